@@ -1,0 +1,41 @@
+# brevon_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+#
+# Declares the static library <name> from the .cpp files of the calling
+# directory (tests and benchmarks excluded) and, when *_test.cpp files exist,
+# the GoogleTest executable <name>_test whose cases are registered with the
+# prefix "<name>.". Sources are globbed so that packages growing side by side
+# never fight over a shared source list.
+set(BREVON_WARNINGS -Wall -Wextra -Wpedantic)
+
+function(brevon_warnings target)
+  target_compile_options(${target} PRIVATE ${BREVON_WARNINGS})
+  if(BREVON_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()
+
+function(brevon_package name)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${PKG_DEPS})
+  brevon_warnings(${name})
+  if(TARGET brevon_pch AND NOT name STREQUAL "platform")
+    target_precompile_headers(${name} REUSE_FROM brevon_pch)
+  endif()
+  if(tests AND BUILD_TESTING)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+    brevon_warnings(${name}_test)
+    if(TARGET brevon_pch)
+      target_precompile_headers(${name}_test REUSE_FROM brevon_pch)
+    endif()
+    gtest_discover_tests(${name}_test TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "BREVON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+  endif()
+endfunction()

@@ -1,0 +1,56 @@
+// JSON with Go's encoder and decoder behaviour.
+//
+// Everything written to disk or the wire goes through Encode: compact,
+// `<` `>` `&` U+2028 U+2029 escaped, invalid UTF-8 written as \ufffd, floats
+// in Go's shortest form. Key order is the value's own: nlohmann::json sorts
+// keys (Go's maps), nlohmann::ordered_json keeps insertion order (Go's
+// records). Nothing here throws.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error.h"
+
+namespace brevon::platform::json {
+
+using Value = nlohmann::json;
+using Ordered = nlohmann::ordered_json;
+
+std::string Encode(const Value& v);
+std::string Encode(const Ordered& v);
+// Go's json.MarshalIndent(v, "", indent).
+std::string EncodeIndent(const Value& v, std::string_view indent = "  ");
+std::string EncodeIndent(const Ordered& v, std::string_view indent = "  ");
+// Appends `s` as a JSON string literal with Go's escaping.
+void AppendString(std::string& out, std::string_view s);
+std::string QuoteString(std::string_view s);
+
+// The whole text must be exactly one JSON value (white space around it is
+// allowed). Errors read "invalid character ..." / "unexpected end of JSON input".
+Result<Value> Parse(std::string_view text);
+Result<Ordered> ParseOrdered(std::string_view text);
+// The first JSON value of the text; whatever follows it is ignored.
+Result<Value> ParseFirst(std::string_view text);
+bool Valid(std::string_view text);
+
+// Go's field lookup: an exact key wins, else the first key equal under
+// case folding. Null when absent or when `obj` is not an object.
+const Value* Find(const Value& obj, std::string_view key);
+
+// Typed field readers with Go's decoding rules for one record field: an
+// absent key or null leaves `out` unchanged and succeeds; a value of the
+// wrong JSON type fails with "json: cannot unmarshal <kind> into Go value of
+// type <type>" (a float for an integer field counts as the wrong type).
+Status ReadString(const Value& obj, std::string_view key, std::string& out);
+Status ReadBool(const Value& obj, std::string_view key, bool& out);
+Status ReadInt(const Value& obj, std::string_view key, int64_t& out);
+Status ReadFloat(const Value& obj, std::string_view key, double& out);
+
+// The JSON kind name Go uses in decode errors: "string", "number", "bool",
+// "array", "object", "null".
+std::string KindName(const Value& v);
+
+}  // namespace brevon::platform::json

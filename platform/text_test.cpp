@@ -1,0 +1,158 @@
+// Table tests of the text helpers: JSON encoding, UTF-8, quoting, durations
+// and RFC 3339 times.
+#include <gtest/gtest.h>
+
+#include "platform/duration.h"
+#include "platform/json.h"
+#include "platform/quote.h"
+#include "platform/timefmt.h"
+#include "platform/utf8.h"
+
+namespace brevon::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Json, EncodeLikeGo) {
+  json::Value v = json::Value::parse(R"({"b":1,"a":"<x>"})");
+  EXPECT_EQ(json::Encode(v), R"({"a":"\u003cx\u003e","b":1})");
+  json::Ordered o;
+  o["z"] = "a&b";
+  o["a"] = "\xE2\x80\xA8|\xE2\x80\xA9";
+  o["n"] = nullptr;
+  o["f"] = 1.5;
+  o["e"] = json::Ordered::array();
+  o["o"] = json::Ordered::object();
+  EXPECT_EQ(json::Encode(o), R"({"z":"a\u0026b","a":"\u2028|\u2029","n":null,"f":1.5,"e":[],"o":{}})");
+}
+
+TEST(Json, InvalidUtf8NeverThrows) {
+  json::Ordered o;
+  o["text"] = std::string("ok\xff\xfe end");
+  o[std::string("k\xc3")] = 1;
+  EXPECT_EQ(json::Encode(o), "{\"text\":\"ok\\ufffd\\ufffd end\",\"k\\ufffd\":1}");
+}
+
+TEST(Json, ControlCharacters) {
+  EXPECT_EQ(json::QuoteString(std::string("a\x01\n\t\"\\\b\f\r", 9)), R"("a\u0001\n\t\"\\\b\f\r")");
+}
+
+TEST(Json, Floats) {
+  struct Case {
+    double in;
+    const char* out;
+  } cases[] = {{0.0, "0"}, {1.0, "1"}, {0.5, "0.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
+               {0.000001, "0.000001"}, {1.5e-7, "1.5e-7"}, {-2.25, "-2.25"}, {0.9, "0.9"}};
+  for (const auto& c : cases) EXPECT_EQ(json::Encode(json::Value(c.in)), c.out) << c.in;
+}
+
+TEST(Json, Indent) {
+  json::Value v = json::Value::parse(R"({"b":[1,2],"a":{}})");
+  EXPECT_EQ(json::EncodeIndent(v), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    2\n  ]\n}");
+}
+
+TEST(Json, ParseStrictAndFirst) {
+  EXPECT_TRUE(json::Parse(" {\"a\":1} ").has_value());
+  EXPECT_FALSE(json::Parse("{\"a\":1} x").has_value());
+  EXPECT_EQ(json::Parse("").error().message(), "unexpected end of JSON input");
+  EXPECT_EQ(json::Parse("{\"a\":").error().message(), "unexpected end of JSON input");
+  auto first = json::ParseFirst("{\"a\":1} trailing garbage");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ((*first)["a"], 1);
+}
+
+TEST(Json, FindMatchesCaseInsensitivelyExactWins) {
+  json::Value v = json::Value::parse(R"({"PATH":"upper","Path":"title","other":1})");
+  EXPECT_EQ(*json::Find(v, "Path"), "title");
+  EXPECT_EQ(*json::Find(v, "pAtH"), "upper");  // first folded match in key order
+  EXPECT_EQ(json::Find(v, "missing"), nullptr);
+}
+
+TEST(Json, TypedReaders) {
+  json::Value v = json::Value::parse(R"({"n":3,"f":2.5,"s":"x","b":true,"z":null})");
+  int64_t n = 0;
+  EXPECT_TRUE(json::ReadInt(v, "n", n).has_value());
+  EXPECT_EQ(n, 3);
+  EXPECT_FALSE(json::ReadInt(v, "f", n).has_value());
+  EXPECT_FALSE(json::ReadInt(v, "s", n).has_value());
+  std::string s = "keep";
+  EXPECT_TRUE(json::ReadString(v, "z", s).has_value());
+  EXPECT_EQ(s, "keep");
+  bool b = false;
+  EXPECT_TRUE(json::ReadBool(v, "B", b).has_value());
+  EXPECT_TRUE(b);
+}
+
+TEST(Utf8, CutsNeverSplitCharacters) {
+  std::string s = "a\xC3\xA9" "b";  // a é b
+  EXPECT_EQ(utf8::RuneSafePrefix(s, 2), 1u);
+  EXPECT_EQ(utf8::RuneSafePrefix(s, 3), 3u);
+  EXPECT_EQ(utf8::RuneSafeSuffix(s, 2), 3u);
+  EXPECT_EQ(utf8::TruncateRunes(s, 2), "a\xC3\xA9");
+  EXPECT_EQ(utf8::RuneCount(s), 3u);
+}
+
+TEST(Utf8, ValidityAndReplacement) {
+  EXPECT_TRUE(utf8::Valid("h\xE2\x82\xAC"));
+  EXPECT_FALSE(utf8::Valid("\xC0\x80"));      // overlong
+  EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));  // surrogate
+  EXPECT_FALSE(utf8::Valid("\xE2\x82"));      // truncated
+  EXPECT_EQ(utf8::ReplaceInvalid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Utf8, TrimSpaceAndFields) {
+  EXPECT_EQ(utf8::TrimSpace("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
+  EXPECT_EQ(utf8::TrimSpace(" \xC2\x85"), "");
+  auto f = utf8::Fields("  a b\xE2\x80\x83" "c\n");
+  ASSERT_EQ(f.size(), 3u);
+  EXPECT_EQ(f[2], "c");
+}
+
+TEST(Quote, GoRules) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"read", R"("read")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\n", R"("tab\there\n")"},
+      {"\x01", R"("\x01")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+      {"\xFF", R"("\xff")"},
+      {"\xC2\xA0", R"("\u00a0")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.out) << c.in;
+}
+
+TEST(Duration, GoTexts) {
+  struct Case {
+    std::chrono::nanoseconds d;
+    const char* out;
+  } cases[] = {{0ns, "0s"},      {1ns, "1ns"},          {1500ns, "1.5\xC2\xB5s"}, {250ms, "250ms"},
+               {1500ms, "1.5s"}, {60s, "1m0s"},         {3661s, "1h1m1s"},       {-2s, "-2s"},
+               {100ms, "100ms"}, {30min, "30m0s"},      {2h, "2h0m0s"},          {1001ms, "1.001s"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.out);
+  EXPECT_EQ(*ParseDuration("1h30m"), 90min);
+  EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);
+  EXPECT_FALSE(ParseDuration("5").has_value());
+  EXPECT_EQ(ParseDuration("x").error().message(), "time: invalid duration \"x\"");
+}
+
+TEST(TimeFmt, RoundTripsRfc3339) {
+  auto t = timefmt::FromUnixNano(1700000000123456000LL);
+  EXPECT_EQ(timefmt::FormatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(timefmt::FormatRFC3339Nano(t), "2023-11-14T22:13:20.123456Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, 3600 + 1800), "2023-11-14T23:43:20+01:30");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, -5 * 3600), "2023-11-14T17:13:20-05:00");
+  auto back = timefmt::ParseRFC3339("2023-11-14T23:43:20.123456+01:30");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(timefmt::UnixNano(*back), 1700000000123456000LL);
+  EXPECT_FALSE(timefmt::ParseRFC3339("2023-13-01T00:00:00Z").has_value());
+  EXPECT_FALSE(timefmt::ParseRFC3339("2023-11-14 22:13:20Z").has_value());
+  EXPECT_EQ(timefmt::UnixMilli(timefmt::FromUnixMilli(-1500)), -1500);
+}
+
+}  // namespace
+}  // namespace brevon::platform
