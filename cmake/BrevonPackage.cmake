@@ -27,6 +27,9 @@ function(brevon_package name)
   brevon_warnings(${name})
   if(TARGET brevon_pch AND NOT name STREQUAL "platform")
     target_precompile_headers(${name} REUSE_FROM brevon_pch)
+    # The shared header was compiled with GoogleTest's flags; a library must
+    # see the same definitions or the compiler refuses the header.
+    target_compile_options(${name} PRIVATE $<TARGET_PROPERTY:GTest::gtest,INTERFACE_COMPILE_OPTIONS>)
   endif()
   if(tests AND BUILD_TESTING)
     add_executable(${name}_test ${tests})
