@@ -1,0 +1,392 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/fs.h"
+#include "platform/quote.h"
+#include "platform/utf8.h"
+
+extern char** environ;
+
+namespace brevon::platform::process {
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> env;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+  return env;
+}
+
+namespace {
+
+std::string_view EnvName(std::string_view entry) {
+  size_t eq = entry.find('=');
+  return eq == std::string_view::npos ? entry : entry.substr(0, eq);
+}
+
+}  // namespace
+
+void SetEnv(std::vector<std::string>& env, std::string_view name, std::string_view value) {
+  std::string entry = std::string(name) + "=" + std::string(value);
+  bool set = false;
+  for (auto it = env.begin(); it != env.end();) {
+    if (EnvName(*it) != name) {
+      ++it;
+    } else if (!set) {
+      *it = entry;
+      set = true;
+      ++it;
+    } else {
+      it = env.erase(it);
+    }
+  }
+  if (!set) env.push_back(std::move(entry));
+}
+
+std::optional<std::string> GetEnv(const std::vector<std::string>& env, std::string_view name) {
+  for (const auto& e : env) {
+    if (EnvName(e) == name) return e.substr(std::min(e.size(), name.size() + 1));
+  }
+  return std::nullopt;
+}
+
+void RemoveEnv(std::vector<std::string>& env, const std::function<bool(std::string_view)>& drop) {
+  std::erase_if(env, [&](const std::string& e) { return drop(EnvName(e)); });
+}
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_list) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutableFile(n)) return n;
+    int err = errno == 0 ? ENOENT : errno;
+    return Fail(Error(fmt::format("exec: {}: {}", Quote(n), fs::ErrnoText(err))));
+  }
+  std::string paths;
+  if (path_list) {
+    paths = *path_list;
+  } else if (const char* p = std::getenv("PATH")) {
+    paths = p;
+  }
+  if (!n.empty()) {
+    size_t start = 0;
+    while (start <= paths.size()) {
+      size_t end = paths.find(':', start);
+      if (end == std::string::npos) end = paths.size();
+      std::string dir = paths.substr(start, end - start);
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + n;
+      if (IsExecutableFile(candidate)) return candidate;
+      start = end + 1;
+    }
+  }
+  return Fail(Error(fmt::format("exec: {}: executable file not found in $PATH", Quote(n))));
+}
+
+namespace {
+
+// The attribute and file-action objects of posix_spawn, destroyed on every
+// way out.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Fail(fs::OsError("pipe", "", errno));
+  return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+ExitStatus FromWaitStatus(int st) {
+  ExitStatus s;
+  if (WIFEXITED(st)) {
+    s.exited = true;
+    s.code = WEXITSTATUS(st);
+  } else if (WIFSIGNALED(st)) {
+    s.signal = WTERMSIG(st);
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
+  if (opts.argv.empty()) return Fail("process: no program given");
+  auto path = LookPath(opts.argv[0]);
+  if (!path) return Fail(path.error());
+  if (!opts.dir.empty()) {
+    struct stat st {};
+    if (::stat(opts.dir.c_str(), &st) != 0) return Fail(fs::OsError("chdir", opts.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(fs::OsError("chdir", opts.dir, ENOTDIR));
+  }
+
+  auto out = MakePipe();
+  if (!out) return Fail(out.error());
+  std::optional<std::pair<UniqueFd, UniqueFd>> err;
+  if (!opts.combine_output) {
+    auto e = MakePipe();
+    if (!e) return Fail(e.error());
+    err = std::move(*e);
+  }
+  UniqueFd exit_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!exit_fd.valid()) return Fail(fs::OsError("eventfd", "", errno));
+
+  SpawnSetup s;
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, out->second.get(), 1);
+  posix_spawn_file_actions_adddup2(&s.actions, err ? err->second.get() : out->second.get(), 2);
+  if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
+
+  // Dispositions the program set for itself (SIGPIPE ignored, above all)
+  // must not leak into children: a pipeline stage would see EPIPE instead of
+  // dying quietly.
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGKILL);
+  sigdelset(&all, SIGSTOP);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : opts.env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return Fail(fs::OsError("fork/exec", *path, rc));
+
+  std::unique_ptr<Process> p(new Process());
+  p->pid_ = pid;
+  p->out_ = std::move(out->first);
+  if (err) p->err_ = std::move(err->first);
+  p->exit_fd_ = std::move(exit_fd);
+  // The write ends close here, in the parent, so end-of-file comes once the
+  // child and everything that inherited them are gone.
+  p->waiter_ = std::jthread([raw = p.get()] { raw->Reap(); });
+  return p;
+}
+
+void Process::Reap() {
+  // Wait without reaping first, so that the pid stays reserved until the
+  // lock that SignalGroup takes is held.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::scoped_lock lock(mu_);
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &st, 0);
+    } while (r < 0 && errno == EINTR);
+    status_ = r == pid_ ? FromWaitStatus(st) : ExitStatus{};
+  }
+  cv_.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
+}
+
+Process::~Process() {
+  SignalGroup(SIGKILL);
+  if (waiter_.joinable()) waiter_.join();
+}
+
+std::optional<ExitStatus> Process::Status() const {
+  std::scoped_lock lock(mu_);
+  return status_;
+}
+
+ExitStatus Process::Wait() const {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return status_.has_value(); });
+  return *status_;
+}
+
+std::optional<ExitStatus> Process::WaitFor(Clock::duration d) const {
+  std::unique_lock lock(mu_);
+  cv_.wait_for(lock, d, [&] { return status_.has_value(); });
+  return status_;
+}
+
+bool Process::SignalGroup(int sig) {
+  std::scoped_lock lock(mu_);
+  if (status_ || pid_ <= 0) return false;
+  if (::kill(-pid_, sig) != 0) ::kill(pid_, sig);
+  return true;
+}
+
+std::optional<ExitStatus> Process::Terminate(Clock::duration grace, Clock::duration after_kill) {
+  SignalGroup(SIGTERM);
+  if (auto s = WaitFor(grace)) return s;
+  SignalGroup(SIGKILL);
+  return WaitFor(after_kill);
+}
+
+HeadTail::HeadTail(size_t head, size_t tail) : head_(head), tail_(tail) {}
+
+void HeadTail::Append(std::string_view bytes) {
+  total_ += bytes.size();
+  size_t want = head_ + 1 - std::min(head_ + 1, head_bytes_.size());
+  size_t take = std::min(want, bytes.size());
+  head_bytes_.append(bytes.substr(0, take));
+  // The tail overlaps the head on purpose: a short text must come back whole.
+  if (tail_ == 0) return;
+  if (bytes.size() >= tail_) {
+    tail_bytes_.assign(bytes.substr(bytes.size() - tail_));
+    return;
+  }
+  tail_bytes_.append(bytes);
+  // Trimming only when twice the size keeps appends amortised O(1).
+  if (tail_bytes_.size() >= 2 * tail_) tail_bytes_.erase(0, tail_bytes_.size() - tail_);
+}
+
+HeadTail::Cut HeadTail::Bound() const {
+  Cut c;
+  uint64_t n = total_;
+  if (static_cast<uint64_t>(head_) + tail_ >= n) {
+    // Everything fits: the head holds min(n, head+1) bytes and the tail the rest.
+    size_t from_head = std::min<size_t>(head_bytes_.size(), n);
+    size_t rest = static_cast<size_t>(n) - from_head;
+    c.text.reserve(static_cast<size_t>(n));
+    c.text.append(head_bytes_, 0, from_head);
+    c.text.append(tail_bytes_, tail_bytes_.size() - rest, rest);
+    return c;
+  }
+  size_t head_end = head_;
+  while (head_end > 0 && utf8::IsContinuation(static_cast<unsigned char>(head_bytes_[head_end]))) --head_end;
+  std::string_view tail_view(tail_bytes_);
+  tail_view = tail_view.substr(tail_view.size() - tail_);
+  size_t skip = 0;
+  while (skip < tail_view.size() && utf8::IsContinuation(static_cast<unsigned char>(tail_view[skip]))) ++skip;
+  tail_view.remove_prefix(skip);
+  c.cut = true;
+  c.omitted = (n - tail_ + skip) - head_end;
+  c.text.reserve(head_end + kOmittedMarker.size() + tail_view.size());
+  c.text.append(head_bytes_, 0, head_end);
+  c.text.append(kOmittedMarker);
+  c.text.append(tail_view);
+  return c;
+}
+
+Result<RunResult> Run(const Context& ctx, Options opts, const RunOptions& run,
+                      const std::function<void(std::string_view)>& on_output) {
+  opts.combine_output = true;
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto started = Process::Start(opts);
+  if (!started) return Fail(started.error());
+  std::unique_ptr<Process>& p = *started;
+  UniqueFd out = p->TakeOutput();
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+
+  RunResult result;
+  const bool term_first = run.kill_grace > Clock::duration::zero();
+  // Declared after `p`, so the callback is gone before the process object.
+  std::atomic<bool> signalled{false};
+  Registration reg = ctx.OnCancel([&p, &wake, &signalled, term_first] {
+    if (p->SignalGroup(term_first ? SIGTERM : SIGKILL)) signalled = true;
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+  });
+
+  std::optional<Clock::time_point> drain_until;
+  std::optional<Clock::time_point> kill_at;
+  bool exited = false;
+  bool cancelled = false;
+  std::vector<char> buf(32 * 1024);
+  for (;;) {
+    auto now = Clock::now();
+    if (!exited && p->Status()) exited = true;
+    if (!cancelled && ctx.Done()) {
+      cancelled = true;
+      if (term_first && !exited) kill_at = now + run.kill_grace;
+    }
+    if (!drain_until && (exited || cancelled)) drain_until = now + run.drain;
+    if (kill_at && now >= *kill_at) {
+      p->SignalGroup(SIGKILL);
+      kill_at.reset();
+    }
+    if (out.valid() && drain_until && now >= *drain_until) {
+      out.reset();
+      result.output_closed = false;
+    }
+    if (!out.valid() && exited) break;
+
+    pollfd fds[3];
+    nfds_t nfds = 0;
+    if (out.valid()) fds[nfds++] = {out.get(), POLLIN, 0};
+    if (!exited) fds[nfds++] = {p->exit_fd(), POLLIN, 0};
+    if (!cancelled && wake.valid()) fds[nfds++] = {wake.get(), POLLIN, 0};
+    int timeout = -1;
+    for (const auto& t : {drain_until, kill_at}) {
+      if (!t) continue;
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(*t - now).count();
+      int m = static_cast<int>(std::clamp<int64_t>(ms, 0, 60'000));
+      timeout = timeout < 0 ? m : std::min(timeout, m);
+    }
+    int rc = ::poll(fds, nfds, timeout);
+    if (rc < 0 && errno != EINTR) return Fail(fs::OsError("poll", "", errno));
+    if (rc <= 0) continue;
+    if (out.valid() && (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      ssize_t n = ::read(out.get(), buf.data(), buf.size());
+      if (n > 0) {
+        on_output(std::string_view(buf.data(), static_cast<size_t>(n)));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        out.reset();
+      }
+    }
+  }
+  reg.Reset();
+  result.killed = signalled;
+  result.status = p->Wait();
+  return result;
+}
+
+}  // namespace brevon::platform::process
