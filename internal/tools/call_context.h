@@ -1,0 +1,22 @@
+// Values that travel with one tool call in its context. Each sits under a
+// private key type, so no other package can read or shadow it by accident.
+// The values never change once set and are shared freely between threads.
+#pragma once
+
+#include <string>
+
+#include "platform/context.h"
+
+namespace brevon::tools {
+
+// The id of the tool call, as the model gave it.
+platform::Context WithToolCall(const platform::Context& ctx, std::string id);
+// Empty when the context carries no call id.
+std::string ToolCallID(const platform::Context& ctx);
+
+// The id of the child agent or team worker that runs the call.
+platform::Context WithAgent(const platform::Context& ctx, std::string id);
+// Empty when the context carries no agent id.
+std::string AgentID(const platform::Context& ctx);
+
+}  // namespace brevon::tools
