@@ -1,0 +1,65 @@
+// Opening files below a folder without ever leaving it.
+//
+// Callers decide confinement on link-resolved paths; between that decision
+// and the open, someone could swap a folder for a link. These helpers take
+// the folder and the path below it and follow no link anywhere below the
+// folder, so such a swap makes the open fail (ELOOP) instead of escaping.
+// Linux's openat2(RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS) does it in one
+// call; where the kernel or a sandbox lacks it, the path is walked one
+// component at a time with openat(O_NOFOLLOW). Every confined reader and
+// writer of the program goes through here.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace brevon::platform::confined {
+
+// An owned file descriptor, closed on destruction. Movable.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `rel` below the folder open as `dir_fd`. `rel` is a relative path
+// of plain components ("", "." and "a/./b" are fine; ".." and a leading "/"
+// are refused with EXDEV). `flags` are open(2) flags (O_CLOEXEC is added);
+// `mode` applies when O_CREAT creates the file. `display` names the path in
+// error texts ("open <display>: <reason>").
+Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std::string_view display);
+
+// The same below the folder `root` (which itself may be reached through
+// links: it is the trusted anchor). Errors name Join(root, rel).
+Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
+
+// Creates every missing folder of `rel` below `root` with `mode`, following
+// no link. Errors read like Go's os.MkdirAll ("mkdir <path>: <reason>").
+Status MkdirAll(const std::string& root, std::string_view rel, mode_t mode);
+
+// Whether the one-call kernel path is in use (for tests of the fallback).
+bool HaveOpenat2();
+// Forces the component walk, for tests.
+void DisableOpenat2ForTesting(bool disable);
+
+}  // namespace brevon::platform::confined
