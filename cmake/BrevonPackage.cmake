@@ -42,3 +42,24 @@ function(brevon_package name)
       PROPERTIES ENVIRONMENT "BREVON_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   endif()
 endfunction()
+
+# brevon_embed(<target> <symbol> <dir> [PREFIX <name>])
+#
+# Compiles every file below <dir> into <target> as the tree returned by
+# `const platform::EmbeddedFS& brevon::embedded::<symbol>()`, with names
+# "<name>/<relative path>" (PREFIX defaults to the folder's own name).
+function(brevon_embed target symbol dir)
+  cmake_parse_arguments(EMB "" "PREFIX" "" ${ARGN})
+  get_filename_component(abs "${dir}" ABSOLUTE)
+  if(NOT DEFINED EMB_PREFIX)
+    get_filename_component(EMB_PREFIX "${abs}" NAME)
+  endif()
+  file(GLOB_RECURSE files CONFIGURE_DEPENDS "${abs}/*")
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/embedded_${symbol}.cpp")
+  add_custom_command(OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} -DDIR=${abs} -DOUT=${out} -DSYMBOL=${symbol} -DPREFIX=${EMB_PREFIX}
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedGen.cmake
+    DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedGen.cmake
+    COMMENT "Embedding ${dir}")
+  target_sources(${target} PRIVATE "${out}")
+endfunction()
