@@ -49,6 +49,9 @@ TEST(Context, DeadlineFiresCallbacks) {
   auto start = Clock::now();
   EXPECT_FALSE(ctx.WaitFor(5s));
   EXPECT_LT(Clock::now() - start, 2s);
+  // Waiters wake as soon as the context is done; callbacks run right after,
+  // on the timer thread.
+  for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");

@@ -210,9 +210,19 @@ TEST(Process, NormalExitLeavesBackgroundWorkRunningAndDrainsBriefly) {
 
 TEST(Process, WaitForAndTerminate) {
   Options o;
-  o.argv = {"/bin/bash", "-c", "trap 'exit 143' TERM; while :; do sleep 0.05; done"};
+  o.argv = {"/bin/bash", "-c", "trap 'exit 143' TERM; echo ready; while :; do sleep 0.05; done"};
   auto p = Process::Start(o);
   ASSERT_TRUE(p.has_value());
+  // Terminate only once the trap is in place; a loaded machine can take
+  // longer than any fixed pause to start bash.
+  UniqueFd out = (*p)->TakeOutput();
+  std::string seen;
+  char buf[64];
+  while (seen.find("ready") == std::string::npos) {
+    ssize_t n = ::read(out.get(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    seen.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_FALSE((*p)->WaitFor(50ms).has_value());
   EXPECT_FALSE((*p)->Status().has_value());
   auto st = (*p)->Terminate(10s, 1s);
