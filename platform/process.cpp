@@ -208,6 +208,7 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   p->out_ = std::move(out->first);
   if (err) p->err_ = std::move(err->first);
   p->exit_fd_ = std::move(exit_fd);
+  p->on_exit_ = opts.on_exit;
   // The write ends close here, in the parent, so end-of-file comes once the
   // child and everything that inherited them are gone.
   p->waiter_ = std::jthread([raw = p.get()] { raw->Reap(); });
@@ -220,6 +221,7 @@ void Process::Reap() {
   siginfo_t info{};
   while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
+  ExitStatus status;
   {
     std::scoped_lock lock(mu_);
     int st = 0;
@@ -228,7 +230,9 @@ void Process::Reap() {
       r = ::waitpid(pid_, &st, 0);
     } while (r < 0 && errno == EINTR);
     status_ = r == pid_ ? FromWaitStatus(st) : ExitStatus{};
+    status = *status_;
   }
+  if (on_exit_) on_exit_(status);
   cv_.notify_all();
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);

@@ -63,6 +63,15 @@ void RemoveEnv(std::vector<std::string>& env, const std::function<bool(std::stri
 // `exec: "name": executable file not found in $PATH`.
 Result<std::string> LookPath(std::string_view name, std::optional<std::string_view> path_list = std::nullopt);
 
+struct ExitStatus {
+  bool exited = false;  // ended through exit(); `code` is its status
+  int code = 0;
+  int signal = 0;  // the signal that ended it when not exited
+  // The exit status, or -1 when a signal ended the process.
+  int ExitCode() const { return exited ? code : -1; }
+  bool Success() const { return exited && code == 0; }
+};
+
 struct Options {
   // argv[0] is the program: a path, or a bare name looked up on this
   // process's PATH.
@@ -74,15 +83,9 @@ struct Options {
   // Standard output and standard error share one pipe, so their bytes
   // interleave exactly as written; otherwise each has its own pipe.
   bool combine_output = true;
-};
-
-struct ExitStatus {
-  bool exited = false;  // ended through exit(); `code` is its status
-  int code = 0;
-  int signal = 0;  // the signal that ended it when not exited
-  // The exit status, or -1 when a signal ended the process.
-  int ExitCode() const { return exited ? code : -1; }
-  bool Success() const { return exited && code == 0; }
+  // Called once on the reaping thread right after the child was reaped,
+  // before any waiter wakes. It must not destroy the Process.
+  std::function<void(const ExitStatus&)> on_exit;
 };
 
 // One started child and the thread that reaps it. Standard input is the
@@ -137,6 +140,7 @@ class Process {
   mutable std::mutex mu_;  // guards status_; held while reaping and signalling
   mutable std::condition_variable cv_;
   std::optional<ExitStatus> status_;
+  std::function<void(const ExitStatus&)> on_exit_;
   std::jthread waiter_;
 };
 
