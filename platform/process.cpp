@@ -350,6 +350,8 @@ Result<RunResult> Run(const Context& ctx, Options opts, const RunOptions& run,
     if (!exited && p->Status()) exited = true;
     if (!cancelled && ctx.Done()) {
       cancelled = true;
+      // The cancel callback may not have run yet; signalling twice is harmless.
+      if (!exited && p->SignalGroup(term_first ? SIGTERM : SIGKILL)) signalled = true;
       if (term_first && !exited) kill_at = now + run.kill_grace;
     }
     if (!drain_until && (exited || cancelled)) drain_until = now + run.drain;
