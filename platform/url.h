@@ -1,0 +1,61 @@
+// URL references (RFC 3986) read and written the way Go's net/url does, so
+// that every part of the program that takes a URL apart (web fetch, the
+// browser tool, link opening, setup checks) agrees on scheme, host, user
+// information, query and fragment, and on how a relative reference resolves.
+//
+// Values are plain data: copy them freely between threads.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace brevon::platform::url {
+
+struct UserInfo {
+  std::string username;
+  std::string password;
+  bool password_set = false;
+
+  // The escaped "name" or "name:password" form.
+  std::string String() const;
+};
+
+struct URL {
+  std::string scheme;  // lower-cased
+  std::string opaque;  // the rest of a non-hierarchical URL ("mailto:x" → "x")
+  std::optional<UserInfo> user;
+  std::string host;  // "host" or "host:port", as written (brackets kept), unescaped
+  std::string path;  // unescaped
+  std::string raw_path;  // the written path, only when it differs from escaping `path`
+  bool omit_host = false;    // "scheme:/path": no authority at all
+  bool force_query = false;  // a "?" with nothing after it
+  std::string raw_query;     // without the "?", still escaped
+  std::string fragment;      // unescaped
+  std::string raw_fragment;  // the written fragment, only when it differs
+
+  // The host without its port and without IPv6 brackets.
+  std::string Hostname() const;
+  // The port without ":", or empty.
+  std::string Port() const;
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+  // The path and query to send in a request line ("/" for an empty path).
+  std::string RequestURI() const;
+  bool IsAbs() const { return !scheme.empty(); }
+  // The normalised written form.
+  std::string String() const;
+
+  // `ref` resolved against this URL as its base (RFC 3986 section 5.2).
+  URL ResolveReference(const URL& ref) const;
+  // Parses `ref` and resolves it against this URL.
+  Result<URL> Parse(std::string_view ref) const;
+};
+
+// Parses an absolute URL or a relative reference. Errors read
+// `parse "<text>": <reason>`.
+Result<URL> Parse(std::string_view raw);
+
+}  // namespace brevon::platform::url
