@@ -66,12 +66,26 @@ size_t IndexOfClose(std::string_view s, std::string_view name, size_t from) {
   }
 }
 
-const NamedReference* FindNamed(std::string_view name) {
+// The longest reference name that `s` begins with. The table is sorted, so
+// the names sharing the first k characters of `s` form one run that narrows
+// character by character; a name exactly k+1 long sorts first in its run.
+const NamedReference* LongestNamed(std::string_view s) {
   auto table = NamedReferences();
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const NamedReference& r, std::string_view n) { return r.name < n; });
-  if (it == table.end() || it->name != name) return nullptr;
-  return &*it;
+  const NamedReference* lo = table.data();
+  const NamedReference* hi = lo + table.size();
+  const NamedReference* best = nullptr;
+  for (size_t k = 0; k < s.size(); ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
+    lo = std::lower_bound(lo, hi, c, [k](const NamedReference& r, unsigned char v) {
+      return r.name.size() <= k || static_cast<unsigned char>(r.name[k]) < v;
+    });
+    hi = std::upper_bound(lo, hi, c, [k](unsigned char v, const NamedReference& r) {
+      return v < static_cast<unsigned char>(r.name[k]);
+    });
+    if (lo == hi) break;
+    if (lo->name.size() == k + 1) best = lo;
+  }
+  return best;
 }
 
 constexpr size_t kLongestName = 32;
@@ -125,20 +139,13 @@ size_t DecodeReference(std::string_view s, size_t amp, std::string& text) {
   size_t end = i;
   while (end < s.size() && end - i < kLongestName && IsAlnum(s[end])) ++end;
   if (end == i) return 0;
-  if (end < s.size() && s[end] == ';') {
-    if (const NamedReference* r = FindNamed(s.substr(i, end + 1 - i))) {
-      text = r->text;
-      return end + 1 - amp;
-    }
-  }
-  // The longest name that may stand without its semicolon ("&ampx" is "&x").
-  for (size_t len = end - i; len >= 2; --len) {
-    if (const NamedReference* r = FindNamed(s.substr(i, len))) {
-      text = r->text;
-      return len + 1;
-    }
-  }
-  return 0;
+  if (end < s.size() && s[end] == ';') ++end;
+  // A name with its ";" when the whole run is one, else the longest legacy
+  // name that may stand without it ("&ampx" is "&x", "&notit;" is "¬it;").
+  const NamedReference* r = LongestNamed(s.substr(i, end - i));
+  if (r == nullptr) return 0;
+  text = r->text;
+  return r->name.size() + 1;
 }
 
 // Builds collapsed text rune by rune.
