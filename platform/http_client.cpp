@@ -20,23 +20,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
-std::string FindHeader(const Headers& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-bool HasHeader(const Headers& headers, std::string_view name) {
-  return std::ranges::any_of(headers, [&](const auto& h) { return EqualFold(h.first, name); });
-}
-
 std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) {
     s.remove_prefix(1);
@@ -61,7 +44,7 @@ constexpr long kBufferSize = 64 * 1024;
 
 }  // namespace
 
-struct Response::Transfer {
+struct ClientResponse::Transfer {
   Context ctx = Context::Background();
   std::string label;  // `Post "http://..."`, the prefix of every error
   std::string body;   // the request body; curl reads it in place
@@ -73,7 +56,7 @@ struct Response::Transfer {
   char errbuf[CURL_ERROR_SIZE] = {};
 
   int status = 0;
-  Headers headers;
+  Header headers;
   bool headers_done = false;
   std::string pending;  // body bytes received and not yet read
   size_t pending_off = 0;
@@ -140,7 +123,7 @@ struct Response::Transfer {
     if (t->headers_done) return len;  // trailers
     if (line.starts_with("HTTP/")) {
       // A new status line: an interim (1xx) reply's headers are dropped.
-      t->headers.clear();
+      t->headers = Header();
       t->status = 0;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
@@ -161,8 +144,7 @@ struct Response::Transfer {
     }
     auto colon = trimmed.find(':');
     if (colon == std::string_view::npos) return len;
-    t->headers.emplace_back(std::string(TrimSpace(trimmed.substr(0, colon))),
-                            std::string(TrimSpace(trimmed.substr(colon + 1))));
+    t->headers.Add(TrimSpace(trimmed.substr(0, colon)), std::string(TrimSpace(trimmed.substr(colon + 1))));
     return len;
   }
 
@@ -179,17 +161,16 @@ struct Response::Transfer {
 
 };
 
-Response::Response(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
-Response::Response(Response&&) noexcept = default;
-Response& Response::operator=(Response&&) noexcept = default;
-Response::~Response() = default;
+ClientResponse::ClientResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+ClientResponse& ClientResponse::operator=(ClientResponse&&) noexcept = default;
+ClientResponse::~ClientResponse() = default;
 
-int Response::status() const { return t_->status; }
-const Headers& Response::headers() const { return t_->headers; }
-std::string Response::Header(std::string_view name) const { return FindHeader(t_->headers, name); }
-bool Response::AtEnd() const { return t_->done && t_->result == CURLE_OK && t_->Available() == 0; }
+int ClientResponse::status() const { return t_->status; }
+const Header& ClientResponse::header() const { return t_->headers; }
+bool ClientResponse::AtEnd() const { return t_->done && t_->result == CURLE_OK && t_->Available() == 0; }
 
-Result<size_t> Response::Read(std::string& out, size_t max) {
+Result<size_t> ClientResponse::Read(std::string& out, size_t max) {
   Transfer& t = *t_;
   if (max == 0) return 0;
   if (t.Available() == 0) {
@@ -211,7 +192,7 @@ Result<size_t> Response::Read(std::string& out, size_t max) {
   return n;
 }
 
-Result<std::string> Response::ReadAll(size_t limit) {
+Result<std::string> ClientResponse::ReadAll(size_t limit) {
   std::string out;
   while (out.size() < limit) {
     auto n = Read(out, std::min<size_t>(limit - out.size(), kBufferSize));
@@ -221,13 +202,11 @@ Result<std::string> Response::ReadAll(size_t limit) {
   return out;
 }
 
-std::string Reply::Header(std::string_view name) const { return FindHeader(headers, name); }
-
 Client::Client() : Client(Options{}) {}
 Client::Client(Options options) : options_(options) { GlobalInit(); }
 
-Result<Response> Client::Send(const Context& ctx, const Request& req) const {
-  auto t = std::make_unique<Response::Transfer>();
+Result<ClientResponse> Client::Send(const Context& ctx, const ClientRequest& req) const {
+  auto t = std::make_unique<ClientResponse::Transfer>();
   t->ctx = ctx;
   t->label = fmt::format("{} \"{}\"", MethodLabel(req.method), req.url);
   t->body = req.body;
@@ -265,9 +244,9 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kBufferSize);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Response::Transfer::OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &ClientResponse::Transfer::OnHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Response::Transfer::OnBody);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &ClientResponse::Transfer::OnBody);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
 
   if (req.method == "GET" && req.body.empty()) {
@@ -284,12 +263,12 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
 
   // curl would add Accept, a form Content-Type and Expect on its own; the
   // caller's headers are the whole list.
-  for (const auto& [name, value] : req.headers) {
+  for (const auto& [name, value] : req.header.Entries()) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t->header_list = curl_slist_append(t->header_list, line.c_str());
   }
   for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-    if (!HasHeader(req.headers, name)) {
+    if (!req.header.Has(name)) {
       t->header_list = curl_slist_append(t->header_list, (std::string(name) + ":").c_str());
     }
   }
@@ -321,7 +300,7 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
   CURLM* multi = t->multi;
   t->cancel_reg = ctx.OnCancel([multi] { curl_multi_wakeup(multi); });
 
-  Response::Transfer& tr = *t;
+  ClientResponse::Transfer& tr = *t;
   auto st = tr.Pump([&] { return tr.headers_done; });
   if (!st) return Fail(st.error());
   // With the headers in, a failure that followed them belongs to the body
@@ -330,15 +309,15 @@ Result<Response> Client::Send(const Context& ctx, const Request& req) const {
     if (tr.result != CURLE_OK) return Fail(tr.TransferError());
     if (tr.status == 0) return Fail(Error(fmt::format("{}: malformed HTTP response", tr.label)));
   }
-  return Response(std::move(t));
+  return ClientResponse(std::move(t));
 }
 
-Result<Reply> Client::Fetch(const Context& ctx, const Request& req, const BodyFunc& on_body, size_t limit) const {
+Result<Reply> Client::Fetch(const Context& ctx, const ClientRequest& req, const BodyFunc& on_body, size_t limit) const {
   auto resp = Send(ctx, req);
   if (!resp) return Fail(resp.error());
   Reply reply;
   reply.status = resp->status();
-  reply.headers = resp->headers();
+  reply.header = resp->header();
   if (on_body) {
     std::string chunk;
     for (;;) {
@@ -390,7 +369,7 @@ std::string_view StatusText(int code) {
     case 305: return "Use Proxy";
     case 307: return "Temporary Redirect";
     case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
+    case 400: return "Bad ClientRequest";
     case 401: return "Unauthorized";
     case 402: return "Payment Required";
     case 403: return "Forbidden";
@@ -398,18 +377,18 @@ std::string_view StatusText(int code) {
     case 405: return "Method Not Allowed";
     case 406: return "Not Acceptable";
     case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
+    case 408: return "ClientRequest Timeout";
     case 409: return "Conflict";
     case 410: return "Gone";
     case 411: return "Length Required";
     case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request URI Too Long";
+    case 413: return "ClientRequest Entity Too Large";
+    case 414: return "ClientRequest URI Too Long";
     case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 417: return "Expectation Failed";
     case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
+    case 421: return "Misdirected ClientRequest";
     case 422: return "Unprocessable Entity";
     case 423: return "Locked";
     case 424: return "Failed Dependency";
@@ -417,7 +396,7 @@ std::string_view StatusText(int code) {
     case 426: return "Upgrade Required";
     case 428: return "Precondition Required";
     case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
+    case 431: return "ClientRequest Header Fields Too Large";
     case 451: return "Unavailable For Legal Reasons";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";

@@ -7,7 +7,7 @@
 // in a request header never travels to a host the caller did not name.
 //
 // The transfer runs on the calling thread. `Send` returns once the status
-// line and headers are in; the body is then pulled with `Response::Read`.
+// line and headers are in; the body is then pulled with `ClientResponse::Read`.
 // Cancelling the request's context wakes the transfer at once, even while the
 // peer is silent, and the call fails with an error for which
 // `platform::Is(err, ctx.Err())` holds.
@@ -24,10 +24,9 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/http_server.h"
 
 namespace brevon::platform::http {
-
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // Gives an already connected TCP socket for `host` (without brackets for an
 // IPv6 literal) and `port`. The client takes ownership of the descriptor and
@@ -35,11 +34,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // resolves the host nor connects by itself, and ignores proxies.
 using Dialer = std::function<Result<int>(const Context& ctx, const std::string& host, int port)>;
 
-struct Request {
+struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http or https only
-  Headers headers;  // sent as given, in order; no header is added besides Host
-                    // (and Content-Length / Transfer-Encoding for a body)
+  Header header;  // sent as given, in order; no header is added besides Host
+                  // (and Content-Length / Transfer-Encoding for a body)
   std::string body;
 
   // Limit for the whole exchange, connecting through reading the last body
@@ -59,19 +58,17 @@ struct Request {
 // before the body was read to the end aborts the transfer quietly, which is
 // how a caller stops reading (a size cap, enough data). Not thread-safe: one
 // thread reads it.
-class Response {
+class ClientResponse {
  public:
   struct Transfer;  // defined in http_client.cpp
-  explicit Response(std::unique_ptr<Transfer> t);
-  Response(Response&&) noexcept;
-  Response& operator=(Response&&) noexcept;
-  ~Response();
+  explicit ClientResponse(std::unique_ptr<Transfer> t);
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
 
   int status() const;
-  // Reply headers in arrival order, names as the peer spelled them.
-  const Headers& headers() const;
-  // The first value of the named header (case-insensitive), "" when absent.
-  std::string Header(std::string_view name) const;
+  // Reply headers in arrival order.
+  const http::Header& header() const;
 
   // Appends at most `max` body bytes to `out`, waiting for at least one.
   // Returns the number appended; 0 means the body has ended. A transfer that
@@ -89,10 +86,9 @@ class Response {
 // A reply with its whole body (as read by Client::Fetch).
 struct Reply {
   int status = 0;
-  Headers headers;
+  http::Header header;
   std::string body;
   bool truncated = false;  // the body was cut at the limit or by the callback
-  std::string Header(std::string_view name) const;
 };
 
 class Client {
@@ -106,14 +102,14 @@ class Client {
 
   // Sends the request and waits for the reply's status and headers.
   // Errors read `<Method> "<url>": <reason>` (Go's client wording).
-  Result<Response> Send(const Context& ctx, const Request& req) const;
+  Result<ClientResponse> Send(const Context& ctx, const ClientRequest& req) const;
 
   // Sends the request and gives the body to `on_body` chunk by chunk, as it
   // arrives; `on_body` returns false to stop the transfer, which is not an
   // error (the reply is marked truncated). Without `on_body` the body is
   // collected into the reply, at most `limit` bytes.
   using BodyFunc = std::function<bool(std::string_view chunk)>;
-  Result<Reply> Fetch(const Context& ctx, const Request& req, const BodyFunc& on_body = {},
+  Result<Reply> Fetch(const Context& ctx, const ClientRequest& req, const BodyFunc& on_body = {},
                       size_t limit = SIZE_MAX) const;
 
  private:

@@ -65,16 +65,17 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
   s.Start();
 
   Client c;
-  Request req;
+  ClientRequest req;
   req.method = "POST";
   req.url = s.base_url() + "/a/b";
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}};
+  req.header.Set("Content-Type", "application/json");
+  req.header.Set("Authorization", "Bearer k");
   req.body = std::string(5000, 'x');  // large enough that curl would otherwise ask "Expect: 100-continue"
   auto reply = c.Fetch(Context::Background(), req);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "hello /a/b");
-  EXPECT_EQ(reply->Header("x-reply"), "yes");
+  EXPECT_EQ(reply->header.Get("x-reply"), "yes");
   EXPECT_FALSE(reply->truncated);
 
   std::scoped_lock lock(seen.mu);
@@ -99,13 +100,13 @@ TEST(HttpClient, DoesNotFollowRedirects) {
     res.set_content("moved", "text/plain");
   });
   s.Start();
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/from";
-  req.headers = {{"Authorization", "Bearer secret"}};
+  req.header.Set("Authorization", "Bearer secret");
   auto reply = Client().Fetch(Context::Background(), req);
   ASSERT_TRUE(reply) << reply.error().message();
   EXPECT_EQ(reply->status, 302);
-  EXPECT_EQ(reply->Header("Location"), "/to");
+  EXPECT_EQ(reply->header.Get("Location"), "/to");
   EXPECT_EQ(hits, 0);
 }
 
@@ -123,12 +124,12 @@ TEST(HttpClient, StreamsBodyBeforeItEnds) {
     });
   });
   s.Start();
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/s";
   auto resp = Client().Send(Context::Background(), req);
   ASSERT_TRUE(resp) << resp.error().message();
   EXPECT_EQ(resp->status(), 200);
-  EXPECT_EQ(resp->Header("content-type"), "text/plain");
+  EXPECT_EQ(resp->header().Get("content-type"), "text/plain");
   std::string got;
   auto n = resp->Read(got, 100);
   ASSERT_TRUE(n);
@@ -166,7 +167,7 @@ TEST(HttpClient, CancelWakesAStalledTransferPromptly) {
     Stalling(s);
     s.Start();
     auto [ctx, cancel] = WithCancel(Context::Background());
-    Request req;
+    ClientRequest req;
     req.url = s.base_url() + tc.path;
     std::jthread canceller([&, cancel = cancel] {
       std::this_thread::sleep_for(300ms);
@@ -198,7 +199,7 @@ TEST(HttpClient, DeadlinesAndTimeouts) {
   HttplibServer s;
   Stalling(s);
   s.Start();
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/silent";
 
   auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
@@ -220,7 +221,7 @@ TEST(HttpClient, TransportFailures) {
     HttplibServer probe;
     dead_port = probe.port();
   }
-  Request req;
+  ClientRequest req;
   req.url = "http://127.0.0.1:" + std::to_string(dead_port) + "/x";
   auto refused = Client().Send(Context::Background(), req);
   ASSERT_FALSE(refused);
@@ -241,7 +242,7 @@ TEST(HttpClient, BodyThatBreaksOffFailsTheRead) {
     });
   });
   s.Start();
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/drop";
   auto resp = Client().Send(Context::Background(), req);
   ASSERT_TRUE(resp) << resp.error().message();
@@ -276,7 +277,7 @@ TEST(HttpClient, BodyLimitsAndStoppingAreNotFailures) {
   });
   s.Start();
   Client c;
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/ten";
   struct Case {
     size_t limit;
@@ -316,7 +317,7 @@ TEST(HttpClient, DialerSuppliesTheConnection) {
   int dialed_port = 0;
   int dialed_fd = -1;
   ino_t dialed_ino = 0;
-  Request req;
+  ClientRequest req;
   // The name does not resolve: only the dialer can reach the server.
   req.url = "http://gateway.invalid:" + std::to_string(s.port()) + "/via";
   req.dialer = [&](const Context&, const std::string& host, int port) -> Result<int> {
@@ -334,7 +335,7 @@ TEST(HttpClient, DialerSuppliesTheConnection) {
     EXPECT_EQ(reply->body, "hello /via");
   }
   // Bodies larger than any socket buffer cross the connection both ways.
-  Request big = req;
+  ClientRequest big = req;
   big.method = "POST";
   big.url = "http://gateway.invalid:" + std::to_string(s.port()) + "/echo";
   for (int i = 0; i < 40000; ++i) big.body += std::to_string(i) + ",";
@@ -375,7 +376,7 @@ TEST(HttpClient, CanIgnoreProxyEnvironment) {
   }
   const std::string proxy = "http://127.0.0.1:" + std::to_string(dead_port);
   ::setenv("http_proxy", proxy.c_str(), 1);
-  Request req;
+  ClientRequest req;
   req.url = s.base_url() + "/p";
   auto through_proxy = Client().Fetch(Context::Background(), req);
   req.ignore_proxy_env = true;
