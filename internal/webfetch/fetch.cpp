@@ -105,7 +105,7 @@ Result<int> DialPinned(const Context& ctx, const std::vector<IP>& pinned, int po
     auto fd = options.connector(ctx, ip, static_cast<uint16_t>(port), options.limits.connect);
     if (fd) return fd;
     // A cancelled or expired fetch is not an unreachable address.
-    if (ctx.Done()) return Fail(fd.error());
+    if (auto err = ctx.Err()) return Fail(*err);
     last = fd.error();
   }
   return Fail(WrapErrorf(blocked, "{}: no pinned address answered: {}", blocked.message(),

@@ -211,6 +211,21 @@ TEST_F(FetchTest, CancellationIsNotATimeOut) {
   ASSERT_FALSE(page.has_value());
   EXPECT_EQ(page.error().message(), "webfetch: context canceled");
   EXPECT_TRUE(platform::Is(page.error(), platform::ErrCanceled()));
+
+  // Cancelled while connecting: not reported as an unreachable address.
+  auto [dial_ctx, cancel_dial] = platform::WithCancel(Context::Background());
+  FetchOptions o = Options();
+  o.connector = [](const Context& c, const IP&, uint16_t, std::chrono::milliseconds) -> Result<int> {
+    c.Wait();
+    return platform::Fail(platform::Error("dial tcp: " + c.Err()->message(), *c.Err()));
+  };
+  std::jthread dial_canceller([cancel_dial] {
+    std::this_thread::sleep_for(200ms);
+    cancel_dial();
+  });
+  auto dialing = Fetch(dial_ctx, "http://docs.test/", o);
+  ASSERT_FALSE(dialing.has_value());
+  EXPECT_EQ(dialing.error().message(), "webfetch: context canceled");
 }
 
 TEST_F(FetchTest, TriesEachPinnedAddressInTurn) {
