@@ -215,7 +215,9 @@ const Value* Find(const Value& obj, std::string_view key) {
   return nullptr;
 }
 
-std::string KindName(const Value& v) {
+namespace {
+template <class J>
+std::string KindOf(const J& v) {
   switch (v.type()) {
     case nlohmann::detail::value_t::string: return "string";
     case nlohmann::detail::value_t::boolean: return "bool";
@@ -227,6 +229,10 @@ std::string KindName(const Value& v) {
     default: return "null";
   }
 }
+}  // namespace
+
+std::string KindName(const Value& v) { return KindOf(v); }
+std::string KindName(const Ordered& v) { return KindOf(v); }
 
 namespace {
 Error TypeError(const Value& v, std::string_view key, std::string_view type) {

@@ -52,5 +52,6 @@ Status ReadFloat(const Value& obj, std::string_view key, double& out);
 // The JSON kind name Go uses in decode errors: "string", "number", "bool",
 // "array", "object", "null".
 std::string KindName(const Value& v);
+std::string KindName(const Ordered& v);
 
 }  // namespace brevon::platform::json

@@ -1,0 +1,19 @@
+#include "internal/session/event.h"
+
+namespace brevon::session {
+
+SurfaceOp AppendOp() { return SurfaceOp{kOpAppend, 0, 0}; }
+
+SurfaceOp ReplaceOp(Seq start, Seq end) { return SurfaceOp{kOpReplace, start, end}; }
+
+bool IsSurfaceEligible(std::string_view type) {
+  return type == kSystemMessage || type == kDeveloperMessage || type == kUserMessage || type == kAssistantMessage ||
+         type == kToolResult;
+}
+
+std::optional<session::Message> Event::Message() const {
+  if (const session::Message* m = Payload.message()) return *m;
+  return std::nullopt;
+}
+
+}  // namespace brevon::session

@@ -1,0 +1,163 @@
+#include "internal/session/message_json.h"
+
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace brevon::session {
+
+namespace json = platform::json;
+using platform::Error;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+// The raw arguments as a JSON value to embed. Model output may carry invalid
+// UTF-8 inside strings; that is repaired rather than refused so that a
+// conversation can always be stored.
+Result<json::Ordered> RawValue(const std::string& raw) {
+  auto v = json::ParseOrdered(raw);
+  if (v) return std::move(*v);
+  if (!platform::utf8::Valid(raw)) {
+    auto repaired = json::ParseOrdered(platform::utf8::ReplaceInvalid(raw));
+    if (repaired) return std::move(*repaired);
+  }
+  return Fail(Error("json: error calling MarshalJSON for type json.RawMessage: " + v.error().message()));
+}
+
+template <class J>
+const J* Find(const J& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (platform::utf8::EqualFold(i.key(), key)) return &i.value();
+  }
+  return nullptr;
+}
+
+template <class J>
+Error FieldError(const J& v, std::string_view record, std::string_view key, std::string_view type) {
+  return platform::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", json::KindName(v), record, key,
+                          type);
+}
+
+template <class J>
+Status ReadString(const J& obj, std::string_view record, std::string_view key, std::string& out) {
+  const J* v = Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_string()) return Fail(FieldError(*v, record, key, "string"));
+  out = v->template get<std::string>();
+  return {};
+}
+
+template <class J>
+Status ReadBool(const J& obj, std::string_view record, std::string_view key, bool& out) {
+  const J* v = Find(obj, key);
+  if (!v || v->is_null()) return {};
+  if (!v->is_boolean()) return Fail(FieldError(*v, record, key, "bool"));
+  out = v->template get<bool>();
+  return {};
+}
+
+template <class J>
+Result<Block> DecodeBlock(const J& v) {
+  Block b;
+  if (v.is_null()) return b;
+  if (!v.is_object()) {
+    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type session.Block", json::KindName(v)));
+  }
+  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"type", &b.Type},
+                            {"text", &b.Text},
+                            {"callId", &b.CallID},
+                            {"name", &b.Name},
+                            {"mimeType", &b.MimeType},
+                            {"digest", &b.Digest},
+                            {"data", &b.Data},
+                            {"detail", &b.Detail}}) {
+    if (auto st = ReadString(v, "Block", key, *field); !st) return Fail(st.error());
+  }
+  if (auto st = ReadBool(v, "Block", "isError", b.IsError); !st) return Fail(st.error());
+  if (const J* args = Find(v, "arguments"); args && !args->is_null()) {
+    b.Arguments = json::Encode(*args);
+  }
+  return b;
+}
+
+template <class J>
+Result<Message> DecodeMessage(const J& v) {
+  Message m;
+  if (v.is_null()) return m;
+  if (!v.is_object()) {
+    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type session.Message", json::KindName(v)));
+  }
+  if (auto st = ReadString(v, "Message", "role", m.Role); !st) return Fail(st.error());
+  if (const J* content = Find(v, "content"); content && !content->is_null()) {
+    if (!content->is_array()) return Fail(FieldError(*content, "Message", "content", "[]session.Block"));
+    m.Content.reserve(content->size());
+    for (const J& e : *content) {
+      auto b = DecodeBlock(e);
+      if (!b) return Fail(b.error());
+      m.Content.push_back(std::move(*b));
+    }
+  }
+  if (auto st = ReadString(v, "Message", "source", m.Source); !st) return Fail(st.error());
+  if (auto st = ReadBool(v, "Message", "steering", m.Steering); !st) return Fail(st.error());
+  return m;
+}
+
+}  // namespace
+
+Result<json::Ordered> ToJson(const Block& b) {
+  json::Ordered o = json::Ordered::object();
+  o["type"] = b.Type;
+  if (!b.Text.empty()) o["text"] = b.Text;
+  if (!b.CallID.empty()) o["callId"] = b.CallID;
+  if (!b.Name.empty()) o["name"] = b.Name;
+  if (!b.Arguments.empty()) {
+    auto args = RawValue(b.Arguments);
+    if (!args) return Fail(args.error());
+    o["arguments"] = std::move(*args);
+  }
+  if (b.IsError) o["isError"] = true;
+  if (!b.MimeType.empty()) o["mimeType"] = b.MimeType;
+  if (!b.Digest.empty()) o["digest"] = b.Digest;
+  if (!b.Data.empty()) o["data"] = b.Data;
+  if (!b.Detail.empty()) o["detail"] = b.Detail;
+  return o;
+}
+
+Result<json::Ordered> ToJson(const Message& m) {
+  json::Ordered o = json::Ordered::object();
+  o["role"] = m.Role;
+  json::Ordered content = json::Ordered::array();
+  for (const Block& b : m.Content) {
+    auto jb = ToJson(b);
+    if (!jb) return Fail(jb.error());
+    content.push_back(std::move(*jb));
+  }
+  o["content"] = std::move(content);
+  if (!m.Source.empty()) o["source"] = m.Source;
+  if (m.Steering) o["steering"] = true;
+  return o;
+}
+
+Result<Block> BlockFromJson(const json::Ordered& v) { return DecodeBlock(v); }
+Result<Block> BlockFromJson(const json::Value& v) { return DecodeBlock(v); }
+Result<Message> MessageFromJson(const json::Ordered& v) { return DecodeMessage(v); }
+Result<Message> MessageFromJson(const json::Value& v) { return DecodeMessage(v); }
+
+Result<std::string> EncodeMessage(const Message& m) {
+  auto o = ToJson(m);
+  if (!o) return Fail(o.error());
+  return json::Encode(*o);
+}
+
+Result<Message> ParseMessage(std::string_view text) {
+  auto v = json::ParseOrdered(text);
+  if (!v) return Fail(v.error());
+  return DecodeMessage(*v);
+}
+
+}  // namespace brevon::session
