@@ -1,5 +1,7 @@
 #include "internal/diff/diff.h"
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,51 @@ TEST(Lines, ReadsBackBothTexts) {
   }
   EXPECT_EQ(got_old, old_text);
   EXPECT_EQ(got_new, new_text);
+}
+
+// The table walk written plainly: full table of ints, lines compared as
+// strings, no shortcuts. The real one trims the common prefix, interns lines
+// and packs cells; on any input it must give the same list.
+std::vector<Line> PlainLcs(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  const size_t n = a.size(), m = b.size();
+  std::vector<std::vector<int>> L(n + 1, std::vector<int>(m + 1, 0));
+  for (size_t i = n; i-- > 0;) {
+    for (size_t j = m; j-- > 0;) {
+      L[i][j] = a[i] == b[j] ? L[i + 1][j + 1] + 1 : std::max(L[i + 1][j], L[i][j + 1]);
+    }
+  }
+  std::vector<Line> out;
+  size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a[i] == b[j]) {
+      out.push_back(S(a[i])), ++i, ++j;
+    } else if (i == n || (j < m && L[i][j + 1] > L[i + 1][j])) {
+      out.push_back(A(b[j++]));
+    } else {
+      out.push_back(R(a[i++]));
+    }
+  }
+  return out;
+}
+
+TEST(Lines, MatchesThePlainTableWalk) {
+  std::mt19937 rng(12345);
+  auto random_lines = [&](size_t max_len) {
+    std::vector<std::string> lines(rng() % (max_len + 1));
+    // A small alphabet, so repeated and shared lines are common.
+    for (auto& l : lines) l = std::string(1, static_cast<char>('a' + rng() % 4));
+    return lines;
+  };
+  auto join = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  };
+  for (int round = 0; round < 2000; ++round) {
+    const auto a = random_lines(12);
+    const auto b = random_lines(12);
+    ASSERT_EQ(Lines(join(a), join(b)), PlainLcs(a, b)) << join(a) << "--\n" << join(b);
+  }
 }
 
 TEST(Lines, LargeTextsTakeTheTrimmedPath) {
