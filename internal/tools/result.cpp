@@ -1,0 +1,19 @@
+#include "internal/tools/result.h"
+
+#include <utility>
+
+namespace brevon::tools {
+
+Result Text(std::string text) {
+  Result r;
+  r.Content.push_back(session::Text(std::move(text)));
+  return r;
+}
+
+Result ErrorResult(std::string text) {
+  Result r = Text(std::move(text));
+  r.IsError = true;
+  return r;
+}
+
+}  // namespace brevon::tools
