@@ -345,6 +345,24 @@ Result<Reply> Client::Fetch(const Context& ctx, const ClientRequest& req, const 
   return reply;
 }
 
+Status CheckURL(std::string_view url) {
+  CURLU* u = curl_url();
+  const std::string text(url);
+  CURLUcode uc = curl_url_set(u, CURLUPART_URL, text.c_str(), 0);
+  std::string scheme;
+  if (uc == CURLUE_OK) {
+    char* part = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) scheme = part;
+    curl_free(part);
+  }
+  curl_url_cleanup(u);
+  if (uc != CURLUE_OK) return Fail(Error(fmt::format("parse \"{}\": {}", text, curl_url_strerror(uc))));
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Error(fmt::format("parse \"{}\": unsupported protocol scheme \"{}\"", text, scheme)));
+  }
+  return Ok();
+}
+
 std::string_view StatusText(int code) {
   switch (code) {
     case 100: return "Continue";

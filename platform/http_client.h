@@ -116,6 +116,10 @@ class Client {
   Options options_;
 };
 
+// Checks that `url` is an absolute http or https address curl can use.
+// Fails with `parse "<url>": <reason>`.
+Status CheckURL(std::string_view url);
+
 // Go's http.StatusText: the reason phrase of a status code, "" when unknown.
 std::string_view StatusText(int code);
 

@@ -1,0 +1,230 @@
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "internal/llm/answer.h"
+#include "internal/llm/http_provider.h"
+#include "internal/llm/json_read.h"
+#include "platform/quote.h"
+#include "platform/utf8.h"
+
+namespace brevon::llm {
+
+namespace {
+
+using platform::Error;
+using platform::Fail;
+using platform::json::Value;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxLine = 4 * 1024 * 1024;
+
+Error ConflictingData() { return MakeError(ServiceErrorFor("invalid_response")); }
+
+struct AccumulatingCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
+// Everything one stream keeps while it is read.
+class StreamState {
+ public:
+  explicit StreamState(const DeltaFunc& on_delta) : on_delta_(on_delta) {}
+
+  // Handles one line; false with `failure` set ends the reading at once, and
+  // `done` is set by "[DONE]".
+  bool Line(std::string_view raw, std::optional<Error>& failure, bool& done) {
+    std::string_view line = platform::utf8::TrimSpace(raw);
+    if (line.starts_with("event:")) {
+      event_ = std::string(platform::utf8::TrimSpace(line.substr(6)));
+      return true;
+    }
+    // Blank lines do not clear the event name.
+    if (!line.starts_with("data:")) return true;
+    std::string_view payload = platform::utf8::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") {
+      done = true;
+      return true;
+    }
+    auto doc = platform::json::Parse(payload);
+    const bool error_event = event_ == "error";
+    event_.clear();  // it names the first data line after it only
+    if (doc) {
+      std::optional<ServiceError> se;
+      if (error_event) {
+        if (!doc->is_null()) se = EventErrorOf(Value{{"error", *doc}});
+      } else {
+        se = EventErrorOf(*doc);
+      }
+      if (se) {
+        failure = MakeError(*se);
+        return false;
+      }
+    }
+    if (!doc) return true;  // not JSON: skipped, not usable
+
+    if (IsWholeAnswer(*doc)) {
+      if (whole_ || saw_increment_) {
+        failure = ConflictingData();
+        return false;
+      }
+      auto r = detail::ConsumeBufferedResponse(payload);
+      if (!r) {
+        failure = r.error();
+        return false;
+      }
+      whole_ = std::move(*r);
+      if (on_delta_) {
+        for (const session::Block& b : whole_->Message.Content) {
+          if (b.Type == "text" && !b.Text.empty()) on_delta_(Delta{b.Text, ""});
+        }
+      }
+      usable_ = true;
+      return true;
+    }
+
+    detail::ChatIn frame;
+    if (!detail::DecodeChat(*doc, frame)) return true;  // undecodable frames are skipped
+    for (detail::ChoiceIn& c : frame.choices) {
+      const std::string& reasoning = c.delta_reasoning.empty() ? c.delta_reasoning_content : c.delta_reasoning;
+      if (!reasoning.empty() && on_delta_) on_delta_(Delta{"", reasoning});
+      if (!c.delta_content.empty()) {
+        saw_increment_ = true;
+        text_ += c.delta_content;
+        if (on_delta_) on_delta_(Delta{c.delta_content, ""});
+      }
+      for (detail::ToolCallIn& f : c.delta_tool_calls) {
+        saw_increment_ = true;
+        auto [it, inserted] = calls_.try_emplace(f.index);
+        if (inserted) order_.push_back(f.index);
+        if (!f.id.empty()) it->second.id = std::move(f.id);
+        if (!f.name.empty()) it->second.name = std::move(f.name);
+        it->second.arguments += f.arguments;
+      }
+      if (!c.finish_reason.empty()) finish_reason_ = c.finish_reason;
+    }
+    if (frame.usage != nullptr) {
+      usage_ = *frame.usage;
+      has_usage_ = true;
+    }
+    usable_ = true;
+    return true;
+  }
+
+  platform::Result<Response> Finish() {
+    if (!usable_) return Fail(Error("llm: the stream contained no usable frames"));
+    if (whole_) {
+      if (saw_increment_) return Fail(ConflictingData());
+      Response r = std::move(*whole_);
+      if (has_usage_) r.Usage = ParseUsage(&usage_);
+      return r;
+    }
+    Response r;
+    r.Message.Role = "assistant";
+    if (!text_.empty()) r.Message.Content.push_back(session::Text(std::move(text_)));
+    for (int64_t index : order_) {
+      AccumulatingCall& call = calls_[index];
+      if (call.name.empty()) continue;
+      auto block = detail::CallBlock(std::move(call.id), std::move(call.name), call.arguments);
+      if (!block) return Fail(block.error());
+      r.Message.Content.push_back(std::move(*block));
+    }
+    if (r.Message.Content.empty()) {
+      return Fail(Error(fmt::format("llm: the stream contained neither text nor a tool call (finish_reason={})",
+                                    platform::Quote(finish_reason_))));
+    }
+    r.Usage = ParseUsage(has_usage_ ? &usage_ : nullptr);
+    return r;
+  }
+
+ private:
+  // A frame whose first choice carries a whole "message" (present, not null).
+  static bool IsWholeAnswer(const Value& doc) {
+    if (!doc.is_object()) return false;
+    const Value* choices = platform::json::Find(doc, "choices");
+    if (choices == nullptr || !choices->is_array() || choices->empty()) return false;
+    const Value& first = (*choices)[0];
+    if (!first.is_object()) return false;
+    const Value* message = platform::json::Find(first, "message");
+    return message != nullptr && !message->is_null();
+  }
+
+  const DeltaFunc& on_delta_;
+  std::string event_;
+  std::string text_;
+  std::map<int64_t, AccumulatingCall> calls_;
+  std::vector<int64_t> order_;  // indexes in the order first seen
+  std::string finish_reason_;
+  Value usage_;
+  bool has_usage_ = false;
+  std::optional<Response> whole_;
+  bool saw_increment_ = false;  // content or tool-call fragments
+  bool usable_ = false;
+};
+
+}  // namespace
+
+namespace detail {
+
+platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, const DeltaFunc& on_delta) {
+  StreamState state(on_delta);
+  std::string buf;
+  size_t start = 0;  // first byte of the current line
+  size_t scan = 0;   // where the search for its line feed resumes
+  bool done = false;
+  std::optional<Error> failure;
+  auto read_failed = [](const Error& e) { return platform::Wrap("llm: reading the stream", e); };
+  while (!done) {
+    size_t nl = buf.find('\n', scan);
+    if (nl != std::string::npos) {
+      std::string_view line(buf.data() + start, nl - start);
+      if (!state.Line(line, failure, done)) return Fail(*failure);
+      start = scan = nl + 1;
+      continue;
+    }
+    if (buf.size() - start >= kMaxLine) return Fail(read_failed(Error("bufio.Scanner: token too long")));
+    // Keep the unread tail at the front before reading more.
+    if (start > 0) {
+      buf.erase(0, start);
+      start = 0;
+    }
+    scan = buf.size();
+    auto n = resp.Read(buf, kReadChunk);
+    if (!n) return Fail(read_failed(n.error()));
+    if (*n == 0) {
+      // A last line without a line feed still counts.
+      if (start < buf.size()) {
+        std::string_view line(buf.data() + start, buf.size() - start);
+        if (!state.Line(line, failure, done)) return Fail(*failure);
+      }
+      break;
+    }
+  }
+  return state.Finish();
+}
+
+}  // namespace detail
+
+platform::Result<Response> HTTPProvider::Stream(const platform::Context& ctx, const wire::Request& req,
+                                                const DeltaFunc& on_delta) {
+  auto resp = SendChat(ctx, req, true);
+  if (!resp) return Fail(resp.error());
+  const std::string content_type = platform::utf8::ToLowerASCII(resp->header().Get("Content-Type"));
+  if (content_type.find("text/event-stream") == std::string::npos) {
+    auto body = resp->ReadAll();
+    if (!body) return Fail(platform::Wrap("llm: decoding response", body.error()));
+    auto r = detail::ConsumeBufferedResponse(*body);
+    if (!r) return Fail(r.error());
+    if (on_delta) {
+      for (const session::Block& b : r->Message.Content) {
+        if (b.Type == "text" && !b.Text.empty()) on_delta(Delta{b.Text, ""});
+      }
+    }
+    return r;
+  }
+  return detail::ConsumeStream(*resp, on_delta);
+}
+
+}  // namespace brevon::llm
