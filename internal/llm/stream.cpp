@@ -179,6 +179,8 @@ platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, c
   while (!done) {
     size_t nl = buf.find('\n', scan);
     if (nl != std::string::npos) {
+      // A line and its line feed must fit the 4 MiB line buffer.
+      if (nl - start + 1 > kMaxLine) return Fail(read_failed(Error("bufio.Scanner: token too long")));
       std::string_view line(buf.data() + start, nl - start);
       if (!state.Line(line, failure, done)) return Fail(*failure);
       start = scan = nl + 1;

@@ -1,0 +1,236 @@
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/llm/http_provider.h"
+#include "internal/wire/encode.h"
+#include "testing/fake_gateway.h"
+
+namespace brevon::llm {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Context;
+using testkit::EventStream;
+using testkit::FakeGateway;
+using testkit::Reply;
+
+wire::Request Hello() {
+  wire::Request r;
+  r.Messages = {session::Message{"user", {session::Text("hi")}, "", false}};
+  return r;
+}
+
+struct Run {
+  platform::Result<Response> result = platform::Fail(platform::Error("not run"));
+  std::vector<Delta> deltas;
+};
+
+Run StreamOnce(const Reply& reply) {
+  FakeGateway gw;
+  gw.PushChat(reply);
+  HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  Run run;
+  run.result = p.Stream(Context::Background(), Hello(), [&](const Delta& d) { run.deltas.push_back(d); });
+  return run;
+}
+
+Delta T(std::string s) { return Delta{std::move(s), ""}; }
+Delta R(std::string s) { return Delta{"", std::move(s)}; }
+
+TEST(Stream, SplitTextAndUsage) {
+  auto run = StreamOnce(Reply::Stream(EventStream()
+                                          .Text("Hel")
+                                          .Text("lo")
+                                          .Usage({{"prompt_tokens", 12}, {"completion_tokens", 2}})
+                                          .Done()
+                                          .Text("after the end")));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.deltas, (std::vector<Delta>{T("Hel"), T("lo")}));
+  EXPECT_EQ(run.result->Message.Content, std::vector<session::Block>{session::Text("Hello")});
+  EXPECT_EQ(run.result->Message.Role, "assistant");
+  EXPECT_EQ(run.result->Usage.UncachedInputTokens, 12);
+  EXPECT_EQ(run.result->Usage.OutputTokens, 2);
+}
+
+TEST(Stream, ToolCallsFromFragmentsInFirstSeenOrder) {
+  auto run = StreamOnce(Reply::Stream(EventStream()
+                                          .ToolCall(1, "c2", "glob", R"({"pattern":"*"})")
+                                          .ToolCall(0, "c1", "read", R"({"path":"a.txt"})", 3)
+                                          .ToolCallFragment(2, "c3", "", "{}")  // never named: dropped
+                                          .Finish("tool_calls")
+                                          .Done()));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_TRUE(run.deltas.empty());
+  EXPECT_EQ(run.result->Message.Content,
+            (std::vector<session::Block>{session::ToolCall("c2", "glob", R"({"pattern":"*"})"),
+                                         session::ToolCall("c1", "read", R"({"path":"a.txt"})")}));
+}
+
+TEST(Stream, CallsWithoutIdsGetFreshOnesThatStayPaired) {
+  auto run = StreamOnce(Reply::Stream(EventStream()
+                                          .ToolCall(0, "", "read", R"({"path":"a"})")
+                                          .ToolCall(1, "", "read", "  ")
+                                          .Done()));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  const auto& blocks = run.result->Message.Content;
+  ASSERT_EQ(blocks.size(), 2u);
+  EXPECT_FALSE(blocks[0].CallID.empty());
+  EXPECT_NE(blocks[0].CallID, blocks[1].CallID);
+  EXPECT_EQ(blocks[1].Arguments, "{}");
+
+  // The next request still carries the calls with their results.
+  wire::Request next = Hello();
+  next.Messages.push_back(run.result->Message);
+  next.Messages.push_back({"tool", {session::ToolResult(blocks[0].CallID, "A", false)}, "", false});
+  next.Messages.push_back({"tool", {session::ToolResult(blocks[1].CallID, "B", false)}, "", false});
+  auto wire = wire::Messages(next);
+  ASSERT_EQ(wire.size(), 4u);
+  EXPECT_EQ(wire[1].ToolCalls.size(), 2u);
+}
+
+TEST(Stream, Reasoning) {
+  auto run = StreamOnce(Reply::Stream(
+      EventStream()
+          .Data(R"({"choices":[{"delta":{"reasoning":"think","reasoning_content":"dup","content":"A"}}]})")
+          .Reasoning("more", true)
+          .Done()));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.deltas, (std::vector<Delta>{R("think"), T("A"), R("more")}));
+  EXPECT_EQ(run.result->Message.Content, std::vector<session::Block>{session::Text("A")});
+}
+
+TEST(Stream, EndsAndFailures) {
+  struct Case {
+    const char* name;
+    EventStream events;
+    std::string want_error;  // "" means success
+    std::optional<std::string> code = std::nullopt;
+  };
+  const std::vector<Case> cases = {
+      {"no [DONE] after content", EventStream().Text("partial"), ""},
+      {"last line without a line feed", EventStream().Raw(R"(data: {"choices":[{"delta":{"content":"x"}}]})"), ""},
+      {"comments only", EventStream().Raw(": keep-alive\n\n: again\n\n"), "llm: the stream contained no usable frames"},
+      {"payload not JSON", EventStream().Data("{oops").Data("hello"), "llm: the stream contained no usable frames"},
+      {"nameless call only", EventStream().ToolCallFragment(0, "c1", "", "{}").Finish("stop").Done(),
+       R"(llm: the stream contained neither text nor a tool call (finish_reason="stop"))"},
+      {"error event", EventStream().Event("error").Data(R"({"code":"rate_limit_exceeded","message":"slow"})").Text("x"),
+       "Brevon AI: Request traffic is temporarily limited. Retry after current requests finish or the rate window "
+       "resets.",
+       "temporary_rate_limit"},
+      {"same object without the event line is a usable frame",
+       EventStream().Data(R"({"code":"rate_limit_exceeded"})").Done(),
+       R"(llm: the stream contained neither text nor a tool call (finish_reason=""))"},
+      {"blank lines keep the event name",
+       EventStream().Event("error").Raw("\n").Data(R"({"code":"rate_limit"})").Text("x"),
+       "Brevon AI: Request traffic is temporarily limited. Retry after current requests finish or the rate window "
+       "resets.",
+       "temporary_rate_limit"},
+      {"event name applies to the next data line only",
+       EventStream().Event("error").Data("null").Data(R"({"code":"rate_limit"})").Text("ok"), ""},
+      {"error object in a frame", EventStream().Text("a").Data(R"({"error":{"code":"context_length_exceeded"}})"),
+       "Brevon AI: This conversation exceeds the model context limit. Reduce the context before continuing.",
+       "context_limit"},
+      {"null error is no error", EventStream().Data(R"({"error":null,"choices":[{"delta":{"content":"ok"}}]})"), ""},
+      {"invalid streamed arguments", EventStream().ToolCall(0, "c1", "read", "{bad").Done(),
+       R"(llm: tool call "read" carried invalid argument JSON)"},
+      {"whole answer beside deltas",
+       EventStream().Text("a").Data(R"({"choices":[{"message":{"content":"whole"}}]})").Done(),
+       "Brevon AI: The service returned conflicting completion data. Please retry.", "invalid_response"},
+      {"whole answer twice",
+       EventStream()
+           .Data(R"({"choices":[{"message":{"content":"one"}}]})")
+           .Data(R"({"choices":[{"message":{"content":"two"}}]})"),
+       "Brevon AI: The service returned conflicting completion data. Please retry.", "invalid_response"},
+      {"deltas after a whole answer",
+       EventStream().Data(R"({"choices":[{"message":{"content":"one"}}]})").Text("more").Done(),
+       "Brevon AI: The service returned conflicting completion data. Please retry.", "invalid_response"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto run = StreamOnce(Reply::Stream(tc.events));
+    if (tc.want_error.empty()) {
+      EXPECT_TRUE(run.result) << run.result.error().message();
+      continue;
+    }
+    ASSERT_FALSE(run.result);
+    EXPECT_EQ(run.result.error().message(), tc.want_error);
+    const ServiceError* se = platform::As<ServiceError>(run.result.error());
+    EXPECT_EQ(se ? std::optional<std::string>(se->Code) : std::nullopt, tc.code);
+    if (se && se->Code == "invalid_response") {
+      EXPECT_TRUE(se->Retryable());
+    }
+  }
+}
+
+TEST(Stream, WholeAnswers) {
+  // Inside the stream: its text reaches the callback once and a later usage
+  // frame replaces its usage.
+  auto inside = StreamOnce(Reply::Stream(
+      EventStream()
+          .Data(R"({"choices":[{"message":{"content":"whole","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{}"}}]}}],"usage":{"completion_tokens":1}})")
+          .Usage({{"completion_tokens", 8}})
+          .Done()));
+  ASSERT_TRUE(inside.result) << inside.result.error().message();
+  EXPECT_EQ(inside.deltas, std::vector<Delta>{T("whole")});
+  EXPECT_EQ(inside.result->Message.Content,
+            (std::vector<session::Block>{session::Text("whole"), session::ToolCall("c1", "read", "{}")}));
+  EXPECT_EQ(inside.result->Usage.OutputTokens, 8);
+
+  auto kept = StreamOnce(Reply::Stream(
+      EventStream().Data(R"({"choices":[{"message":{"content":"w"}}],"usage":{"completion_tokens":3}})").Done()));
+  ASSERT_TRUE(kept.result) << kept.result.error().message();
+  EXPECT_EQ(kept.result->Usage.OutputTokens, 3);
+
+  // A JSON reply to the streamed request.
+  auto json = StreamOnce(Reply::Completion("plain", {}, {{"completion_tokens", 2}}));
+  ASSERT_TRUE(json.result) << json.result.error().message();
+  EXPECT_EQ(json.deltas, std::vector<Delta>{T("plain")});
+  EXPECT_EQ(json.result->Message.Content, std::vector<session::Block>{session::Text("plain")});
+  EXPECT_EQ(json.result->Usage.OutputTokens, 2);
+}
+
+TEST(Stream, DroppedConnectionKeepsDeliveredDeltas) {
+  auto run = StreamOnce(Reply::Stream(EventStream().Text("one ").Text("two").Drop()));
+  ASSERT_FALSE(run.result);
+  EXPECT_TRUE(run.result.error().message().starts_with("llm: reading the stream: ")) << run.result.error().message();
+  EXPECT_EQ(run.deltas, (std::vector<Delta>{T("one "), T("two")}));
+}
+
+TEST(Stream, LineOverTheLimitFails) {
+  auto run = StreamOnce(Reply::Stream(EventStream().Raw("data: " + std::string(4 * 1024 * 1024 + 10, 'x') + "\n")));
+  ASSERT_FALSE(run.result);
+  EXPECT_EQ(run.result.error().message(), "llm: reading the stream: bufio.Scanner: token too long");
+}
+
+TEST(Stream, CancellingAStalledStreamReturnsPromptly) {
+  FakeGateway gw;
+  gw.PushChat(Reply::Stream(EventStream().Text("started").Stall(10min).Done()));
+  HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  std::vector<Delta> deltas;
+  std::optional<platform::Clock::time_point> cancelled_at;
+  std::jthread canceller;
+  auto r = p.Stream(ctx, Hello(), [&](const Delta& d) {
+    deltas.push_back(d);
+    // Cancel from elsewhere once the stream is known to be stalled.
+    canceller = std::jthread([&, cancel = cancel] {
+      std::this_thread::sleep_for(200ms);
+      cancelled_at = platform::Clock::now();
+      cancel();
+    });
+  });
+  const auto returned = platform::Clock::now();
+  canceller.join();
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(cancelled_at);
+  EXPECT_LT(returned - *cancelled_at, 1s);
+  EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled())) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("llm: reading the stream: ")) << r.error().message();
+  EXPECT_EQ(deltas, std::vector<Delta>{T("started")});
+}
+
+}  // namespace
+}  // namespace brevon::llm
