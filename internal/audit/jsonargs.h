@@ -1,0 +1,16 @@
+// Reading one string field out of a tool call's raw JSON arguments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brevon::audit {
+
+// The string field `key` of the JSON object `raw`, matched as the decoder of
+// tool arguments matches keys (exact first, then ignoring case): "" when it
+// is absent or null; nullopt when `raw` is not a JSON object (null counts as
+// an empty one) or the field is not a string.
+std::optional<std::string> stringField(std::string_view raw, std::string_view key);
+
+}  // namespace brevon::audit

@@ -1,0 +1,289 @@
+#include "internal/audit/shell.h"
+
+#include <array>
+#include <utility>
+
+#include "platform/utf8.h"
+
+namespace brevon::audit {
+
+namespace utf8 = platform::utf8;
+
+Words words(std::string_view text) { return utf8::Fields(text); }
+
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return p;
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+std::string_view afterLastSlash(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? p : p.substr(slash + 1);
+}
+
+bool hasValueOf(std::string_view s, std::string_view prefix) {
+  return s.size() > prefix.size() && s.starts_with(prefix) && s[prefix.size()] == '=';
+}
+
+bool flagMatches(std::string_view s, std::string_view flag) { return s == flag || hasValueOf(s, flag); }
+
+std::vector<std::string_view> splitCommands(std::string_view line) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  auto end_part = [&](size_t end) {
+    std::string_view part = utf8::TrimSpace(line.substr(start, end - start));
+    if (!part.empty()) parts.push_back(part);
+  };
+  char quote = 0;
+  size_t i = 0;
+  while (i < line.size()) {
+    char c = line[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '"':
+      case '\'':
+        quote = c;
+        ++i;
+        break;
+      case '\n':
+      case ';':
+      case '(':
+      case ')':
+        end_part(i);
+        start = ++i;
+        break;
+      case '&':
+      case '|':
+        end_part(i);
+        ++i;
+        if (i < line.size() && line[i] == c) ++i;
+        start = i;
+        break;
+      default:
+        ++i;
+    }
+  }
+  end_part(line.size());
+  return parts;
+}
+
+namespace {
+
+bool isTargetEnd(char c) {
+  switch (c) {
+    case ' ':
+    case '\t':
+    case ';':
+    case '|':
+    case '&':
+    case '(':
+    case ')':
+    case '\n':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool hasWriteRedirect(std::string_view line) {
+  char quote = 0;
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    char c = line[i];
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+      ++i;
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      quote = c;
+      ++i;
+      continue;
+    }
+    if (c != '>') {
+      ++i;
+      continue;
+    }
+    ++i;
+    if (i < n && line[i] == '>') ++i;
+    // ">|" writes even where noclobber would refuse ">".
+    if (i < n && line[i] == '|') ++i;
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n) return true;
+    if (line[i] == '&') {
+      // ">&2" and ">&-" duplicate or close a descriptor, but ">&word" with
+      // any other word sends both output streams into that file.
+      size_t t = i + 1;
+      while (t < n && (line[t] == ' ' || line[t] == '\t')) ++t;
+      size_t e = t;
+      while (e < n && !isTargetEnd(line[e])) ++e;
+      std::string_view target = line.substr(t, e - t);
+      if (target.ends_with('-')) target.remove_suffix(1);
+      if (!target.empty() && !allDigits(target) && target != "/dev/null") return true;
+      continue;
+    }
+    size_t e = i;
+    while (e < n && !isTargetEnd(line[e])) ++e;
+    std::string_view target = line.substr(i, e - i);
+    if (!target.empty() && target != "/dev/null") return true;
+    i = e;
+  }
+  return false;
+}
+
+WordSpan dropAssignments(WordSpan w) {
+  while (!w.empty() && w.front().find('=') != std::string_view::npos && !w.front().starts_with('=')) {
+    w = w.subspan(1);
+  }
+  return w;
+}
+
+namespace {
+WordSpan dropFlags(WordSpan w) {
+  while (!w.empty() && w.front().starts_with('-')) w = w.subspan(1);
+  return w;
+}
+}  // namespace
+
+WordSpan stripWrappers(WordSpan w) {
+  while (!w.empty()) {
+    std::string_view prog = baseName(w.front());
+    if (prog == "env") {
+      w = dropAssignments(w.subspan(1));
+    } else if (prog == "nice" || prog == "nohup" || prog == "ionice" || prog == "stdbuf" || prog == "builtin" ||
+               prog == "command" || prog == "\\command" || prog == "caffeinate") {
+      w = dropFlags(w.subspan(1));
+    } else if (prog == "timeout") {
+      w = dropFlags(w.subspan(1));
+      if (!w.empty()) w = w.subspan(1);
+    } else {
+      break;
+    }
+  }
+  return w;
+}
+
+std::string firstNonFlag(WordSpan w) {
+  for (std::string_view word : w) {
+    if (word.empty() || !word.starts_with('-')) return std::string(baseName(word));
+  }
+  return "";
+}
+
+std::string firstNonFlagAfter(WordSpan w, std::string_view marker) {
+  for (size_t i = 0; i < w.size(); ++i) {
+    if (w[i] == marker) return firstNonFlag(w.subspan(i + 1));
+  }
+  return "";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 25> kPrivatePaths = {
+    ".ssh/",          ".aws/",           ".gnupg/",           ".kube/",         ".docker/config.json",
+    ".netrc",         ".npmrc",          ".pypirc",           ".git-credentials", "id_rsa",
+    "id_ed25519",     "id_ecdsa",        "id_dsa",            "authorized_keys", "known_hosts",
+    "credentials.json", "service-account.json", ".env",        ".env.local",     ".env.production",
+    "login.keychain", "keychain-db",     "/etc/shadow",       "/etc/sudoers",   ".velto/session.json",
+};
+
+void removeAll(std::string& s, std::string_view what) {
+  size_t pos = 0;
+  while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
+}
+
+std::optional<std::string> privateIn(const std::string& text) {
+  for (std::string_view entry : kPrivatePaths) {
+    std::string_view needle = entry.starts_with('/') ? entry.substr(1) : entry;
+    if (text.find(needle) != std::string::npos) {
+      return "touches " + std::string(entry) + ", which holds credentials";
+    }
+  }
+  return std::nullopt;
+}
+
+struct FloorRow {
+  std::string_view program;
+  std::string_view reason;
+};
+
+constexpr std::array<FloorRow, 22> kFloorCommands = {{
+    {"sudo", "escalates privilege"},
+    {"su", "escalates privilege"},
+    {"doas", "escalates privilege"},
+    {"ssh", "reaches another machine"},
+    {"scp", "copies to another machine"},
+    {"rsync", "can copy to another machine"},
+    {"nc", "opens a network connection"},
+    {"netcat", "opens a network connection"},
+    {"telnet", "opens a network connection"},
+    {"curl", "reaches the network"},
+    {"wget", "reaches the network"},
+    {"git-push", "publishes"},
+    {"mkfs", "destroys a filesystem"},
+    {"dd", "writes raw devices"},
+    {"fdisk", "changes disks"},
+    {"diskutil", "changes disks"},
+    {"shutdown", "stops the machine"},
+    {"reboot", "stops the machine"},
+    {"crontab", "schedules work that outlives this session"},
+    {"at", "schedules work that outlives this session"},
+    {"eval", "runs a constructed command"},
+    {"exec", "replaces the running process"},
+}};
+
+}  // namespace
+
+std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
+  std::string text(line);
+  removeAll(text, "$HOME/");
+  removeAll(text, "~/");
+  removeAll(text, "${HOME}/");
+  if (auto found = privateIn(text)) return found;
+  // The shell removes quotes and backslashes before it opens anything, so
+  // ~/.s''sh/id_rsa names the same file as ~/.ssh/id_rsa.
+  if (text.find_first_of("'\"\\") == std::string::npos) return std::nullopt;
+  std::string bare;
+  bare.reserve(text.size());
+  for (char c : text) {
+    if (c != '\'' && c != '"' && c != '\\') bare.push_back(c);
+  }
+  removeAll(bare, "$HOME/");
+  removeAll(bare, "~/");
+  removeAll(bare, "${HOME}/");
+  return privateIn(bare);
+}
+
+std::optional<std::string> onTheFloor(std::string_view line) {
+  if (auto found = touchesSomethingPrivate(line)) return found;
+  for (std::string_view part : splitCommands(line)) {
+    Words w = words(part);
+    WordSpan rest = stripWrappers(w);
+    if (rest.empty()) continue;
+    std::string_view prog = afterLastSlash(rest.front());
+    for (const FloorRow& row : kFloorCommands) {
+      if (row.program == prog) return std::string(prog) + " " + std::string(row.reason);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace brevon::audit

@@ -1,0 +1,58 @@
+// The one way the system takes a shell command line apart. Nothing here
+// unquotes or expands: quotes, backslashes and operators stay inside the
+// words, so a reader can be conservative about what it cannot see.
+//
+// Returned views point into the text passed in; the caller keeps that text
+// alive while it uses them. All functions are pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace brevon::audit {
+
+using Words = std::vector<std::string_view>;
+using WordSpan = std::span<const std::string_view>;
+
+// The pieces of `text` between runs of Unicode white space.
+Words words(std::string_view text);
+
+// The simple commands of a line, split at line feeds, ";", "&", "|", "&&",
+// "||", "(" and ")" outside quotes, each trimmed; empty parts are dropped.
+// A backslash escapes nothing and a quote left open runs to the end.
+std::vector<std::string_view> splitCommands(std::string_view line);
+
+// True when the line sends output into a file other than /dev/null.
+bool hasWriteRedirect(std::string_view line);
+
+// The words without the leading wrapper programs (env, nice, nohup, ionice,
+// stdbuf, builtin, command, \command, caffeinate, timeout) and their flags.
+WordSpan stripWrappers(WordSpan w);
+// The words without leading VAR=value assignments.
+WordSpan dropAssignments(WordSpan w);
+
+// The last path element of the first word that is empty or does not begin
+// with "-", or "" when there is none.
+std::string firstNonFlag(WordSpan w);
+// The same, looking only after the first word equal to `marker`.
+std::string firstNonFlagAfter(WordSpan w, std::string_view marker);
+
+// The reason for the first credential file the line names, if any.
+std::optional<std::string> touchesSomethingPrivate(std::string_view line);
+// The private-file rule, then the programs that no classifier lets through.
+std::optional<std::string> onTheFloor(std::string_view line);
+
+// Go's path.Base: the last element, trailing slashes ignored; "." for "".
+std::string_view baseName(std::string_view p);
+// The text after the last "/" (the whole text when there is none).
+std::string_view afterLastSlash(std::string_view p);
+
+// True when `s` begins with `prefix` followed by "=".
+bool hasValueOf(std::string_view s, std::string_view prefix);
+// True when `s` equals `flag` or begins with `flag` followed by "=".
+bool flagMatches(std::string_view s, std::string_view flag);
+
+}  // namespace brevon::audit
