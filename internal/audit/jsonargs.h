@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <initializer_list>
 
 namespace brevon::audit {
 
@@ -12,5 +14,10 @@ namespace brevon::audit {
 // is absent or null; nullopt when `raw` is not a JSON object (null counts as
 // an empty one) or the field is not a string.
 std::optional<std::string> stringField(std::string_view raw, std::string_view key);
+
+// Several string fields at once, in the order of `keys`; nullopt as above
+// when any of them cannot be read.
+std::optional<std::vector<std::string>> stringFields(std::string_view raw,
+                                                     std::initializer_list<std::string_view> keys);
 
 }  // namespace brevon::audit

@@ -1,5 +1,7 @@
 #include "internal/audit/shellargs.h"
 
+#include <cctype>
+
 #include "platform/utf8.h"
 
 namespace brevon::audit {
@@ -78,6 +80,15 @@ size_t decodeAnsiC(std::string_view s, size_t i, std::string& out) {
   return std::string_view::npos;
 }
 
+// A "$" expands when a name, a special parameter, "{" or "(" follows it;
+// "foo$" keeps its dollar sign.
+bool expandsAt(std::string_view s, size_t i) {
+  if (i + 1 >= s.size()) return false;
+  char n = s[i + 1];
+  if (std::isalnum(static_cast<unsigned char>(n)) || n == '_' || n == '{' || n == '(' || n == '[') return true;
+  return n == '@' || n == '*' || n == '#' || n == '?' || n == '$' || n == '!' || n == '-';
+}
+
 bool braceExpands(std::string_view s, size_t open) {
   // {a,b} and {1..3} expand; a lone { or {} does not.
   int depth = 0;
@@ -153,7 +164,7 @@ std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
               continue;
             }
           }
-          if (d == '$' || d == '`') cur.expands = true;
+          if (d == '`' || (d == '$' && expandsAt(s, i))) cur.expands = true;
           cur.text.push_back(d);
           ++i;
         }
@@ -170,7 +181,7 @@ std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
           // $"..." is a translated string: read it as a double-quoted one.
           ++i;
         } else {
-          cur.expands = true;
+          if (expandsAt(s, i)) cur.expands = true;
           cur.text.push_back(c);
           ++i;
         }
