@@ -12,6 +12,7 @@
 #include "internal/audit/shellargs.h"
 #include "internal/audit/strict.h"
 #include "platform/quote.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace brevon::audit {
@@ -286,6 +287,9 @@ PartResult assessAutoPart(std::string_view part, std::string_view workspace) {
   WordSpan stripped = stripWrappers(all);
   WordSpan w = dropAssignments(stripped);
   if (w.empty()) return stopped("empty command");
+  if (auto name = riskyAssignment(WordSpan(all).first(all.size() - w.size()))) {
+    return stopped("sets " + *name + ", which can change what the command runs");
+  }
   std::string_view program = w.front();
   if (program.find('/') != std::string_view::npos) {
     if (program.starts_with("./") || program.starts_with("../") || program.starts_with("/tmp/") ||
@@ -337,7 +341,7 @@ bool deletionReviewable(std::string_view command, std::string_view workspace) {
   std::string ws_abs;
   std::string ws_real;
   if (!workspace.empty()) {
-    ws_abs = cleanPath(absoluteInWorkspace(".", workspace));
+    ws_abs = platform::path::Clean(absoluteInWorkspace(".", workspace));
     ws_real = resolveExistingPrefix(ws_abs);
   }
   for (std::string_view part : splitCommands(command)) {
@@ -354,7 +358,7 @@ bool deletionReviewable(std::string_view command, std::string_view workspace) {
     for (const Arg& t : targets) {
       if (t.unknown || !pathWithinWorkspace(t.text, workspace) || t.text == "." || t.text == "./") return false;
       if (!workspace.empty()) {
-        std::string abs = cleanPath(absoluteInWorkspace(t.text, workspace));
+        std::string abs = platform::path::Clean(absoluteInWorkspace(t.text, workspace));
         if (abs == ws_abs || resolveExistingPrefix(abs) == ws_real) return false;
       }
     }
@@ -490,7 +494,7 @@ AutoDecision assessAutoCommand(std::string_view raw_command, std::string_view wo
   }
   std::string rest = stripOutputRedirections(command);
   std::vector<std::string_view> parts = splitCommands(rest);
-  if (parts.empty()) return reviewable(riskyAuto("the command could not be read"));
+  if (parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
   std::vector<std::string> kept;
   auto keep = [&](std::string reason) {
     if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));

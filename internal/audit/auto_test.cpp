@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "internal/audit/paths.h"
 #include "internal/audit/test_support.h"
@@ -20,22 +19,9 @@ constexpr const char* kNoFlags = "";
 constexpr const char* kReview = "R";
 constexpr const char* kReviewerDecides = "RD";
 
-// A workspace with a source folder, a file and a link that leads out of it.
 class AutoFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("audit-auto-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    ws_ = root_ / "ws";
-    fs::create_directories(ws_ / "src");
-    fs::create_directories(root_ / "outside");
-    std::ofstream(ws_ / "notes.txt") << "x";
-    fs::create_directory_symlink(root_ / "outside", ws_ / "link");
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
-  std::string ws() const { return ws_.string(); }
+  std::string ws() const { return scratch_.ws(); }
 
   struct Case {
     std::string tool;
@@ -57,23 +43,15 @@ class AutoFixture : public ::testing::Test {
     }
   }
 
-  fs::path root_;
-  fs::path ws_;
+  testing::ScratchWorkspace scratch_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 std::string TerminalArgs(const std::string& action, const std::string& command = "", const std::string& cwd = "") {
-  platform::json::Value v = platform::json::Value::object();
-  v["action"] = action;
-  v["command"] = command;
-  v["cwd"] = cwd;
-  return platform::json::Encode(v);
+  return testing::ObjectArgs({{"action", action}, {"command", command}, {"cwd", cwd}});
 }
 
 std::string BrowserArgs(const std::string& action, const std::string& url = "") {
-  platform::json::Value v = platform::json::Value::object();
-  v["action"] = action;
-  v["url"] = url;
-  return platform::json::Encode(v);
+  return testing::ObjectArgs({{"action", action}, {"url", url}});
 }
 
 TEST_F(AutoFixture, BashCommands) {
@@ -146,6 +124,15 @@ TEST_F(AutoFixture, BashCommands) {
       {"bash", bash("sed -i s/a/b/ notes.txt"), "risky", "\"sed\" is not a command auto mode runs without review",
        kReview},
       {"bash", bash("FOO=1"), "risky", "empty command", kReview},
+      {"bash", bash("NODE_OPTIONS=--require=./x.js npm test"), "risky",
+       "sets NODE_OPTIONS, which can change what the command runs", kReview},
+      {"bash", bash("CI=1 npm test"), "safe", "auto mode: workspace-scoped npm test", kNoFlags},
+      {"bash", bash("cp notes.txt \"/etc/x\""), "risky", "touches \"/etc/x\", outside the workspace", kReview},
+      {"bash", bash("cp notes.txt $HOME/x"), "risky", "touches $HOME/x, outside the workspace", kReview},
+      {"bash", bash("cp --target-directory=/etc notes.txt"), "risky",
+       "touches --target-directory=/etc, outside the workspace", kReview},
+      {"bash", bash("cp notes.txt 'my copy.txt'"), "safe", "auto mode: workspace-scoped cp", kNoFlags},
+      {"bash", bash("npm test 'unterminated"), "risky", "the command could not be read", kReview},
       {"bash", bash(""), "risky", "no command was given", kReview},
       {"bash", "[]", "risky", "the arguments could not be read, so the command is unknown", kReview},
   });
@@ -223,13 +210,12 @@ TEST(Loopback, Hosts) {
 }
 
 TEST(Paths, WithinWorkspaceAndTemporary) {
-  fs::path root = fs::temp_directory_path() / ("audit-paths-" + std::to_string(::getpid()));
-  fs::remove_all(root);
+  testing::ScratchWorkspace scratch("paths");
+  const fs::path root = scratch.root();
   fs::create_directories(root / "ws" / "sub");
-  fs::create_directories(root / "out");
-  fs::create_directory_symlink(root / "out", root / "ws" / "away");
+  fs::create_directory_symlink(root / "outside", root / "ws" / "away");
   fs::create_directory_symlink(root / "ws", root / "alias");
-  const std::string ws = (root / "ws").string();
+  const std::string ws = scratch.ws();
   struct Case {
     std::string path;
     std::string workspace;
@@ -242,9 +228,9 @@ TEST(Paths, WithinWorkspaceAndTemporary) {
       {ws + "/", ws, true},
       {"..", ws, false},
       {"../ws/a", ws, true},
-      {"sub/../../out", ws, false},
+      {"sub/../../outside", ws, false},
       {"away/x", ws, false},
-      {"away/../out/x", ws, false},  // the kernel leaves through the link before ".."
+      {"away/../outside/x", ws, false},  // the kernel leaves through the link before ".."
       {(root / "alias" / "a").string(), ws, true},
       {"/etc/hosts", ws, false},
       {"  ", ws, false},
@@ -262,7 +248,6 @@ TEST(Paths, WithinWorkspaceAndTemporary) {
   EXPECT_FALSE(IsTempPath("/tmp/../etc/passwd"));
   EXPECT_FALSE(IsTempPath(""));
   EXPECT_FALSE(IsTempPath("/etc/hosts"));
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/audit/paths.h"
 #include "internal/audit/shell.h"
 #include "internal/audit/strict.h"
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace brevon::audit {
@@ -157,7 +158,7 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   if (tool == "write" || tool == "edit") {
     auto path = stringField(raw_args, "path");
     if (!path || platform::utf8::TrimSpace(*path).empty()) return name + ":unreadable";
-    return name + ":" + cleanPath(*path);
+    return name + ":" + platform::path::Clean(*path);
   }
   if (tool != "bash") return name;
   auto command = stringField(raw_args, "command");

@@ -9,38 +9,10 @@
 #include <optional>
 #include <vector>
 
+#include "platform/path.h"
 #include "platform/utf8.h"
 
 namespace brevon::audit {
-
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p.front() == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(elem);
-      }
-      continue;
-    }
-    out.push_back(elem);
-  }
-  std::string result = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k > 0) result += "/";
-    result += out[k];
-  }
-  return result.empty() ? "." : result;
-}
 
 namespace {
 
@@ -102,7 +74,7 @@ std::string resolveExistingPrefix(const std::string& path) {
   if (parent == path) return path;
   // The parent is resolved before ".." or the last name is applied to it, so
   // "link/../x" means what it means to the kernel.
-  return cleanPath(resolveExistingPrefix(parent) + "/" + elem);
+  return platform::path::Clean(resolveExistingPrefix(parent) + "/" + elem);
 }
 
 std::string absoluteInWorkspace(std::string_view raw, std::string_view workspace) {
@@ -139,7 +111,7 @@ bool pathWithinWorkspace(std::string_view raw, std::string_view workspace) {
   if (abs.empty()) return false;
   auto ws = joinAbsolute(workspace, "");
   if (!ws) return false;
-  return within(resolveExistingPrefix(cleanPath(*ws)), resolveExistingPrefix(abs));
+  return within(resolveExistingPrefix(platform::path::Clean(*ws)), resolveExistingPrefix(abs));
 }
 
 bool IsTempPath(std::string_view raw) {
@@ -151,7 +123,7 @@ bool IsTempPath(std::string_view raw) {
     if (!cwd) return false;
     abs = *cwd + "/" + abs;
   }
-  std::vector<std::string> candidates = {cleanPath(abs)};
+  std::vector<std::string> candidates = {platform::path::Clean(abs)};
   if (auto real = realPath(abs)) candidates.push_back(*real);
 
   std::vector<std::string> roots = {"/tmp", "/var/tmp"};
@@ -161,7 +133,7 @@ bool IsTempPath(std::string_view raw) {
   for (const std::string& root : roots) {
     std::vector<std::string> forms;
     auto abs_root = joinAbsolute(root, "");
-    std::string r = abs_root ? cleanPath(*abs_root) : root;
+    std::string r = abs_root ? platform::path::Clean(*abs_root) : root;
     forms.push_back(r);
     if (auto real = realPath(r)) forms.push_back(*real);
     for (const std::string& form : forms) {

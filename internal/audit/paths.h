@@ -30,8 +30,4 @@ std::string absoluteInWorkspace(std::string_view path, std::string_view workspac
 // does, never lexically first.
 std::string resolveExistingPrefix(const std::string& path);
 
-// Lexical clean-up with Go's rules: repeated slashes, "." and resolvable
-// ".." removed; "" becomes ".".
-std::string cleanPath(std::string_view path);
-
 }  // namespace brevon::audit

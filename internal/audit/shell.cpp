@@ -149,6 +149,56 @@ bool hasWriteRedirect(std::string_view line) {
   return false;
 }
 
+bool hasOpenQuote(std::string_view line) {
+  char quote = 0;
+  for (char c : line) {
+    if (quote != 0) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    }
+  }
+  return quote != 0;
+}
+
+namespace {
+
+// Variables through which a command line chooses other programs, libraries,
+// configuration or start-up code for the program it runs.
+bool changesWhatRuns(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> kPrefixes = {"LD_",         "DYLD_",       "GIT_",
+                                                                "BASH_FUNC_",  "NPM_CONFIG_", "npm_config_"};
+  for (std::string_view p : kPrefixes) {
+    if (name.starts_with(p)) return true;
+  }
+  static constexpr std::array<std::string_view, 45> kNames = {
+      "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONBREAKPOINT",
+      "PERL5OPT",   "PERL5LIB",   "PERLLIB",       "PERL5DB",        "ZDOTDIR",
+      "PATH",          "BASH_ENV",       "ENV",          "SHELLOPTS",     "BASHOPTS",        "PS4",
+      "PROMPT_COMMAND", "IFS",           "HOME",         "XDG_CONFIG_HOME", "PAGER",         "MANPAGER",
+      "MANOPT",        "MANPATH",        "BROWSER",      "LESSOPEN",      "LESSCLOSE",       "EDITOR",
+      "VISUAL",        "NODE_OPTIONS",   "NODE_PATH",    "RUBYOPT",       "RUBYLIB",         "GCONV_PATH",
+      "GOFLAGS",       "GOENV",          "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "AWKPATH",   "AWKLIBPATH",
+      "RIPGREP_CONFIG_PATH", "KUBECONFIG", "DOCKER_CONFIG", "DOCKER_HOST", "TAR_OPTIONS",
+  };
+  for (std::string_view n : kNames) {
+    if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> riskyAssignment(WordSpan before_program) {
+  for (std::string_view word : before_program) {
+    size_t eq = word.find('=');
+    if (eq == std::string_view::npos || eq == 0 || word.starts_with('-')) continue;
+    std::string_view name = word.substr(0, eq);
+    if (changesWhatRuns(name)) return std::string(name);
+  }
+  return std::nullopt;
+}
+
 WordSpan dropAssignments(WordSpan w) {
   while (!w.empty() && w.front().find('=') != std::string_view::npos && !w.front().starts_with('=')) {
     w = w.subspan(1);

@@ -50,6 +50,14 @@ std::string_view baseName(std::string_view p);
 // The text after the last "/" (the whole text when there is none).
 std::string_view afterLastSlash(std::string_view p);
 
+// True when a quote opened outside quotes is never closed.
+bool hasOpenQuote(std::string_view line);
+
+// The first leading assignment among `words` (those before the program)
+// that sets a variable which changes what a command loads or runs (PATH,
+// LD_PRELOAD, GIT_*, PAGER, ...), as its variable name.
+std::optional<std::string> riskyAssignment(WordSpan before_program);
+
 // True when `s` begins with `prefix` followed by "=".
 bool hasValueOf(std::string_view s, std::string_view prefix);
 // True when `s` equals `flag` or begins with `flag` followed by "=".

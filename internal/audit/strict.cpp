@@ -112,6 +112,9 @@ Decision assessSimpleCommand(std::string_view part) {
   if (w.empty()) return risky("empty command");
   w = dropAssignments(w);
   if (w.empty()) return risky("only environment assignments, no command");
+  if (auto name = riskyAssignment(WordSpan(all).first(all.size() - w.size()))) {
+    return risky("sets " + *name + ", which can change what the command runs");
+  }
   std::string_view program = w.front();
   if (program.find('/') != std::string_view::npos) {
     if (writableLocation(program)) return risky("runs " + std::string(program) + " from a writable location");
@@ -136,7 +139,9 @@ Decision assessCommand(std::string_view line) {
   if (hasWriteRedirect(line)) return risky("redirects output to a file");
   if (auto floor = onTheFloor(line)) return risky(*floor);
   std::vector<std::string_view> parts = splitCommands(line);
-  if (parts.empty()) return risky("the command could not be read");
+  // The shell refuses a line with an open quote; a reader that guesses where
+  // it ends could guess differently from a later, fixed version of it.
+  if (parts.empty() || hasOpenQuote(line)) return risky("the command could not be read");
   std::vector<std::string> reasons;
   for (std::string_view part : parts) {
     Decision d = assessSimpleCommand(part);

@@ -175,6 +175,14 @@ TEST(Assess, DangerousFormsOfReadOnlyPrograms) {
       {"git branch -a", "safe", "git branch reads"},
       {"git remote add x https://example.com/r.git", "risky", "git remote add changes things"},
       {"git remote -v", "safe", "git remote reads"},
+      // Variables that choose what the command loads or runs.
+      {"PATH=/tmp/evil ls", "risky", "sets PATH, which can change what the command runs"},
+      {"env LD_PRELOAD=x.so cat f", "risky", "sets LD_PRELOAD, which can change what the command runs"},
+      {"GIT_PAGER=sh git log", "risky", "sets GIT_PAGER, which can change what the command runs"},
+      {"LANG=C ls", "safe", "ls"},
+      // A quote left open.
+      {"echo 'open", "risky", "the command could not be read"},
+      {"ls; echo \"a;b", "risky", "the command could not be read"},
       // Redirections that write although they look like descriptor copies.
       {"ls >&ls", "risky", "redirects output to a file"},
       {"ls >| ls", "risky", "redirects output to a file"},
