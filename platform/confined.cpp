@@ -102,12 +102,8 @@ Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std:
   std::vector<std::string_view> parts;
   if (!Components(rel, parts)) return Fail(fs::OsError("open", display, EXDEV));
   if (HaveOpenat2()) {
-    std::string p;
-    for (auto c : parts) {
-      if (!p.empty()) p.push_back('/');
-      p.append(c);
-    }
-    if (p.empty()) p = ".";
+    // Without ".." components, cleaning only drops "." and repeated slashes.
+    const std::string p = path::Clean(rel);
     if (p == ".") flags &= ~(O_CREAT | O_EXCL | O_TRUNC);
     for (int attempt = 0;; ++attempt) {
       long fd = SysOpenat2(dir_fd, p.c_str(), flags, mode);

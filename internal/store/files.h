@@ -1,0 +1,69 @@
+// File plumbing of the store: a line reader with a cap on line length, the
+// repair of a torn last line, and a small write buffer. Internal.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace brevon::store::internal {
+
+// Longest line the store reads (8 MiB); files may hold longer ones, which
+// readers report or skip.
+inline constexpr size_t kMaxLine = 8 * 1024 * 1024;
+
+// Reads an open file line by line. Lines come without their "\n"; a final
+// line without one is still a line. A line whose length reaches the cap is
+// reported as kTooLong instead; SkipLine then drops it so reading can go on.
+class LineReader {
+ public:
+  enum class Next { kLine, kEnd, kTooLong, kError };
+
+  LineReader(int fd, std::string path, size_t max_line = kMaxLine);
+  // `line` stays valid until the next call.
+  Next Read(std::string_view& line);
+  void SkipLine();
+  // After kError: "read <path>: <reason>".
+  const platform::Error& error() const { return error_; }
+
+ private:
+  bool Fill();  // false at end of file or on error
+
+  int fd_;
+  std::string path_;
+  size_t max_;
+  std::string buf_;
+  size_t start_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+  bool failed_ = false;
+  platform::Error error_{""};
+};
+
+// Cuts off whatever follows the last "\n" of the file (everything, when it
+// has none), so that the next appended line starts on a line of its own.
+platform::Status CutTornTail(int fd, const std::string& path);
+
+// Go's bufio.Writer of 4096 bytes: small writes gather, a large write into
+// an empty buffer goes straight through, and what was passed on before a
+// failure stays in the file.
+class BufferedWriter {
+ public:
+  BufferedWriter(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  platform::Status Write(std::string_view data);
+  platform::Status Flush();
+
+ private:
+  platform::Status WriteOut(std::string_view data);
+  int fd_;
+  std::string path_;
+  char buf_[4096];
+  size_t n_ = 0;
+};
+
+// The whole of `data` with write(2), retrying short writes.
+platform::Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+}  // namespace brevon::store::internal

@@ -1,0 +1,133 @@
+#include "internal/store/records.h"
+
+#include <fmt/format.h>
+
+#include "internal/session/message_json.h"
+
+namespace brevon::store::internal {
+
+namespace json = platform::json;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+Status EncodeEvent(const session::Event& ev, std::string& out) {
+  out.append(R"({"seq":)");
+  fmt::format_to(std::back_inserter(out), "{}", ev.Seq);
+  out.append(R"(,"type":)");
+  json::AppendString(out, ev.Type);
+  fmt::format_to(std::back_inserter(out), R"(,"time":{})", ev.Time);
+  if (!ev.Payload.empty()) {
+    auto p = ev.Payload.ToJson();
+    if (!p) return Fail(platform::WrapErrorf(p.error(), "store: encoding the payload of {}: {}", ev.Type, p.error()));
+    out.append(R"(,"payload":)");
+    out.append(json::Encode(*p));
+  }
+  if (ev.Surface) {
+    fmt::format_to(std::back_inserter(out), R"(,"surface":{{"Kind":{},"Start":{},"End":{}}})",
+                   static_cast<unsigned>(ev.Surface->Kind), ev.Surface->Start, ev.Surface->End);
+  }
+  if (!ev.SourceEventSeqs.empty()) {
+    out.append(R"(,"sources":[)");
+    for (size_t i = 0; i < ev.SourceEventSeqs.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      fmt::format_to(std::back_inserter(out), "{}", ev.SourceEventSeqs[i]);
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+  return platform::Ok();
+}
+
+namespace {
+
+platform::Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
+  return platform::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field,
+                          type);
+}
+
+Result<session::SurfaceOp> DecodeSurface(const json::Value& v) {
+  session::SurfaceOp op;
+  int64_t kind = 0;
+  Status s = json::ReadInt(v, "Kind", kind);
+  if (s && (kind < 0 || kind > 255)) {
+    s = Fail(platform::Errorf("json: cannot unmarshal number {} into Go struct field SurfaceOp.Kind of type uint8", kind));
+  }
+  if (s) s = json::ReadInt(v, "Start", op.Start);
+  if (s) s = json::ReadInt(v, "End", op.End);
+  if (!s) return Fail(s.error());
+  op.Kind = static_cast<session::OpKind>(kind);
+  return op;
+}
+
+// nlohmann's two object flavours differ in key order only; payloads keep
+// the sorted order Go's decoder would give them.
+json::Ordered ToOrdered(const json::Value& v) {
+  switch (v.type()) {
+    case json::Value::value_t::object: {
+      json::Ordered o = json::Ordered::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = ToOrdered(it.value());
+      return o;
+    }
+    case json::Value::value_t::array: {
+      json::Ordered a = json::Ordered::array();
+      for (const auto& item : v) a.push_back(ToOrdered(item));
+      return a;
+    }
+    case json::Value::value_t::string: return v.get_ref<const std::string&>();
+    case json::Value::value_t::boolean: return v.get<bool>();
+    case json::Value::value_t::number_integer: return v.get<int64_t>();
+    case json::Value::value_t::number_unsigned: return v.get<uint64_t>();
+    case json::Value::value_t::number_float: return v.get<double>();
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+Result<Record> DecodeRecordLine(std::string_view line) {
+  auto parsed = json::Parse(line);
+  if (!parsed) return Fail(parsed.error());
+  Record r;
+  r.value = std::move(*parsed);
+  const json::Value& v = r.value;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return Fail(TypeError(v, "", "store.eventRecord"));
+  Status s = json::ReadInt(v, "seq", r.seq);
+  if (s) s = json::ReadString(v, "type", r.type);
+  if (s) s = json::ReadInt(v, "time", r.time);
+  if (!s) return Fail(s.error());
+  if (const json::Value* p = json::Find(v, "payload"); p && !p->is_null()) r.payload = p;
+  if (const json::Value* op = json::Find(v, "surface"); op && !op->is_null()) {
+    if (!op->is_object()) return Fail(TypeError(*op, "surface", "session.SurfaceOp"));
+    auto decoded = DecodeSurface(*op);
+    if (!decoded) return Fail(decoded.error());
+    r.surface = *decoded;
+  }
+  if (const json::Value* src = json::Find(v, "sources"); src && !src->is_null()) {
+    if (!src->is_array()) return Fail(TypeError(*src, "sources", "[]session.Seq"));
+    for (const auto& item : *src) {
+      if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
+        return Fail(TypeError(item, "sources", "session.Seq"));
+      }
+      r.sources.push_back(item.get<int64_t>());
+    }
+  }
+  return r;
+}
+
+Result<session::Payload> DecodePayload(std::string_view type, const json::Value* payload) {
+  if (payload == nullptr || payload->is_null()) return session::Payload();
+  if (session::IsSurfaceEligible(type)) {
+    auto m = session::MessageFromJson(*payload);
+    if (!m) return Fail(m.error());
+    return session::Payload(std::move(*m));
+  }
+  if (!payload->is_object()) {
+    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
+                                 json::KindName(*payload)));
+  }
+  return session::Payload::FromJson(ToOrdered(*payload));
+}
+
+}  // namespace brevon::store::internal

@@ -1,0 +1,224 @@
+#include <utility>
+
+#include "internal/store/review.h"
+
+namespace brevon::store {
+
+namespace json = platform::json;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+namespace {
+
+void PutString(json::Ordered& o, const char* key, const std::string& s) {
+  if (!s.empty()) o[key] = s;
+}
+
+platform::Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
+  return platform::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field, type);
+}
+
+// An object-valued field: absent or null leaves `out` alone.
+template <class T, class F>
+Status ReadRecord(const json::Value& obj, std::string_view key, std::string_view type, T& out, F decode) {
+  const json::Value* v = json::Find(obj, key);
+  if (!v || v->is_null()) return platform::Ok();
+  if (!v->is_object()) return Fail(TypeError(*v, key, type));
+  auto r = decode(*v);
+  if (!r) return Fail(r.error());
+  out = std::move(*r);
+  return platform::Ok();
+}
+
+// A list field: null gives an empty list.
+template <class T, class F>
+Status ReadList(const json::Value& obj, std::string_view key, std::string_view type, std::vector<T>& out, F decode) {
+  const json::Value* v = json::Find(obj, key);
+  if (!v) return platform::Ok();
+  out.clear();
+  if (v->is_null()) return platform::Ok();
+  if (!v->is_array()) return Fail(TypeError(*v, key, type));
+  for (const auto& item : *v) {
+    auto r = decode(item);
+    if (!r) return Fail(r.error());
+    out.push_back(std::move(*r));
+  }
+  return platform::Ok();
+}
+
+template <class T>
+Result<T> Decoded(const json::Value& v, std::string_view type) {
+  if (v.is_null()) return T{};
+  if (!v.is_object()) return Fail(TypeError(v, "", type));
+  return T{};
+}
+
+Result<QuotaPause> PauseFrom(const json::Value& v) {
+  QuotaPause p;
+  Status s = json::ReadString(v, "reason", p.Reason);
+  if (s) s = json::ReadString(v, "window", p.Window);
+  if (s) s = json::ReadString(v, "resetsAt", p.ResetsAt);
+  if (s) s = json::ReadBool(v, "teamMode", p.TeamMode);
+  if (s) s = json::ReadBool(v, "teamExecute", p.TeamExecute);
+  if (!s) return Fail(s.error());
+  return p;
+}
+
+Result<ReviewTool> ToolFrom(const json::Value& v) {
+  auto t = Decoded<ReviewTool>(v, "store.ReviewTool");
+  if (!t || v.is_null()) return t;
+  Status s = json::ReadString(v, "callId", t->CallID);
+  if (s) s = json::ReadString(v, "name", t->Name);
+  if (s) s = json::ReadString(v, "arguments", t->Arguments);
+  if (s) s = json::ReadString(v, "output", t->Output);
+  if (s) s = json::ReadBool(v, "isError", t->IsError);
+  if (!s) return Fail(s.error());
+  return t;
+}
+
+Result<ReviewDiffLine> LineFrom(const json::Value& v) {
+  auto l = Decoded<ReviewDiffLine>(v, "store.ReviewDiffLine");
+  if (!l || v.is_null()) return l;
+  Status s = json::ReadString(v, "kind", l->Kind);
+  if (s) s = json::ReadString(v, "text", l->Text);
+  if (!s) return Fail(s.error());
+  return l;
+}
+
+Result<ReviewDiff> DiffFrom(const json::Value& v) {
+  auto d = Decoded<ReviewDiff>(v, "store.ReviewDiff");
+  if (!d || v.is_null()) return d;
+  Status s = json::ReadString(v, "callId", d->CallID);
+  if (s) s = json::ReadString(v, "target", d->Target);
+  if (s) s = json::ReadInt(v, "added", d->Added);
+  if (s) s = json::ReadInt(v, "removed", d->Removed);
+  if (s) s = ReadList(v, "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
+  if (!s) return Fail(s.error());
+  return d;
+}
+
+Result<std::string> StringFrom(const json::Value& v) {
+  if (v.is_null()) return std::string();
+  if (!v.is_string()) return Fail(TypeError(v, "warnings", "string"));
+  return v.get<std::string>();
+}
+
+}  // namespace
+
+json::Ordered ToJson(const Review& r) {
+  json::Ordered o = json::Ordered::object();
+  if (r.Pause) {
+    json::Ordered p = json::Ordered::object();
+    PutString(p, "reason", r.Pause->Reason);
+    PutString(p, "window", r.Pause->Window);
+    PutString(p, "resetsAt", r.Pause->ResetsAt);
+    if (r.Pause->TeamMode) p["teamMode"] = true;
+    if (r.Pause->TeamExecute) p["teamExecute"] = true;
+    o["pause"] = std::move(p);
+  }
+  PutString(o, "turnId", r.TurnID);
+  o["assistantSeq"] = r.AssistantSeq;
+  o["status"] = r.Status;
+  if (r.Stopped) o["stopped"] = true;
+  if (r.Recoverable) o["recoverable"] = true;
+  PutString(o, "error", r.Error);
+  if (!r.Warnings.empty()) o["warnings"] = r.Warnings;
+  json::Ordered ver = json::Ordered::object();
+  ver["status"] = r.Verification.Status;
+  PutString(ver, "output", r.Verification.Output);
+  o["verification"] = std::move(ver);
+  o["summary"] = json::Ordered{{"steps", r.Summary.Steps},
+                               {"toolCalls", r.Summary.ToolCalls},
+                               {"filesChanged", r.Summary.FilesChanged},
+                               {"linesAdded", r.Summary.LinesAdded},
+                               {"linesRemoved", r.Summary.LinesRemoved}};
+  if (!r.Tools.empty()) {
+    json::Ordered tools = json::Ordered::array();
+    for (const ReviewTool& t : r.Tools) {
+      json::Ordered j = json::Ordered::object();
+      PutString(j, "callId", t.CallID);
+      j["name"] = t.Name;
+      PutString(j, "arguments", t.Arguments);
+      PutString(j, "output", t.Output);
+      if (t.IsError) j["isError"] = true;
+      tools.push_back(std::move(j));
+    }
+    o["tools"] = std::move(tools);
+  }
+  if (!r.Diffs.empty()) {
+    json::Ordered diffs = json::Ordered::array();
+    for (const ReviewDiff& d : r.Diffs) {
+      json::Ordered j = json::Ordered::object();
+      PutString(j, "callId", d.CallID);
+      j["target"] = d.Target;
+      j["added"] = d.Added;
+      j["removed"] = d.Removed;
+      if (!d.Lines.empty()) {
+        json::Ordered lines = json::Ordered::array();
+        for (const ReviewDiffLine& l : d.Lines) lines.push_back(json::Ordered{{"kind", l.Kind}, {"text", l.Text}});
+        j["lines"] = std::move(lines);
+      }
+      diffs.push_back(std::move(j));
+    }
+    o["diffs"] = std::move(diffs);
+  }
+  return o;
+}
+
+Result<Review> ReviewFromJson(const json::Value& v) {
+  Review r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return Fail(TypeError(v, "", "store.Review"));
+  Status s = ReadRecord(v, "pause", "store.QuotaPause", r.Pause, PauseFrom);
+  if (s) s = json::ReadString(v, "turnId", r.TurnID);
+  if (s) s = json::ReadInt(v, "assistantSeq", r.AssistantSeq);
+  if (s) s = json::ReadString(v, "status", r.Status);
+  if (s) s = json::ReadBool(v, "stopped", r.Stopped);
+  if (s) s = json::ReadBool(v, "recoverable", r.Recoverable);
+  if (s) s = json::ReadString(v, "error", r.Error);
+  if (s) s = ReadList(v, "warnings", "[]string", r.Warnings, StringFrom);
+  if (s) {
+    s = ReadRecord(v, "verification", "store.ReviewVerification", r.Verification,
+                   [&](const json::Value& o) -> Result<ReviewVerification> {
+                     ReviewVerification ver = r.Verification;
+                     Status t = json::ReadString(o, "status", ver.Status);
+                     if (t) t = json::ReadString(o, "output", ver.Output);
+                     if (!t) return Fail(t.error());
+                     return ver;
+                   });
+  }
+  if (s) {
+    s = ReadRecord(v, "summary", "store.ReviewSummary", r.Summary, [&](const json::Value& o) -> Result<ReviewSummary> {
+      ReviewSummary sum = r.Summary;
+      Status t = json::ReadInt(o, "steps", sum.Steps);
+      if (t) t = json::ReadInt(o, "toolCalls", sum.ToolCalls);
+      if (t) t = json::ReadInt(o, "filesChanged", sum.FilesChanged);
+      if (t) t = json::ReadInt(o, "linesAdded", sum.LinesAdded);
+      if (t) t = json::ReadInt(o, "linesRemoved", sum.LinesRemoved);
+      if (!t) return Fail(t.error());
+      return sum;
+    });
+  }
+  if (s) s = ReadList(v, "tools", "[]store.ReviewTool", r.Tools, ToolFrom);
+  if (s) s = ReadList(v, "diffs", "[]store.ReviewDiff", r.Diffs, DiffFrom);
+  if (!s) return Fail(s.error());
+  return r;
+}
+
+json::Ordered ToJson(const Origin& o) {
+  return json::Ordered{{"session_id", o.SessionID}, {"at_seq", o.AtSeq}, {"at", o.At}};
+}
+
+Result<Origin> OriginFromJson(const json::Value& v) {
+  Origin o;
+  if (v.is_null()) return o;
+  if (!v.is_object()) return Fail(TypeError(v, "", "store.Origin"));
+  Status s = json::ReadString(v, "session_id", o.SessionID);
+  if (s) s = json::ReadInt(v, "at_seq", o.AtSeq);
+  if (s) s = json::ReadString(v, "at", o.At);
+  if (!s) return Fail(s.error());
+  return o;
+}
+
+}  // namespace brevon::store

@@ -1,0 +1,250 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "internal/session/errors.h"
+#include "internal/session/payload.h"
+#include "internal/store/store.h"
+#include "internal/store/test_fixture.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/timefmt.h"
+
+namespace brevon::store {
+namespace {
+
+namespace sfs = std::filesystem;
+using testing::Assistant;
+using testing::AssistantCalls;
+using testing::StoreTest;
+using testing::ToolResultEvent;
+using testing::User;
+
+using SessionFile = StoreTest;
+
+session::Event Usage(int64_t seq) {
+  session::Event e;
+  e.Seq = seq;
+  e.Type = std::string(session::kUsageReport);
+  e.Time = 5;
+  e.Payload = session::Payload::FromJson(platform::json::Ordered{{"promptTokens", 120}, {"heuristic", true}});
+  return e;
+}
+
+TEST_F(SessionFile, AppendWritesOneRecordPerLine) {
+  EXPECT_TRUE(project_->Append("s", {}).has_value());
+  EXPECT_FALSE(sfs::exists(project_->SessionPath("s")));
+
+  auto summary = User(1, "bye");
+  summary.Surface = session::ReplaceOp(0, 0);
+  summary.SourceEventSeqs = {0};
+  std::vector<session::Event> events{User(0, "hi <there> \xff"), Usage(2), summary};
+  ASSERT_TRUE(project_->Append("s", events).has_value());
+  EXPECT_EQ(Read(project_->SessionPath("s")),
+            R"({"seq":0,"type":"user/message","time":1700000000000,"payload":{"role":"user","content":[{"type":"text","text":"hi \u003cthere\u003e \ufffd"}]},"surface":{"Kind":1,"Start":0,"End":0}})"
+            "\n"
+            R"({"seq":2,"type":"usage/report","time":5,"payload":{"promptTokens":120,"heuristic":true}})"
+            "\n"
+            R"({"seq":1,"type":"user/message","time":1700000000001,"payload":{"role":"user","content":[{"type":"text","text":"bye"}]},"surface":{"Kind":2,"Start":0,"End":0},"sources":[0]})"
+            "\n");
+}
+
+TEST_F(SessionFile, LoadReplaysIntoAFreshLog) {
+  auto system = testing::MessageEvent(0, session::kSystemMessage,
+                                      testing::Msg(session::kRoleSystem, {session::Text("be brief")}));
+  auto replace = User(4, "summary");
+  replace.Surface = session::ReplaceOp(1, 2);
+  replace.SourceEventSeqs = {1, 2};
+  std::vector<session::Event> events{system, User(1, "hi"), Assistant(2, "hello"), Usage(3), replace};
+  ASSERT_TRUE(project_->Append("s", events).has_value());
+  const int64_t before = platform::timefmt::NowUnixMilli();
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  auto got = (*log)->Events();
+  ASSERT_EQ(got.size(), 5u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].Seq, static_cast<int64_t>(i));
+    EXPECT_EQ(got[i].Type, events[i].Type);
+    EXPECT_GE(got[i].Time, before) << "times are the time of the load";
+    EXPECT_TRUE(got[i].SourceEventSeqs.empty());
+  }
+  EXPECT_EQ(got[2].Message()->Content[0].Text, "hello");
+  EXPECT_EQ((*log)->SurfaceNodes(), (std::vector<int64_t>{0, 4}));
+  // A bookkeeping payload survives a later append unchanged.
+  ASSERT_TRUE(got[3].Payload.json() != nullptr);
+  ASSERT_TRUE(project_->Append("copy", std::vector{got[3]}).has_value());
+  EXPECT_NE(Read(project_->SessionPath("copy")).find(R"("payload":{"heuristic":true,"promptTokens":120})"),
+            std::string::npos);
+}
+
+TEST_F(SessionFile, LoadToleratesDamageAtTheEndOnly) {
+  const std::string p = project_->SessionPath("s");
+  const std::string good =
+      R"({"seq":0,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"a"}]},"surface":{"Kind":1,"Start":0,"End":0}})";
+  const std::string good2 =
+      R"({"seq":1,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[]},"surface":{"Kind":1,"Start":0,"End":0}})";
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t loaded;   // -1: Load fails
+    int64_t counted;  // what Sessions reports
+    std::string error;
+  } cases[] = {
+      {"torn last line", good + "\n" + good2 + "\n{\"seq\":2,\"ty", 2, 2, ""},
+      {"blank line between", good + "\n\n" + good2 + "\n", 2, 1, ""},
+      {"padded lines", "  " + good + " \t\n" + good2 + "\r\n", 2, 2, ""},
+      {"garbage stops quietly", good + "\nnot json\n" + good2 + "\n", 1, 1, ""},
+      {"wrong field type", good + "\n{\"seq\":\"1\"}\n" + good2 + "\n", 1, 1, ""},
+      {"surface kind beyond uint8", good + "\n" + R"({"seq":1,"type":"user/message","surface":{"Kind":300}})" + "\n", 1, 1, ""},
+      {"message without surface", good + "\n" + R"({"seq":7,"type":"user/message","payload":{"role":"user","content":[]}})" + "\n",
+       -1, 2,
+       "store: replaying event 7: session: surface marker does not match event type: \"user/message\" is surface-eligible "
+       "and requires a surface operation"},
+      {"payload that does not decode",
+       good + "\n" + R"({"seq":1,"type":"user/message","payload":{"content":"x"},"surface":{"Kind":1}})" + "\n", -1, 2,
+       "store: decoding the payload of user/message: "},
+      {"bookkeeping payload not an object", good + "\n" + R"({"seq":1,"type":"usage/report","payload":[1]})" + "\n", -1, 2,
+       "store: decoding the payload of usage/report: json: cannot unmarshal array into Go value of type "
+       "map[string]interface {}"},
+      {"null payload is none", good + "\n" + R"({"seq":1,"type":"usage/report","payload":null})" + "\n", 2, 2, ""},
+  };
+  for (const auto& c : cases) {
+    Write(p, c.file);
+    auto log = project_->Load("s");
+    if (c.loaded < 0) {
+      ASSERT_FALSE(log.has_value()) << c.name;
+      EXPECT_TRUE(log.error().message().starts_with(c.error)) << c.name << ": " << log.error().message();
+    } else {
+      ASSERT_TRUE(log.has_value()) << c.name << ": " << log.error().message();
+      EXPECT_EQ((*log)->Len(), c.loaded) << c.name;
+    }
+    auto list = project_->Sessions();
+    ASSERT_TRUE(list.has_value());
+    ASSERT_EQ(list->size(), 1u);
+    EXPECT_EQ((*list)[0].Events, c.counted) << c.name;
+  }
+}
+
+TEST_F(SessionFile, AppendAfterATornLineStartsOnAFreshLine) {
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "one")}).has_value());
+  const std::string p = project_->SessionPath("s");
+  const std::string complete = Read(p);
+  ASSERT_TRUE(platform::fs::AppendSynced(p, R"({"seq":1,"type":"assistant/mes)").has_value());
+  ASSERT_TRUE(project_->Append("s", std::vector{Assistant(1, "two")}).has_value());
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value());
+  ASSERT_EQ((*log)->Len(), 2);
+  EXPECT_EQ((*log)->Events()[1].Message()->Content[0].Text, "two");
+  EXPECT_TRUE(Read(p).starts_with(complete + "{\"seq\":1,\"type\":\"assistant/message\""));
+
+  // A file holding nothing but a torn line is emptied first.
+  Write(p, "{\"seq\":0");
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "again")}).has_value());
+  EXPECT_EQ((*project_->Load("s"))->Len(), 1);
+}
+
+TEST_F(SessionFile, UnencodablePayloadStopsTheCall) {
+  auto bad = AssistantCalls(1, {"c1"});
+  auto m = *bad.Message();
+  m.Content[0].Arguments = "{not json";
+  bad.Payload = m;
+  std::vector<session::Event> events{User(0, "a"), bad, User(2, "c")};
+  auto s = project_->Append("s", events);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().message().starts_with("store: encoding the payload of assistant/message: ")) << s.error().message();
+  // The first line was still in the buffer: nothing reached the file.
+  EXPECT_EQ(Read(project_->SessionPath("s")), "");
+}
+
+TEST_F(SessionFile, OverlongLine) {
+  const std::string p = project_->SessionPath("s");
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "first")}).has_value());
+  ASSERT_TRUE(project_->Append("s", std::vector{User(1, std::string(8 * 1024 * 1024, 'x'))}).has_value());
+  auto log = project_->Load("s");
+  ASSERT_FALSE(log.has_value());
+  EXPECT_EQ(log.error().message(), "store: reading " + p + ": bufio.Scanner: token too long");
+  EXPECT_EQ((*project_->Sessions())[0].Events, 1);
+}
+
+TEST_F(SessionFile, MissingFile) {
+  auto log = project_->Load("nope");
+  ASSERT_FALSE(log.has_value());
+  const std::string p = project_->SessionPath("nope");
+  EXPECT_EQ(log.error().message(), "store: opening " + p + ": open " + p + ": no such file or directory");
+  EXPECT_TRUE(platform::fs::IsNotExist(log.error()));
+}
+
+TEST_F(SessionFile, IdsMapToSafeFileNames) {
+  struct Case {
+    std::string id;
+    std::string stem;
+  } cases[] = {
+      {"session-1_A", "session-1_A"},
+      {"a b/c", "a-b-c"},
+      {"../x", "---x"},
+      {"é.jsonl", "--jsonl"},
+      {"\xff", "-"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SessionFileStem(c.id), c.stem) << c.id;
+  ASSERT_TRUE(project_->Append("my chat/1", std::vector{User(0, "x")}).has_value());
+  EXPECT_TRUE(sfs::exists(project_->Dir() + "/sessions/my-chat-1.jsonl"));
+  EXPECT_EQ((*project_->Sessions())[0].ID, "my-chat-1");
+  EXPECT_EQ((*project_->Load("my-chat-1"))->Len(), 1);
+}
+
+TEST_F(SessionFile, SessionsNewestFirstWithPreviews) {
+  EXPECT_TRUE(project_->Sessions()->empty());
+  sfs::remove_all(project_->Dir() + "/sessions");
+  auto none = project_->Sessions();
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  sfs::create_directories(project_->Dir() + "/sessions");
+
+  struct Case {
+    std::string id;
+    std::vector<session::Event> events;
+    std::string preview;
+  } cases[] = {
+      {"team",
+       {User(0, "[Redoreroru ZOR Idiv (Beta): plan]\n\n  build \t the\n\nthing  ")},
+       "build the thing"},
+      {"long", {User(0, std::string(200, 'a'))}, std::string(120, 'a') + "..."},
+      {"wide", {User(0, std::string(130, 'x') + "\xc3\xa9")}, std::string(120, 'x') + "..."},
+      {"blank-first", {User(0, " \n\t "), Assistant(1, "ok"), User(2, "second  prompt")}, "second prompt"},
+      {"no-user", {Assistant(0, "hi")}, ""},
+      {"short-prefix", {User(0, "[Redoreroru ZOR Idiv (Beta):x")}, "[Redoreroru ZOR Idiv (Beta):x"},
+  };
+  int64_t t = 1700000000;
+  for (auto& c : cases) {
+    ASSERT_TRUE(project_->Append(c.id, c.events).has_value());
+    struct timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, project_->SessionPath(c.id).c_str(), times, 0), 0);
+    ++t;
+  }
+  ASSERT_TRUE(project_->AppendReview("team", Review{}).has_value());
+  sfs::create_directories(project_->Dir() + "/sessions/folder.jsonl");
+  auto list = project_->Sessions();
+  ASSERT_TRUE(list.has_value());
+  ASSERT_EQ(list->size(), std::size(cases));
+  for (size_t i = 0; i < list->size(); ++i) {
+    const auto& want = cases[std::size(cases) - 1 - i];
+    EXPECT_EQ((*list)[i].ID, want.id);
+    EXPECT_EQ((*list)[i].Preview, want.preview) << want.id;
+    EXPECT_EQ((*list)[i].Events, static_cast<int64_t>(want.events.size())) << want.id;
+  }
+  EXPECT_EQ(std::chrono::system_clock::to_time_t((*list)[0].Updated), t - 1);
+}
+
+TEST_F(SessionFile, DeleteRemovesSessionAndReviewLog) {
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "x")}).has_value());
+  ASSERT_TRUE(project_->AppendReview("s", Review{}).has_value());
+  ASSERT_TRUE(project_->Delete("s").has_value());
+  EXPECT_FALSE(sfs::exists(project_->SessionPath("s")));
+  EXPECT_FALSE(sfs::exists(project_->ReviewPath("s")));
+  EXPECT_TRUE(project_->Delete("s").has_value());
+}
+
+}  // namespace
+}  // namespace brevon::store

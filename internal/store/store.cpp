@@ -1,0 +1,105 @@
+#include "internal/store/store.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/path.h"
+#include "platform/timefmt.h"
+
+namespace brevon::store {
+
+namespace json = platform::json;
+namespace fs = platform::fs;
+namespace path = platform::path;
+using platform::Fail;
+using platform::Result;
+using platform::Status;
+
+Result<Store> Open(std::string_view root) {
+  if (root.empty()) return Fail("store: a root directory is required");
+  const std::string r(root);
+  if (auto made = fs::MkdirAll(path::Join(r, "projects"), 0700); !made) {
+    return Fail(platform::WrapErrorf(made.error(), "store: creating {}: {}", r, made.error()));
+  }
+  return Store(r);
+}
+
+Result<std::string> DefaultRoot() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == 0) {
+    return Fail(platform::Wrap("store: locating the home directory", platform::Error("$HOME is not defined")));
+  }
+  return path::Join(home, ".velto");
+}
+
+Result<Project> Store::Project(std::string_view workspace) const {
+  auto abs = path::Abs(workspace);
+  if (!abs) return Fail(platform::WrapErrorf(abs.error(), "store: resolving {}: {}", workspace, abs.error()));
+  std::string resolved = *abs;
+  if (auto real = path::EvalSymlinks(resolved)) resolved = *real;
+  const std::string id = platform::crypto::Sha256Hex(resolved).substr(0, 16);
+  const std::string dir = root_ + "/projects/" + id;
+  if (auto made = fs::MkdirAll(dir + "/sessions", 0700); !made) {
+    return Fail(platform::WrapErrorf(made.error(), "store: creating project {}: {}", id, made.error()));
+  }
+  const std::string pj = dir + "/project.json";
+  struct stat st{};
+  if (::stat(pj.c_str(), &st) != 0 && errno == ENOENT) {
+    json::Ordered rec{{"workspace", resolved}, {"created", platform::timefmt::NowUnixMilli() / 1000}};
+    // Written whole under a temporary name and renamed, so a crash never
+    // leaves a half-written record that would hide the project.
+    if (auto w = fs::WriteFileAtomic(pj, json::EncodeIndent(rec, "  ") + "\n", 0600); !w) {
+      return Fail(platform::WrapErrorf(w.error(), "store: writing {}: {}", pj, w.error()));
+    }
+  }
+  return store::Project(dir, resolved, id);
+}
+
+Result<std::vector<Project>> Store::Projects() const {
+  const std::string dir = root_ + "/projects";
+  std::vector<store::Project> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return out;
+    auto e = fs::OsError("open", dir, errno);
+    return Fail(platform::WrapErrorf(e, "store: reading {}: {}", dir, e));
+  }
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_dir = ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (is_dir) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    const std::string pdir = dir + "/" + name;
+    auto text = fs::ReadFile(pdir + "/project.json");
+    if (!text) continue;
+    auto v = json::Parse(*text);
+    if (!v || !(v->is_object() || v->is_null())) continue;
+    std::string workspace;
+    int64_t created = 0;
+    if (v->is_object() && (!json::ReadString(*v, "workspace", workspace) || !json::ReadInt(*v, "created", created))) {
+      continue;
+    }
+    out.push_back(store::Project(pdir, workspace, name));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const store::Project& a, const store::Project& b) { return a.Workspace < b.Workspace; });
+  return out;
+}
+
+}  // namespace brevon::store
