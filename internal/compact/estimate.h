@@ -1,0 +1,17 @@
+// The token estimate that compaction and the context-pressure manager share.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "internal/session/message.h"
+
+namespace brevon::compact {
+
+// 4 per message, plus per block a quarter of its name and arguments for a
+// tool call and a quarter of its text for anything else (so an image counts
+// nothing). Each quarter is an integer division of its own.
+int64_t EstimateTokens(const std::vector<session::Message>& messages);
+int64_t EstimateMessage(const session::Message& message);
+
+}  // namespace brevon::compact
