@@ -1,0 +1,89 @@
+// Cost of judging one tool call before it runs: the strict and the auto
+// classifier on an everyday command and on a long chained one, and
+// redaction of a large text.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+
+#include "internal/audit/auto.h"
+#include "internal/audit/credentials.h"
+#include "internal/audit/strict.h"
+#include "platform/json.h"
+
+namespace {
+
+using namespace brevon::audit;
+
+class NoTranscript : public Transcript {
+ public:
+  std::vector<Turn> Turns() const override { return {}; }
+};
+
+std::string BashArgs(const std::string& command) {
+  brevon::platform::json::Value v = brevon::platform::json::Value::object();
+  v["command"] = command;
+  return brevon::platform::json::Encode(v);
+}
+
+std::string Workspace() {
+  static const std::string ws = [] {
+    auto p = std::filesystem::temp_directory_path() / "audit-bench-ws";
+    std::filesystem::create_directories(p / "src");
+    return p.string();
+  }();
+  return ws;
+}
+
+void Judge(benchmark::State& state, const std::string& command) {
+  const std::string args = BashArgs(command);
+  const std::string ws = Workspace();
+  NoTranscript t;
+  for (auto _ : state) {
+    Decision strict = Assess("bash", args, t);
+    AutoDecision automatic = AssessAuto("bash", args, t, ws);
+    benchmark::DoNotOptimize(strict);
+    benchmark::DoNotOptimize(automatic);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * command.size()));
+}
+
+void BM_AssessTypical(benchmark::State& state) { Judge(state, "cd src && npm run build 2>&1 | tail -n 20"); }
+BENCHMARK(BM_AssessTypical);
+
+void BM_AssessReadOnlyPipeline(benchmark::State& state) { Judge(state, "ls -la | grep foo && wc -l notes.txt"); }
+BENCHMARK(BM_AssessReadOnlyPipeline);
+
+// About 10 KB in 100 parts, every part read-only, so every part is judged.
+void BM_AssessLong(benchmark::State& state) {
+  std::string command;
+  for (int i = 0; command.size() < 10 * 1024 - 120 || i < 100; ++i) {
+    if (i > 0) command += " && ";
+    command += "grep -n 'pattern_" + std::to_string(i) + "' src/module_" + std::to_string(i) +
+               "/file_with_a_long_name_" + std::to_string(i) + ".txt src/other/x" + std::string(20, 'y');
+    if (i >= 99 && command.size() >= 10 * 1024 - 120) break;
+  }
+  state.counters["bytes"] = static_cast<double>(command.size());
+  Judge(state, command);
+}
+BENCHMARK(BM_AssessLong);
+
+void BM_Redact64K(benchmark::State& state) {
+  std::string text;
+  int i = 0;
+  while (text.size() < 64 * 1024) {
+    text += "line " + std::to_string(i) + ": some ordinary output of a build, nothing secret in it\n";
+    if (++i % 100 == 0) text += "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123 and ghp_" + std::string(36, 'a') + "\n";
+  }
+  text.resize(64 * 1024);
+  for (auto _ : state) {
+    std::string out = Redact(text);
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Redact64K);
+
+}  // namespace
+
+BENCHMARK_MAIN();
