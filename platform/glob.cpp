@@ -138,7 +138,8 @@ std::vector<std::string_view> Split(std::string_view s) {
   }
 }
 
-bool MatchSegments(const std::vector<std::string_view>& pat, size_t pi,
+template <class Seg>
+bool MatchSegments(const std::vector<Seg>& pat, size_t pi,
                    const std::vector<std::string_view>& path, size_t si) {
   for (; pi < pat.size(); ++pi, ++si) {
     if (pat[pi] == "**") {
@@ -202,5 +203,11 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
 bool MatchPath(std::string_view pattern, std::string_view path) {
   return MatchSegments(Split(pattern), 0, Split(path), 0);
 }
+
+PathPattern::PathPattern(std::string_view pattern) {
+  for (std::string_view seg : Split(pattern)) segments_.emplace_back(seg);
+}
+
+bool PathPattern::Match(std::string_view path) const { return MatchSegments(segments_, 0, Split(path), 0); }
 
 }  // namespace brevon::platform::glob

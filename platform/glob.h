@@ -3,7 +3,9 @@
 // "/"), plus "**" as a whole segment matching any number of segments.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -21,5 +23,15 @@ Result<bool> Match(std::string_view pattern, std::string_view name);
 // not cleaned, so "./x" matches nothing; a malformed segment matches
 // nothing.
 bool MatchPath(std::string_view pattern, std::string_view path);
+
+// MatchPath with the pattern split once, for matching many paths.
+class PathPattern {
+ public:
+  explicit PathPattern(std::string_view pattern);
+  bool Match(std::string_view path) const;
+
+ private:
+  std::vector<std::string> segments_;
+};
 
 }  // namespace brevon::platform::glob

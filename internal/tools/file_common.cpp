@@ -1,0 +1,50 @@
+#include "internal/tools/file_common.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/tools/tool_args.h"
+#include "platform/fs.h"
+
+namespace brevon::tools::filetools {
+
+namespace json = platform::json;
+
+platform::Result<json::Value> Arguments(std::string_view tool, std::string_view raw, Result& failure) {
+  auto args = DecodeArguments(raw);
+  if (!args) {
+    failure = ErrorResult(std::string(tool) + ": the arguments were not valid JSON: " + args.error().message());
+    return platform::Fail(args.error());
+  }
+  return args;
+}
+
+std::string Schema(std::initializer_list<Property> properties, std::initializer_list<std::string_view> required) {
+  json::Ordered props = json::Ordered::object();
+  for (const Property& p : properties) {
+    props[std::string(p.name)] = json::Ordered{{"type", p.type}, {"description", p.description}};
+  }
+  json::Ordered req = json::Ordered::array();
+  for (std::string_view r : required) req.push_back(r);
+  return json::Encode(json::Ordered{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}});
+}
+
+platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& abs) {
+  auto fd = ws.Open(abs, O_RDONLY);
+  if (!fd) return platform::Fail(fd.error());
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return platform::Fail(platform::fs::OsError("read", abs, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace brevon::tools::filetools

@@ -1,0 +1,31 @@
+// Pieces the file tools share. Internal to the tools package.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/tools/result.h"
+#include "internal/tools/workspace.h"
+#include "platform/error.h"
+#include "platform/json.h"
+
+namespace brevon::tools::filetools {
+
+// The call's arguments as a JSON object, or the error result
+// "<tool>: the arguments were not valid JSON: <decoder's message>".
+platform::Result<platform::json::Value> Arguments(std::string_view tool, std::string_view raw, Result& failure);
+
+// The JSON parameter schema of a tool: an object of the given properties
+// ({name, type, description}) and the required names.
+struct Property {
+  std::string_view name;
+  std::string_view type;
+  std::string_view description;
+};
+std::string Schema(std::initializer_list<Property> properties, std::initializer_list<std::string_view> required);
+
+// The whole content of a resolved file, opened without following links
+// below the folder that admitted it.
+platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& abs);
+
+}  // namespace brevon::tools::filetools

@@ -1,0 +1,112 @@
+// write and edit: whole-file writes in place, each reporting the line diff
+// of the file's text before and after.
+#include <fmt/format.h>
+
+#include "internal/diff/diff.h"
+#include "internal/tools/file_common.h"
+#include "internal/tools/file_tools.h"
+
+namespace brevon::tools {
+
+namespace json = platform::json;
+
+namespace {
+
+class WriteTool : public Tool {
+ public:
+  explicit WriteTool(Workspace ws) : ws_(std::move(ws)) {}
+
+  tools::Definition Definition() const override {
+    return {"write",
+            "Write a file, creating it or replacing its whole contents. Parent directories are created as needed.",
+            filetools::Schema({{"path", "string", "File path relative to the workspace root."},
+                               {"content", "string", "The complete file contents."}},
+                              {"path", "content"}),
+            false, false};
+  }
+
+  platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {
+    Result failure;
+    auto args = filetools::Arguments("write", raw, failure);
+    if (!args) return failure;
+    std::string path, content;
+    platform::Status s = json::ReadString(*args, "path", path);
+    if (s) s = json::ReadString(*args, "content", content);
+    if (!s) return ErrorResult("write: the arguments were not valid JSON: " + s.error().message());
+
+    auto abs = ws_.ResolveWritable(path);
+    if (!abs) return ErrorResult("write: " + abs.error().message());
+    const std::string before = filetools::ReadWhole(ws_, *abs).value_or("");
+    if (auto w = ws_.WriteFile(*abs, content); !w) return ErrorResult("write: " + w.error().message());
+    const std::string shown = ws_.Display(*abs);
+    Result r = Text(fmt::format("Wrote {} ({} bytes).", shown, content.size()));
+    r.Diff = diff::Lines(before, content);
+    r.DiffTarget = shown;
+    return r;
+  }
+
+ private:
+  Workspace ws_;
+};
+
+class EditTool : public Tool {
+ public:
+  explicit EditTool(Workspace ws) : ws_(std::move(ws)) {}
+
+  tools::Definition Definition() const override {
+    return {"edit",
+            "Replace an exact string in a file. The old string must appear exactly once, so an ambiguous edit fails "
+            "rather than guessing. Read the file first.",
+            filetools::Schema({{"path", "string", "File path relative to the workspace root."},
+                               {"old", "string", "The exact text to replace."},
+                               {"new", "string", "The replacement text."}},
+                              {"path", "old", "new"}),
+            false, false};
+  }
+
+  platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {
+    Result failure;
+    auto args = filetools::Arguments("edit", raw, failure);
+    if (!args) return failure;
+    std::string path, old_text, new_text;
+    platform::Status s = json::ReadString(*args, "path", path);
+    if (s) s = json::ReadString(*args, "old", old_text);
+    if (s) s = json::ReadString(*args, "new", new_text);
+    if (!s) return ErrorResult("edit: the arguments were not valid JSON: " + s.error().message());
+
+    if (old_text.empty()) return ErrorResult("edit: the old string must not be empty; use write to create a file.");
+    auto abs = ws_.ResolveWritable(path);
+    if (!abs) return ErrorResult("edit: " + abs.error().message());
+    const std::string shown = ws_.Display(*abs);
+    auto before = filetools::ReadWhole(ws_, *abs);
+    if (!before) return ErrorResult(fmt::format("edit: cannot read {}.", shown));
+
+    size_t count = 0, at = std::string::npos;
+    for (size_t pos = before->find(old_text); pos != std::string::npos; pos = before->find(old_text, pos + old_text.size())) {
+      if (count++ == 0) at = pos;
+    }
+    if (count == 0) return ErrorResult(fmt::format("edit: the old string does not appear in {}.", shown));
+    if (count > 1) {
+      return ErrorResult(fmt::format(
+          "edit: the old string appears {} times in {}; it must appear exactly once. Include more surrounding context.",
+          count, shown));
+    }
+    std::string after = *before;
+    after.replace(at, old_text.size(), new_text);
+    if (auto w = ws_.WriteFile(*abs, after); !w) return ErrorResult("edit: " + w.error().message());
+    Result r = Text(fmt::format("Edited {}.", shown));
+    r.Diff = diff::Lines(*before, after);
+    r.DiffTarget = shown;
+    return r;
+  }
+
+ private:
+  Workspace ws_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> NewWriteTool(Workspace ws) { return std::make_shared<WriteTool>(std::move(ws)); }
+std::shared_ptr<Tool> NewEditTool(Workspace ws) { return std::make_shared<EditTool>(std::move(ws)); }
+
+}  // namespace brevon::tools

@@ -1,0 +1,75 @@
+// glob: workspace paths matching a pattern, over the whole tree every call.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "internal/tools/bound.h"
+#include "internal/tools/file_common.h"
+#include "internal/tools/file_tools.h"
+#include "platform/glob.h"
+#include "platform/quote.h"
+#include "platform/utf8.h"
+#include "platform/walk.h"
+
+namespace brevon::tools {
+
+namespace json = platform::json;
+
+namespace {
+
+class GlobTool : public Tool {
+ public:
+  explicit GlobTool(Workspace ws) : ws_(std::move(ws)) {}
+
+  tools::Definition Definition() const override {
+    return {"glob",
+            "Find files by path pattern. Supports ** to match across directories, for example **/*.go. Results are "
+            "sorted and relative to the workspace root.",
+            filetools::Schema({{"pattern", "string", "Glob pattern, for example **/*.go."}}, {"pattern"}), false, true};
+  }
+
+  platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
+    Result failure;
+    auto args = filetools::Arguments("glob", raw, failure);
+    if (!args) return failure;
+    std::string pattern;
+    if (auto s = json::ReadString(*args, "pattern", pattern); !s) {
+      return ErrorResult("glob: the arguments were not valid JSON: " + s.error().message());
+    }
+    if (platform::utf8::TrimSpace(pattern).empty()) return ErrorResult("glob: a pattern is required.");
+
+    const platform::glob::PathPattern matcher(pattern);
+    std::vector<std::string> found;
+    size_t visited = 0;
+    // An unreadable root lists nothing, like any unreadable folder.
+    (void)platform::walk::Walk(ws_.Root(), [&](const platform::walk::Entry& e) {
+      if ((++visited & 1023) == 0 && ctx.Done()) return platform::walk::Action::kStop;
+      if (e.type == platform::walk::Type::kDir) {
+        return e.name == ".git" ? platform::walk::Action::kSkip : platform::walk::Action::kContinue;
+      }
+      if (matcher.Match(e.rel)) found.emplace_back(e.rel);
+      return platform::walk::Action::kContinue;
+    });
+    if (ctx.Done()) return ErrorResult("glob: " + ctx.Err()->message());
+    if (found.empty()) return Text(fmt::format("No files match {}.", platform::Quote(pattern)));
+    std::sort(found.begin(), found.end());
+    auto bounded = BoundItems(std::move(found), kGlobMaxPaths);
+    std::string text;
+    for (size_t i = 0; i < bounded.Items.size(); ++i) {
+      if (i > 0) text.push_back('\n');
+      text.append(bounded.Items[i]);
+    }
+    Result r = Text(JoinNotice(text, bounded.Omitted));
+    r.Omitted = bounded.Omitted;
+    return r;
+  }
+
+ private:
+  Workspace ws_;
+};
+
+}  // namespace
+
+std::shared_ptr<Tool> NewGlobTool(Workspace ws) { return std::make_shared<GlobTool>(std::move(ws)); }
+
+}  // namespace brevon::tools
