@@ -1,0 +1,82 @@
+// Host work of one agent step on a long conversation, without the network:
+// system-prompt sync, request assembly, the context manager's estimate and
+// the request's encoding.
+#include <benchmark/benchmark.h>
+
+#include "internal/assemble/request.h"
+#include "internal/assemble/system.h"
+#include "internal/prompt/manager.h"
+#include "internal/session/log.h"
+#include "internal/session/message_json.h"
+#include "platform/json.h"
+
+namespace {
+
+using namespace brevon;
+
+session::Message Msg(std::string role, std::vector<session::Block> content, std::string source = "") {
+  session::Message m;
+  m.Role = std::move(role);
+  m.Content = std::move(content);
+  m.Source = std::move(source);
+  return m;
+}
+
+// A coding conversation of `n` messages after the system prompt: a user
+// prompt, then rounds of an assistant call and its ~2 KB tool result.
+std::shared_ptr<session::Log> Conversation(int n) {
+  auto log = session::New();
+  (void)log->Append(session::kSystemMessage, Msg("system", {session::Text(std::string(6000, 's'))}), session::AppendOp());
+  (void)log->Append(session::kUserMessage, Msg("user", {session::Text("Refactor the parser and keep the tests green.")}, "user"),
+                    session::AppendOp());
+  for (int i = 1; i < n; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    if (i % 2 == 1) {
+      (void)log->Append(session::kAssistantMessage,
+                        Msg("assistant", {session::Text("Reading the next file."),
+                                          session::ToolCall(id, "read", R"({"path":"src/file_)" + std::to_string(i) + R"(.cc"})")}),
+                        session::AppendOp());
+    } else {
+      (void)log->Append(session::kToolResult,
+                        Msg("tool", {session::ToolResult(id, std::string(2000, 'x') + "\n", false)}, "tool:read"),
+                        session::AppendOp());
+    }
+  }
+  return log;
+}
+
+assemble::Config Settings() {
+  assemble::Config c;
+  c.Provider = "gateway";
+  c.Model = "model";
+  c.Identity = std::string(6000, 's');
+  return c;
+}
+
+void BM_HostWorkPerStep(benchmark::State& state) {
+  auto log = Conversation(static_cast<int>(state.range(0)));
+  auto manager = prompt::Manager::New(1000000, 32768, nullptr, "", 4096, 20000, log, 0);
+  if (!manager) {
+    state.SkipWithError(manager.error().message().c_str());
+    return;
+  }
+  const assemble::Config settings = Settings();
+  size_t bytes = 0;
+  for (auto _ : state) {
+    if (!assemble::SyncSystem(*log, assemble::RenderSystem(settings))) state.SkipWithError("sync");
+    wire::Request req = assemble::Assemble(*log, settings);
+    auto compacted = (*manager)->BeforeRequest(platform::Context::Background(), req);
+    benchmark::DoNotOptimize(compacted);
+    platform::json::Ordered body = platform::json::Ordered::array();
+    for (const session::Message& m : req.Messages) body.push_back(*session::ToJson(m));
+    std::string encoded = platform::json::Encode(body);
+    bytes = encoded.size();
+    benchmark::DoNotOptimize(encoded);
+  }
+  state.counters["request_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_HostWorkPerStep)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
