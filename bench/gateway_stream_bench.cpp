@@ -1,0 +1,149 @@
+// Gateway client costs on loopback against the fake gateway:
+//  - reading a 10 MB event stream of small frames, beside curl's command-line
+//    program reading the same stream to /dev/null (the ratio is the figure);
+//  - host overhead: from Stream being called to the request's arrival at the
+//    gateway, for a 1,000-message conversation.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "internal/llm/http_provider.h"
+#include "testing/fake_gateway.h"
+
+namespace {
+
+using brevon::platform::Context;
+namespace llm = brevon::llm;
+namespace testkit = brevon::testkit;
+namespace session = brevon::session;
+
+constexpr size_t kStreamBytes = 10 * 1024 * 1024;
+
+// Frames of a few words each, sent in 64 KiB writes so that the server's
+// write pattern is the same for every client.
+testkit::Reply BigStream(size_t* frames_out) {
+  testkit::EventStream one;
+  one.Text("lorem ipsum dolor ");
+  const std::string frame = one.chunks().front().bytes;
+  std::string all;
+  size_t frames = 0;
+  while (all.size() < kStreamBytes) {
+    all += frame;
+    ++frames;
+  }
+  all += "data: [DONE]\n\n";
+  testkit::EventStream events;
+  for (size_t off = 0; off < all.size(); off += 64 * 1024) events.Raw(std::string_view(all).substr(off, 64 * 1024));
+  *frames_out = frames;
+  return testkit::Reply::Stream(events);
+}
+
+brevon::wire::Request Hello() {
+  brevon::wire::Request r;
+  r.Messages = {session::Message{"user", {session::Text("hi")}, "", false}};
+  return r;
+}
+
+void BM_StreamParse(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  size_t frames = 0;
+  gw.SetFallback("/chat/completions", BigStream(&frames));
+  llm::HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  size_t deltas = 0;
+  for (auto _ : state) {
+    auto r = p.Stream(Context::Background(), Hello(), [&](const llm::Delta&) { ++deltas; });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_StreamParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CurlToDevNull(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  size_t frames = 0;
+  gw.SetFallback("/chat/completions", BigStream(&frames));
+  const std::string cmd = "curl -s -o /dev/null -X POST -H 'Content-Type: application/json' --data '{}' " +
+                          gw.base_url() + "/chat/completions";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_CurlToDevNull)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Starting curl's program costs a few milliseconds that the in-process client
+// does not pay; this measures it alone, on an empty reply.
+void BM_CurlEmptyReply(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  gw.SetFallback("/chat/completions", testkit::Reply::Stream(testkit::EventStream().Done()));
+  const std::string cmd = "curl -s -o /dev/null -X POST --data '{}' " + gw.base_url() + "/chat/completions";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("curl failed");
+  }
+}
+BENCHMARK(BM_CurlEmptyReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+brevon::wire::Request Conversation(int messages) {
+  brevon::wire::Request r;
+  r.System = std::string(8000, 's');
+  r.Model = "m";
+  for (int i = 0; i < 20; ++i) {
+    r.Tools.push_back({"tool" + std::to_string(i), "Does a thing.",
+                       R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})", false});
+  }
+  for (int i = 0; i < messages; ++i) {
+    const std::string id = "call_" + std::to_string(i);
+    switch (i % 3) {
+      case 0:
+        r.Messages.push_back({"user", {session::Text("Please look at file number " + std::to_string(i) + ".")}, "", false});
+        break;
+      case 1:
+        r.Messages.push_back({"assistant",
+                              {session::Text("Reading it."), session::ToolCall(id, "read", R"({"path":"src/a.cpp"})")},
+                              "", false});
+        break;
+      default:
+        r.Messages.push_back(
+            {"tool", {session::ToolResult("call_" + std::to_string(i - 1), std::string(400, 'r'), false)}, "", false});
+    }
+  }
+  return r;
+}
+
+void BM_HostOverhead1000Messages(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  gw.SetFallback("/chat/completions", testkit::Reply::Stream(testkit::EventStream().Text("ok").Done()));
+  llm::HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  const auto req = Conversation(1000);
+  size_t body_bytes = 0;
+  for (auto _ : state) {
+    const auto start = brevon::platform::Clock::now();
+    auto r = p.Stream(Context::Background(), req, nullptr);
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    auto recorded = gw.Requests();
+    const auto arrived = recorded.back().received;
+    body_bytes = recorded.back().body.size();
+    state.SetIterationTime(std::chrono::duration<double>(arrived - start).count());
+  }
+  state.counters["body_bytes"] = static_cast<double>(body_bytes);
+}
+BENCHMARK(BM_HostOverhead1000Messages)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_EncodeOnly1000Messages(benchmark::State& state) {
+  llm::HTTPProvider p;
+  const auto req = Conversation(1000);
+  for (auto _ : state) {
+    auto body = p.EncodeChatRequest(req, true);
+    benchmark::DoNotOptimize(body);
+  }
+}
+BENCHMARK(BM_EncodeOnly1000Messages)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
