@@ -82,7 +82,7 @@ async function report(name, value) {
 
 TEST(Window, ServesThePageStreamsAndCancels) {
   Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
   ::setenv("DISPLAY", x.display().c_str(), 1);
 
   std::mutex mu;
@@ -162,6 +162,9 @@ TEST(Window, ServesThePageStreamsAndCancels) {
   driver = std::jthread();
   EXPECT_EQ(shutdown_order, "startup;shutdown;");
   std::scoped_lock lock(mu);
+  std::string seen;
+  for (const auto& [k, v] : reports) seen += k + "=" + v + "; ";
+  SCOPED_TRACE("reports: " + seen);
   EXPECT_EQ(reports["error"], "");
   EXPECT_EQ(reports["health"], "application/json {\"ok\":true}\n");
   EXPECT_EQ(reports["first"], "event: started\n\n");
