@@ -6,6 +6,7 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -209,10 +210,53 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   if (err) p->err_ = std::move(err->first);
   p->exit_fd_ = std::move(exit_fd);
   p->on_exit_ = opts.on_exit;
+  // Without an exit callback nobody needs a reaping thread: a pidfd tells
+  // when the child has ended, and whoever asks reaps it. That saves a thread
+  // and a wake-up hand-off on every short command.
+  if (!p->on_exit_) {
+    int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd >= 0) {
+      p->exit_fd_.reset(pidfd);
+      p->pidfd_ = true;
+      return p;
+    }
+  }
   // The write ends close here, in the parent, so end-of-file comes once the
   // child and everything that inherited them are gone.
   p->waiter_ = std::jthread([raw = p.get()] { raw->Reap(); });
   return p;
+}
+
+bool Process::TryReapLocked() const {
+  if (status_) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid_, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid_) {
+    status_ = FromWaitStatus(st);
+  } else if (r < 0) {
+    status_ = ExitStatus{};  // not our child any more: nothing to wait for
+  }
+  return status_.has_value();
+}
+
+std::optional<ExitStatus> Process::PollExit(std::optional<Clock::time_point> until) const {
+  for (;;) {
+    {
+      std::scoped_lock lock(mu_);
+      if (TryReapLocked()) return status_;
+    }
+    int timeout = -1;
+    if (until) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - Clock::now()).count();
+      if (left <= 0) return std::nullopt;
+      timeout = static_cast<int>(std::min<int64_t>(left, 60'000));
+    }
+    pollfd pfd{exit_fd_.get(), POLLIN, 0};
+    ::poll(&pfd, 1, timeout);
+  }
 }
 
 void Process::Reap() {
@@ -240,21 +284,25 @@ void Process::Reap() {
 
 Process::~Process() {
   SignalGroup(SIGKILL);
+  if (pidfd_) PollExit(std::nullopt);
   if (waiter_.joinable()) waiter_.join();
 }
 
 std::optional<ExitStatus> Process::Status() const {
   std::scoped_lock lock(mu_);
+  if (pidfd_) TryReapLocked();
   return status_;
 }
 
 ExitStatus Process::Wait() const {
+  if (pidfd_) return *PollExit(std::nullopt);
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return status_.has_value(); });
   return *status_;
 }
 
 std::optional<ExitStatus> Process::WaitFor(Clock::duration d) const {
+  if (pidfd_) return PollExit(Clock::now() + d);
   std::unique_lock lock(mu_);
   cv_.wait_for(lock, d, [&] { return status_.has_value(); });
   return status_;

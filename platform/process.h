@@ -88,13 +88,17 @@ struct Options {
   std::function<void(const ExitStatus&)> on_exit;
 };
 
-// One started child and the thread that reaps it. Standard input is the
+// One started child. Standard input is the
 // null device. The child leads a new process group (its pgid is its pid), so
 // SignalGroup reaches everything it started that stayed in the group.
 //
+// Reaping: with an on_exit callback (or where the kernel has no pidfd) a
+// waiter thread reaps the child as soon as it ends; otherwise the first
+// Status/Wait/WaitFor call after the end does.
+//
 // Thread-safety: every member may be called from any thread. The pid is
-// reserved until the waiter reaps it, and signals are sent under the same
-// lock as the reaping, so a signal never reaches a recycled pid.
+// reserved until it is reaped, and signals are sent under the same lock as
+// the reaping, so a signal never reaches a recycled pid.
 class Process {
  public:
   // Fails with "chdir <dir>: ..." for a missing working folder, with the
@@ -113,7 +117,8 @@ class Process {
   // combine_output was set. The caller takes ownership.
   UniqueFd TakeOutput() { return std::move(out_); }
   UniqueFd TakeError() { return std::move(err_); }
-  // Readable (never consumed) once the child has been reaped: for poll loops.
+  // Readable (never consumed) once the child has ended: for poll loops,
+  // which then ask Status.
   int exit_fd() const { return exit_fd_.get(); }
 
   // The status once reaped, or nothing while it runs.
@@ -131,15 +136,24 @@ class Process {
 
  private:
   Process() = default;
+  // The waiter thread's loop (used when there is an exit callback or no
+  // pidfd).
   void Reap();
+  // pidfd mode: reaps the child if it has ended (mu_ held).
+  bool TryReapLocked() const;
+  // pidfd mode: waits for the end until `until` (forever when absent).
+  std::optional<ExitStatus> PollExit(std::optional<Clock::time_point> until) const;
 
   pid_t pid_ = -1;
   UniqueFd out_;
   UniqueFd err_;
-  UniqueFd exit_fd_;  // eventfd, written once after reaping
+  // A pidfd (readable once the child ended), or an eventfd the waiter
+  // thread writes after reaping.
+  UniqueFd exit_fd_;
+  bool pidfd_ = false;
   mutable std::mutex mu_;  // guards status_; held while reaping and signalling
   mutable std::condition_variable cv_;
-  std::optional<ExitStatus> status_;
+  mutable std::optional<ExitStatus> status_;
   std::function<void(const ExitStatus&)> on_exit_;
   std::jthread waiter_;
 };
