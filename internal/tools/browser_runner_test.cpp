@@ -8,30 +8,22 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/tools/process_tools_testing.h"
+
 namespace brevon::tools {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class TempFolder {
+// A temporary folder that also makes executable scripts.
+class TempFolder : public testing::TempDir {
  public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "browser-runner-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempFolder() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
   std::string Script(const std::string& rel, const std::string& body) const {
-    fs::path p = fs::path(path_) / rel;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << "#!/bin/sh\n" << body << "\n";
+    std::string p = Write(rel, "#!/bin/sh\n" + body + "\n");
     fs::permissions(p, fs::perms::owner_all);
-    return p.string();
+    return p;
   }
-
- private:
-  std::string path_;
 };
 
 TEST(BrowserArgs, CommandLinesPerAction) {

@@ -9,24 +9,14 @@
 #include <random>
 #include <thread>
 
+#include "internal/tools/process_tools_testing.h"
+
 namespace brevon::tools {
 namespace {
 
 using namespace std::chrono_literals;
 
-bool Alive(int pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!f || !std::getline(f, line)) return false;
-  auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z' && line[close + 2] != 'X';
-}
-
-bool GoneWithin(int pid, std::chrono::steady_clock::duration d) {
-  auto until = std::chrono::steady_clock::now() + d;
-  while (Alive(pid) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  return !Alive(pid);
-}
+using testing::GoneWithin;
 
 TerminalRead MustStart(Terminals& m, const std::string& command, std::chrono::milliseconds wait = 10s) {
   auto r = m.Start(command, "/tmp", "/bin/sh", wait);

@@ -1,0 +1,176 @@
+#include "internal/tools/browser.h"
+
+#include <re2/re2.h>
+#include <sys/stat.h>
+
+#include "internal/tools/bound.h"
+#include "internal/tools/tool_args.h"
+#include "platform/crypto.h"
+#include "platform/fs.h"
+#include "platform/path.h"
+#include "platform/url.h"
+#include "platform/utf8.h"
+
+namespace brevon::tools {
+
+using namespace std::chrono_literals;
+namespace json = platform::json;
+
+platform::Result<std::string> ValidateBrowserURL(std::string_view url, std::string_view action) {
+  std::string_view raw = platform::utf8::TrimSpace(url);
+  if (raw.empty()) {
+    if (action == "open") return std::string("http://localhost:3000");
+    return platform::Fail(fmt::format("url is required for {}", action));
+  }
+  auto u = platform::url::Parse(raw);
+  if (!u) return platform::Fail(platform::WrapErrorf(u.error(), "url is not valid: {}", u.error().message()));
+  if (u->scheme != "http" && u->scheme != "https") return platform::Fail("only http and https URLs can be opened");
+  if (u->user) return platform::Fail("URLs carrying credentials are refused");
+  if (u->host.empty()) return platform::Fail("url is missing a host");
+  return u->String();
+}
+
+platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const std::string& dir,
+                                                 const Workspace& ws) {
+  static const RE2 kLink(R"(\[[^\]]*\]\(([^)]+)\))");
+  AttachedImage out;
+  std::string target;
+  re2::StringPiece input(output.data(), output.size());
+  std::string found;
+  while (RE2::FindAndConsume(&input, kLink, &found)) target = found;
+  if (target.empty()) return out;
+
+  const std::string path = target.starts_with('/') ? target : platform::path::Join(dir, target);
+  const std::string shown = ws.Display(path);
+  auto unreadable = [&] { return platform::Fail(fmt::format("browser: the screenshot was not readable at {}", shown)); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return unreadable();
+  const auto size = static_cast<uint64_t>(st.st_size);
+  if (size > BrowserTool::kMaxImageBytes) {
+    out.notice = fmt::format(
+        "browser: the screenshot is {} KB and was saved to {} but not attached, because an image larger than {} KB "
+        "would be re-sent on every later step.",
+        size / 1024, shown, BrowserTool::kMaxImageBytes / 1024);
+    return out;
+  }
+  auto bytes = platform::fs::ReadFile(path);
+  if (!bytes) return unreadable();
+  std::string ext = platform::utf8::ToLowerASCII(std::filesystem::path(path).extension().string());
+  session::Block img;
+  img.Type = "image";
+  img.MimeType = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : ext == ".webp" ? "image/webp" : "image/png";
+  img.Digest = platform::crypto::Sha256Hex(*bytes);
+  img.Data = platform::crypto::Base64Encode(*bytes);
+  out.image = std::move(img);
+  return out;
+}
+
+BrowserTool::BrowserTool(Workspace ws, std::shared_ptr<const BrowserRunner> runner, std::string session)
+    : ws_(std::move(ws)), runner_(std::move(runner)), session_(std::move(session)) {}
+
+std::shared_ptr<BrowserTool> NewBrowserTool(Workspace ws) {
+  std::string session = BrowserSessionName(ws.Root());
+  return std::make_shared<BrowserTool>(std::move(ws), std::make_shared<ExecBrowserRunner>(), std::move(session));
+}
+
+std::shared_ptr<BrowserTool> BrowserTool::WithRunner(std::shared_ptr<const BrowserRunner> runner) {
+  runner_ = std::move(runner);
+  return shared_from_this();
+}
+
+tools::Definition BrowserTool::Definition() const {
+  tools::Definition d;
+  d.Name = "browser";
+  d.Description =
+      "Drive a real browser to check a page the way a person would. Start with open on a URL (usually a local dev "
+      "server), use snapshot to get the page structure with ref handles, and click, fill, type or press to act on a "
+      "handle. Use console and requests to diagnose a page that misbehaves, and screenshot to save an image into the "
+      "workspace. Call close when finished. The session persists between calls, so each call continues the same "
+      "page.";
+  d.Parameters = R"({
+  "type": "object",
+  "properties": {
+    "action": {"type": "string", "enum": ["open", "snapshot", "click", "fill", "type", "press", "goto", "screenshot", "console", "requests", "close"], "description": "open starts or reuses the session and navigates; snapshot returns the page structure with ref handles; click, fill, type and press act on a ref; goto navigates; screenshot saves a PNG; console and requests list diagnostics; close shuts the session down."},
+    "url": {"type": "string", "description": "http or https URL for open and goto. Defaults to a local development server when omitted on open."},
+    "ref": {"type": "string", "description": "Element handle from a snapshot, such as e12. Required for click, fill, type and press."},
+    "text": {"type": "string", "description": "Text to fill or type."},
+    "key": {"type": "string", "description": "Key to press, for example Enter or Escape."},
+    "target": {"type": "string", "description": "Optional element ref for a screenshot of one element instead of the page."},
+    "timeout_ms": {"type": "integer", "description": "Maximum time for the call in milliseconds."}
+  },
+  "required": ["action"]
+})";
+  return d;
+}
+
+namespace {
+
+platform::Result<BrowserArgs> DecodeBrowserArgs(std::string_view arguments) {
+  auto v = DecodeArguments(arguments);
+  if (!v) return platform::Fail(v.error());
+  BrowserArgs a;
+  for (auto [key, out] : {std::pair{"action", &a.action}, {"url", &a.url}, {"ref", &a.ref}, {"text", &a.text},
+                          {"key", &a.key}, {"target", &a.target}}) {
+    if (auto st = json::ReadString(*v, key, *out); !st) return platform::Fail(st.error());
+  }
+  if (auto st = json::ReadInt(*v, "timeout_ms", a.timeout_ms); !st) return platform::Fail(st.error());
+  return a;
+}
+
+void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
+  for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
+    s.replace(pos, from.size(), to);
+  }
+}
+
+std::string Trimmed(std::string_view s) { return std::string(platform::utf8::TrimSpace(s)); }
+
+}  // namespace
+
+platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std::string_view arguments) const {
+  auto args = DecodeBrowserArgs(arguments);
+  if (!args) return ErrorResult("browser: the arguments were not valid JSON: " + args.error().message());
+  args->action = platform::utf8::ToLowerASCII(platform::utf8::TrimSpace(args->action));
+  if (args->action.empty()) return ErrorResult("browser: action is required");
+  if (args->action == "open" || args->action == "goto") {
+    auto url = ValidateBrowserURL(args->url, args->action);
+    if (!url) return ErrorResult("browser: " + url.error().message());
+    args->url = *url;
+  }
+  auto argv = BuildBrowserArgs(session_, *args);
+  if (!argv) return ErrorResult("browser: " + argv.error().message());
+
+  const std::string artifacts = platform::path::Join({ws_.Root(), ".brevon", "browser"});
+  const std::string dir = platform::fs::MkdirAll(artifacts, 0755) ? artifacts : ws_.Root();
+
+  auto limit = args->timeout_ms <= 0 ? std::chrono::milliseconds(60s)
+                                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args->timeout_ms), 300s);
+  auto [call_ctx, cancel] = platform::WithTimeout(ctx, limit);
+  BrowserRun run = runner_->Run(call_ctx, dir, *argv);
+  cancel();
+  std::string output = std::move(run.output);
+  if (run.error && output.empty()) output = run.error->message();
+
+  // Paths under the artefact folder read as workspace paths.
+  std::string shown = output;
+  if (shown.find(artifacts) != std::string::npos) ReplaceAll(shown, artifacts + "/", ".brevon/browser/");
+  auto bounded = BoundText(shown, kHead, kTail);
+  std::string text = JoinNotice(Trimmed(bounded.Text), bounded.Omitted);
+  if (args->action == "close") text = Trimmed(text + "\n\nBrowser session closed.");
+
+  Result r = Text(text);
+  r.Omitted = bounded.Omitted;
+  if (args->action == "screenshot") {
+    auto attached = AttachScreenshot(output, dir, ws_);
+    std::string& body = r.Content.front().Text;
+    if (!attached) {
+      body = Trimmed(body + "\n\n" + attached.error().message());
+    } else {
+      if (attached->image) r.Content.push_back(std::move(*attached->image));
+      if (!attached->notice.empty()) body = Trimmed(body + "\n\n" + attached->notice);
+    }
+  }
+  return r;
+}
+
+}  // namespace brevon::tools
