@@ -11,6 +11,13 @@ function(brevon_warnings target)
   target_compile_options(${target} PRIVATE ${BREVON_WARNINGS})
   if(BREVON_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12's optimiser reports out-of-bounds copies inside std::string that
+    # cannot happen (GCC bug 105329 and kin); they stay warnings in optimised
+    # builds so the benchmarks build, while the sanitizer builds keep -Werror.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE
+        $<$<NOT:$<CONFIG:Debug>>:-Wno-error=array-bounds -Wno-error=restrict -Wno-error=stringop-overflow -Wno-error=stringop-overread>)
+    endif()
   endif()
 endfunction()
 
