@@ -106,6 +106,20 @@ Result<std::string> StringFrom(const json::Value& v) {
 
 }  // namespace
 
+json::Ordered ToJson(const ReviewDiff& d) {
+  json::Ordered j = json::Ordered::object();
+  PutString(j, "callId", d.CallID);
+  j["target"] = d.Target;
+  j["added"] = d.Added;
+  j["removed"] = d.Removed;
+  if (!d.Lines.empty()) {
+    json::Ordered lines = json::Ordered::array();
+    for (const ReviewDiffLine& l : d.Lines) lines.push_back(json::Ordered{{"kind", l.Kind}, {"text", l.Text}});
+    j["lines"] = std::move(lines);
+  }
+  return j;
+}
+
 json::Ordered ToJson(const Review& r) {
   json::Ordered o = json::Ordered::object();
   if (r.Pause) {
@@ -148,19 +162,7 @@ json::Ordered ToJson(const Review& r) {
   }
   if (!r.Diffs.empty()) {
     json::Ordered diffs = json::Ordered::array();
-    for (const ReviewDiff& d : r.Diffs) {
-      json::Ordered j = json::Ordered::object();
-      PutString(j, "callId", d.CallID);
-      j["target"] = d.Target;
-      j["added"] = d.Added;
-      j["removed"] = d.Removed;
-      if (!d.Lines.empty()) {
-        json::Ordered lines = json::Ordered::array();
-        for (const ReviewDiffLine& l : d.Lines) lines.push_back(json::Ordered{{"kind", l.Kind}, {"text", l.Text}});
-        j["lines"] = std::move(lines);
-      }
-      diffs.push_back(std::move(j));
-    }
+    for (const ReviewDiff& d : r.Diffs) diffs.push_back(ToJson(d));
     o["diffs"] = std::move(diffs);
   }
   return o;
