@@ -28,6 +28,8 @@ function(brevon_package name)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
+  # A package's main.cpp is its executable, never part of its library.
+  list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
   if(NOT srcs)
     # A package of records only (headers, no .cpp yet).
     add_library(${name} INTERFACE)
