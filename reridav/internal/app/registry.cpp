@@ -1,0 +1,35 @@
+#include "reridav/internal/app/registry.h"
+
+#include <chrono>
+#include <vector>
+
+#include "internal/tools/bash.h"
+#include "internal/tools/browser.h"
+#include "internal/tools/file_tools.h"
+#include "internal/tools/terminal_tool.h"
+#include "internal/webfetch/tool.h"
+
+namespace brevon::app {
+
+platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
+                                                                  std::shared_ptr<tools::Terminals> manager) {
+  if (!manager) manager = tools::NewTerminals();
+  auto registry = tools::NewRegistry();
+  std::vector<std::shared_ptr<tools::Tool>> built = {
+      tools::NewTerminalTool(ws, "/bin/sh", std::move(manager)),
+      tools::NewReadTool(ws),
+      tools::NewWriteTool(ws),
+      tools::NewEditTool(ws),
+      tools::NewGlobTool(ws),
+      tools::NewGrepTool(ws),
+      std::make_shared<webfetch::WebFetchTool>(),
+      tools::NewBrowserTool(ws),
+      std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60)),
+  };
+  for (auto& tool : built) {
+    if (auto ok = registry->Register(std::move(tool)); !ok) return platform::Fail(ok.error());
+  }
+  return registry;
+}
+
+}  // namespace brevon::app

@@ -1,0 +1,53 @@
+#include "reridav/internal/app/review.h"
+
+#include "internal/agent/agent.h"
+#include "internal/audit/approval.h"
+#include "internal/llm/service_error.h"
+
+namespace brevon::app {
+
+std::string PublicRunError(const platform::Error& err) {
+  if (const auto* se = platform::As<llm::ServiceError>(err); se != nullptr && !se->Message.empty()) {
+    return "Brevon AI: " + se->Message;
+  }
+  if (platform::As<audit::ApprovalRequired>(err) != nullptr) {
+    return "Brevon AI is waiting for your approval. Review the proposed action before continuing.";
+  }
+  if (platform::Is(err, agent::ErrStepLimit())) {
+    return "Brevon AI reached this turn's step limit. Continue the conversation to keep working.";
+  }
+  return "Brevon AI could not complete this task. Inspect its tool output and try again.";
+}
+
+std::string ResultOutput(const tools::Result& result) {
+  std::string out;
+  bool any = false;
+  for (const auto& block : result.Content) {
+    if (block.Type != "text") continue;
+    if (any) out += "\n";
+    out += block.Text;
+    any = true;
+  }
+  return any ? out : "(no output)";
+}
+
+std::vector<store::ReviewDiffLine> ReviewLines(const std::vector<diff::Line>& lines) {
+  std::vector<store::ReviewDiffLine> out;
+  out.reserve(lines.size());
+  for (const auto& line : lines) {
+    std::string kind = "same";
+    if (line.Kind == diff::Kind::Added) kind = "add";
+    if (line.Kind == diff::Kind::Removed) kind = "del";
+    if (line.Kind == diff::Kind::Gap) kind = "gap";
+    out.push_back({std::move(kind), line.Text});
+  }
+  return out;
+}
+
+std::optional<store::QuotaPause> QuotaPauseOf(const platform::Error& err, bool team_mode, bool team_execute) {
+  const auto* se = platform::As<llm::ServiceError>(err);
+  if (se == nullptr || (se->Code != "request_limit" && se->Code != "temporary_rate_limit")) return std::nullopt;
+  return store::QuotaPause{se->Code, se->Window, se->ResetsAt, team_mode, team_execute};
+}
+
+}  // namespace brevon::app
