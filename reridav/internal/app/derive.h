@@ -47,10 +47,10 @@ Modes TurnModes(bool plan, bool auto_, bool team_mode, bool full_auto, bool appr
 
 // The mode flags a live settings change may carry; absent ones stay.
 struct ModeChange {
-  std::optional<bool> auto_;
-  std::optional<bool> full_auto;
-  std::optional<bool> approve_for_me;
-  std::optional<bool> plan;
+  std::optional<bool> auto_{};
+  std::optional<bool> full_auto{};
+  std::optional<bool> approve_for_me{};
+  std::optional<bool> plan{};
 
   bool Any() const { return auto_ || full_auto || approve_for_me || plan; }
 };

@@ -100,21 +100,21 @@ TEST_F(VerifyTest, TimeOutEndsEvenWhenABackgroundChildHoldsThePipe) {
   auto start = std::chrono::steady_clock::now();
   // The escaped child keeps the output pipe open long after the group dies.
   VerifyOutcome got = Verify(platform::Context::Background(), ws(),
-                             "setsid sleep 120 & echo started; sleep 120", options_);
+                             "setsid sleep 30 & echo started; sleep 30", options_);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.output, "verification did not finish within 1s");
-  EXPECT_LT(took, std::chrono::seconds(30));
+  EXPECT_LT(took, std::chrono::seconds(25));
   // The lock was released.
   EXPECT_TRUE(platform::fs::FileLock::TryLock(options_.lock_path).has_value());
 }
 
 TEST_F(VerifyTest, ExitedCommandWithBackgroundChildDoesNotHang) {
   auto start = std::chrono::steady_clock::now();
-  VerifyOutcome got = Verify(platform::Context::Background(), ws(), "sleep 120 & echo done", options_);
+  VerifyOutcome got = Verify(platform::Context::Background(), ws(), "sleep 30 & echo done", options_);
   EXPECT_TRUE(got.ok);
   EXPECT_EQ(got.output, "done");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25));
 }
 
 TEST(OutputTail, TrimsAndCutsLikeTheWholeText) {
