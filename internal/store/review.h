@@ -102,6 +102,8 @@ struct Origin {
   friend bool operator==(const Origin&, const Origin&) = default;
 };
 
+// The pause as a review and a turn's result write it.
+platform::json::Ordered ToJson(const QuotaPause& p);
 platform::json::Ordered ToJson(const Review& r);
 platform::json::Ordered ToJson(const ReviewDiff& d);
 // Go's decoding rules: unknown keys ignored, null leaves the zero value, keys

@@ -120,17 +120,19 @@ json::Ordered ToJson(const ReviewDiff& d) {
   return j;
 }
 
+json::Ordered ToJson(const QuotaPause& pause) {
+  json::Ordered p = json::Ordered::object();
+  PutString(p, "reason", pause.Reason);
+  PutString(p, "window", pause.Window);
+  PutString(p, "resetsAt", pause.ResetsAt);
+  if (pause.TeamMode) p["teamMode"] = true;
+  if (pause.TeamExecute) p["teamExecute"] = true;
+  return p;
+}
+
 json::Ordered ToJson(const Review& r) {
   json::Ordered o = json::Ordered::object();
-  if (r.Pause) {
-    json::Ordered p = json::Ordered::object();
-    PutString(p, "reason", r.Pause->Reason);
-    PutString(p, "window", r.Pause->Window);
-    PutString(p, "resetsAt", r.Pause->ResetsAt);
-    if (r.Pause->TeamMode) p["teamMode"] = true;
-    if (r.Pause->TeamExecute) p["teamExecute"] = true;
-    o["pause"] = std::move(p);
-  }
+  if (r.Pause) o["pause"] = ToJson(*r.Pause);
   PutString(o, "turnId", r.TurnID);
   o["assistantSeq"] = r.AssistantSeq;
   o["status"] = r.Status;
