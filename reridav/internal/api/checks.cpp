@@ -1,0 +1,33 @@
+#include "reridav/internal/api/checks.h"
+
+#include "platform/url.h"
+#include "reridav/internal/api/account.h"
+
+namespace brevon::api {
+
+bool WorkspaceOrigin(const platform::http::Request& r) {
+  if (r.header.Get("Sec-Fetch-Site") == "cross-site") return false;
+  std::string origin = r.header.Get("Origin");
+  if (origin.empty()) return true;
+  auto u = platform::url::Parse(origin);
+  if (!u || u->host != r.host) return false;
+  return u->scheme == "http" || u->scheme == "https" || u->scheme == kWindowScheme;
+}
+
+std::string AccountKeyOf(const platform::json::Value& profile) {
+  if (!profile.is_object()) return "";
+  auto account = profile.find("accountId");
+  if (account == profile.end() || !account->is_string()) return "";
+  std::string id;
+  auto subject = profile.find("id");
+  if (subject == profile.end() || subject->is_null()) {
+    id = "<nil>";
+  } else if (subject->is_string()) {
+    id = subject->get<std::string>();
+  } else {
+    id = platform::json::Encode(*subject);
+  }
+  return id + "|" + account->get<std::string>();
+}
+
+}  // namespace brevon::api

@@ -1,0 +1,22 @@
+// Request checks shared by the API's routes.
+#pragma once
+
+#include <string_view>
+
+#include "platform/http_server.h"
+
+namespace brevon::api {
+
+// The scheme under which the window's web view loads the interface; the
+// interface's own requests carry an Origin in it. Must equal the window's.
+inline constexpr std::string_view kWindowScheme = "reridav";
+
+// The header that carries the client's idea of the active account's key.
+inline constexpr std::string_view kAccountHeader = "X-Halvex-Account";
+
+// Whether the interface itself made the request: not "Sec-Fetch-Site:
+// cross-site", and either no Origin or an Origin whose host (and port) is the
+// request's Host and whose scheme is http, https or the window's scheme.
+bool WorkspaceOrigin(const platform::http::Request& r);
+
+}  // namespace brevon::api

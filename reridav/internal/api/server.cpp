@@ -1,0 +1,124 @@
+#include "reridav/internal/api/server.h"
+
+#include <cstdlib>
+#include <iterator>
+
+#include "platform/log.h"
+#include "reridav/internal/api/checks.h"
+#include "reridav/internal/api/reply.h"
+
+namespace brevon::api {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+Server::Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner)
+    : store_(std::move(store)), run_(std::move(runner)) {}
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner) {
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
+}
+
+Server& Server::WithPanelURL(std::string url) {
+  panel_url_ = std::move(url);
+  return *this;
+}
+
+Server& Server::WithAuthURL(std::string url) {
+  auth_url_ = std::move(url);
+  return *this;
+}
+
+Server& Server::WithAccount(std::shared_ptr<Account> account) {
+  acct_ = std::move(account);
+  return *this;
+}
+
+http::Handler Server::Handler() {
+  struct Route {
+    const char* pattern;
+    Method method;
+  };
+  // In registration order: the activity, skill library and team projection
+  // routes first, then the rest. A pattern without a method takes every
+  // method; GET also takes HEAD; the most specific pattern wins.
+  static constexpr Route kRoutes[] = {
+      {"GET /api/models", &Server::ListModels},
+      {"GET /api/config", &Server::AppConfig},
+      {"GET /api/health", &Server::Health},
+  };
+
+  http::ServeMux mux;
+  std::shared_ptr<Server> self = shared_from_this();
+  for (const Route& route : kRoutes) {
+    auto status = mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
+      ((*self).*m)(w, r);
+    });
+    // The table is fixed at build time; a bad entry is a programming error.
+    if (!status) {
+      platform::LogLine("api: " + status.error().message());
+      std::abort();
+    }
+  }
+  // Whatever no route takes, a listed path asked with another method
+  // included, is the plain-text 404.
+  (void)mux.Handle("/", http::NotFound);
+
+  http::Handler handler = mux.AsHandler();
+  const char* log = std::getenv("QUARNEL_HTTP_LOG");
+  if (log == nullptr || *log == '\0') return handler;
+  return [handler](http::ResponseWriter& w, http::Request& r) {
+    platform::Logf("http {} {}", r.method, r.Path());
+    handler(w, r);
+  };
+}
+
+std::string Server::CurrentAccount() const {
+  if (!acct_ || !acct_->SignedIn()) return "";
+  auto profile = acct_->Profile();
+  if (!profile) return "";
+  return AccountKeyOf(*profile);
+}
+
+bool Server::AccountHeaderMatches(const Request& r) const {
+  return r.header.Get(kAccountHeader) == CurrentAccount();
+}
+
+bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
+  if (!WorkspaceOrigin(r)) {
+    WriteError(w, 403, "skills must be managed from Brevon AI Reridav");
+    return false;
+  }
+  if (!AccountHeaderMatches(r)) {
+    WriteError(w, 409, "the active account changed; reload skills");
+    return false;
+  }
+  return true;
+}
+
+void Server::ListModels(ResponseWriter& w, Request& r) {
+  auto models = run_->Models(r.ctx);
+  if (!models) {
+    WriteError(w, 502, models.error().message());
+    return;
+  }
+  json::Ordered list = json::Ordered::array();
+  for (const Model& m : *models) list.push_back(ToJson(m));
+  json::Ordered body = json::Ordered::object();
+  body["models"] = std::move(list);
+  WriteJSON(w, 200, body);
+}
+
+void Server::AppConfig(ResponseWriter& w, Request&) {
+  json::Ordered body = json::Ordered::object();
+  body["panelUrl"] = panel_url_;
+  WriteJSON(w, 200, body);
+}
+
+void Server::Health(ResponseWriter& w, Request&) {
+  json::Ordered body = json::Ordered::object();
+  body["ok"] = true;
+  WriteJSON(w, 200, body);
+}
+
+}  // namespace brevon::api

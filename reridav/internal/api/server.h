@@ -1,0 +1,86 @@
+// The local API server: the one value every API handler hangs off, and the
+// route table that the window's requests under "/api" reach (after the
+// first-run setup layer).
+//
+// Lifetime: created once at start-up with New and the setters, then Handler
+// is called once; the server lives for the whole process. The handler keeps
+// the server alive.
+//
+// Threads: every request runs on a thread of its own, so every handler may
+// run at once with every other and with the turn and scheduler threads. The
+// setters are for start-up only, before Handler.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "internal/store/store.h"
+#include "platform/http_server.h"
+#include "reridav/internal/api/account.h"
+#include "reridav/internal/api/runner.h"
+
+namespace brevon::api {
+
+// One live streamed turn in the server's table; defined with the live turn
+// stream.
+class LiveTurn;
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  using ResponseWriter = platform::http::ResponseWriter;
+  using Request = platform::http::Request;
+
+  // A server over the store and the runner, with no live turns and every
+  // other field empty.
+  static std::shared_ptr<Server> New(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner);
+
+  // Start-up's settings; each returns the same server for chaining.
+  Server& WithPanelURL(std::string url);
+  Server& WithAuthURL(std::string url);
+  // May stay unset: every account-scoped answer is then a signed-out user's.
+  Server& WithAccount(std::shared_ptr<Account> account);
+
+  // The API's request handler: the route table, wrapped in the request log
+  // when "QUARNEL_HTTP_LOG" is not empty at this call (read once, here).
+  platform::http::Handler Handler();
+
+  // The active account's key: profile id, "|", account id; empty when no
+  // account is configured, no one is signed in or the profile cannot be
+  // read. Takes no lock of the server's (the account guards itself).
+  std::string CurrentAccount() const;
+  // Whether the request's account header equals CurrentAccount (a missing
+  // header counts as empty, so a signed-out client that sends none passes).
+  bool AccountHeaderMatches(const Request& r) const;
+  // The guard of the skill library and team routes. On false it has already
+  // answered: 403 for a request the interface did not make, 409 when the
+  // account header no longer matches.
+  bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
+
+ private:
+  Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner);
+  using Method = void (Server::*)(ResponseWriter&, Request&);
+
+  // Routes of this file's own.
+  void ListModels(ResponseWriter& w, Request& r);
+  void AppConfig(ResponseWriter& w, Request& r);
+  void Health(ResponseWriter& w, Request& r);
+
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<Runner> run_;
+  std::shared_ptr<Account> acct_;  // may be null
+  std::string panel_url_;
+  std::string auth_url_;
+
+  // Guards turns_ and local_running_, and only for short operations on them.
+  // Lock order: a scheduler's own lock before mu_; mu_ before a live turn's
+  // lock.
+  mutable std::mutex mu_;
+  // The live chat turns by turn id.
+  std::map<std::string, std::shared_ptr<LiveTurn>> turns_;
+  // A scheduled task is running.
+  bool local_running_ = false;
+};
+
+}  // namespace brevon::api
