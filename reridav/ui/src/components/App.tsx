@@ -1,0 +1,133 @@
+import { useEffect } from "preact/hooks";
+import { closeOverlay, newConversation, setSidebarCollapsed } from "../actions";
+import { useStore } from "../hooks";
+import { store } from "../store";
+import { setTheme } from "../theme";
+import { stop } from "../turns";
+import { Composer } from "./Composer";
+import { IconAgents, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
+import { AgentsPanel, ApprovalDialog, Palette, PreviewDialog, SettingsDialog, Toast } from "./Overlays";
+import { Sidebar } from "./Sidebar";
+import { Transcript } from "./Transcript";
+
+function onGlobalKey(e: KeyboardEvent) {
+  const s = store.get();
+  const mod = e.metaKey || e.ctrlKey;
+  if (mod && !e.altKey && !e.shiftKey) {
+    const k = e.key.toLowerCase();
+    if (k === "k") {
+      e.preventDefault();
+      store.set({ overlay: s.overlay === "command" ? "" : "command" });
+      return;
+    }
+    if (k === "n") {
+      e.preventDefault();
+      store.set({ overlay: "" });
+      newConversation();
+      return;
+    }
+    if (k === "b") {
+      e.preventDefault();
+      setSidebarCollapsed(!s.sidebarCollapsed);
+      return;
+    }
+    if (k === ",") {
+      e.preventDefault();
+      store.set({ overlay: "settings" });
+      return;
+    }
+  }
+  if (e.key === "Escape" && !e.defaultPrevented) {
+    if (s.overlay) {
+      e.preventDefault();
+      closeOverlay();
+    } else if (s.approvals.length === 0 && s.composer.running) {
+      e.preventDefault();
+      stop();
+    } else if (s.workspacePathPrompt) {
+      store.set({ workspacePathPrompt: false });
+    }
+  }
+}
+
+export function App() {
+  const s = useStore();
+  useEffect(() => {
+    window.addEventListener("keydown", onGlobalKey);
+    return () => window.removeEventListener("keydown", onGlobalKey);
+  }, []);
+
+  const project = s.projects.find((p) => p.id === s.activeProjectId);
+  const chat = project ? (s.chatsByProject[project.id] ?? []).find((c) => c.id === s.activeSessionId) : undefined;
+  const title = s.activeSessionId ? chat?.preview || "Conversation" : project ? "New conversation" : "Brevon AI Reridav";
+  const approval = s.approvals[0];
+
+  const empty = (
+    <div class="empty-state">
+      <img src="/brand/horizon.svg" alt="" width={240} height={120} />
+      {project ? (
+        <>
+          <h1>What should we work on in {project.name}?</h1>
+          <p>Describe a change, a question or a bug. Brevon AI reads the project, proposes edits and asks before anything risky runs.</p>
+        </>
+      ) : (
+        <>
+          <h1>Open a project folder to begin</h1>
+          <p>Choose a folder with “Open folder”, or type its path. Your conversations are kept per project.</p>
+        </>
+      )}
+    </div>
+  );
+
+  if (!s.ready) {
+    return (
+      <div class="boot" aria-busy="true">
+        <img src="/brand/mark.svg" alt="Brevon AI" width={40} height={40} />
+      </div>
+    );
+  }
+
+  return (
+    <div class={`app ${s.sidebarCollapsed ? "sidebar-collapsed" : ""} ${s.activityPanel ? "with-panel" : ""}`}>
+      {!s.sidebarCollapsed ? <Sidebar s={s} /> : null}
+      <main class="main">
+        <header class="topbar">
+          <button type="button" class="icon-button" aria-label={s.sidebarCollapsed ? "Show sidebar (Ctrl+B)" : "Hide sidebar (Ctrl+B)"} onClick={() => setSidebarCollapsed(!s.sidebarCollapsed)}>
+            <IconSidebar />
+          </button>
+          <div class="topbar-title">
+            <span class="title" title={title}>{title}</span>
+            {project ? <span class="muted mono workspace-path" title={project.workspace}>{project.workspace}</span> : null}
+          </div>
+          <span class="spacer" />
+          {s.demo ? (
+            <button type="button" class="button ghost small" onClick={() => void import("../demo").then((d) => d.leaveDemo())}>
+              Leave demo
+            </button>
+          ) : null}
+          <button type="button" class="icon-button" aria-label="Commands (Ctrl+K)" title="Commands (Ctrl+K)" onClick={() => store.set({ overlay: "command" })}>
+            <IconSearch />
+          </button>
+          <button type="button" class={`icon-button ${s.activityPanel ? "on" : ""}`} aria-label="Agents panel" aria-pressed={!!s.activityPanel}
+            onClick={() => store.set({ activityPanel: s.activityPanel ? "" : "agents" })}>
+            <IconAgents />
+          </button>
+          <button type="button" class="icon-button" aria-label={s.resolvedTheme === "dark" ? "Use the light theme" : "Use the dark theme"}
+            onClick={() => setTheme(s.resolvedTheme === "dark" ? "light" : "dark")}>
+            {s.resolvedTheme === "dark" ? <IconSun /> : <IconMoon />}
+          </button>
+        </header>
+        <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} empty={empty} />
+        <div class="composer-wrap">
+          <Composer s={s} />
+        </div>
+      </main>
+      {s.activityPanel ? <AgentsPanel s={s} /> : null}
+      {s.overlay === "command" ? <Palette s={s} /> : null}
+      {s.overlay === "settings" ? <SettingsDialog s={s} /> : null}
+      {s.overlay === "preview" ? <PreviewDialog s={s} /> : null}
+      {approval ? <ApprovalDialog key={approval.key} approval={approval} position={1} total={s.approvals.length} /> : null}
+      <Toast s={s} />
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { reducedMotion } from "../hooks";
+import type { State } from "../store";
+import { store, type Effort, type Mode, type WebSearch } from "../store";
+
+import { send, setEffort, setMode, setModel, setWebSearch, steer, stop } from "../turns";
+import { IconSend, IconStop } from "./icons";
+
+const MIN_HEIGHT = 28;
+const MAX_HEIGHT = 220;
+const PLACEHOLDER_MS = 7000;
+
+const idlePlaceholders = [
+  "Ask Brevon AI to change, explain or test something…",
+  "Describe a bug and where you saw it…",
+  "Ask for a plan before any file changes…",
+  "Paste an error message to investigate…",
+];
+
+const modes: { id: Mode; label: string }[] = [
+  { id: "manual", label: "Ask before acting" },
+  { id: "approve", label: "Approve for me" },
+  { id: "plan", label: "Plan only" },
+  { id: "team", label: "Redoreroru ZOR Idiv (Beta)" },
+];
+const efforts: Effort[] = ["minimal", "low", "medium", "high", "default"];
+const searches: { id: WebSearch; label: string }[] = [
+  { id: "off", label: "Web search off" },
+  { id: "auto", label: "Web search auto" },
+  { id: "always", label: "Web search always" },
+];
+
+export function Composer({ s }: { s: State }) {
+  const ref = useRef<HTMLTextAreaElement>(null);
+  const [draft, setDraft] = useState(s.composer.draft);
+  const [placeholder, setPlaceholder] = useState(0);
+  const running = s.composer.running;
+
+  useEffect(() => ref.current?.focus(), [s.composer.focus]);
+  useEffect(() => {
+    if (running || reducedMotion()) return;
+    const t = setInterval(() => setPlaceholder((p) => (p + 1) % idlePlaceholders.length), PLACEHOLDER_MS);
+    return () => clearInterval(t);
+  }, [running]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, el.scrollHeight))}px`;
+  }, [draft]);
+
+  const model = s.models.find((m) => m.id === s.model);
+  const reasoning = model ? model.reasoning : true;
+  const submit = () => {
+    const text = draft;
+    if (text.trim() === "") return;
+    const st = store.get();
+    if (st.composer.running) {
+      if (!st.composer.turnId) {
+        void send(text);
+        return;
+      }
+      void steer(text).then((ok) => ok && setDraft((d) => (d === text ? "" : d)));
+      return;
+    }
+    if (st.activeWorkspace) setDraft("");
+    void send(text);
+  };
+  const onKey = (e: KeyboardEvent) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+      e.preventDefault();
+      submit();
+    } else if (e.key === "Escape" && running) {
+      e.preventDefault();
+      e.stopPropagation();
+      stop();
+    }
+  };
+  const ph = running
+    ? s.composer.turnId
+      ? "Add a direction while Brevon AI works…"
+      : "Starting…"
+    : s.activeWorkspace
+      ? idlePlaceholders[placeholder]
+      : "Open a folder to start";
+
+  return (
+    <form class="composer" onSubmit={(e) => (e.preventDefault(), submit())}>
+      <div class={`composer-box ${running ? "is-running" : ""}`}>
+        <textarea
+          ref={ref}
+          rows={1}
+          value={draft}
+          placeholder={ph}
+          aria-label="Message"
+          onInput={(e) => setDraft((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={onKey}
+        />
+        <div class="composer-bar">
+          <select aria-label="Mode" value={s.mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
+            {modes.map((m) => (
+              <option key={m.id} value={m.id}>
+                {m.label}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Model" value={s.model} disabled={s.modelsStatus === "loading" && s.models.length === 0}
+            onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
+            {s.models.map((m) => (
+              <option key={m.id} value={m.id} title={m.description}>
+                {m.name}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Effort" value={s.effort} disabled={!reasoning}
+            title={reasoning ? "Reasoning effort" : "This model does not reason"}
+            onChange={(e) => setEffort((e.target as HTMLSelectElement).value as Effort)}>
+            {efforts.map((x) => (
+              <option key={x} value={x}>
+                {x === "default" ? "Default effort" : `${x[0].toUpperCase()}${x.slice(1)} effort`}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Web search" value={s.webSearch} onChange={(e) => setWebSearch((e.target as HTMLSelectElement).value as WebSearch)}>
+            {searches.map((w) => (
+              <option key={w.id} value={w.id}>
+                {w.label}
+              </option>
+            ))}
+          </select>
+          <span class="spacer" />
+          {s.composer.tokensPerSecond > 0 ? <span class="tps">{s.composer.tokensPerSecond.toFixed(0)} tok/s</span> : null}
+          {running ? (
+            <>
+              {draft.trim() !== "" ? (
+                <button type="submit" class="button secondary" disabled={s.composer.steering} title="Send as a direction (Enter)">
+                  Steer
+                </button>
+              ) : null}
+              <button type="button" class="button stop" onClick={() => stop()} aria-label="Stop (Escape)" title="Stop (Escape)">
+                <IconStop /> Stop
+              </button>
+            </>
+          ) : (
+            <button type="submit" class="button primary" aria-label="Send (Enter)" title="Send (Enter)" disabled={draft.trim() === ""}>
+              <IconSend />
+            </button>
+          )}
+        </div>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,31 @@
+// Account identity as the interface names it in headers and storage keys.
+import type { Account, AuthStatus } from "./types";
+
+function present(auth: AuthStatus | null | undefined): Account | null {
+  return auth && auth.signedIn && auth.account ? auth.account : null;
+}
+
+function text(v: unknown): string {
+  return typeof v === "string" ? v : v === undefined || v === null ? "" : String(v);
+}
+
+// "X-Halvex-Account": only when both "id" and "accountId" are present.
+export function halvexAccount(auth: AuthStatus | null | undefined): string | null {
+  const a = present(auth);
+  if (!a || a.id === undefined || a.id === null || a.accountId === undefined || a.accountId === null) return null;
+  return `${text(a.id)}|${text(a.accountId)}`;
+}
+
+// "X-BrevonAI-Account": whenever an account is present, with empty parts
+// for what it lacks.
+export function brevonAccount(auth: AuthStatus | null | undefined): string | null {
+  const a = present(auth);
+  if (!a) return null;
+  return `${text(a.id)}|${text(a.accountId)}`;
+}
+
+// The sign-in identity that delimits an authorization epoch.
+export function identity(auth: AuthStatus | null | undefined): string {
+  const a = present(auth);
+  return a ? `${text(a.id)}|${text(a.accountId)}` : "signed-out";
+}

@@ -1,0 +1,100 @@
+// A conversation view from GET /api/sessions/{id} as client messages.
+import type { Block, ClientMessage, MessageStatus, Review, ToolStatus } from "./types";
+import { asObject as obj, num, parseDiff, str, type Data } from "./values";
+
+function toolStatus(s: string, isError: boolean): ToolStatus {
+  switch (s) {
+    case "failed":
+    case "error":
+      return "error";
+    case "stopped":
+      return "stopped";
+    case "running":
+    case "waiting":
+    case "queued":
+      return s;
+    case "done":
+      return "done";
+    default:
+      return isError ? "error" : "done";
+  }
+}
+
+function mapBlock(raw: unknown): Block | null {
+  const b = obj(raw);
+  if (!b) return null;
+  switch (b.kind) {
+    case "text":
+      return { kind: "text", text: str(b.text) };
+    case "tool": {
+      const id = str(b.id);
+      const isError = b.isError === true;
+      return {
+        kind: "tool",
+        id,
+        callId: str(b.callId) || id,
+        tool: str(b.tool) || str(b.name) || "tool",
+        arguments: str(b.arguments),
+        output: str(b.output),
+        isError,
+        status: toolStatus(str(b.status), isError),
+        exitCode: num(b.exitCode),
+        durationMs: num(b.durationMs),
+        startedAt: str(b.startedAt) || undefined,
+        finishedAt: str(b.finishedAt) || undefined,
+      };
+    }
+    case "skill":
+      return { kind: "skill", id: str(b.id), name: str(b.name) || "Installed skill", origin: str(b.skillId) || undefined, at: str(b.at) || undefined };
+    case "diff": {
+      const d = obj(b.diff);
+      return d ? { kind: "diff", diff: parseDiff(d) } : null;
+    }
+    default:
+      return null;
+  }
+}
+
+function statusOf(view: Data, review: Review | undefined): MessageStatus {
+  if (view.isError === true) return "failed";
+  if (review && review.pause) return "paused";
+  if (review && review.status === "running") return "running";
+  if (review && typeof review.error === "string" && review.error !== "") return "failed";
+  return "completed";
+}
+
+export function mapTranscript(reply: unknown): ClientMessage[] {
+  const body = obj(reply);
+  const list = body && Array.isArray(body.messages) ? body.messages : [];
+  const out: ClientMessage[] = [];
+  for (const raw of list) {
+    const v = obj(raw);
+    if (!v) continue;
+    const role = v.role === "user" ? "user" : "assistant";
+    const seq = num(v.seq) ?? out.length;
+    const review = (obj(v.review) as Review | null) ?? undefined;
+    const blocks = (Array.isArray(v.blocks) ? v.blocks : []).map(mapBlock).filter((b): b is Block => b !== null);
+    const status = statusOf(v, review);
+    const m: ClientMessage = {
+      id: `m-${seq}-${role}`,
+      role,
+      text: str(v.text),
+      blocks,
+      status,
+      reasoning: status === "running" ? 0 : -1,
+    };
+    if (review) {
+      m.review = review;
+      if (typeof review.error === "string" && review.error !== "") m.error = review.error;
+      if (Array.isArray(review.warnings) && review.warnings.length) m.warnings = review.warnings;
+      if (review.summary) {
+        m.steps = num(review.summary.steps);
+        m.toolCalls = num(review.summary.toolCalls);
+      }
+      if (review.pause) m.pause = review.pause;
+    }
+    if (v.steering === true) m.steering = true;
+    out.push(m);
+  }
+  return out;
+}

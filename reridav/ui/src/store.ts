@@ -1,0 +1,162 @@
+// The interface's single store: one state record, replaced on every change.
+// Subscribers hear of changes once per animation frame, so a turn streaming
+// thousands of events repaints at most once a frame.
+import type { Approval, AuthStatus, ClientMessage, Model, Project, SessionView, SetupStatus } from "./lib/types";
+
+export type Mode = "manual" | "plan" | "approve" | "team";
+export type Effort = "minimal" | "low" | "medium" | "high" | "default";
+export type WebSearch = "off" | "auto" | "always";
+export type Theme = "light" | "dark" | "system";
+export type Overlay = "" | "command" | "settings" | "signin" | "usage" | "workspace" | "preview";
+
+export interface Composer {
+  draft: string;
+  running: boolean;
+  turnId: string;
+  steering: boolean;
+  focus: number;
+  tokensPerSecond: number;
+}
+
+export interface Notice {
+  id: number;
+  text: string;
+  tone: "info" | "warning" | "error";
+}
+
+export interface Preview {
+  path: string;
+  content: string;
+  failed: boolean;
+  loading: boolean;
+}
+
+export interface State {
+  ready: boolean;
+  demo: boolean;
+  theme: Theme;
+  resolvedTheme: "light" | "dark";
+  auth: AuthStatus | null;
+  setup: SetupStatus | null;
+  models: Model[];
+  modelsStatus: "loading" | "ready" | "error";
+  model: string;
+  projects: Project[];
+  chatsByProject: Record<string, SessionView[]>;
+  expanded: Record<string, boolean>;
+  chatsLoading: Record<string, boolean>;
+  chatsError: Record<string, string>;
+  activeProjectId: string;
+  activeWorkspace: string;
+  activeSessionId: string;
+  cloudProjectId: string;
+  messages: ClientMessage[];
+  transcriptLoading: boolean;
+  transcriptError: string;
+  mode: Mode;
+  effort: Effort;
+  webSearch: WebSearch;
+  composer: Composer;
+  approvals: Approval[];
+  runKeys: string[];
+  backgroundMessages: Record<string, ClientMessage[]>;
+  usage: unknown;
+  usageStatus: "idle" | "loading" | "ready" | "error";
+  throughputByChat: Record<string, { tokens: number; ms: number }>;
+  activityPanel: "" | "agents" | "team";
+  activityRevision: number;
+  focusedAgentId: string;
+  pinnedChats: string[];
+  overlay: Overlay;
+  workspaceTab: "files" | "mcp" | "schedules" | "skills";
+  workspacePathPrompt: boolean;
+  sidebarCollapsed: boolean;
+  mobileSidebarOpen: boolean;
+  notice: Notice | null;
+  preview: Preview | null;
+}
+
+export const emptyComposer: Composer = { draft: "", running: false, turnId: "", steering: false, focus: 0, tokensPerSecond: 0 };
+
+export function initialState(): State {
+  return {
+    ready: false,
+    demo: false,
+    theme: "system",
+    resolvedTheme: "light",
+    auth: null,
+    setup: null,
+    models: [],
+    modelsStatus: "loading",
+    model: "worker",
+    projects: [],
+    chatsByProject: {},
+    expanded: {},
+    chatsLoading: {},
+    chatsError: {},
+    activeProjectId: "",
+    activeWorkspace: "",
+    activeSessionId: "",
+    cloudProjectId: "",
+    messages: [],
+    transcriptLoading: false,
+    transcriptError: "",
+    mode: "manual",
+    effort: "medium",
+    webSearch: "off",
+    composer: emptyComposer,
+    approvals: [],
+    runKeys: [],
+    backgroundMessages: {},
+    usage: null,
+    usageStatus: "idle",
+    throughputByChat: {},
+    activityPanel: "",
+    activityRevision: 0,
+    focusedAgentId: "",
+    pinnedChats: [],
+    overlay: "",
+    workspaceTab: "files",
+    workspacePathPrompt: false,
+    sidebarCollapsed: false,
+    mobileSidebarOpen: false,
+    notice: null,
+    preview: null,
+  };
+}
+
+type Listener = () => void;
+
+class Store {
+  private state: State = initialState();
+  private listeners = new Set<Listener>();
+  private scheduled = false;
+
+  get(): State {
+    return this.state;
+  }
+
+  set(patch: Partial<State> | ((s: State) => Partial<State>)): void {
+    const p = typeof patch === "function" ? patch(this.state) : patch;
+    this.state = { ...this.state, ...p };
+    this.schedule();
+  }
+
+  subscribe(fn: Listener): () => void {
+    this.listeners.add(fn);
+    return () => this.listeners.delete(fn);
+  }
+
+  private schedule(): void {
+    if (this.scheduled) return;
+    this.scheduled = true;
+    const run = () => {
+      this.scheduled = false;
+      for (const fn of [...this.listeners]) fn();
+    };
+    if (typeof requestAnimationFrame === "function" && document.visibilityState !== "hidden") requestAnimationFrame(run);
+    else setTimeout(run, 16);
+  }
+}
+
+export const store = new Store();

@@ -1,0 +1,208 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { applyToAssistant, approvalFrom, MAX_TOOL_OUTPUT, newAssistant } from "../../src/lib/events";
+import { chooseModel, modelName, parseModels } from "../../src/lib/models";
+import { mapTranscript } from "../../src/lib/transcript";
+import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
+import type { ClientMessage, ToolBlock } from "../../src/lib/types";
+
+const at = () => "2024-01-01T00:00:00Z";
+
+function play(events: [string, unknown][]): ClientMessage {
+  return events.reduce((m, [name, data]) => applyToAssistant(m, name, data, at), newAssistant("m-assistant-1"));
+}
+
+function tools(m: ClientMessage): ToolBlock[] {
+  return m.blocks.filter((b): b is ToolBlock => b.kind === "tool");
+}
+
+test("stream events: text, tools, output and results", () => {
+  const m = play([
+    ["delta", { text: "Hel" }],
+    ["delta", { text: "lo" }],
+    ["tool", { callId: "c1", name: "bash", arguments: '{"command":"ls"}', startedAt: "t0" }],
+    ["tool", { id: "c2", tool: "read", arguments: "{}" }],
+    ["tool_output", { callId: "c1", chunk: "a\n" }],
+    ["tool_output", { callId: "c1", output: "b\n" }],
+    ["tool_result", { callId: "c1", output: "a\nb\n", isError: false, exitCode: 0, durationMs: 5, finishedAt: "t1" }],
+    // no call id: the most recent tool block without output
+    ["tool_result", { output: "file text", isError: true }],
+    ["delta", { text: " again" }],
+  ]);
+  assert.equal(m.text, "Hello again");
+  assert.deepEqual(
+    m.blocks.map((b) => b.kind),
+    ["text", "tool", "tool", "text"],
+  );
+  const [a, b] = tools(m);
+  assert.deepEqual([a.callId, a.tool, a.status, a.output, a.exitCode, a.startedAt], ["c1", "bash", "done", "a\nb\n", 0, "t0"]);
+  assert.deepEqual([b.callId, b.tool, b.status, b.output, b.isError], ["c2", "read", "error", "file text", true]);
+  const stopped = play([["tool", { callId: "c" }], ["tool_result", { callId: "c", status: "stopped" }]]);
+  assert.equal(tools(stopped)[0].status, "stopped");
+  assert.equal(tools(play([["tool", {}]]))[0].tool, "tool");
+});
+
+test("stream events: tool output keeps its last 131,072 characters and wakes a waiting block", () => {
+  const big = "x".repeat(MAX_TOOL_OUTPUT);
+  const m = play([
+    ["tool", { callId: "c" }],
+    ["activity", { parentAgentId: null, type: "agent/wait", data: { callId: "c" } }],
+    ["tool_output", { callId: "c", chunk: "HEAD" + big }],
+  ]);
+  const t = tools(m)[0];
+  assert.equal(t.output.length, MAX_TOOL_OUTPUT);
+  assert.equal(t.output.startsWith("HEAD"), false);
+  assert.equal(t.status, "running");
+});
+
+test("stream events: the end of a turn", () => {
+  const cases: [string, [string, unknown], string][] = [
+    ["completed", ["done", { text: "", steps: 2, toolCalls: 1, cacheHit: 0.5, stopped: false }], "completed"],
+    ["paused", ["done", { pause: { reason: "limit" }, error: "x" }], "paused"],
+    ["failed", ["done", { error: "Brevon AI could not complete this task." }], "failed"],
+    ["partial", ["done", { warnings: ["verification failed"] }], "partial"],
+    ["interrupted", ["interrupted", null], "stopped"],
+    ["error", ["error", { error: "Brevon AI could not complete this turn. Please try again.", requestId: "t" }], "failed"],
+  ];
+  for (const [name, ev, status] of cases) {
+    const m = play([["reasoning", { text: "abc" }], ["tool", { callId: "c" }], ev]);
+    assert.equal(m.status, status, name);
+    assert.equal(m.reasoning, -1, name);
+    assert.notEqual(tools(m)[0].status, "running", name);
+  }
+  assert.equal(play([["error", {}]]).error, "Brevon AI could not finish this turn.");
+  assert.equal(play([["interrupted", null]]).interrupted, true);
+  const done = play([["done", { steps: 3, toolCalls: 2, cacheHit: 0.25, warnings: ["w"] }]]);
+  assert.deepEqual([done.steps, done.toolCalls, done.cacheHit, done.warnings], [3, 2, 0.25, ["w"]]);
+});
+
+test("stream events: usage, workers, steps, reasoning, diffs and activity", () => {
+  const m = play([
+    ["step", { step: 0, limit: 100 }],
+    ["step", { step: 2, limit: 0 }],
+    ["reasoning", { text: "12345" }],
+    ["usage", { outputTokens: 40, decodeMs: 500 }],
+    ["usage", { outputTokens: 0, decodeMs: 0 }],
+    ["usage", { outputTokens: 10, decodeMs: 250 }],
+    ["task", { description: "Survey", step: 1 }],
+    ["task", { description: "Survey", step: 4, status: "done" }],
+    ["task", { step: 1 }],
+    ["diff", { target: "a.go", added: 1, removed: 0, lines: null }],
+    ["tool", { callId: "c" }],
+    ["activity", { parentAgentId: "agent-x", type: "agent/wait", data: { callId: "c" } }],
+    ["activity", { parentAgentId: null, id: "agent-r-7", type: "skill/invoked", at: "t", data: { id: "pdf", name: "" } }],
+    ["activity", { parentAgentId: null, id: "agent-r-7", type: "skill/invoked", at: "t", data: { id: "pdf", name: "PDF" } }],
+  ]);
+  assert.equal(m.steps, 2);
+  assert.equal(m.reasoning, 5);
+  assert.equal(m.outputTokens, 50);
+  assert.equal(m.streamSeconds, 0.75);
+  assert.deepEqual(m.workers, [
+    { description: "Survey", step: 4, status: "done" },
+    { description: "Worker", step: 1, status: "running" },
+  ]);
+  assert.equal(tools(m)[0].status, "running", "a child agent's wait does not touch the main agent's blocks");
+  const skills = m.blocks.filter((b) => b.kind === "skill");
+  assert.deepEqual(skills, [{ kind: "skill", id: "agent-r-7", name: "Installed skill", origin: "pdf", at: "t" }]);
+  const diff = m.blocks.find((b) => b.kind === "diff");
+  assert.deepEqual(diff, { kind: "diff", diff: { target: "a.go", added: 1, removed: 0, lines: null } });
+  const waiting = play([
+    ["tool", { callId: "c" }],
+    ["activity", { parentAgentId: null, type: "agent/wait", data: { callId: "c" } }],
+  ]);
+  assert.equal(tools(waiting)[0].status, "waiting");
+  const resumed = applyToAssistant(waiting, "activity", { parentAgentId: null, type: "agent/status", data: { status: "running" } });
+  assert.equal(tools(resumed)[0].status, "running");
+  assert.equal(tokensPerSecond(50, 500), 100);
+  assert.equal(tokensPerSecond(50, 0), 0);
+});
+
+test("approval requests take the run's turn id and defaults", () => {
+  assert.deepEqual(approvalFrom({ command: "rm -rf build", oneTimeOnly: true }, "turn-A"), {
+    turnId: "turn-A",
+    tool: "action",
+    preview: "",
+    command: "rm -rf build",
+    oneTimeOnly: true,
+    riskReason: "",
+    scope: "",
+  });
+  assert.equal(approvalFrom({ turnId: "turn-B" }, "turn-A").turnId, "turn-B");
+  assert.equal(formatScope("bash:npm test"), "bash · npm test");
+  assert.equal(formatScope("plain"), "plain");
+});
+
+test("transcripts: ids, roles, blocks and status", () => {
+  const msgs = mapTranscript({
+    messages: [
+      { role: "user", text: "hi", seq: 1, blocks: [{ kind: "text", text: "hi" }] },
+      {
+        role: "assistant",
+        text: "ok",
+        seq: 2,
+        blocks: [
+          { kind: "text", text: "ok" },
+          { kind: "tool", id: "c1", tool: "write", arguments: "{}", status: "failed", isError: true },
+          { kind: "diff", diff: { callId: "c1", target: "a", added: 1, removed: 0, lines: [{ kind: "add", text: "x" }] } },
+          { kind: "diff" },
+          { kind: "image" },
+          { kind: "skill", id: "e1", skillId: "pdf" },
+        ],
+        review: { status: "done", summary: { steps: 3, toolCalls: 1 }, warnings: ["w"] },
+      },
+      { role: "system-note", text: "", seq: 3, isError: true },
+      { role: "assistant", text: "", seq: 4, review: { status: "running" } },
+      { role: "assistant", text: "", seq: 5, review: { status: "interrupted", error: "Brevon AI could not complete this task." } },
+      { role: "assistant", text: "", seq: 6, review: { status: "done", pause: { reason: "limit" }, error: "x" } },
+      { role: "user", text: "more", seq: 7, steering: true },
+    ],
+  });
+  assert.deepEqual(
+    msgs.map((m) => [m.id, m.role, m.status, m.reasoning]),
+    [
+      ["m-1-user", "user", "completed", -1],
+      ["m-2-assistant", "assistant", "completed", -1],
+      ["m-3-assistant", "assistant", "failed", -1],
+      ["m-4-assistant", "assistant", "running", 0],
+      ["m-5-assistant", "assistant", "failed", -1],
+      ["m-6-assistant", "assistant", "paused", -1],
+      ["m-7-user", "user", "completed", -1],
+    ],
+  );
+  assert.deepEqual(
+    msgs[1].blocks.map((b) => b.kind),
+    ["text", "tool", "diff", "skill"],
+  );
+  const tool = msgs[1].blocks[1] as ToolBlock;
+  assert.deepEqual([tool.callId, tool.status], ["c1", "error"]);
+  assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings], [3, 1, ["w"]]);
+  assert.equal(msgs[6].steering, true);
+  assert.deepEqual(mapTranscript({ messages: null }), []);
+});
+
+test("models: names, fallback and the chosen model", () => {
+  assert.deepEqual([modelName("pro"), modelName("worker"), modelName("gpt-x")], ["Pro by Brevon AI", "Worker by Brevon AI", "Brevon AI"]);
+  assert.deepEqual(parseModels({ models: [] }).map((m) => m.id), ["pro", "worker"]);
+  const listed = parseModels({ models: [{ id: "fast", description: "d", reasoning: false }, { id: "" }, "x"] });
+  assert.deepEqual(listed, [{ id: "fast", description: "d", reasoning: false, name: "Brevon AI" }]);
+  assert.equal(chooseModel(listed, "fast"), "fast");
+  assert.equal(chooseModel(listed, "gone"), "fast");
+  assert.equal(chooseModel([], "gone"), "worker");
+});
+
+test("typed paths and the diff copy text", () => {
+  assert.equal(cleanTypedPath("  /home/me/proj///  "), "/home/me/proj");
+  assert.equal(cleanTypedPath(" / "), "/");
+  assert.equal(cleanTypedPath("   "), "");
+  assert.equal(
+    diffCopyText("src/a.ts", [
+      { kind: "same", text: "a" },
+      { kind: "del", text: "b" },
+      { kind: "add", text: "c" },
+      { kind: "gap", text: "ignored" },
+      { kind: "same", text: "d" },
+    ]),
+    "src/a.ts\n a\n-b\n+c\n\n d",
+  );
+  assert.equal(diffCopyText("x", null), "x");
+});
