@@ -1,9 +1,9 @@
 import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { openLink, openPreview } from "../actions";
 import { useNow, useThrottled } from "../hooks";
 import { renderMarkdown } from "../markdown";
-import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
+import { diffCopyText, formatElapsed, keyArgument, markdownRuns, toolPath } from "../lib/text";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
 import { IconCopy, IconFile, IconSkill } from "./icons";
@@ -28,7 +28,8 @@ function onMarkdownClick(e: MouseEvent) {
   void openLink(href);
 }
 
-function Markdown({ text, live }: { text: string; live: boolean }) {
+// One run of markdown; runs that no longer change are never rendered again.
+const MarkdownRun = memo(function MarkdownRun({ text, live }: { text: string; live: boolean }) {
   const html = useThrottled(text, live, text.length, renderMarkdown);
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
@@ -48,7 +49,18 @@ function Markdown({ text, live }: { text: string; live: boolean }) {
       pre.appendChild(b);
     }
   }, [html]);
-  return <div ref={ref} class="md" onClick={onMarkdownClick} dangerouslySetInnerHTML={{ __html: html }} />;
+  return <div ref={ref} class="md-run" dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+function Markdown({ text, live }: { text: string; live: boolean }) {
+  const runs = useMemo(() => markdownRuns(text), [text]);
+  return (
+    <div class="md" onClick={onMarkdownClick}>
+      {runs.map((run, i) => (
+        <MarkdownRun key={i} text={run} live={live && i === runs.length - 1} />
+      ))}
+    </div>
+  );
 }
 
 const statusLabel: Record<ToolBlock["status"], string> = {

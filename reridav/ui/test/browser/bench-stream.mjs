@@ -1,0 +1,107 @@
+// Benchmark: a scripted turn stream of 20,000 deltas rendered by the
+// interface in Chromium. Reports the time from sending to the final render
+// and the longest main-thread task (Long Tasks API) while it streams.
+//
+//   node bench-stream.mjs --server <ui_test_server> [--deltas 20000] [--chunk 50] [--every 2]
+//
+// The stream is produced inside the page (a scripted response to
+// POST /api/turns, `chunk` deltas every `every` milliseconds), so the figure
+// measures the interface alone: framing, store updates and rendering.
+import { args, launch, requireBrowser, startServer } from "./harness.mjs";
+
+const opt = args();
+const pw = requireBrowser();
+const deltas = Number(opt.deltas ?? 20000);
+const chunk = Number(opt.chunk ?? 50);
+const every = Number(opt.every ?? 2);
+
+const server = await startServer(opt.server);
+const browser = await launch(pw);
+const page = await browser.newPage({ viewport: { width: 1240, height: 820 } });
+
+await page.addInitScript(
+  ({ deltas, chunk, every, workspace }) => {
+    window.__bench = { longest: 0, tasks: 0, total: 0 };
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) {
+        window.__bench.tasks++;
+        window.__bench.total += e.duration;
+        window.__bench.longest = Math.max(window.__bench.longest, e.duration);
+      }
+    }).observe({ type: "longtask", buffered: true });
+    const realFetch = window.fetch.bind(window);
+    const words = ["alpha ", "beta ", "gamma ", "delta ", "`code` ", "**bold** ", "word\n\n", "item, "];
+    window.fetch = async (input, init) => {
+      const url = typeof input === "string" ? input : input.url;
+      if (url === "/api/turns" && init?.method === "POST") {
+        const enc = new TextEncoder();
+        let i = 0;
+        const stream = new ReadableStream({
+          start(controller) {
+            controller.enqueue(enc.encode('event: started\ndata: {"sessionId":"session-bench","turnId":"turn-BENCH"}\n\n'));
+            const tick = () => {
+              let out = "";
+              for (let n = 0; n < chunk && i < deltas; n++, i++) {
+                out += `event: delta\ndata: ${JSON.stringify({ text: words[i % words.length] })}\n\n`;
+              }
+              if (i >= deltas) {
+                out += 'event: delta\ndata: {"text":"END-OF-STREAM"}\n\n';
+                out += 'event: done\ndata: {"text":"","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false}\n\n';
+                controller.enqueue(enc.encode(out));
+                controller.close();
+                return;
+              }
+              controller.enqueue(enc.encode(out));
+              setTimeout(tick, every);
+            };
+            setTimeout(tick, every);
+          },
+        });
+        return new Response(stream, { status: 200, headers: { "Content-Type": "text/event-stream" } });
+      }
+      if (url.startsWith("/api/sessions/session-bench")) {
+        // Keep the streamed transcript: the benchmark has no stored conversation.
+        return new Response("{}", { status: 503, headers: { "Content-Type": "application/json" } });
+      }
+      return realFetch(input, init);
+    };
+    localStorage.setItem("brevon-last-workspace", workspace);
+  },
+  { deltas, chunk, every, workspace: server.workspace },
+);
+
+await page.goto(server.url + "/");
+await page.waitForSelector(".app");
+await page.getByRole("button", { name: "Type a folder path" }).click();
+await page.fill("#typed-path", server.workspace);
+await page.getByRole("button", { name: "Open", exact: true }).click();
+await page.waitForFunction(() => !!document.querySelector(".workspace-path"));
+await page.fill("textarea", "Benchmark");
+const result = await page.evaluate(
+  () =>
+    new Promise((resolve) => {
+      const t0 = performance.now();
+      window.__bench.longest = 0;
+      window.__bench.tasks = 0;
+      window.__bench.total = 0;
+      const obs = new MutationObserver(() => {
+        const last = [...document.querySelectorAll(".msg.assistant")].pop();
+        if (last && last.classList.contains("status-completed") && (last.querySelector(".md-run:last-child")?.textContent ?? "").includes("END-OF-STREAM")) {
+          obs.disconnect();
+          const t1 = performance.now();
+          // Let the observer report the last tasks.
+          setTimeout(() => resolve({ ms: t1 - t0, ...window.__bench, chars: last.textContent.length }), 300);
+        }
+      });
+      obs.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      const ta = document.querySelector("textarea");
+      ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
+    }),
+);
+console.log(
+  `deltas=${deltas} chunk=${chunk} every=${every}ms: final render after ${result.ms.toFixed(0)} ms; ` +
+    `longest main-thread task ${result.longest.toFixed(0)} ms; ${result.tasks} long tasks (${result.total.toFixed(0)} ms in all); ` +
+    `${result.chars} characters rendered`,
+);
+await browser.close();
+server.stop();

@@ -1,0 +1,123 @@
+// Shared pieces of the browser tests: Debian's Chromium driven by
+// playwright-core (the root package's, never a downloaded browser), the test
+// server program, checks and screenshots.
+import { spawn } from "node:child_process";
+import { existsSync, mkdirSync } from "node:fs";
+import { createRequire } from "node:module";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), "../../../..");
+export const CHROMIUM = "/usr/bin/chromium";
+export const SKIP = 77;
+
+export function loadPlaywright() {
+  const require = createRequire(join(repoRoot, "package.json"));
+  try {
+    return require("playwright-core");
+  } catch {
+    return null;
+  }
+}
+
+export function args(argv = process.argv.slice(2)) {
+  const out = {};
+  for (let i = 0; i < argv.length; i++) {
+    if (!argv[i].startsWith("--")) continue;
+    const next = argv[i + 1];
+    out[argv[i].slice(2)] = next === undefined || next.startsWith("--") ? "1" : argv[++i];
+  }
+  return out;
+}
+
+// Starts the test server program; resolves with the first line it prints
+// (JSON: url, workspace, control) once it is listening.
+export function startServer(bin, extra = []) {
+  const child = spawn(bin, extra, { stdio: ["pipe", "pipe", "inherit"] });
+  return new Promise((resolvePromise, reject) => {
+    const lines = createInterface({ input: child.stdout });
+    const timer = setTimeout(() => reject(new Error("the test server did not start")), 60_000);
+    lines.once("line", (line) => {
+      clearTimeout(timer);
+      try {
+        resolvePromise({ ...JSON.parse(line), child, stop: () => child.stdin.end() });
+      } catch (e) {
+        reject(e);
+      }
+    });
+    child.once("exit", (code) => reject(new Error(`the test server exited with ${code}`)));
+  });
+}
+
+export async function launch(pw) {
+  return pw.chromium.launch({ executablePath: CHROMIUM, args: ["--no-sandbox"] });
+}
+
+export function artifacts(dir) {
+  mkdirSync(dir, { recursive: true });
+  return (page, name) => page.screenshot({ path: join(dir, `${name}.png`), fullPage: false });
+}
+
+export class Failures {
+  list = [];
+  check(cond, what) {
+    if (!cond) this.list.push(what);
+    return cond;
+  }
+}
+
+export function assert(cond, what) {
+  if (!cond) throw new Error(what);
+}
+
+export async function eventually(fn, what, timeout = 20_000) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`timed out: ${what}${last ? ` (${last.message})` : ""}`);
+}
+
+// Runs named scenarios one after another, each in a fresh page; prints a
+// line per scenario and exits non-zero when one failed.
+export async function runScenarios(scenarios, { only, setup }) {
+  const failed = [];
+  for (const [name, fn] of Object.entries(scenarios)) {
+    if (only && !only.split(",").includes(name)) continue;
+    const t0 = Date.now();
+    try {
+      await fn(await setup(name));
+      console.log(`ok    ${name} (${Date.now() - t0} ms)`);
+    } catch (e) {
+      failed.push(name);
+      console.log(`FAIL  ${name}: ${e.stack || e}`);
+    }
+  }
+  return failed;
+}
+
+// Playwright and Chromium, or exit as skipped when either is missing.
+export function requireBrowser() {
+  const pw = loadPlaywright();
+  if (!pw) {
+    console.log("playwright-core is missing: run scripts/setup");
+    process.exit(SKIP);
+  }
+  checkChromium();
+  return pw;
+}
+
+export function checkChromium() {
+  if (!existsSync(CHROMIUM)) {
+    console.log(`${CHROMIUM} is missing: run scripts/setup`);
+    process.exit(SKIP);
+  }
+}

@@ -1,0 +1,237 @@
+// Browser tests of the web interface against the program's real handler on
+// the loopback harness, with a fake model gateway behind it.
+//
+//   node run.mjs --server <ui_test_server> --out <artefact folder> [--polling] [--only a,b] [--demo-only]
+//
+// Screenshots of the main screens, light and dark, are written to the
+// artefact folder.
+import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
+
+const opt = args();
+const pw = requireBrowser();
+
+const polling = opt.polling === "1";
+const tag = polling ? "poll" : "stream";
+const shot = artifacts(opt.out ?? "browser-artifacts");
+const server = await startServer(opt.server, polling ? ["--polling"] : []);
+const browser = await launch(pw);
+
+async function gateway(steps) {
+  const res = await fetch(`${server.control}/gateway/chat`, { method: "POST", body: JSON.stringify(steps) });
+  assert(res.ok, `scripting the gateway: ${res.status}`);
+}
+
+async function gatewayRequests() {
+  return (await fetch(`${server.control}/gateway/requests`)).json();
+}
+
+// A page with a log of the API requests it made (method, path, body).
+async function newPage({ theme = "light", demo = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, colorScheme: theme });
+  await context.addInitScript((t) => {
+    if (!localStorage.getItem("brevon-theme")) localStorage.setItem("brevon-theme", t);
+  }, theme);
+  const page = await context.newPage();
+  const calls = [];
+  const errors = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api")) calls.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData() });
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(server.url + (demo ? "/?demo=1" : "/"));
+  await page.waitForSelector(".app");
+  return { page, calls, errors, context };
+}
+
+async function openWorkspace(page) {
+  await page.getByRole("button", { name: "Open folder" }).click();
+  // No native folder chooser here: the interface asks for the path.
+  await page.waitForSelector("#typed-path");
+  await page.fill("#typed-path", server.workspace + "///");
+  await page.getByRole("button", { name: "Open", exact: true }).click();
+  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === server.workspace, "the workspace opens");
+}
+
+async function send(page, text) {
+  await page.fill("textarea", text);
+  await page.keyboard.press("Enter");
+}
+
+const lastAssistant = (page) => page.locator(".msg.assistant").last();
+
+async function waitIdle(page) {
+  await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+}
+
+const scenarios = {
+  async demo_plays_a_sample_turn({ page, calls }) {
+    await page.waitForSelector(".msg.assistant");
+    await shot(page, `demo-${tag}`);
+    await send(page, "Run the tests please");
+    await page.waitForSelector(".approval");
+    await page.getByRole("button", { name: /Allow once/ }).click();
+    await eventually(async () => (await lastAssistant(page).textContent()).includes("The tests pass."), "the sample turn ends");
+    assert(!calls.some((c) => c.path.startsWith("/api/turn")), `demo called a turn route: ${JSON.stringify(calls)}`);
+  },
+
+  async typed_path_and_streamed_text({ page, calls }) {
+    await openWorkspace(page);
+    assert(calls.some((c) => c.method === "POST" && c.path === "/api/folder"), "the folder chooser was asked first");
+    await gateway([{ text: "Hello from " }, { text: "the **fake** gateway." }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 6 } }, { done: true }]);
+    await send(page, "Say hello");
+    await eventually(async () => (await lastAssistant(page).textContent()).includes("Hello from the fake gateway."), "streamed text shows");
+    await waitIdle(page);
+    // The transcript comes back from the server after "done".
+    await eventually(() => calls.some((c) => c.method === "GET" && /^\/api\/sessions\/[^/]+$/.test(c.path)), "the transcript reloads");
+    await eventually(async () => /^m-\d+-assistant$/.test(await lastAssistant(page).getAttribute("data-message-id")), "server message ids");
+    assert((await page.locator(".md strong").first().textContent()) === "fake", "markdown is rendered");
+    const turn = calls.find((c) => c.path === "/api/turns");
+    const body = JSON.parse(turn.body);
+    assert(body.workspace === server.workspace && body.prompt === "Say hello" && body.sessionId === undefined, `turn request ${turn.body}`);
+    await shot(page, `conversation-light-${tag}`);
+  },
+
+  async approval_allow_once_and_diff({ page, calls }) {
+    await openWorkspace(page);
+    await gateway([{ tool: { id: "call_w", name: "write", arguments: JSON.stringify({ path: "notes.txt", content: "hello\n" }) } }, { finish: "tool_calls" }, { done: true }]);
+    await gateway([{ text: "Wrote notes.txt." }, { finish: "stop" }, { done: true }]);
+    await send(page, "Write a note");
+    await page.waitForSelector(".approval");
+    await shot(page, `approval-light-${tag}`);
+    await page.getByRole("button", { name: /Allow once/ }).click();
+    await eventually(() => calls.find((c) => /\/api\/turns\/[^/]+\/approve$/.test(c.path)), "the answer is posted");
+    const answer = calls.find((c) => /\/approve$/.test(c.path));
+    assert(answer.body === '{"approved":true,"always":false}', `answer body ${answer.body}`);
+    await page.waitForSelector(".diff", { timeout: 30_000 });
+    assert((await page.textContent(".diff-head")).includes("notes.txt"), "the diff names the file");
+    await waitIdle(page);
+    // The preview of the changed file.
+    await page.locator(".diff-head .link-button").first().click();
+    await page.waitForSelector(".preview-text");
+    assert((await page.textContent(".preview-text")) === "hello\n", "the preview shows the file");
+    await shot(page, `preview-light-${tag}`);
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await page.locator(".preview-text").count()) === 0, "Escape closes the preview");
+  },
+
+  async preview_failure_shows_the_fixed_message({ page }) {
+    await openWorkspace(page);
+    await gateway([{ tool: { id: "call_r", name: "read", arguments: JSON.stringify({ path: "data.bin" }) } }, { finish: "tool_calls" }, { done: true }]);
+    await gateway([{ text: "That is binary." }, { finish: "stop" }, { done: true }]);
+    await send(page, "Read data.bin");
+    await waitIdle(page);
+    await page.locator(".tool-row").first().click();
+    await page.getByRole("button", { name: /Open data.bin/ }).click();
+    await page.waitForSelector(".sheet .inline-error");
+    const text = await page.textContent(".sheet .inline-error");
+    assert(text.startsWith("This file cannot be previewed.") && !text.includes("UTF-8"), `preview failure: ${text}`);
+  },
+
+  async stop_with_escape({ page, calls }) {
+    await openWorkspace(page);
+    await gateway([{ text: "Thinking about it" }, { stall: 30_000 }, { text: " never" }, { done: true }]);
+    await send(page, "Take your time");
+    await eventually(async () => (await lastAssistant(page).textContent()).includes("Thinking about it"), "text arrives");
+    await page.keyboard.press("Escape");
+    await eventually(() => calls.some((c) => /\/interrupt$/.test(c.path)), "interrupt is posted");
+    await page.waitForSelector(".msg.assistant.status-stopped");
+    await waitIdle(page);
+  },
+
+  async steering_and_live_model_change({ page, calls }) {
+    await openWorkspace(page);
+    await gateway([{ stall: 2500 }, { tool: { id: "call_s", name: "read", arguments: JSON.stringify({ path: "README.md" }) } }, { finish: "tool_calls" }, { done: true }]);
+    await gateway([{ text: "Checked both." }, { finish: "stop" }, { done: true }]);
+    await send(page, "Read the readme");
+    await page.waitForSelector(".button.stop");
+    await eventually(async () => (await page.getAttribute("textarea", "placeholder")).startsWith("Add a direction"), "the turn id arrives");
+    await page.selectOption('select[aria-label="Model"]', "pro");
+    await eventually(() => calls.find((c) => /\/settings$/.test(c.path)), "settings are posted");
+    const settings = calls.find((c) => /\/settings$/.test(c.path));
+    assert(settings.body === '{"model":"pro"}', `settings body ${settings.body}`);
+    await send(page, "Also look at src");
+    await eventually(() => calls.find((c) => /\/steer$/.test(c.path)), "the direction is posted");
+    assert(calls.find((c) => /\/steer$/.test(c.path)).body === '{"prompt":"Also look at src"}', "steer body");
+    await page.waitForSelector(".msg.user.steering", { timeout: 30_000 });
+    await waitIdle(page);
+    const reqs = await gatewayRequests();
+    assert(JSON.stringify(reqs.at(-1)).includes("Also look at src"), "the direction reached the model");
+  },
+
+  async approval_409_closes_the_dialog({ page }) {
+    await openWorkspace(page);
+    await gateway([{ tool: { id: "call_x", name: "write", arguments: JSON.stringify({ path: "x.txt", content: "x" }) } }, { finish: "tool_calls" }, { done: true }]);
+    await gateway([{ text: "ok" }, { finish: "stop" }, { done: true }]);
+    await page.route("**/api/turns/*/approve", (route) =>
+      route.fulfill({ status: 409, contentType: "application/json", body: '{"error":"this turn is not waiting for an approval"}' }),
+    );
+    await send(page, "Write x");
+    await page.waitForSelector(".approval");
+    await page.getByRole("button", { name: /Allow once/ }).click();
+    await eventually(async () => (await page.locator(".approval").count()) === 0, "the dialog closes");
+    assert((await page.textContent(".toast")).includes("That turn is no longer waiting for approval."), "the notice says why");
+    await page.keyboard.press("Escape");
+    await waitIdle(page);
+  },
+
+  async pins_survive_a_reload_and_late_transcripts_are_dropped({ page }) {
+    await openWorkspace(page);
+    const chats = page.locator(".chats li");
+    await eventually(async () => (await chats.count()) >= 2, "earlier conversations are listed");
+    const second = chats.nth(1);
+    const title = await second.locator(".chat-title").textContent();
+    await second.getByRole("button", { name: "Pin conversation" }).click();
+    await page.reload();
+    await page.waitForSelector(".app");
+    await page.locator(".project-name").first().click();
+    await eventually(async () => (await page.locator(".chats li.pinned .chat-title").first().textContent()) === title, "the pin survives");
+    // A transcript that arrives after another conversation was opened is not shown.
+    const listed = await (await fetch(`${server.url}/api/sessions?workspace=${encodeURIComponent(server.workspace)}`)).json();
+    const pinnedId = listed.sessions.find((s) => s.preview === title)?.id;
+    const slowIds = new Set(listed.sessions.map((s) => s.id).filter((id) => id !== pinnedId));
+    await page.route("**/api/sessions/*", async (route) => {
+      const id = decodeURIComponent(new URL(route.request().url()).pathname.split("/").pop());
+      if (slowIds.has(id)) await new Promise((r) => setTimeout(r, 1500));
+      await route.continue();
+    });
+    await page.locator(".chats li.pinned .chat").first().click(); // fast
+    await page.locator(".chats li:not(.pinned) .chat").first().click(); // slow
+    await page.locator(".chats li.pinned .chat").first().click(); // fast again, opened last
+    await page.waitForTimeout(2500);
+    const shown = await page.locator(".msg.user").first().textContent();
+    assert(shown.trim() === title.trim(), `the late transcript replaced the open one: ${shown} vs ${title}`);
+  },
+
+  async screens_in_dark_theme() {
+    const { page } = await newPage({ theme: "dark" });
+    await openWorkspace(page);
+    await page.locator(".chats li .chat").first().click();
+    await page.waitForSelector(".msg.assistant");
+    await shot(page, `conversation-dark-${tag}`);
+    await page.keyboard.press("Control+k");
+    await page.waitForSelector(".palette");
+    await shot(page, `palette-dark-${tag}`);
+    await page.keyboard.press("Escape");
+    assert((await page.getAttribute("html", "data-theme")) === "dark", "dark theme applies before paint");
+    await page.context().close();
+  },
+};
+
+const only = opt["demo-only"] === "1" ? "demo_plays_a_sample_turn" : opt.only;
+let current;
+const failed = await runScenarios(scenarios, {
+  only,
+  setup: async (name) => {
+    if (current) await current.context.close();
+    current = await newPage({ demo: name.startsWith("demo") });
+    return current;
+  },
+});
+if (current) {
+  for (const e of current.errors) console.log(`page error: ${e}`);
+  await current.context.close();
+}
+await browser.close();
+server.stop();
+process.exit(failed.length ? 1 : 0);
