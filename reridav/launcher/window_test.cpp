@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "reridav/launcher/xvfb_test_util.h"
+
 // GTK, fontconfig and D-Bus keep process-lifetime allocations that the leak
 // checker would report on every run of this binary.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -20,39 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace http = platform::http;
-
-// A private X server for the test, on a display number it picks itself.
-class Xvfb {
- public:
-  Xvfb() {
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(fds[0]);
-      std::string fd = std::to_string(fds[1]);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    char buf[32] = {};
-    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
-    ::close(fds[0]);
-    if (n > 0) display_ = ":" + std::string(buf, static_cast<size_t>(n - (buf[n - 1] == '\n' ? 1 : 0)));
-  }
-  ~Xvfb() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string display_;
-};
 
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><title>window test</title></head>

@@ -1,0 +1,79 @@
+// Test helper: a private X server on a display number of its own.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace brevon::launcher {
+
+class Xvfb {
+ public:
+  // Several test processes start servers at once, and Xvfb's own choice of a
+  // free display is not safe against that; so starts are taken one at a time
+  // across processes, on a display number with no lock file, and the server
+  // counts as up once its socket exists.
+  Xvfb() {
+    int lock = ::open("/tmp/brevon-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    for (int n = 90; n < 190 && display_.empty(); ++n) {
+      if (Exists("/tmp/.X" + std::to_string(n) + "-lock")) continue;
+      Start(n);
+    }
+    if (lock >= 0) ::close(lock);
+  }
+  ~Xvfb() { Stop(); }
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+  const std::string& display() const { return display_; }
+
+ private:
+  static bool Exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+  }
+  void Start(int n) {
+    std::string display = ":" + std::to_string(n);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_WRONLY);
+      if (null >= 0) ::dup2(null, 2);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ < 0) return;
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      if (Exists(socket)) {
+        display_ = display;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Stop();
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+}  // namespace brevon::launcher
