@@ -13,7 +13,9 @@ namespace http = platform::http;
 namespace json = platform::json;
 
 Server::Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner)
-    : store_(std::move(store)), run_(std::move(runner)) {}
+    : store_(std::move(store)), run_(std::move(runner)) {
+  if (store_) private_dirs_.push_back(store_->Root());
+}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner) {
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
@@ -26,6 +28,11 @@ Server& Server::WithPanelURL(std::string url) {
 
 Server& Server::WithAuthURL(std::string url) {
   auth_url_ = std::move(url);
+  return *this;
+}
+
+Server& Server::WithPrivateFolder(std::string dir) {
+  private_dirs_.push_back(std::move(dir));
   return *this;
 }
 
@@ -44,7 +51,9 @@ http::Handler Server::Handler() {
   // method; GET also takes HEAD; the most specific pattern wins.
   static constexpr Route kRoutes[] = {
       {"GET /api/models", &Server::ListModels},
+      {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
+      {"POST /api/open", &Server::OpenExternal},
       {"GET /api/health", &Server::Health},
   };
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/store/store.h"
 #include "platform/http_server.h"
@@ -41,6 +42,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& WithAuthURL(std::string url);
   // May stay unset: every account-scoped answer is then a signed-out user's.
   Server& WithAccount(std::shared_ptr<Account> account);
+  // A folder of the program's own (settings, sign-in vault) whose files the
+  // workspace preview never shows; the store root is always one.
+  Server& WithPrivateFolder(std::string dir);
 
   // The API's request handler: the route table, wrapped in the request log
   // when "QUARNEL_HTTP_LOG" is not empty at this call (read once, here).
@@ -66,12 +70,16 @@ class Server : public std::enable_shared_from_this<Server> {
   void ListModels(ResponseWriter& w, Request& r);
   void AppConfig(ResponseWriter& w, Request& r);
   void Health(ResponseWriter& w, Request& r);
+  // Link opening and the workspace file preview.
+  void OpenExternal(ResponseWriter& w, Request& r);
+  void WorkspaceFile(ResponseWriter& w, Request& r);
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Runner> run_;
   std::shared_ptr<Account> acct_;  // may be null
   std::string panel_url_;
   std::string auth_url_;
+  std::vector<std::string> private_dirs_;
 
   // Guards turns_ and local_running_, and only for short operations on them.
   // Lock order: a scheduler's own lock before mu_; mu_ before a live turn's

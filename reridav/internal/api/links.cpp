@@ -1,0 +1,44 @@
+// Routes that reach outside the web view: opening an account link in the
+// user's browser, and previewing one file of a workspace.
+#include "platform/path.h"
+#include "reridav/internal/api/checks.h"
+#include "reridav/internal/api/open.h"
+#include "reridav/internal/api/reply.h"
+#include "reridav/internal/api/server.h"
+#include "reridav/internal/api/workspace_file.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+
+void Server::OpenExternal(ResponseWriter& w, Request& r) {
+  auto body = DecodeBody(r);
+  if (!body) return WriteError(w, 400, body.error().message());
+  std::string url;
+  if (!body->is_null() && !body->is_object()) {
+    return WriteError(w, 400,
+                      "invalid request body: json: cannot unmarshal " + json::KindName(*body) +
+                          " into Go value of type struct { URL string \"json:\\\"url\\\"\" }");
+  }
+  if (auto st = json::ReadString(*body, "url", url); !st) {
+    return WriteError(w, 400, "invalid request body: " + st.error().message());
+  }
+  if (auto st = AssertOpenable(url, OpenableOrigins(panel_url_, auth_url_)); !st) {
+    return WriteError(w, 403, st.error().message());
+  }
+  if (auto st = CurrentOpener()(url); !st) return WriteError(w, 500, st.error().message());
+  WriteJSON(w, 200, json::Ordered{{"ok", true}});
+}
+
+void Server::WorkspaceFile(ResponseWriter& w, Request& r) {
+  if (!WorkspaceOrigin(r) || !AccountHeaderMatches(r)) {
+    return WriteError(w, 403, "open files from your current Brevon AI workspace");
+  }
+  FilePreview p = PreviewWorkspaceFile(*store_, r.Query("workspace"), r.Query("path"), private_dirs_);
+  if (p.status != 200) return WriteError(w, p.status, p.error);
+  w.header().Set("Cache-Control", "no-store");
+  auto bytes = static_cast<int64_t>(p.content.size());
+  WriteJSON(w, 200, json::Ordered{{"path", p.path}, {"content", std::move(p.content)}, {"bytes", bytes}});
+}
+
+}  // namespace brevon::api

@@ -1,0 +1,78 @@
+// Test helpers for the view and link routes: a server over a store in a
+// fresh folder, a runner that runs nothing, a switchable account, and a
+// direct call of the API handler.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/path.h"
+#include "reridav/internal/api/account.h"
+#include "reridav/internal/api/server.h"
+
+namespace brevon::api::testing {
+
+class NoTurnsRunner : public Runner {
+ public:
+  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
+  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
+    return platform::Fail("no turns here");
+  }
+};
+
+// Signed in as "<id>|<account>" when `account` is not empty.
+class SwitchableAccount : public Account {
+ public:
+  std::string id = "user-1", account;
+  bool SignedIn() override { return !account.empty(); }
+  platform::Result<platform::json::Value> Profile() override {
+    return platform::json::Value{{"id", id}, {"accountId", account}};
+  }
+};
+
+class ViewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brevon-views-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = *platform::path::EvalSymlinks(tmpl);
+    ws_ = tmp_ + "/ws";
+    std::filesystem::create_directories(ws_);
+    auto s = store::Open(tmp_ + "/root");
+    ASSERT_TRUE(s.has_value());
+    store_ = std::make_shared<store::Store>(*s);
+    server_ = Server::New(store_, std::make_shared<NoTurnsRunner>());
+    server_->WithAccount(account_);
+    handler_ = server_->Handler();
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp_); }
+
+  platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::http::RecordingWriter w;
+    platform::http::Request r;
+    r.method = std::move(method);
+    size_t q = target.find('?');
+    r.raw_path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.host = "app";
+    r.body = std::move(body);
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    handler_(w, r);
+    return w;
+  }
+
+  std::string tmp_, ws_;
+  std::shared_ptr<store::Store> store_;
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<Server> server_;
+  platform::http::Handler handler_;
+};
+
+}  // namespace brevon::api::testing
