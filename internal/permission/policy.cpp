@@ -1,0 +1,80 @@
+#include "internal/permission/policy.h"
+
+#include "internal/audit/auto.h"
+#include "internal/audit/jsonargs.h"
+#include "platform/utf8.h"
+
+namespace brevon::permission {
+
+namespace {
+
+class NoTurns : public audit::Transcript {
+ public:
+  std::vector<audit::Turn> Turns() const override { return {}; }
+};
+
+// A "bash" call whose command the policy's project test accepts.
+bool projectCommand(const Policy& p, const Request& req) {
+  if (req.Tool != "bash" || !p.ProjectCommand) return false;
+  auto command = audit::stringField(req.Arguments, "command");
+  if (!command || platform::utf8::TrimSpace(*command).empty()) return false;
+  return p.ProjectCommand(*command);
+}
+
+PolicyDecision allow(std::string reason) { return {Effect::Allow, std::move(reason), false, false}; }
+PolicyDecision deny(std::string reason) { return {Effect::Deny, std::move(reason), false, false}; }
+PolicyDecision ask(std::string reason, bool reviewable, bool reviewer_decides) {
+  return {Effect::Ask, std::move(reason), reviewable, reviewer_decides};
+}
+
+std::string orElse(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
+
+}  // namespace
+
+std::string_view ToString(Effect e) {
+  switch (e) {
+    case Effect::Allow:
+      return "allow";
+    case Effect::Deny:
+      return "deny";
+    case Effect::Ask:
+      return "ask";
+  }
+  return "ask";
+}
+
+PolicyDecision decide(const Policy& p, const Request& req) {
+  if (req.ReadOnly) return allow("reads only");
+  if (p.PlanMode) return deny("plan mode refuses anything that changes the workspace");
+  if (!p.ApproveForMe && !p.FullAuto && !p.Auto) return ask("", false, false);
+
+  static const NoTurns kNoTurns;
+  const audit::Transcript& transcript = req.Transcript ? *req.Transcript : kNoTurns;
+  const audit::AutoDecision verdict = audit::AssessAuto(req.Tool, req.Arguments, transcript, p.Workspace);
+  const std::string explanation = verdict.Explain();
+  const bool bash = req.Tool == "bash";
+
+  if (p.ApproveForMe) {
+    if (projectCommand(p, req)) return allow("approve-for-me: project command within the assignment");
+    if (verdict.Allowed()) return allow("approve-for-me: " + explanation);
+    return ask(orElse(explanation, "needs independent approval"), true, false);
+  }
+  if (verdict.RefusedNow()) {
+    if (bash && p.CommandReviewer) return ask(explanation, true, true);
+    return deny(explanation);
+  }
+  if (p.FullAuto) return allow("full auto: workspace-write, no approvals");
+  if (verdict.Allowed()) return allow("auto: " + explanation);
+  if (projectCommand(p, req)) return allow("audited project command within the assigned workspace");
+  return ask(orElse(explanation, "auto mode could not establish this call's effects"), verdict.Reviewable,
+             verdict.ReviewerDecides);
+}
+
+std::pair<Effect, std::string> Policy::Decide(const Request& req) const {
+  PolicyDecision d = decide(*this, req);
+  return {d.Effect, std::move(d.Reason)};
+}
+
+Effect Policy::Effect(const Request& req) const { return decide(*this, req).Effect; }
+
+}  // namespace brevon::permission
