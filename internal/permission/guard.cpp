@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/audit/credentials.h"
 #include "internal/audit/fresh.h"
 #include "platform/utf8.h"
 
@@ -170,6 +171,8 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
   if (!prompter) return refuse("no approval channel is available", "no approval channel is available");
 
   if (req.RiskReason.empty()) req.RiskReason = d.Reason;
+  // Explanations may quote a path or a command from the arguments.
+  req.RiskReason = audit::Redact(req.RiskReason);
   auto answer = prompter->Ask(ctx, req);
   if (!answer) return platform::Fail(answer.error());
   {

@@ -18,6 +18,7 @@
 namespace brevon::permission {
 namespace {
 
+using namespace std::chrono_literals;
 using audit::ReviewResult;
 using audit::testing::BashArgs;
 using audit::testing::FixedTranscript;
@@ -97,6 +98,7 @@ TEST(Guard, PermitMatrix) {
   const std::string write_in = ObjectArgs({{"path", ws + "/a.txt"}, {"content", "x"}});
   const std::string write_tmp = ObjectArgs({{"path", "/tmp/scratch.sh"}, {"content", "echo"}});
   const std::string write_etc = ObjectArgs({{"path", "/etc/brevon.conf"}, {"content", "x"}});
+  const std::string write_secret = ObjectArgs({{"path", "/etc/" + kToken}, {"content", "x"}});
   const std::string terminal = ObjectArgs({{"action", "start"}, {"command", " "}});
 
   const std::string e_ls = Explain("bash", ls, ws);
@@ -108,6 +110,7 @@ TEST(Guard, PermitMatrix) {
   const std::string e_etc = Explain("write", write_etc, ws);
   const std::string fresh_reason = audit::RequiresFreshApproval("bash", find_delete).Reason;
   ASSERT_FALSE(fresh_reason.empty());
+  ASSERT_NE(Explain("write", write_secret, ws).find(kToken), std::string::npos);
 
   const Answer yes{true, false}, no{false, false}, yes_always{true, true};
   const std::string plan_refusal = "plan mode refuses anything that changes the workspace";
@@ -217,6 +220,9 @@ TEST(Guard, PermitMatrix) {
       {.name = "auto: write outside, not reviewable", .mode = Mode::Auto, .tool = "write", .args = write_etc,
        .file_review = kApproves, .user = no, .refusal = declined, .logged = {ask, "", true, false}, .prompted = true,
        .risk_reason = e_etc},
+      {.name = "auto: the risk reason shown is redacted", .mode = Mode::Auto, .tool = "write",
+       .args = write_secret, .user = yes, .logged = {ask, "", true, true}, .prompted = true,
+       .risk_reason = audit::Redact(Explain("write", write_secret, ws))},
       {.name = "auto: project command", .mode = Mode::Auto, .args = reviewable, .command_review = kStops,
        .project_command = true, .logged = {allow, "audited project command within the assigned workspace"}},
       {.name = "auto: refusal before the project command", .mode = Mode::Auto, .args = secret,
@@ -351,6 +357,34 @@ TEST(Guard, ReviewersOverTheGateway) {
   ASSERT_EQ(gw.Requests("/audit/command").size(), 2u);
   ASSERT_EQ(gw.Requests("/chat/completions").size(), 1u);
   for (const auto& r : gw.Requests()) EXPECT_EQ(r.body.find(kToken), std::string::npos) << r.body;
+}
+
+TEST(Guard, LateOrGarbledReviewsNeverAllow) {
+  ScratchWorkspace scratch("permit-fail-closed");
+  testkit::FakeGateway gw;
+  auto provider = std::make_shared<llm::HTTPProvider>();
+  provider->BaseURL = gw.base_url();
+  testkit::Reply late = testkit::Reply::Completion(R"({"decision":"allow","confidence":1,"risk":"low","authorized":true})");
+  late.delay = 5s;
+  gw.PushChat(late);
+  gw.PushChat(testkit::Reply::Completion("I would allow this."));
+  gw.PushChat(late);
+
+  Policy p = PolicyFor(Mode::ApproveForMe, scratch.ws());
+  p.CommandReviewer = audit::NewCommandReviewer(provider, scratch.ws(), "worker", 300ms);
+  p.FileReviewer = audit::NewFileReviewer(provider, scratch.ws(), "turn-model", 300ms);
+  auto guard = New(p, std::make_shared<ScriptedPrompter>(Answer{true, true}));
+  FixedTranscript t({Typed("deploy, and write the notes to /tmp")});
+  const std::string refused = "the independent reviewer could not approve this action";
+  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(),
+            denial("bash", refused));
+  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(),
+            denial("bash", refused));
+  EXPECT_EQ(guard->Permit(Context::Background(), "write", ObjectArgs({{"path", "/tmp/n.md"}, {"content", "x"}}),
+                          false, t)
+                .value(),
+            denial("write", refused));
+  EXPECT_EQ(gw.Requests("/chat/completions").size(), 3u);
 }
 
 TEST(Guard, RemembersAnswersForTheTurn) {
