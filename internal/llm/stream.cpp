@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "internal/llm/answer.h"
+#include "internal/llm/delta_frame.h"
 #include "internal/llm/http_provider.h"
 #include "internal/llm/json_read.h"
 #include "platform/quote.h"
@@ -48,9 +49,17 @@ class StreamState {
       done = true;
       return true;
     }
-    auto doc = platform::json::Parse(payload);
     const bool error_event = event_ == "error";
     event_.clear();  // it names the first data line after it only
+    if (!error_event) {
+      // Nearly every frame is a plain increment: read it without a document.
+      detail::ChatIn frame;
+      if (detail::ReadDeltaFrame(payload, frame)) {
+        Apply(frame);
+        return true;
+      }
+    }
+    auto doc = platform::json::Parse(payload);
     if (doc) {
       std::optional<ServiceError> se;
       if (error_event) {
@@ -87,6 +96,12 @@ class StreamState {
 
     detail::ChatIn frame;
     if (!detail::DecodeChat(*doc, frame)) return true;  // undecodable frames are skipped
+    Apply(frame);
+    return true;
+  }
+
+  // Takes in the increments of one decoded frame.
+  void Apply(detail::ChatIn& frame) {
     for (detail::ChoiceIn& c : frame.choices) {
       const std::string& reasoning = c.delta_reasoning.empty() ? c.delta_reasoning_content : c.delta_reasoning;
       if (!reasoning.empty() && on_delta_) on_delta_(Delta{"", reasoning});
@@ -110,7 +125,6 @@ class StreamState {
       has_usage_ = true;
     }
     usable_ = true;
-    return true;
   }
 
   platform::Result<Response> Finish() {

@@ -1,0 +1,145 @@
+#include "internal/llm/delta_frame.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "internal/llm/service_error.h"
+
+namespace brevon::llm::detail {
+namespace {
+
+// The increments of a frame, as one comparable line.
+std::string Describe(const ChatIn& frame) {
+  std::string out;
+  for (const ChoiceIn& c : frame.choices) {
+    out += "[content=" + c.delta_content + "|reasoning=" + c.delta_reasoning + "|rc=" + c.delta_reasoning_content +
+           "|finish=" + c.finish_reason;
+    for (const ToolCallIn& t : c.delta_tool_calls) {
+      out += "|call " + std::to_string(t.index) + "," + t.id + "," + t.name + "," + t.arguments;
+    }
+    out += "]";
+  }
+  return out;
+}
+
+// What the general decoder makes of a frame, in the terms the stream uses:
+// nullopt when the frame is not a plain increment it would take in.
+std::optional<std::string> General(std::string_view payload) {
+  auto doc = platform::json::Parse(payload);
+  if (!doc) return std::nullopt;
+  if (EventErrorOf(*doc)) return std::nullopt;
+  ChatIn frame;
+  if (!DecodeChat(*doc, frame)) return std::nullopt;
+  if (frame.usage != nullptr || frame.error != nullptr) return std::nullopt;
+  for (const ChoiceIn& c : frame.choices) {
+    if (c.message != nullptr) return std::nullopt;
+  }
+  return Describe(frame);
+}
+
+std::optional<std::string> Fast(std::string_view payload) {
+  ChatIn frame;
+  if (!ReadDeltaFrame(payload, frame)) return std::nullopt;
+  return Describe(frame);
+}
+
+// Frames as gateways send them; the reader must take each and agree with
+// the general decoder.
+const char* const kTaken[] = {
+    R"({"choices":[{"index":0,"delta":{"content":"hi"}}]})",
+    R"({"id":"c1","object":"chat.completion.chunk","created":1700000000,"model":"m","system_fingerprint":null,)"
+    R"("choices":[{"index":0,"delta":{"role":"assistant","content":"Hel"},"logprobs":null,"finish_reason":null}]})",
+    R"({"choices":[{"index":0,"delta":{"content":null,"reasoning":"think"}}]})",
+    R"({"choices":[{"index":0,"delta":{"reasoning_content":"more"}}]})",
+    R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
+    R"({"choices":[]})",
+    R"({})",
+    R"({"choices":null})",
+    R"({"choices":[{"delta":null}]})",
+    R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"c1","type":"function","function":{"name":"read","arguments":"{\"p\""}}]}}]})",
+    R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"function":{"arguments":":1}"}}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":-2,"id":null,"function":null}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":null}}]})",
+    R"( { "choices" : [ { "delta" : { "content" : "spaced" } } ] } )",
+    R"({"choices":[{"delta":{"content":"esc \" \\ \/ \b \f \n \r \t \u00e9 \u20ac \ud83d\ude00 \u0000"}}]})",
+    "{\"choices\":[{\"delta\":{\"content\":\"raw \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \x7f\"}}]}",
+    R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"},"finish_reason":"length"}]})",
+    R"({"x":[1,-2.5,0,true,false,null,{"y":"\u00e9"},[]],"choices":[{"delta":{"content":"skip"}}]})",
+    R"({"Unknown":1,"CHOICEZ":2,"choices":[{"delta":{"content":"case of unknown keys"}}]})",
+};
+
+// Frames the reader leaves to the general decoder (whatever that makes of
+// them).
+const char* const kRefused[] = {
+    R"({"choices":[],"usage":{"prompt_tokens":3}})",
+    R"({"error":{"code":"rate_limit"}})",
+    R"({"error":null,"choices":[]})",
+    R"({"choices":[{"index":0,"message":{"role":"assistant","content":"whole"}}]})",
+    R"({"Choices":[{"delta":{"content":"other case"}}]})",
+    R"({"choices":[{"Delta":{"content":"x"}}]})",
+    R"({"choices":[{"delta":{"Content":"x"}}]})",
+    R"({"choices":[{"delta":{"content":"x","content":"y"}}]})",
+    R"({"choices":[{"delta":{"cont\u0065nt":"escaped key"}}]})",
+    R"({"choices":[{"delta":{"content":"lone \ud800"}}]})",
+    R"({"choices":[{"delta":{"content":"lone \udc00"}}]})",
+    "{\"choices\":[{\"delta\":{\"content\":\"bad \xc3\"}}]}",
+    "{\"choices\":[{\"delta\":{\"content\":\"overlong \xc0\xaf\"}}]}",
+    "{\"choices\":[{\"delta\":{\"content\":\"surrogate \xed\xa0\x80\"}}]}",
+    "{\"choices\":[{\"delta\":{\"content\":\"ctl \x01\"}}]}",
+    R"({"choices":[{"delta":{"content":5}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":1.0}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":9223372036854775808}]}}]})",
+    R"({"choices":[{"delta":{"tool_calls":[{"index":-0}]}}]})",
+    R"({"choices":[null]})",
+    R"({"x":1e5,"choices":[]})",
+    R"({"choices":[]} trailing)",
+    R"({"choices":[]})" "\x0b",
+    R"(null)",
+    R"([])",
+    R"({"choices":[{"delta":{"content":"x"}}])",
+    R"({"choices":[{"delta":{"content":"x"}},]})",
+};
+
+TEST(DeltaFrame, TakesEverydayFramesAndAgreesWithTheGeneralDecoder) {
+  for (const char* f : kTaken) {
+    auto fast = Fast(f);
+    ASSERT_TRUE(fast.has_value()) << f;
+    EXPECT_EQ(fast, General(f)) << f;
+  }
+  EXPECT_EQ(Fast(R"({"choices":[{"delta":{"content":"\u00e9\ud83d\ude00"}}]})"),
+            "[content=\xc3\xa9\xf0\x9f\x98\x80|reasoning=|rc=|finish=]");
+}
+
+TEST(DeltaFrame, LeavesEveryOtherShapeToTheGeneralDecoder) {
+  for (const char* f : kRefused) EXPECT_FALSE(Fast(f).has_value()) << f;
+}
+
+// Mutated frames: whenever the reader takes one, the general decoder reads
+// the same.
+TEST(DeltaFrame, MutatedFramesNeverDisagree) {
+  std::mt19937 rng(12345);
+  const std::string alphabet = "{}[]\":,\\ u0123456789abcdefnlrtsx-.eE\xc3\xa9\x80";
+  int taken = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string f = kTaken[rng() % std::size(kTaken)];
+    const int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits && !f.empty(); ++e) {
+      const size_t at = rng() % f.size();
+      const char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0: f[at] = c; break;
+        case 1: f.insert(f.begin() + static_cast<std::ptrdiff_t>(at), c); break;
+        default: f.erase(at, 1);
+      }
+    }
+    auto fast = Fast(f);
+    if (!fast) continue;
+    ++taken;
+    ASSERT_EQ(fast, General(f)) << f;
+  }
+  EXPECT_GT(taken, 1000);
+}
+
+}  // namespace
+}  // namespace brevon::llm::detail
