@@ -137,8 +137,8 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
     if (!url) return ErrorResult("browser: " + url.error().message());
     args->url = *url;
   }
-  auto argv = BuildBrowserArgs(session_, *args);
-  if (!argv) return ErrorResult("browser: " + argv.error().message());
+  auto commands = BuildBrowserCommands(session_, *args);
+  if (!commands) return ErrorResult("browser: " + commands.error().message());
 
   const std::string artifacts = platform::path::Join({ws_.Root(), ".brevon", "browser"});
   const std::string dir = platform::fs::MkdirAll(artifacts, 0755) ? artifacts : ws_.Root();
@@ -146,7 +146,13 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
   auto limit = args->timeout_ms <= 0 ? std::chrono::milliseconds(60s)
                                      : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args->timeout_ms), 300s);
   auto [call_ctx, cancel] = platform::WithTimeout(ctx, limit);
-  BrowserRun run = runner_->Run(call_ctx, dir, *argv);
+  BrowserRun run;
+  for (const BrowserCommand& command : *commands) {
+    run = runner_->Run(call_ctx, dir, command);
+    // The program reports a failed step ("### Error") with a zero exit, and
+    // typing after a failed focus would land in whatever had the focus.
+    if (run.error || run.output.find("### Error") != std::string::npos) break;
+  }
   cancel();
   std::string output = std::move(run.output);
   if (run.error && output.empty()) output = run.error->message();

@@ -20,14 +20,25 @@ std::string BrowserSessionName(std::string_view root) {
   return "brevon-" + platform::crypto::Sha256Hex(root).substr(0, 12);
 }
 
-platform::Result<std::vector<std::string>> BuildBrowserArgs(const std::string& session, const BrowserArgs& a) {
+// Inputs and text areas get the caret at their end, editable elements the
+// selection collapsed to their end; other elements are only focused.
+const std::string_view kBrowserFocusScript =
+    "el => { el.focus(); try { const n = el.value.length; el.setSelectionRange(n, n); } catch (e) { "
+    "if (el.isContentEditable) { const s = el.ownerDocument.getSelection(); s.selectAllChildren(el); "
+    "s.collapseToEnd(); } } }";
+
+platform::Result<std::vector<BrowserCommand>> BuildBrowserCommands(const std::string& session, const BrowserArgs& a) {
   auto blank = [](const std::string& s) { return platform::utf8::TrimSpace(s).empty(); };
-  std::vector<std::string> args = {"-s=" + session};
+  const std::string s = "-s=" + session;
+  std::vector<std::string> args = {s};
   const std::string& act = a.action;
   if (act == "open" || act == "goto") {
     args.insert(args.end(), {act, a.url});
   } else if (act == "click" || act == "fill" || act == "type") {
     if (blank(a.ref)) return platform::Fail(fmt::format("ref is required for {}; take a snapshot first", act));
+    if (act == "type") {
+      return std::vector<BrowserCommand>{{s, "eval", std::string(kBrowserFocusScript), a.ref}, {s, "type", a.text}};
+    }
     args.insert(args.end(), {act, a.ref});
     if (act != "click") args.push_back(a.text);
   } else if (act == "press") {
@@ -41,7 +52,7 @@ platform::Result<std::vector<std::string>> BuildBrowserArgs(const std::string& s
   } else {
     return platform::Fail(fmt::format("unknown action {}", platform::Quote(act)));
   }
-  return args;
+  return std::vector<BrowserCommand>{std::move(args)};
 }
 
 namespace {

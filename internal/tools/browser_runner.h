@@ -57,8 +57,14 @@ struct BrowserArgs {
   std::string url{}, ref{}, text{}, key{}, target{};
   int64_t timeout_ms = 0;
 };
-// "-s=<session>" and the action's command line, or the refusal.
-platform::Result<std::vector<std::string>> BuildBrowserArgs(const std::string& session, const BrowserArgs& a);
+// The command lines of an action ("-s=<session>", the command, ...), run in
+// order, or the refusal. Every action is one command but type: the program
+// types only into the focused element, so the ref is focused first, with
+// the caret after what the element already holds.
+using BrowserCommand = std::vector<std::string>;
+platform::Result<std::vector<BrowserCommand>> BuildBrowserCommands(const std::string& session, const BrowserArgs& a);
+// The script that focuses the type target.
+extern const std::string_view kBrowserFocusScript;
 
 // The first node_modules/{playwright-core,playwright}/cli.js file found in
 // each start folder or its parents (six folders per start at most).

@@ -29,24 +29,26 @@ class TempFolder : public testing::TempDir {
 TEST(BrowserArgs, CommandLinesPerAction) {
   struct Case {
     BrowserArgs args;
-    std::vector<std::string> want;
+    std::vector<BrowserCommand> want;
     std::string refusal;
   };
   const std::string s = "-s=brevon-0123456789ab";
+  const std::string focus(kBrowserFocusScript);
   const Case cases[] = {
-      {{.action = "open", .url = "http://localhost:3000"}, {s, "open", "http://localhost:3000"}, ""},
-      {{.action = "goto", .url = "https://example.com/"}, {s, "goto", "https://example.com/"}, ""},
-      {{.action = "click", .ref = "e12"}, {s, "click", "e12"}, ""},
-      {{.action = "fill", .ref = "e3", .text = "hello"}, {s, "fill", "e3", "hello"}, ""},
-      {{.action = "fill", .ref = "e3"}, {s, "fill", "e3", ""}, ""},
-      {{.action = "type", .ref = "e3", .text = "abc"}, {s, "type", "e3", "abc"}, ""},
-      {{.action = "press", .key = "Enter"}, {s, "press", "Enter"}, ""},
-      {{.action = "snapshot"}, {s, "snapshot"}, ""},
-      {{.action = "console"}, {s, "console"}, ""},
-      {{.action = "requests"}, {s, "requests"}, ""},
-      {{.action = "close"}, {s, "close"}, ""},
-      {{.action = "screenshot"}, {s, "screenshot"}, ""},
-      {{.action = "screenshot", .target = "e7"}, {s, "screenshot", "e7"}, ""},
+      {{.action = "open", .url = "http://localhost:3000"}, {{s, "open", "http://localhost:3000"}}, ""},
+      {{.action = "goto", .url = "https://example.com/"}, {{s, "goto", "https://example.com/"}}, ""},
+      {{.action = "click", .ref = "e12"}, {{s, "click", "e12"}}, ""},
+      {{.action = "fill", .ref = "e3", .text = "hello"}, {{s, "fill", "e3", "hello"}}, ""},
+      {{.action = "fill", .ref = "e3"}, {{s, "fill", "e3", ""}}, ""},
+      // The program types into the focused element only: the ref is focused first.
+      {{.action = "type", .ref = "e3", .text = "abc"}, {{s, "eval", focus, "e3"}, {s, "type", "abc"}}, ""},
+      {{.action = "press", .key = "Enter"}, {{s, "press", "Enter"}}, ""},
+      {{.action = "snapshot"}, {{s, "snapshot"}}, ""},
+      {{.action = "console"}, {{s, "console"}}, ""},
+      {{.action = "requests"}, {{s, "requests"}}, ""},
+      {{.action = "close"}, {{s, "close"}}, ""},
+      {{.action = "screenshot"}, {{s, "screenshot"}}, ""},
+      {{.action = "screenshot", .target = "e7"}, {{s, "screenshot", "e7"}}, ""},
       {{.action = "click"}, {}, "ref is required for click; take a snapshot first"},
       {{.action = "fill", .text = "x"}, {}, "ref is required for fill; take a snapshot first"},
       {{.action = "type"}, {}, "ref is required for type; take a snapshot first"},
@@ -54,7 +56,7 @@ TEST(BrowserArgs, CommandLinesPerAction) {
       {{.action = "hover"}, {}, "unknown action \"hover\""},
   };
   for (const auto& c : cases) {
-    auto got = BuildBrowserArgs("brevon-0123456789ab", c.args);
+    auto got = BuildBrowserCommands("brevon-0123456789ab", c.args);
     if (c.refusal.empty()) {
       ASSERT_TRUE(got.has_value()) << c.args.action << ": " << got.error().message();
       EXPECT_EQ(*got, c.want);

@@ -21,17 +21,29 @@ using testing::TextOf;
 class FakeRunner : public BrowserRunner {
  public:
   explicit FakeRunner(BrowserRun answer = {}) : answer_(std::move(answer)) {}
+  // Answers for the first runs, in order; later runs get the usual answer.
+  void Script(std::vector<BrowserRun> runs) {
+    std::scoped_lock lock(mu_);
+    script_ = std::move(runs);
+  }
   BrowserRun Run(const platform::Context& ctx, const std::string& dir,
                  const std::vector<std::string>& args) const override {
     std::scoped_lock lock(mu_);
     dir_ = dir;
     args_ = args;
+    calls_.push_back(args);
     if (auto d = ctx.Deadline()) limit_ = *d - platform::Clock::now();
+    if (calls_.size() <= script_.size()) return script_[calls_.size() - 1];
     return answer_;
   }
+  // The last run's command line.
   std::vector<std::string> args() const {
     std::scoped_lock lock(mu_);
     return args_;
+  }
+  std::vector<std::vector<std::string>> calls() const {
+    std::scoped_lock lock(mu_);
+    return calls_;
   }
   std::string dir() const {
     std::scoped_lock lock(mu_);
@@ -44,9 +56,11 @@ class FakeRunner : public BrowserRunner {
 
  private:
   BrowserRun answer_;
+  std::vector<BrowserRun> script_;
   mutable std::mutex mu_;
   mutable std::string dir_;
   mutable std::vector<std::string> args_;
+  mutable std::vector<std::vector<std::string>> calls_;
   mutable platform::Clock::duration limit_{};
 };
 
@@ -79,7 +93,7 @@ TEST(BrowserTool, CommandLinesReachTheRunner) {
       {{{"action", "goto"}, {"url", "https://example.com/x?q=1"}}, {s, "goto", "https://example.com/x?q=1"}},
       {{{"action", " Click "}, {"ref", "e12"}}, {s, "click", "e12"}},
       {{{"Action", "fill"}, {"REF", "e3"}}, {s, "fill", "e3", ""}},
-      {{{"action", "type"}, {"ref", "e3"}, {"text", "hi there"}}, {s, "type", "e3", "hi there"}},
+      {{{"action", "type"}, {"ref", "e3"}, {"text", "hi there"}}, {s, "type", "hi there"}},
       {{{"action", "press"}, {"key", "Enter"}}, {s, "press", "Enter"}},
       {{{"action", "screenshot"}, {"target", "e5"}}, {s, "screenshot", "e5"}},
       {{{"action", "requests"}}, {s, "requests"}},
@@ -91,6 +105,30 @@ TEST(BrowserTool, CommandLinesReachTheRunner) {
     EXPECT_EQ(f.runner->dir(), f.artifacts());
   }
   EXPECT_TRUE(std::filesystem::is_directory(f.artifacts()));
+}
+
+// The program types into the focused element only, so type focuses its ref
+// first; when that fails, nothing is typed and the failure is the result.
+TEST(BrowserTool, TypeFocusesTheRefFirst) {
+  Fixture f(BrowserRun{"### Ran Playwright code\nawait page.keyboard.type('hi');", std::nullopt});
+  const std::string s = f.session();
+  Result typed = f.Exec({{"action", "type"}, {"ref", "e3"}, {"text", "hi"}});
+  EXPECT_FALSE(typed.IsError);
+  EXPECT_EQ(TextOf(typed), "### Ran Playwright code\nawait page.keyboard.type('hi');");
+  EXPECT_EQ(f.runner->calls(), (std::vector<std::vector<std::string>>{
+                                   {s, "eval", std::string(kBrowserFocusScript), "e3"}, {s, "type", "hi"}}));
+
+  Fixture missing;
+  missing.runner->Script({BrowserRun{"### Error\nRef e9 not found in the current page snapshot.", std::nullopt}});
+  Result failed = missing.Exec({{"action", "type"}, {"ref", "e9"}, {"text", "hi"}});
+  EXPECT_EQ(TextOf(failed), "### Error\nRef e9 not found in the current page snapshot.");
+  EXPECT_EQ(missing.runner->calls().size(), 1u);
+
+  Fixture crashed;
+  crashed.runner->Script({BrowserRun{"", platform::Error("exit status 1")}});
+  Result broken = crashed.Exec({{"action", "type"}, {"ref", "e3"}, {"text", "hi"}});
+  EXPECT_EQ(TextOf(broken), "exit status 1");
+  EXPECT_EQ(crashed.runner->calls().size(), 1u);
 }
 
 TEST(BrowserTool, Refusals) {
@@ -244,7 +282,7 @@ TEST(BrowserTool, RealBrowserSmoke) {
   testkit::LoopbackServer server([](platform::http::ResponseWriter& w, platform::http::Request&) {
     w.header().Set("Content-Type", "text/html");
     w.Write("<html><head><title>Smoke page</title></head><body><h1>Hello from the smoke test</h1>"
-            "<button>Press me</button></body></html>");
+            "<button>Press me</button><input aria-label=\"Name\" value=\"ab\"></body></html>");
   });
 
   TempDir dir;
@@ -259,6 +297,20 @@ TEST(BrowserTool, RealBrowserSmoke) {
 
   Result snap = run({{"action", "snapshot"}, {"timeout_ms", 60000}});
   EXPECT_NE(TextOf(snap).find("Press me"), std::string::npos) << TextOf(snap);
+
+  // Typing goes into the element named by its ref, after what it holds.
+  std::string ref;
+  const std::string snapshot = TextOf(snap);
+  if (size_t box = snapshot.find("textbox \"Name\""); box != std::string::npos) {
+    if (size_t at = snapshot.find("[ref=", box); at != std::string::npos) {
+      ref = snapshot.substr(at + 5, snapshot.find(']', at) - at - 5);
+    }
+  }
+  ASSERT_FALSE(ref.empty()) << snapshot;
+  Result typed = run({{"action", "type"}, {"ref", ref}, {"text", "cd"}, {"timeout_ms", 60000}});
+  EXPECT_EQ(TextOf(typed).find("### Error"), std::string::npos) << TextOf(typed);
+  Result after = run({{"action", "snapshot"}, {"timeout_ms", 60000}});
+  EXPECT_NE(TextOf(after).find("[ref=" + ref + "]: abcd"), std::string::npos) << TextOf(after);
 
   Result shot = run({{"action", "screenshot"}, {"timeout_ms", 60000}});
   ASSERT_EQ(shot.Content.size(), 2u) << TextOf(shot);
