@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 
+#include "reridav/internal/app/test_dir.h"
+
 namespace brevon::app {
 namespace {
 
@@ -14,14 +16,11 @@ namespace fsys = std::filesystem;
 class WorkspaceTerminalsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/terminals-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fsys::create_directory(dir_ + "/real");
     fsys::create_directory_symlink(dir_ + "/real", dir_ + "/link");
   }
-  void TearDown() override { fsys::remove_all(dir_); }
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 TEST_F(WorkspaceTerminalsTest, PathsToOneFolderShareOneManager) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
+#include "reridav/internal/app/test_dir.h"
 
 namespace brevon::app {
 namespace {
@@ -17,17 +18,14 @@ namespace fsys = std::filesystem;
 class VerifyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/verify-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fsys::create_directory(dir_ + "/ws");
     options_.lock_path = dir_ + "/velto-verify.lock";
   }
-  void TearDown() override { fsys::remove_all(dir_); }
 
   std::string ws() const { return dir_ + "/ws"; }
 
-  std::string dir_;
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
   VerifyOptions options_;
 };
 

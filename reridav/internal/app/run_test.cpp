@@ -1,0 +1,417 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/llm/http_provider.h"
+#include "internal/permission/request.h"
+#include "internal/store/store.h"
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/log.h"
+#include "reridav/internal/app/runner.h"
+#include "reridav/internal/app/test_dir.h"
+#include "testing/fake_gateway.h"
+
+namespace brevon::app {
+namespace {
+
+namespace fsys = std::filesystem;
+using testkit::EventStream;
+using testkit::FakeGateway;
+using testkit::Reply;
+
+// Records every report; approves every question.
+class RecordingSink : public api::Sink, public api::ToolResultReporter {
+ public:
+  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+    std::scoped_lock lock(mu);
+    approvals.push_back(req.Tool);
+    return api::ApprovalAnswer{true, false};
+  }
+  void Delta(std::string_view text) override {
+    std::scoped_lock lock(mu);
+    deltas += text;
+  }
+  void Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>&) override {
+    std::scoped_lock lock(mu);
+    diffs.push_back(std::string(target) + " +" + std::to_string(added) + " -" + std::to_string(removed));
+  }
+  void Reasoning(std::string_view) override {}
+  void Step(int64_t step, int64_t limit) override {
+    std::scoped_lock lock(mu);
+    steps.emplace_back(step, limit);
+  }
+  void Tool(std::string_view name, std::string_view) override {
+    std::scoped_lock lock(mu);
+    started.emplace_back(name);
+  }
+  void Usage(const api::Usage&) override {}
+  void ToolResult(const api::ToolResult& r) override {
+    std::scoped_lock lock(mu);
+    results.push_back(r.Name + (r.IsError ? " error" : " ok"));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> approvals;
+  std::string deltas;
+  std::vector<std::string> diffs;
+  std::vector<std::pair<int64_t, int64_t>> steps;
+  std::vector<std::string> started;
+  std::vector<std::string> results;
+};
+
+std::vector<platform::json::Value> JsonLines(const std::string& path) {
+  std::vector<platform::json::Value> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto v = platform::json::Parse(line);
+    EXPECT_TRUE(v.has_value()) << line;
+    if (v) out.push_back(*v);
+  }
+  return out;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directory(dir_ + "/ws");
+    auto opened = store::Open(dir_ + "/store");
+    ASSERT_TRUE(opened.has_value());
+    store_ = std::make_shared<store::Store>(*opened);
+    gw_.SetModels({{{"id", "house"}, {"description", "d"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
+    auto provider = std::make_shared<llm::HTTPProvider>();
+    provider->BaseURL = gw_.base_url();
+    provider->Model = "house";
+    runner_.Store = store_;
+    runner_.Provider = provider;
+    runner_.Model = "house";
+    runner_.MaxSteps = 7;
+    runner_.MaxTokens = 2048;
+    runner_.Thinking = "medium";
+    runner_.VerifyLock = dir_ + "/verify.lock";
+    previous_log_ = platform::SetLogSink([this](std::string_view line) {
+      std::scoped_lock lock(log_mu_);
+      log_ += line;
+    });
+  }
+  void TearDown() override {
+    platform::SetLogSink(previous_log_);
+    runner_.StopTerminals();
+  }
+
+  api::TurnRequest Request(std::string prompt, std::string session = "s1") {
+    api::TurnRequest req;
+    req.TurnID = "turn-test";
+    req.Workspace = dir_ + "/ws";
+    req.SessionID = std::move(session);
+    req.Prompt = std::move(prompt);
+    return req;
+  }
+  store::Project Project() { return *store_->Project(dir_ + "/ws"); }
+  // The review log's lines as written.
+  std::vector<platform::json::Value> ReviewLines(const std::string& session = "s1") {
+    return JsonLines(Project().ReviewPath(session));
+  }
+  // One review per turn, as readers see them.
+  std::vector<platform::json::Value> Reviews(const std::string& session = "s1") {
+    std::vector<platform::json::Value> out;
+    auto reviews = Project().Reviews(session);
+    EXPECT_TRUE(reviews.has_value());
+    if (!reviews) return out;
+    for (const auto& r : *reviews) out.push_back(*platform::json::Parse(platform::json::Encode(store::ToJson(r))));
+    return out;
+  }
+  std::string Log() {
+    std::scoped_lock lock(log_mu_);
+    return log_;
+  }
+
+  testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  FakeGateway gw_;
+  std::shared_ptr<store::Store> store_;
+  Runner runner_;
+  platform::LogSink previous_log_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(RunnerTest, SimpleAnswerRecordsConversationReviewAndSteps) {
+  gw_.PushChat(Reply::Stream(EventStream().Text("h").Text("i").Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("hello"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(platform::json::Encode(api::ToJson(*result)),
+            R"({"text":"hi","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false})");
+  EXPECT_EQ(sink.deltas, "hi");
+  EXPECT_EQ(sink.steps, (std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {1, 0}}));
+
+  std::vector<std::string> types;
+  for (const auto& ev : JsonLines(Project().SessionPath("s1"))) types.push_back(ev.value("type", ""));
+  EXPECT_EQ(types, (std::vector<std::string>{"system/message", "user/message", "assistant/message"}));
+
+  auto reviews = ReviewLines();
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[0]["status"], "running");
+  EXPECT_EQ(reviews[0]["assistantSeq"], -1);
+  EXPECT_EQ(reviews[1]["status"], "completed");
+  EXPECT_EQ(reviews[1]["turnId"], reviews[0]["turnId"]);
+  EXPECT_EQ(reviews[1]["assistantSeq"], 2);
+  EXPECT_EQ(reviews[1]["verification"]["status"], "not_configured");
+
+  // The request: the turn's model, the tools in their fixed order, the
+  // prompt's sections.
+  auto chats = gw_.Requests("/chat/completions");
+  ASSERT_EQ(chats.size(), 1u);
+  auto body = chats[0].Json();
+  EXPECT_EQ(body["model"], "house");
+  std::vector<std::string> names;
+  for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "glob", "grep", "bash", "webfetch", "terminal",
+                                              "task", "browser"}));
+  std::string system = body["messages"][0]["content"];
+  EXPECT_NE(system.find("Manual mode is active."), std::string::npos);
+  EXPECT_NE(system.find("Redoreroru ZOR Idiv is disabled for this turn."), std::string::npos);
+  EXPECT_TRUE(system.starts_with("You are a coding agent")) << system;
+}
+
+TEST_F(RunnerTest, AWriteRunsTheVerificationAndAFailureIsAWarning) {
+  runner_.Verify = "cat a.txt; echo broken; exit 3";
+  gw_.PushChat(Reply::Stream(
+      EventStream().ToolCall(0, "call_1", "write", R"({"path":"a.txt","content":"one\ntwo\n"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("written").Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("write it"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(result->Stopped);
+  EXPECT_EQ(result->Warnings, (std::vector<std::string>{"the workspace does not check out after this turn: one\ntwo\nbroken"}));
+  EXPECT_EQ(sink.approvals, (std::vector<std::string>{"write"}));
+  EXPECT_EQ(sink.results, (std::vector<std::string>{"write ok"}));
+  EXPECT_EQ(sink.diffs, (std::vector<std::string>{"a.txt +2 -0"}));
+
+  auto reviews = Reviews();
+  ASSERT_EQ(reviews.size(), 1u);
+  const auto& done = reviews[0];
+  EXPECT_EQ(done["status"], "completed");
+  EXPECT_EQ(done["verification"]["status"], "failed");
+  EXPECT_EQ(done["verification"]["output"], "one\ntwo\nbroken");
+  EXPECT_EQ(done["warnings"][0], result->Warnings[0]);
+  EXPECT_EQ(done["summary"]["filesChanged"], 1);
+  EXPECT_EQ(done["summary"]["linesAdded"], 2);
+  EXPECT_EQ(done["tools"][0]["name"], "write");
+  EXPECT_EQ(done["diffs"][0]["lines"][0]["kind"], "add");
+
+  // Passing check on the next turn of the same conversation.
+  runner_.Verify = "test -f a.txt";
+  gw_.PushChat(Reply::Stream(
+      EventStream().ToolCall(0, "call_2", "edit", R"({"path":"a.txt","old":"two","new":"three"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("edited").Done()));
+  result = runner_.Run(platform::Context::Background(), Request("edit it"), sink);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Warnings.empty());
+  reviews = Reviews();
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[1]["verification"]["status"], "passed");
+}
+
+TEST_F(RunnerTest, ReadOnlyTurnWithAVerifyCommandLeavesItNotRun) {
+  runner_.Verify = "exit 1";
+  gw_.PushChat(Reply::Stream(EventStream().Text("nothing to do").Done()));
+  RecordingSink sink;
+  ASSERT_TRUE(runner_.Run(platform::Context::Background(), Request("look"), sink).has_value());
+  EXPECT_EQ(Reviews()[0]["verification"]["status"], "not_run");
+}
+
+TEST_F(RunnerTest, UsageLimitPausesAndTheNextTurnResumes) {
+  gw_.PushChat(Reply::Json({{"error", {{"code", "insufficient_quota"}, {"message", "no more"}}}}, 429));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("hello"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(result->Stopped);
+  ASSERT_TRUE(result->Pause.has_value());
+  EXPECT_EQ(result->Pause->Reason, "request_limit");
+  EXPECT_EQ(result->Error,
+            "Brevon AI: The request limit has been reached. Check account limits before retrying.");
+  EXPECT_NE(Log().find("reridav turn turn-test failed: "), std::string::npos);
+  auto reviews = Reviews();
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(reviews[0]["status"], "paused");
+  EXPECT_EQ(reviews[0]["recoverable"], true);
+  EXPECT_EQ(reviews[0]["stopped"], true);
+  EXPECT_EQ(reviews[0]["pause"]["reason"], "request_limit");
+
+  gw_.PushChat(Reply::Stream(EventStream().Text("back").Done()));
+  result = runner_.Run(platform::Context::Background(), Request("again"), sink);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->Stopped);
+  reviews = Reviews();
+  ASSERT_EQ(reviews.size(), 2u);
+  EXPECT_EQ(reviews[0]["status"], "resumed");
+  EXPECT_FALSE(reviews[0].contains("recoverable"));
+  EXPECT_EQ(reviews[1]["status"], "completed");
+  // The resumed record was appended before the new turn's opening one.
+  auto lines = ReviewLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[2]["status"], "resumed");
+  EXPECT_EQ(lines[3]["status"], "running");
+}
+
+TEST_F(RunnerTest, CancelledTurnIsInterruptedWithoutErrorOrLogLine) {
+  gw_.PushChat(Reply::Stream(EventStream().Text("slow").Stall(std::chrono::seconds(30)).Done()));
+  RecordingSink sink;
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::jthread canceller([&] {
+    gw_.WaitForRequests(2, std::chrono::seconds(20));  // the model list, then the chat
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancel();
+  });
+  auto result = runner_.Run(ctx, Request("hello"), sink);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->Stopped);
+  EXPECT_EQ(result->Error, "");
+  EXPECT_EQ(Log().find("failed"), std::string::npos);
+  EXPECT_EQ(Reviews()[0]["status"], "interrupted");
+}
+
+TEST_F(RunnerTest, UnreadableConversationIsNotOverwritten) {
+  // A record whose message does not decode: the replay fails.
+  const std::string damaged = R"({"seq":0,"type":"user/message","time":1,"payload":{"role":5}})" "\n";
+  std::string path = Project().SessionPath("s1");
+  ASSERT_TRUE(platform::fs::WriteFile(path, damaged).has_value());
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("hello"), sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message().starts_with("the conversation could not be read: store: "))
+      << result.error().message();
+  EXPECT_EQ(*platform::fs::ReadFile(path), damaged);
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 0u);
+  EXPECT_FALSE(fsys::exists(Project().ReviewPath("s1")));
+}
+
+TEST_F(RunnerTest, NewConversationStartsEmptyAndSetUpFailuresLeaveNoReview) {
+  gw_.PushChat(Reply::Stream(EventStream().Text("fresh").Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("hello", "brand-new"), sink);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->Text, "fresh");
+  EXPECT_EQ(JsonLines(Project().SessionPath("brand-new")).size(), 3u);
+
+  auto bad = Request("hello", "other");
+  bad.Workspace = "";
+  auto failed = runner_.Run(platform::Context::Background(), bad, sink);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "opening the workspace: tools: workspace root is required");
+}
+
+class BindingSink : public RecordingSink, public api::ActivityBinder, public api::LiveSettingsInstaller {
+ public:
+  platform::Status BindActivity(std::shared_ptr<session::Log> log, const api::TurnRequest& req) override {
+    bound_model = req.Model;
+    bound_events = log->Len();
+    if (refuse) return platform::Fail("binding refused");
+    return platform::Ok();
+  }
+  void InstallLiveSettings(api::ApplySettings fn) override { apply = std::move(fn); }
+
+  bool refuse = false;
+  std::string bound_model;
+  int64_t bound_events = -1;
+  api::ApplySettings apply;
+};
+
+TEST_F(RunnerTest, BindsActivityAndInstallsLiveSettings) {
+  BindingSink refusing;
+  refusing.refuse = true;
+  auto failed = runner_.Run(platform::Context::Background(), Request("hello"), refusing);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "binding refused");
+  EXPECT_EQ(refusing.bound_model, "house");
+  EXPECT_FALSE(refusing.apply);
+  EXPECT_FALSE(fsys::exists(Project().ReviewPath("s1")));
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 0u);
+
+  gw_.PushChat(Reply::Stream(EventStream().Text("one").Done()));
+  BindingSink sink;
+  ASSERT_TRUE(runner_.Run(platform::Context::Background(), Request("hello"), sink).has_value());
+  EXPECT_EQ(sink.bound_events, 0);
+  ASSERT_TRUE(static_cast<bool>(sink.apply));
+  // The live turn may still hold the function after the run; calling it
+  // then is harmless.
+  api::TurnSettings later;
+  later.Model = "pro";
+  later.FullAuto = true;
+  sink.apply(later);
+}
+
+TEST(RunnerModels, ListLimitsAndErrors) {
+  FakeGateway gw;
+  gw.SetModels({{{"id", "pro"}, {"description", "big"}, {"context_window", 400000}, {"max_output_tokens", 64000},
+                 {"capabilities", {{"reasoning", true}}}},
+                {{"id", "zero"}, {"description", "z"}, {"context_window", 0}, {"max_output_tokens", 0}}});
+  Runner r;
+  r.BaseURL = gw.base_url() + "//";
+  r.APIKey = "k-123";
+  r.MaxTokens = 5000;
+  auto models = r.Models(platform::Context::Background());
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  ASSERT_EQ(models->size(), 2u);
+  EXPECT_EQ(platform::json::Encode(api::ToJson((*models)[0])),
+            R"({"id":"pro","description":"big","reasoning":true,"context_window":400000,"max_output_tokens":64000})");
+  auto reqs = gw.Requests("/models");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/models");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer k-123");
+
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "pro"), (ModelLimit{400000, 64000}));
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "zero"), (ModelLimit{262144, 5000}));
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "unknown"), (ModelLimit{262144, 5000}));
+  size_t asked = gw.Requests("/models").size();
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "unknown"), (ModelLimit{262144, 5000}));
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "pro"), (ModelLimit{400000, 64000}));
+  EXPECT_EQ(gw.Requests("/models").size(), asked);
+
+  gw.SetFallback("/models", Reply::Json({{"error", "no"}}, 401));
+  auto denied = r.Models(platform::Context::Background());
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "the gateway returned 401 for its model list");
+  // A failed list gives the fallbacks, cached.
+  EXPECT_EQ(r.ModelLimits(platform::Context::Background(), "other"), (ModelLimit{262144, 5000}));
+
+  gw.SetFallback("/models", Reply::Text(200, "application/json", "{\"data\": 5}"));
+  auto bad = r.Models(platform::Context::Background());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("reading the model list: ")) << bad.error().message();
+
+  Runner unreachable;
+  unreachable.BaseURL = "http://127.0.0.1:1";
+  auto down = unreachable.Models(platform::Context::Background());
+  ASSERT_FALSE(down.has_value());
+  EXPECT_TRUE(down.error().message().starts_with("reaching the gateway: ")) << down.error().message();
+}
+
+TEST(RunnerModels, GatewayClientBuildsItsOwnRequest) {
+  FakeGateway gw;
+  gw.SetModels({{{"id", "m"}, {"description", ""}, {"context_window", 10}, {"max_output_tokens", 2}}});
+  auto provider = std::make_shared<llm::HTTPProvider>();
+  provider->BaseURL = gw.base_url() + "/v1";
+  provider->APIKey = "gw-key";
+  Runner r;
+  r.Provider = provider;
+  r.BaseURL = "http://127.0.0.1:1";  // not used for the gateway client
+  auto models = r.Models(platform::Context::Background());
+  ASSERT_TRUE(models.has_value()) << models.error().message();
+  auto reqs = gw.Requests("/models");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].path, "/v1/models");
+  EXPECT_EQ(reqs[0].Header("Authorization"), "Bearer gw-key");
+}
+
+}  // namespace
+}  // namespace brevon::app

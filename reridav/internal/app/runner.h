@@ -1,0 +1,116 @@
+// The desktop's turn runner: assembles one agent turn from a turn request
+// (workspace, tools, reviewers, permission guard, child agents, system
+// prompt, conversation log, context manager, hooks) and runs it, keeps the
+// conversation's review log, and runs the verification command after a turn
+// that wrote files. It also serves the gateway's model list, caches each
+// model's limits, and keeps the background terminals of every workspace.
+//
+// One Runner serves the process. Start-up sets its public fields once,
+// before the first turn; they are only read afterwards. Everything a turn
+// builds lives for that turn only, except the terminals and the model
+// limits, which the runner keeps until the process ends.
+//
+// Threads: Run runs on the turn's thread, one call per turn, several turns
+// at once; Models, ModelLimits and the terminal operations may be called
+// from any thread. limits_mu_ guards limits_ and is never held while the
+// model list is fetched.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/llm/provider.h"
+#include "internal/store/store.h"
+#include "internal/tools/registry.h"
+#include "internal/tools/terminals.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/http_client.h"
+#include "reridav/internal/api/runner.h"
+#include "reridav/internal/app/terminals.h"
+
+namespace brevon::app {
+
+// Adds the tools of a collaborator that lives outside the runner (the skill
+// tool over the skills library, the connected-service and shared-file tools
+// over the cloud workspace) to one turn's registry. Called on the turn's
+// thread during set-up; an error ends the set-up.
+using ToolRegistration = std::function<platform::Status(const platform::Context& ctx, tools::Registry& registry,
+                                                        const api::TurnRequest& request, api::Sink& sink)>;
+
+// The context window a model gets when the gateway does not tell.
+inline constexpr int64_t kFallbackContextWindow = 262144;
+
+struct ModelLimit {
+  int64_t context_window = 0;
+  int64_t max_output_tokens = 0;
+
+  friend bool operator==(const ModelLimit&, const ModelLimit&) = default;
+};
+
+class Runner : public api::Runner {
+ public:
+  // The skill tool's registration; absent: turns have no skill tool.
+  ToolRegistration Skills;
+  // The cloud workspace tools' registration; absent: turns have none.
+  ToolRegistration Cloud;
+  std::shared_ptr<const store::Store> Store;
+  // Every model call of every turn, the reviewers and the model list.
+  std::shared_ptr<llm::Provider> Provider;
+  // The model list's address and key when the provider is not the gateway
+  // client.
+  std::string BaseURL;
+  std::string APIKey;
+  // The turn's model when the request names none.
+  std::string Model;
+  int MaxSteps = 0;
+  int64_t MaxTokens = 0;
+  std::string Thinking;
+  int64_t DefaultWebSearchUses = 0;
+  // The verification command; blank: none.
+  std::string Verify;
+  // The machine-wide verification lock; empty: the one in the temporary
+  // folder. Tests point it elsewhere.
+  std::string VerifyLock;
+  // The client the model list is fetched with; null: a shared client with
+  // no time limit of its own (the context bounds the request).
+  std::shared_ptr<const platform::http::Client> HTTPClient;
+
+  Runner() = default;
+  Runner(const Runner&) = delete;
+  Runner& operator=(const Runner&) = delete;
+
+  platform::Result<std::vector<api::Model>> Models(const platform::Context& ctx) override;
+  platform::Result<api::TurnResult> Run(const platform::Context& ctx, const api::TurnRequest& request,
+                                        api::Sink& sink) override;
+
+  // The model's context window and output limit, fetched once per model and
+  // cached for the process; the fallbacks when the list fails or lacks the
+  // model. Never fails.
+  ModelLimit ModelLimits(const platform::Context& ctx, const std::string& model);
+
+  // The workspace's background-terminal manager, created on first use.
+  std::shared_ptr<tools::Terminals> Terminals(std::string_view workspace) { return terminals_.For(workspace); }
+  // Stops every running terminal of every workspace; how many. Called once
+  // at shutdown.
+  int StopTerminals() { return terminals_.StopAll(); }
+  // Stops the workspace's terminals and forgets its manager.
+  int StopWorkspaceTerminals(std::string_view workspace) { return terminals_.StopWorkspace(workspace); }
+
+ private:
+  WorkspaceTerminals terminals_;
+  std::mutex limits_mu_;  // guards limits_
+  std::map<std::string, ModelLimit, std::less<>> limits_;
+};
+
+// Decodes the gateway's model list reply.
+platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body);
+
+}  // namespace brevon::app
