@@ -15,7 +15,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "reridav/internal/app/runner.h"
-#include "reridav/internal/app/test_dir.h"
+#include "internal/tools/process_tools_testing.h"
 #include "testing/fake_gateway.h"
 
 namespace brevon::app {
@@ -133,7 +133,7 @@ class RunnerTest : public ::testing::Test {
     return log_;
   }
 
-  testing::TempDir tmp_;
+  tools::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   FakeGateway gw_;
   std::shared_ptr<store::Store> store_;

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "reridav/internal/app/test_dir.h"
+#include "internal/tools/process_tools_testing.h"
 
 namespace brevon::app {
 namespace {
@@ -19,7 +19,7 @@ class WorkspaceTerminalsTest : public ::testing::Test {
     fsys::create_directory(dir_ + "/real");
     fsys::create_directory_symlink(dir_ + "/real", dir_ + "/link");
   }
-  testing::TempDir tmp_;
+  tools::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
 };
 

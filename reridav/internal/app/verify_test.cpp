@@ -8,7 +8,7 @@
 #include <string>
 
 #include "platform/fs.h"
-#include "reridav/internal/app/test_dir.h"
+#include "internal/tools/process_tools_testing.h"
 
 namespace brevon::app {
 namespace {
@@ -24,7 +24,7 @@ class VerifyTest : public ::testing::Test {
 
   std::string ws() const { return dir_ + "/ws"; }
 
-  testing::TempDir tmp_;
+  tools::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();
   VerifyOptions options_;
 };
