@@ -350,6 +350,64 @@ TEST_F(RunnerTest, BindsActivityAndInstallsLiveSettings) {
   sink.apply(later);
 }
 
+class ActivitySink : public RecordingSink,
+                     public api::ActivityReporter,
+                     public api::AgentRegistrar,
+                     public api::TaskReporter {
+ public:
+  void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
+                const platform::json::Value& data) override {
+    std::scoped_lock lock(mu);
+    activity.push_back(std::string(type) + "|" + std::string(agent_id) + "|" + std::string(parent_id));
+    if (type == "agent/wait") wait = data;
+  }
+  void RegisterAgent(std::string_view agent_id, std::function<void()>) override {
+    std::scoped_lock lock(mu);
+    registered.emplace_back(agent_id);
+  }
+  void Task(const api::TaskProgress& p) override {
+    std::scoped_lock lock(mu);
+    progress.push_back(p.Status + " " + p.Description + " " + p.Model);
+  }
+  std::vector<std::string> activity;
+  std::vector<std::string> registered;
+  std::vector<std::string> progress;
+  platform::json::Value wait;
+};
+
+TEST_F(RunnerTest, ChildAgentsReportThroughTheSink) {
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "call_t", "task", R"({"description":"scan","prompt":"look around"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("child done").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("parent done").Done()));
+  ActivitySink sink;
+  auto req = Request("delegate");
+  req.Model = "pro";
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Text, "parent done");
+
+  ASSERT_EQ(sink.registered.size(), 1u);
+  const std::string child = sink.registered[0];
+  EXPECT_TRUE(child.starts_with("agent-")) << child;
+  ASSERT_GE(sink.activity.size(), 3u);
+  EXPECT_EQ(sink.activity[0], "agent/wait||");
+  EXPECT_EQ(sink.activity[1], "agent/start|" + child + "|");
+  EXPECT_EQ(sink.activity.back(), "agent/end|" + child + "|");
+  EXPECT_EQ(sink.wait["reason"], "Waiting for scan");
+  EXPECT_EQ(sink.wait["waitingFor"], child);
+  ASSERT_FALSE(sink.progress.empty());
+  EXPECT_EQ(sink.progress.front(), "started scan worker");
+
+  // The child asked with the worker model for the turn model "pro".
+  auto chats = gw_.Requests("/chat/completions");
+  ASSERT_EQ(chats.size(), 3u);
+  EXPECT_EQ(chats[0].Json()["model"], "pro");
+  EXPECT_EQ(chats[1].Json()["model"], "worker");
+}
+
 TEST(RunnerModels, ListLimitsAndErrors) {
   FakeGateway gw;
   gw.SetModels({{{"id", "pro"}, {"description", "big"}, {"context_window", 400000}, {"max_output_tokens", 64000},
