@@ -32,11 +32,12 @@ class AccountSwitch {
 };
 
 struct TurnFixture {
-  explicit TurnFixture(std::string owner = "prof|acct", std::string session = "s1") {
+  explicit TurnFixture(std::string owner = "prof|acct", std::string session = "s1",
+                       std::string workspace = "/work/space") {
     account = std::make_shared<AccountSwitch>(owner);
     auto [c, cancel] = platform::WithCancel(platform::Context::Background());
     ctx = c;
-    turn = std::make_shared<LiveTurn>(owner, "turn-TEST", "/work/space", session, cancel,
+    turn = std::make_shared<LiveTurn>(owner, "turn-TEST", workspace, session, cancel,
                                       [a = account] { return a->Get(); });
   }
 

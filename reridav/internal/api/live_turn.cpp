@@ -50,7 +50,17 @@ void LiveTurn::MarkFinished() {
   finished_ = true;
 }
 
-Result<ApprovalAnswer> LiveTurn::AskApproval(const platform::Context& ctx, const ApprovalQuestion& q) {
+void LiveTurn::SetLive(std::weak_ptr<LiveSettings> live) {
+  std::scoped_lock lock(mu_);
+  live_ = std::move(live);
+}
+
+std::shared_ptr<LiveSettings> LiveTurn::Live() const {
+  std::scoped_lock lock(mu_);
+  return live_.lock();
+}
+
+Result<ApprovalHandoff> LiveTurn::AskApproval(const platform::Context& ctx, const ApprovalQuestion& q) {
   // Parallel calls of one turn (child agents, read-only batches) may all
   // need the user; the approve route names no question, so they are asked
   // one after the other and each answer reaches the question it was given for.
@@ -114,7 +124,7 @@ Result<ApprovalAnswer> LiveTurn::AskApproval(const platform::Context& ctx, const
     json::Value status = json::Value::object();
     status["status"] = "running";
     Activity("agent/status", q.agent_id, "", std::move(status));
-    return ApprovalAnswer{answer->approved, answer->always && !q.one_time_only, question};
+    return ApprovalHandoff{answer->approved, answer->always && !q.one_time_only, question};
   }
 }
 

@@ -12,7 +12,8 @@
 //                          is held across the log append and the wait for
 //                          room in the event queue
 //   mu_                    guards pending_, finished_, activity_,
-//                          agent_cancels_ and stopped_agents_; held
+//                          agent_cancels_, stopped_agents_
+  //                        and live_; held
 //                          only briefly, never while calling out
 //   the log's append lock  (inside Log::Append)
 // Nothing takes a binding's lock while holding mu_.
@@ -36,6 +37,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "reridav/internal/api/runner.h"
 
 namespace brevon::api {
 
@@ -49,7 +51,7 @@ struct StreamEvent {
 // The user's answer handed from the approve route to the waiting approval.
 // `question` names the approval that was waiting when the route read the
 // turn's state, so an answer that arrives late never answers a later one.
-struct ApprovalAnswer {
+struct ApprovalHandoff {
   bool approved = false;
   bool always = false;
   uint64_t question = 0;
@@ -138,7 +140,7 @@ class LiveTurn {
   // The event queue (64 entries), read only by the request thread.
   platform::Channel<StreamEvent>& events() { return events_; }
   // The approval hand-off (room for one answer).
-  platform::Channel<ApprovalAnswer>& approval() { return approval_; }
+  platform::Channel<ApprovalHandoff>& approval() { return approval_; }
   const std::shared_ptr<agent::SteeringQueue>& steering() const { return steering_; }
 
   // Ends the turn's context.
@@ -156,13 +158,20 @@ class LiveTurn {
   bool Finished() const;
   void MarkFinished();
 
+  // The turn's sink as the settings route reaches it; set once by the
+  // request thread before the turn thread starts. Held weakly: the sink
+  // holds the turn.
+  void SetLive(std::weak_ptr<LiveSettings> live);
+  // Null until set, or once the sink is gone.
+  std::shared_ptr<LiveSettings> Live() const;
+
   // --- approvals ---
   // Puts one question to the user and waits for the answer or the end of
   // `ctx`. Questions of one turn are put one at a time: a second asker waits
   // (cancellably) until the first has its answer. On an answer the result
   // is {approved, always}, always forced false for a one-time-only question;
   // when `ctx` ends, its error.
-  platform::Result<ApprovalAnswer> AskApproval(const platform::Context& ctx, const ApprovalQuestion& q);
+  platform::Result<ApprovalHandoff> AskApproval(const platform::Context& ctx, const ApprovalQuestion& q);
 
   // --- activity ---
   // Binds the turn to the conversation's activity in `log` and records the
@@ -196,7 +205,7 @@ class LiveTurn {
   const std::function<std::string()> account_key_;
 
   platform::Channel<StreamEvent> events_{kEventQueueSize};
-  platform::Channel<ApprovalAnswer> approval_{1};
+  platform::Channel<ApprovalHandoff> approval_{1};
   const std::shared_ptr<agent::SteeringQueue> steering_;
 
   mutable std::mutex mu_;  // see the lock order above
@@ -207,6 +216,7 @@ class LiveTurn {
   std::shared_ptr<ActivityBinding> activity_;
   std::map<std::string, platform::CancelFunc> agent_cancels_;
   std::set<std::string> stopped_agents_;
+  std::weak_ptr<LiveSettings> live_;
 
   // One question at a time per turn.
   std::mutex ask_mu_;  // guards asking_; taken alone

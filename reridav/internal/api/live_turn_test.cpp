@@ -27,7 +27,7 @@ TEST(Approval, AnswersAndRecordsTheWait) {
   TurnFixture f;
   ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
   f.Drain();
-  std::optional<platform::Result<ApprovalAnswer>> got;
+  std::optional<platform::Result<ApprovalHandoff>> got;
   std::jthread asker([&] {
     got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash", .call_id = "c1",
                                                       .body = "rm -rf build\nsecond line", .one_time_only = true,
@@ -57,7 +57,7 @@ TEST(Approval, AnswersAndRecordsTheWait) {
 
 TEST(Approval, AlwaysPassesForARememberableQuestion) {
   TurnFixture f;
-  std::optional<platform::Result<ApprovalAnswer>> got;
+  std::optional<platform::Result<ApprovalHandoff>> got;
   std::jthread asker([&] { got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "write"}); });
   uint64_t q = WaitForQuestion(*f.turn);
   ASSERT_TRUE(f.turn->approval().TrySendFor({false, true, q}, 5s));
@@ -69,7 +69,7 @@ TEST(Approval, AlwaysPassesForARememberableQuestion) {
 
 TEST(Approval, EndsWithTheContext) {
   TurnFixture f;
-  std::optional<platform::Result<ApprovalAnswer>> got;
+  std::optional<platform::Result<ApprovalHandoff>> got;
   std::jthread asker([&] { got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash"}); });
   ASSERT_NE(WaitForQuestion(*f.turn), 0u);
   f.turn->Cancel();
@@ -83,7 +83,7 @@ TEST(Approval, ALeftoverAnswerNeverAnswersALaterQuestion) {
   TurnFixture f;
   // An answer meant for a question that has ended sits in the hand-off.
   ASSERT_TRUE(f.turn->approval().TrySend({true, true, 1}));
-  std::optional<platform::Result<ApprovalAnswer>> got;
+  std::optional<platform::Result<ApprovalHandoff>> got;
   std::jthread asker([&] { got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash"}); });
   uint64_t q = WaitForQuestion(*f.turn);
   ASSERT_NE(q, 0u);
@@ -100,7 +100,7 @@ TEST(Approval, ALeftoverAnswerNeverAnswersALaterQuestion) {
 TEST(Approval, ParallelAgentsEachGetTheirOwnAnswer) {
   TurnFixture f;
   ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
-  std::optional<platform::Result<ApprovalAnswer>> a, b;
+  std::optional<platform::Result<ApprovalHandoff>> a, b;
   std::jthread ta([&] { a = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-a", .tool = "bash", .body = "a"}); });
   std::jthread tb([&] { b = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-b", .tool = "bash", .body = "b"}); });
 
@@ -134,7 +134,7 @@ TEST(Approval, AWaitingAskerStopsWithItsContext) {
   std::jthread first([&] { (void)f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash"}); });
   ASSERT_NE(WaitForQuestion(*f.turn), 0u);
   auto [ctx2, cancel2] = platform::WithCancel(platform::Context::Background());
-  std::optional<platform::Result<ApprovalAnswer>> second;
+  std::optional<platform::Result<ApprovalHandoff>> second;
   std::jthread t([&, c = ctx2] { second = f.turn->AskApproval(c, ApprovalQuestion{.tool = "edit"}); });
   std::this_thread::sleep_for(50ms);
   cancel2();
