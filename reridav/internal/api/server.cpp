@@ -5,7 +5,9 @@
 
 #include "platform/log.h"
 #include "reridav/internal/api/checks.h"
+#include "reridav/internal/api/activity_routes.h"
 #include "reridav/internal/api/reply.h"
+#include "reridav/internal/api/turn_routes.h"
 
 namespace brevon::api {
 
@@ -13,7 +15,7 @@ namespace http = platform::http;
 namespace json = platform::json;
 
 Server::Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner)
-    : store_(std::move(store)), run_(std::move(runner)) {
+    : store_(std::move(store)), run_(std::move(runner)), turns_([this] { return CurrentAccount(); }) {
   if (store_) private_dirs_.push_back(store_->Root());
 }
 
@@ -59,21 +61,27 @@ http::Handler Server::Handler() {
 
   http::ServeMux mux;
   std::shared_ptr<Server> self = shared_from_this();
-  for (const Route& route : kRoutes) {
-    auto status = mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
-      ((*self).*m)(w, r);
-    });
+  auto must = [](platform::Status status) {
     // The table is fixed at build time; a bad entry is a programming error.
     if (!status) {
       platform::LogLine("api: " + status.error().message());
       std::abort();
     }
+  };
+  must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
+  must(RegisterTurnRoutes(mux, turns_, *run_));
+  for (const Route& route : kRoutes) {
+    must(mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
+      ((*self).*m)(w, r);
+    }));
   }
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.
   (void)mux.Handle("/", http::NotFound);
 
-  http::Handler handler = mux.AsHandler();
+  // The turn and activity routes hold the server's parts by reference: the
+  // handler keeps the server alive.
+  http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
   const char* log = std::getenv("QUARNEL_HTTP_LOG");
   if (log == nullptr || *log == '\0') return handler;
   return [handler](http::ResponseWriter& w, http::Request& r) {
@@ -103,6 +111,23 @@ bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
     return false;
   }
   return true;
+}
+
+platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace,
+                                                       std::string_view session_id) const {
+  return api::LoadActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
+}
+
+platform::Status Server::AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const {
+  auto projection = LoadActivity(workspace, session_id);
+  if (!projection) return platform::Fail(projection.error());
+  return platform::Ok();
+}
+
+bool Server::StopActivityAgent(const std::string& agent_id, std::string_view workspace,
+                               std::string_view session_id) {
+  return api::StopActivityAgent(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, agent_id, workspace,
+                                session_id);
 }
 
 void Server::ListModels(ResponseWriter& w, Request& r) {

@@ -20,13 +20,11 @@
 #include "internal/store/store.h"
 #include "platform/http_server.h"
 #include "reridav/internal/api/account.h"
+#include "reridav/internal/api/agent_projection.h"
+#include "reridav/internal/api/live_turns.h"
 #include "reridav/internal/api/runner.h"
 
 namespace brevon::api {
-
-// One live streamed turn in the server's table; defined with the live turn
-// stream.
-class LiveTurn;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -62,6 +60,17 @@ class Server : public std::enable_shared_from_this<Server> {
   // account header no longer matches.
   bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
 
+  // The live chat turns and the flag that a scheduled task runs (the
+  // scheduler sets it through SetLocalRunning of this table).
+  LiveTurns& Turns() { return turns_; }
+
+  // A conversation's agent activity for the current account (team routes
+  // read it too); errors carry the user-facing sentences.
+  platform::Result<AgentProjection> LoadActivity(std::string_view workspace, std::string_view session_id) const;
+  platform::Status AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const;
+  // Stops a live agent of the conversation; false when nothing was stopped.
+  bool StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id);
+
  private:
   Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner);
   using Method = void (Server::*)(ResponseWriter&, Request&);
@@ -81,14 +90,11 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string auth_url_;
   std::vector<std::string> private_dirs_;
 
-  // Guards turns_ and local_running_, and only for short operations on them.
-  // Lock order: a scheduler's own lock before mu_; mu_ before a live turn's
-  // lock.
-  mutable std::mutex mu_;
-  // The live chat turns by turn id.
-  std::map<std::string, std::shared_ptr<LiveTurn>> turns_;
-  // A scheduled task is running.
-  bool local_running_ = false;
+  // The live chat turns by turn id and the scheduled-task flag, under the
+  // table's own lock (the server's lock). Lock order: a scheduler's own lock
+  // before it; it before a live turn's lock. Declared after run_: the turn
+  // threads it joins use the runner.
+  LiveTurns turns_;
 };
 
 }  // namespace brevon::api

@@ -2,6 +2,7 @@
 
 #include "platform/timefmt.h"
 #include "reridav/internal/api/activity_routes.h"
+#include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/reply.h"
 #include "reridav/internal/api/turn_controls.h"
 #include "reridav/internal/api/turn_stream.h"
@@ -21,6 +22,14 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
   }
   if (req->SessionID.empty()) req->SessionID = "session-" + std::to_string(platform::timefmt::NowUnixNano());
   auto [ctx, cancel] = platform::WithCancel(r.ctx);
+  // A polled turn carries the account that started it; it must still be
+  // the current one.
+  const std::string* poll_owner = PollOwner(r.ctx);
+  if (poll_owner != nullptr && *poll_owner != turns.CurrentAccount()) {
+    cancel();
+    WriteError(w, 409, "the active account changed");
+    return;
+  }
   auto turn = turns.NewTurn(req->Workspace, req->SessionID, cancel);
   if (!turn) {
     cancel();
@@ -36,6 +45,11 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
       cancel();
     }
   } finish{turns, *turn, cancel};
+  if (poll_owner != nullptr && *poll_owner != (*turn)->owner()) {
+    cancel();
+    WriteError(w, 409, "the active account changed");
+    return;
+  }
   StreamTurn(w, ctx, *turn, runner, std::move(*req), turns.threads());
 }
 
@@ -66,11 +80,11 @@ platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& tu
   return platform::Ok();
 }
 
-platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, LiveTurns& turns, const store::Store& store,
+platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, LiveTurns& turns, const store::Store* store,
                                         std::function<bool(const platform::http::Request&)> same_origin) {
   using platform::http::Request;
   using platform::http::ResponseWriter;
-  auto scope = [&turns, &store] { return ActivityScope{&store, turns.Snapshot(), turns.CurrentAccount()}; };
+  auto scope = [&turns, store] { return ActivityScope{store, turns.Snapshot(), turns.CurrentAccount()}; };
   auto allowed = [&turns, same_origin](ResponseWriter& w, const Request& r) {
     return ActivityRequestAllowed(w, r, same_origin && same_origin(r), turns.CurrentAccount());
   };

@@ -24,7 +24,7 @@ platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& tu
 // The six activity routes (agents, one agent, its transcript, stop,
 // continue, replay), each behind the activity request check. `same_origin`
 // is the server's check that the interface itself made the request.
-platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, LiveTurns& turns, const store::Store& store,
+platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, LiveTurns& turns, const store::Store* store,
                                         std::function<bool(const platform::http::Request&)> same_origin);
 
 }  // namespace brevon::api

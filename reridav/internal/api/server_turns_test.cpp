@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+#include "internal/store/store.h"
+#include "platform/json.h"
+#include "reridav/internal/api/scripted_runner.h"
+#include "reridav/internal/api/server.h"
+#include "testing/loopback_server.h"
+
+namespace brevon::api {
+namespace {
+
+namespace json = platform::json;
+using testing::ScriptedRunner;
+
+// The server's whole handler over a real store, with a runner that opens
+// the conversation's log the way the desktop runner does.
+struct ServerFixture {
+  ServerFixture() {
+    root = std::filesystem::temp_directory_path() / ("server-turns-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(root / "ws");
+    workspace = (root / "ws").string();
+    store = std::make_shared<store::Store>(*store::Open((root / "store").string()));
+    auto st = store;
+    runner = std::make_shared<ScriptedRunner>(
+        [st](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+          auto project = st->Project(req.Workspace);
+          if (!project) return platform::Fail(project.error());
+          auto loaded = project->Load(req.SessionID);
+          auto log = loaded ? *loaded : session::New();
+          auto p = *project;
+          auto id = req.SessionID;
+          log->SetObserver([p, id](const session::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
+          if (auto s = dynamic_cast<ActivityBinder&>(sink).BindActivity(log, req); !s) return platform::Fail(s.error());
+          sink.Step(1, 0);
+          TurnResult r;
+          r.Text = "done";
+          r.Steps = 1;
+          return r;
+        });
+    server = Server::New(store, runner);
+    http = std::make_unique<testkit::LoopbackServer>(server->Handler());
+  }
+  ~ServerFixture() {
+    http.reset();
+    std::filesystem::remove_all(root);
+  }
+
+  std::filesystem::path root;
+  std::string workspace;
+  std::shared_ptr<store::Store> store;
+  std::shared_ptr<ScriptedRunner> runner;
+  std::shared_ptr<Server> server;
+  std::unique_ptr<testkit::LoopbackServer> http;
+};
+
+TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
+  ServerFixture f;
+  httplib::Client cli("127.0.0.1", f.http->port());
+  cli.set_read_timeout(60, 0);
+  json::Value body = {{"prompt", "hi"}, {"workspace", f.workspace}, {"sessionId", "conv-1"}};
+  auto res = cli.Post("/api/turns", json::Encode(body), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(res->body.ends_with("event: done\ndata: {\"text\":\"done\",\"steps\":1,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
+      << res->body;
+
+  std::string q = "?workspace=" + f.workspace + "&sessionId=conv-1";
+  res = cli.Get(("/api/agents" + q).c_str());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Cache-Control"), "no-store");
+  auto agents = *json::Parse(res->body);
+  ASSERT_EQ(agents["agents"].size(), 1u);
+  EXPECT_EQ(agents["agents"][0]["status"], "done");
+  EXPECT_EQ(agents["agents"][0]["role"], "parent");
+
+  res = cli.Get(("/api/turns/all/events" + q + "&after=1").c_str());
+  ASSERT_TRUE(res);
+  auto replay = *json::Parse(res->body);
+  EXPECT_EQ(replay["nextSeq"], 3);
+  EXPECT_EQ(replay["events"].size(), 2u);
+
+  // A second turn of the conversation continues its sequence.
+  res = cli.Post("/api/turns", json::Encode(body), "application/json");
+  ASSERT_TRUE(res);
+  res = cli.Get(("/api/turns/all/events" + q).c_str());
+  EXPECT_EQ((*json::Parse(res->body))["nextSeq"], 6);
+
+  res = cli.Get(("/api/agents" + q).c_str(), httplib::Headers{{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(res->status, 403);
+  EXPECT_EQ(res->body, "{\"error\":\"inspect activity from Brevon AI Reridav\"}\n");
+  res = cli.Get(("/api/agents" + q).c_str(), httplib::Headers{{"X-Halvex-Account", "p|a"}});
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"the active account changed; reload activity\"}\n");
+  EXPECT_FALSE(f.server->StopActivityAgent("agent-none", f.workspace, "conv-1"));
+  EXPECT_TRUE(f.server->AuthorizeActivityScope(f.workspace, "conv-1"));
+  EXPECT_FALSE(f.server->AuthorizeActivityScope(f.workspace, "conv-2"));
+}
+
+TEST(ServerTurns, LocalTaskFlagRefusesTurns) {
+  ServerFixture f;
+  f.server->Turns().SetLocalRunning(true);
+  httplib::Client cli("127.0.0.1", f.http->port());
+  json::Value body = {{"prompt", "hi"}, {"workspace", f.workspace}};
+  auto res = cli.Post("/api/turns", json::Encode(body), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"stop the local scheduled task before starting a coding turn\"}\n");
+}
+
+}  // namespace
+}  // namespace brevon::api
