@@ -9,6 +9,7 @@
 #include "internal/tools/call_context.h"
 #include "platform/json.h"
 #include "reridav/internal/api/activity_test_util.h"
+#include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/scripted_runner.h"
 #include "reridav/internal/api/turn_routes.h"
 #include "testing/loopback_server.h"
@@ -176,6 +177,22 @@ TEST(PostTurns, RefusedWhileALocalTaskRuns) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "{\"error\":\"stop the local scheduled task before starting a coding turn\"}\n");
+  EXPECT_TRUE(api.turns.Snapshot().empty());
+}
+
+TEST(PostTurns, APolledTurnOfAnAccountNoLongerActiveIsRefused) {
+  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
+    ADD_FAILURE() << "no turn runs";
+    return TurnResult{};
+  });
+  platform::http::Request r;
+  r.method = "POST";
+  r.body = kBody;
+  r.ctx = platform::WithValue<PollOwnerKey>(platform::Context::Background(), std::string("old|account"));
+  platform::http::RecordingWriter w;
+  StartTurn(w, r, api.turns, api.runner);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "{\"error\":\"the active account changed\"}\n");
   EXPECT_TRUE(api.turns.Snapshot().empty());
 }
 
