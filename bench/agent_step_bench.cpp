@@ -1,14 +1,13 @@
 // Host work of one agent step on a long conversation, without the network:
 // system-prompt sync, request assembly, the context manager's estimate and
-// the request's encoding.
+// the request body as the gateway client encodes it.
 #include <benchmark/benchmark.h>
 
 #include "internal/assemble/request.h"
 #include "internal/assemble/system.h"
+#include "internal/llm/http_provider.h"
 #include "internal/prompt/manager.h"
 #include "internal/session/log.h"
-#include "internal/session/message_json.h"
-#include "platform/json.h"
 
 namespace {
 
@@ -30,7 +29,8 @@ std::shared_ptr<session::Log> Conversation(int n) {
   (void)log->Append(session::kUserMessage, Msg("user", {session::Text("Refactor the parser and keep the tests green.")}, "user"),
                     session::AppendOp());
   for (int i = 1; i < n; ++i) {
-    const std::string id = "call_" + std::to_string(i);
+    // A result answers the call just before it.
+    const std::string id = "call_" + std::to_string(i % 2 == 1 ? i : i - 1);
     if (i % 2 == 1) {
       (void)log->Append(session::kAssistantMessage,
                         Msg("assistant", {session::Text("Reading the next file."),
@@ -61,16 +61,16 @@ void BM_HostWorkPerStep(benchmark::State& state) {
     return;
   }
   const assemble::Config settings = Settings();
+  const llm::HTTPProvider client;
   size_t bytes = 0;
   for (auto _ : state) {
     if (!assemble::SyncSystem(*log, assemble::RenderSystem(settings))) state.SkipWithError("sync");
     wire::Request req = assemble::Assemble(*log, settings);
     auto compacted = (*manager)->BeforeRequest(platform::Context::Background(), req);
     benchmark::DoNotOptimize(compacted);
-    platform::json::Ordered body = platform::json::Ordered::array();
-    for (const session::Message& m : req.Messages) body.push_back(*session::ToJson(m));
-    std::string encoded = platform::json::Encode(body);
-    bytes = encoded.size();
+    auto encoded = client.EncodeChatRequest(req, true);
+    if (!encoded) state.SkipWithError(encoded.error().message().c_str());
+    bytes = encoded->size();
     benchmark::DoNotOptimize(encoded);
   }
   state.counters["request_bytes"] = static_cast<double>(bytes);

@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -9,47 +10,53 @@ namespace brevon::platform::json {
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Bytes that are written as they are go out in runs: a character at a
+  // time would make long texts (whole conversations) crawl.
+  static constexpr auto kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+    return t;
+  }();
   out.push_back('"');
+  size_t run = 0;  // start of the pending run of plain bytes
   for (size_t i = 0; i < s.size();) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '<': case '>': case '&':
-          out.append("\\u00");
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-          break;
-        default:
-          if (c < 0x20) {
-            out.append("\\u00");
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
+    if (kPlain[c]) {
       ++i;
       continue;
     }
-    utf8::Decoded d = utf8::DecodeRune(s, i);
-    if (d.rune == utf8::kRuneError && d.size == 1) {
-      out.append("\\ufffd");
-    } else if (d.rune == 0x2028) {
-      out.append("\\u2028");
-    } else if (d.rune == 0x2029) {
-      out.append("\\u2029");
-    } else {
-      out.append(s.substr(i, d.size));
+    if (c >= 0x80) {
+      utf8::Decoded d = utf8::DecodeRune(s, i);
+      if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
+        i += d.size;  // a well-formed character joins the run
+        continue;
+      }
+      out.append(s.data() + run, i - run);
+      if (d.rune == 0x2028) out.append("\\u2028");
+      else if (d.rune == 0x2029) out.append("\\u2029");
+      else out.append("\\ufffd");
+      i += d.size;
+      run = i;
+      continue;
     }
-    i += d.size;
+    out.append(s.data() + run, i - run);
+    switch (c) {
+      case '"': out.append("\\\""); break;
+      case '\\': out.append("\\\\"); break;
+      case '\b': out.append("\\b"); break;
+      case '\f': out.append("\\f"); break;
+      case '\n': out.append("\\n"); break;
+      case '\r': out.append("\\r"); break;
+      case '\t': out.append("\\t"); break;
+      default:  // other control characters, '<', '>' and '&'
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+    ++i;
+    run = i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

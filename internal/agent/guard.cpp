@@ -4,7 +4,8 @@ namespace brevon::agent {
 
 std::vector<audit::Turn> LogTranscript::Turns() const {
   std::vector<audit::Turn> turns;
-  for (const session::Message& m : log_->DeriveMessages()) {
+  for (const session::Payload& p : log_->DeriveMessagePayloads()) {
+    const session::Message& m = *p.message();
     audit::Turn t{m.Role, m.Source, {}};
     for (const session::Block& b : m.Content) {
       if (b.IsText()) t.Text += b.Text;

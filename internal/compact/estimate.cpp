@@ -20,4 +20,12 @@ int64_t EstimateTokens(const std::vector<session::Message>& messages) {
   return n;
 }
 
+int64_t EstimatePayloadTokens(const std::vector<session::Payload>& payloads) {
+  int64_t n = 0;
+  for (const session::Payload& p : payloads) {
+    if (const session::Message* m = p.message()) n += EstimateMessage(*m);
+  }
+  return n;
+}
+
 }  // namespace brevon::compact

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "internal/session/message.h"
+#include "internal/session/payload.h"
 
 namespace brevon::compact {
 
@@ -12,6 +13,9 @@ namespace brevon::compact {
 // tool call and a quarter of its text for anything else (so an image counts
 // nothing). Each quarter is an integer division of its own.
 int64_t EstimateTokens(const std::vector<session::Message>& messages);
+// The same over the messages of payloads (Log::DeriveMessagePayloads);
+// payloads without a message count nothing.
+int64_t EstimatePayloadTokens(const std::vector<session::Payload>& payloads);
 int64_t EstimateMessage(const session::Message& message);
 
 }  // namespace brevon::compact

@@ -159,7 +159,11 @@ platform::Result<http::ClientRequest> HTTPProvider::NewEndpointRequest(const pla
 }
 
 platform::Result<std::string> HTTPProvider::EncodeChatRequest(const wire::Request& req, bool stream) const {
-  Ordered body;
+  // An ordered object that grows copies (not moves) the members it already
+  // holds: with room for every key from the start, the conversation under
+  // "messages" is never copied.
+  Ordered body = Ordered::object();
+  body.get_ref<Ordered::object_t&>().reserve(10);
   body["model"] = req.Model.empty() ? Model : req.Model;
   Ordered messages = Ordered::array();
   for (const wire::Outbound& m : wire::Messages(req)) {

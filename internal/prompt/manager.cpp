@@ -129,10 +129,9 @@ int64_t Manager::ProjectEstimate(int64_t estimate) const {
 }
 
 platform::Result<bool> Manager::BeforeRequest(const platform::Context& ctx, const wire::Request& request) {
-  wire::Request copy = request;
-  request_estimate_ = compact::EstimateTokens(log_->DeriveMessages());
+  request_estimate_ = compact::EstimatePayloadTokens(log_->DeriveMessagePayloads());
   if (ProjectEstimate(request_estimate_) < Threshold()) return false;
-  pending_ = std::move(copy);
+  pending_ = request;
   auto done = op_.Compact(ctx, *log_);
   pending_.reset();
   if (!done) return Fail(platform::Wrap("prompt: compacting before request", done.error()));
@@ -160,7 +159,8 @@ void Manager::ObserveUsage(const llm::Usage& usage) {
   const int64_t billed = usage.BilledInputTokens();
   if (billed <= 0) return;
   measured_prompt_ = billed;
-  measured_estimate_ = request_estimate_ > 0 ? request_estimate_ : compact::EstimateTokens(log_->DeriveMessages());
+  measured_estimate_ =
+      request_estimate_ > 0 ? request_estimate_ : compact::EstimatePayloadTokens(log_->DeriveMessagePayloads());
   platform::json::Ordered report = platform::json::Ordered::object();
   // A string-keyed map: written with its keys in sorted order.
   report["contentGen"] = log_->ContentGeneration();

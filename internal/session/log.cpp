@@ -126,6 +126,16 @@ std::vector<Message> Log::DeriveMessages() const {
   return out;
 }
 
+std::vector<Payload> Log::DeriveMessagePayloads() const {
+  std::shared_lock lock(mu_);
+  std::vector<Payload> out;
+  out.reserve(nodes_.size());
+  for (Seq s : nodes_) {
+    if (projected_[static_cast<size_t>(s)] != nullptr) out.push_back(events_[static_cast<size_t>(s)].Payload);
+  }
+  return out;
+}
+
 std::optional<Message> Log::SystemHead() const {
   std::shared_lock lock(mu_);
   if (nodes_.empty()) return std::nullopt;

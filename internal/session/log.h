@@ -59,6 +59,9 @@ class Log {
   // The messages of the surface nodes in surface order; nodes whose payload
   // is not a Message are skipped.
   std::vector<Message> DeriveMessages() const;
+  // The same messages without copying them: the payloads that hold them, in
+  // surface order (each payload's message() is set).
+  std::vector<Payload> DeriveMessagePayloads() const;
   // The message at surface node 0 when it is a "system" message.
   std::optional<Message> SystemHead() const;
   // The message of event `seq`, shadowed or not.

@@ -181,6 +181,11 @@ TEST_F(LogTest, SystemPromptReplacedInPlace) {
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_EQ(msgs[0].Content[0].Text, "new");
   EXPECT_EQ(msgs[1].Content[0].Text, "hello");
+  // The uncopied form gives the same messages in the same order.
+  auto payloads = log.DeriveMessagePayloads();
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(*payloads[0].message(), msgs[0]);
+  EXPECT_EQ(*payloads[1].message(), msgs[1]);
   EXPECT_EQ(log.ReplaceGeneration(), 1u);
   EXPECT_EQ(log.ContentGeneration(), 1u);
   EXPECT_EQ(log.SurfaceGeneration(), 3u);

@@ -155,7 +155,9 @@ std::vector<OutboundTool> ToolDeclarations(const std::vector<ToolSchema>& tools)
 }
 
 platform::Result<Ordered> ToJson(const Outbound& m) {
-  Ordered o;
+  // Room for all four keys: a growing ordered object copies what it holds.
+  Ordered o = Ordered::object();
+  o.get_ref<Ordered::object_t&>().reserve(4);
   o["role"] = m.Role;
   if (const auto* s = std::get_if<std::string>(&m.Content)) {
     o["content"] = *s;
