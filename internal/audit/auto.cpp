@@ -337,6 +337,15 @@ std::vector<Arg> deletionTargets(const std::vector<Arg>& args) {
 }
 
 bool deletionReviewable(std::string_view command, std::string_view workspace) {
+  const std::vector<std::string_view> parts = splitCommands(command);
+  // Most commands delete nothing: they are told apart before any part is
+  // judged or any path resolved.
+  const bool any_deletion = std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
+    Words all = words(part);
+    WordSpan w = dropAssignments(stripWrappers(all));
+    return !w.empty() && isDeletionCommand(baseName(w.front()));
+  });
+  if (!any_deletion) return false;
   bool deletion = false;
   std::string ws_abs;
   std::string ws_real;
@@ -344,7 +353,7 @@ bool deletionReviewable(std::string_view command, std::string_view workspace) {
     ws_abs = platform::path::Clean(absoluteInWorkspace(".", workspace));
     ws_real = resolveExistingPrefix(ws_abs);
   }
-  for (std::string_view part : splitCommands(command)) {
+  for (std::string_view part : parts) {
     Words all = words(part);
     WordSpan w = dropAssignments(stripWrappers(all));
     if (w.empty()) continue;

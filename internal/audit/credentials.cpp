@@ -1,9 +1,11 @@
 #include "internal/audit/credentials.h"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 namespace brevon::audit {
 
@@ -51,6 +53,22 @@ const std::vector<Pattern>& patterns() {
   return *all;
 }
 
+// Every pattern at once, so that text without a credential (nearly all of
+// it) is read once rather than once per pattern.
+const RE2::Set& anyPattern() {
+  static const RE2::Set* set = [] {
+    RE2::Options options;
+    options.set_log_errors(false);
+    auto* out = new RE2::Set(options, RE2::UNANCHORED);
+    for (const Pattern& p : patterns()) {
+      if (out->Add(p.re->pattern(), nullptr) < 0) std::abort();  // a defect in the table
+    }
+    if (!out->Compile()) std::abort();
+    return out;
+  }();
+  return *set;
+}
+
 bool isNetworkTool(std::string_view tool) { return tool == "webfetch" || tool == "bash" || tool == "task"; }
 
 // Replaces every private-key block: from its begin marker through the end
@@ -86,8 +104,16 @@ std::vector<Credential> FindCredentials(std::string_view tool, std::string_view 
   std::vector<Credential> found;
   if (!isNetworkTool(tool)) return found;
   re2::StringPiece text(raw_args.data(), raw_args.size());
-  for (const Pattern& p : patterns()) {
-    if (RE2::PartialMatch(text, *p.re)) found.push_back(Credential{std::string(tool), p.name});
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error{};
+  if (!anyPattern().Match(text, &hits, &error) && error.kind == RE2::Set::kNoError) return found;
+  // On an error of the set (it ran out of memory), each pattern is asked.
+  const auto& all = patterns();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool hit = error.kind == RE2::Set::kNoError
+                         ? std::find(hits.begin(), hits.end(), static_cast<int>(i)) != hits.end()
+                         : RE2::PartialMatch(text, *all[i].re);
+    if (hit) found.push_back(Credential{std::string(tool), all[i].name});
   }
   return found;
 }
