@@ -221,6 +221,26 @@ TEST_F(RunnerTest, AWriteRunsTheVerificationAndAFailureIsAWarning) {
   EXPECT_EQ(reviews[1]["verification"]["status"], "passed");
 }
 
+TEST_F(RunnerTest, AFailedWriteStillCountsAsWritten) {
+  runner_.Verify = "echo checked";
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "call_1", "edit", R"({"path":"missing.txt","old":"a","new":"b"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("could not").Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("edit it"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(sink.results, (std::vector<std::string>{"edit error"}));
+  EXPECT_TRUE(sink.diffs.empty());
+  auto reviews = Reviews();
+  ASSERT_EQ(reviews.size(), 1u);
+  EXPECT_EQ(reviews[0]["verification"]["status"], "passed");
+  EXPECT_EQ(reviews[0]["verification"]["output"], "checked");
+  EXPECT_EQ(reviews[0]["summary"]["filesChanged"], 0);
+  EXPECT_EQ(reviews[0]["tools"][0]["isError"], true);
+}
+
 TEST_F(RunnerTest, ReadOnlyTurnWithAVerifyCommandLeavesItNotRun) {
   runner_.Verify = "exit 1";
   gw_.PushChat(Reply::Stream(EventStream().Text("nothing to do").Done()));
