@@ -1,0 +1,118 @@
+// The desktop program: settings, the store, the gateway client, the turn
+// runner and the local API, then one window whose every request reaches the
+// root handler; the long-lived parts are torn down in a fixed order when the
+// window closes. There is no command line and no network listener.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "internal/llm/http_provider.h"
+#include "internal/store/store.h"
+#include "platform/log.h"
+#include "platform/path.h"
+#include "reridav/internal/api/server.h"
+#include "reridav/internal/api/setup.h"
+#include "reridav/internal/app/runner.h"
+#include "reridav/internal/uiv2/handler.h"
+#include "reridav/launcher/config.h"
+#include "reridav/launcher/root.h"
+#include "reridav/launcher/window.h"
+
+namespace brevon::launcher {
+namespace {
+
+[[noreturn]] void Fatal(const platform::Error& err) {
+  platform::LogLine(err.message());
+  std::exit(1);
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// SIGINT and SIGTERM close the window as the user would, so the shutdown
+// steps still run. The signals are blocked in every thread and taken here.
+class SignalCloser {
+ public:
+  SignalCloser() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    thread_ = std::jthread([this](std::stop_token stop) {
+      timespec tick{0, 200'000'000};
+      while (!stop.stop_requested()) {
+        if (sigtimedwait(&set_, nullptr, &tick) > 0) CloseWindow();
+      }
+    });
+  }
+
+ private:
+  sigset_t set_{};
+  std::jthread thread_;
+};
+
+int Main() {
+  SignalCloser closer;
+  auto cfg = LoadConfig();
+  if (!cfg) Fatal(cfg.error());
+  auto opened = store::Open(cfg->store_root);
+  if (!opened) Fatal(opened.error());
+  auto st = std::make_shared<store::Store>(*opened);
+
+  auto provider = std::make_shared<llm::HTTPProvider>();
+  provider->BaseURL = cfg->base_url;
+  provider->APIKey = cfg->api_key;
+  provider->OAuthBaseURL = TrimTrailingSlashes(cfg->auth_url) + "/app/v1";
+  provider->Model = cfg->model;
+
+  auto runner = std::make_shared<app::Runner>();
+  runner->Store = st;
+  runner->Provider = provider;
+  runner->BaseURL = cfg->base_url;
+  runner->APIKey = cfg->api_key;
+  runner->Model = cfg->model;
+  runner->MaxSteps = static_cast<int>(cfg->max_steps);
+  runner->MaxTokens = cfg->max_tokens;
+  runner->Thinking = cfg->thinking;
+  runner->Verify = cfg->verify;
+  runner->DefaultWebSearchUses = cfg->web_search_uses;
+
+  auto server = api::Server::New(st, runner);
+  server->WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
+  if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
+
+  const Config loaded = *cfg;
+  auto status = [loaded] {
+    return api::ReridavSetupStatus(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url,
+                                   /*signed_in=*/false, loaded.panel_url);
+  };
+  auto saver = [](const api::SetupInput& in) -> platform::Status {
+    auto path = UserConfigPath();
+    if (!path) return platform::Fail(path.error());
+    return api::SaveReridavSetupConfig(*path, in);
+  };
+  auto picker = [](const platform::Context&) { return ChooseFolder(platform::Context::Background(), "Choose project folder"); };
+  auto api_handler = api::WithReridavSetup(server->Handler(), status, saver, picker);
+
+  WindowOptions opts;
+  opts.title = "Brevon AI Reridav";
+  opts.about_title = "Brevon AI Reridav";
+  opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
+  opts.handler = RootHandler(api_handler, uiv2::Handler());
+  auto shown = RunWindow(opts);
+  if (!shown) Fatal(shown.error());
+
+  int stopped = runner->StopTerminals();
+  platform::Logf("reridav: stopped {} background terminals", stopped);
+  return 0;
+}
+
+}  // namespace
+}  // namespace brevon::launcher
+
+int main() { return brevon::launcher::Main(); }
