@@ -69,7 +69,7 @@ http::Handler Server::Handler() {
     }
   };
   must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
-  must(RegisterTurnRoutes(mux, turns_, *run_));
+  must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   for (const Route& route : kRoutes) {
     must(mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
       ((*self).*m)(w, r);
@@ -88,6 +88,20 @@ http::Handler Server::Handler() {
     platform::Logf("http {} {}", r.method, r.Path());
     handler(w, r);
   };
+}
+
+Server& Server::WithPollingTurns() {
+  if (polling_) return *this;
+  PollingTurns::Options o;
+  o.current_account = [this] { return CurrentAccount(); };
+  o.same_origin = WorkspaceOrigin;
+  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { StartTurn(w, r, turns_, *run_); };
+  polling_ = std::make_unique<PollingTurns>(std::move(o));
+  return *this;
+}
+
+void Server::StopPollingTurns() {
+  if (polling_) polling_->Stop();
 }
 
 std::string Server::CurrentAccount() const {

@@ -22,6 +22,7 @@
 #include "reridav/internal/api/account.h"
 #include "reridav/internal/api/agent_projection.h"
 #include "reridav/internal/api/live_turns.h"
+#include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
 
 namespace brevon::api {
@@ -43,6 +44,15 @@ class Server : public std::enable_shared_from_this<Server> {
   // A folder of the program's own (settings, sign-in vault) whose files the
   // workspace preview never shows; the store root is always one.
   Server& WithPrivateFolder(std::string dir);
+
+  // Switches the polled turn transport on (start-up leaves it off). Call it
+  // before Handler: the poll routes are registered only when it is on, and
+  // "POST /api/turns" then answers with a poll handle instead of a stream.
+  // Calling it again does nothing.
+  Server& WithPollingTurns();
+  // Shutdown of the polled transport: every polled turn stops, and it waits
+  // at most 5 seconds for their workers. Returns at once when it is off.
+  void StopPollingTurns();
 
   // The API's request handler: the route table, wrapped in the request log
   // when "QUARNEL_HTTP_LOG" is not empty at this call (read once, here).
@@ -95,6 +105,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // before it; it before a live turn's lock. Declared after run_: the turn
   // threads it joins use the runner.
   LiveTurns turns_;
+  // The polled transport, absent unless switched on. Declared after turns_
+  // and run_: its worker threads, joined when it goes, use both.
+  std::unique_ptr<PollingTurns> polling_;
 };
 
 }  // namespace brevon::api

@@ -53,7 +53,8 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
   StreamTurn(w, ctx, *turn, runner, std::move(*req), turns.threads());
 }
 
-platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, Runner& runner) {
+platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, Runner& runner,
+                                    PollingTurns* polling) {
   using platform::http::Request;
   using platform::http::ResponseWriter;
   TurnFinder find = [&turns](const std::string& id) { return turns.Find(id); };
@@ -61,10 +62,18 @@ platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& tu
     const char* pattern;
     void (*handler)(ResponseWriter&, Request&, const TurnFinder&);
   };
-  if (auto s = mux.Handle("POST /api/turns", [&turns, &runner](ResponseWriter& w, Request& r) {
-        StartTurn(w, r, turns, runner);
-      });
-      !s) {
+  if (polling) {
+    for (auto [pattern, op] : {std::pair{"POST /api/turns", &PollingTurns::Start},
+                               std::pair{"GET /api/turn-polls/{handle}", &PollingTurns::Poll},
+                               std::pair{"DELETE /api/turn-polls/{handle}", &PollingTurns::Delete}}) {
+      if (auto s = mux.Handle(pattern, [polling, op](ResponseWriter& w, Request& r) { (polling->*op)(w, r); }); !s) {
+        return s;
+      }
+    }
+  } else if (auto s = mux.Handle("POST /api/turns", [&turns, &runner](ResponseWriter& w, Request& r) {
+               StartTurn(w, r, turns, runner);
+             });
+             !s) {
     return s;
   }
   for (const Route& route : {Route{"POST /api/turns/{id}/steer", SteerTurn},

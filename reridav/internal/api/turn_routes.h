@@ -8,6 +8,7 @@
 #include "internal/store/store.h"
 #include "platform/http_server.h"
 #include "reridav/internal/api/live_turns.h"
+#include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
 
 namespace brevon::api {
@@ -18,8 +19,11 @@ namespace brevon::api {
 void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, Runner& runner);
 
 // POST /api/turns and POST /api/turns/{id}/steer, /settings, /interrupt,
-// /approve. `turns` and `runner` must outlive the router.
-platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, Runner& runner);
+// /approve. With `polling` (the polled transport switched on), POST
+// /api/turns starts polled turns and GET and DELETE /api/turn-polls/{handle}
+// are registered too. `turns`, `runner` and `polling` must outlive the router.
+platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, Runner& runner,
+                                    PollingTurns* polling = nullptr);
 
 // The six activity routes (agents, one agent, its transcript, stop,
 // continue, replay), each behind the activity request check. `same_origin`
