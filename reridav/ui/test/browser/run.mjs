@@ -67,12 +67,37 @@ async function waitIdle(page) {
 const scenarios = {
   async demo_plays_a_sample_turn({ page, calls }) {
     await page.waitForSelector(".msg.assistant");
-    await shot(page, `demo-${tag}`);
+    await shot(page, "demo-conversation-light");
     await send(page, "Run the tests please");
     await page.waitForSelector(".approval");
+    await shot(page, "demo-approval-light");
     await page.getByRole("button", { name: /Allow once/ }).click();
     await eventually(async () => (await lastAssistant(page).textContent()).includes("The tests pass."), "the sample turn ends");
     assert(!calls.some((c) => c.path.startsWith("/api/turn")), `demo called a turn route: ${JSON.stringify(calls)}`);
+    await page.locator(".tool-row").first().click();
+    await shot(page, "demo-tool-output-light");
+  },
+
+  async demo_screens_in_dark_theme() {
+    const { page, calls, context } = await newPage({ theme: "dark", demo: true });
+    await page.waitForSelector(".msg.assistant");
+    assert((await page.getAttribute("html", "data-theme")) === "dark", "the dark theme applies");
+    await shot(page, "demo-conversation-dark");
+    await page.locator(".diff-head .link-button").first().click();
+    await page.waitForSelector(".preview-text");
+    await shot(page, "demo-preview-dark");
+    await page.keyboard.press("Escape");
+    await page.keyboard.press("Control+k");
+    await page.waitForSelector(".palette");
+    await shot(page, "demo-palette-dark");
+    await page.keyboard.press("Escape");
+    await send(page, "Check the build");
+    await page.waitForSelector(".approval");
+    await shot(page, "demo-approval-dark");
+    await page.getByRole("button", { name: /Deny/ }).click();
+    await eventually(async () => (await lastAssistant(page).textContent()).includes("I did not run the tests."), "the denied turn ends");
+    assert(!calls.some((c) => c.path.startsWith("/api/turn")), "demo called a turn route");
+    await context.close();
   },
 
   async typed_path_and_streamed_text({ page, calls }) {
@@ -218,7 +243,7 @@ const scenarios = {
   },
 };
 
-const only = opt["demo-only"] === "1" ? "demo_plays_a_sample_turn" : opt.only;
+const only = opt["demo-only"] === "1" ? "demo_plays_a_sample_turn,demo_screens_in_dark_theme" : opt.only;
 let current;
 const failed = await runScenarios(scenarios, {
   only,
