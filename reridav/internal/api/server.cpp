@@ -53,6 +53,10 @@ http::Handler Server::Handler() {
   // method; GET also takes HEAD; the most specific pattern wins.
   static constexpr Route kRoutes[] = {
       {"GET /api/models", &Server::ListModels},
+      {"GET /api/projects", &Server::ListProjects},
+      {"GET /api/sessions", &Server::ListSessions},
+      {"GET /api/sessions/{sessionId}", &Server::GetSession},
+      {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession},
       {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
       {"POST /api/open", &Server::OpenExternal},

@@ -92,6 +92,13 @@ class Server : public std::enable_shared_from_this<Server> {
   // Link opening and the workspace file preview.
   void OpenExternal(ResponseWriter& w, Request& r);
   void WorkspaceFile(ResponseWriter& w, Request& r);
+  // The conversation views and branching.
+  void ListProjects(ResponseWriter& w, Request& r);
+  void ListSessions(ResponseWriter& w, Request& r);
+  void GetSession(ResponseWriter& w, Request& r);
+  void BranchSession(ResponseWriter& w, Request& r);
+  // Whether a live turn runs exactly this workspace text and conversation.
+  bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<Runner> run_;
