@@ -15,16 +15,6 @@
 
 namespace brevon::platform::confined {
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) reset(o.release());
-  return *this;
-}
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
 namespace {
 
 // 0 unknown, 1 available, -1 missing (or disabled).

@@ -16,31 +16,12 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace brevon::platform::confined {
 
-// An owned file descriptor, closed on destruction. Movable.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// The descriptors these helpers hand back.
+using Fd = platform::UniqueFd;
 
 // Opens `rel` below the folder open as `dir_fd`. `rel` is a relative path
 // of plain components ("", "." and "a/./b" are fine; ".." and a leading "/"

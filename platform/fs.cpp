@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/unique_fd.h"
 
 namespace brevon::platform::fs {
 
@@ -46,24 +47,7 @@ bool IsExist(const Error& e) {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  int fd_;
-};
+using Fd = UniqueFd;
 
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   const char* p = data.data();

@@ -20,32 +20,12 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace brevon::platform::process {
 
-// A file descriptor owned by one object; closed on destruction.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& o) noexcept : fd_(o.release()) {}
-  UniqueFd& operator=(UniqueFd&& o) noexcept;
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  ~UniqueFd() { reset(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
+// Pipe ends and pidfds are owned descriptors (platform/unique_fd.h).
+using UniqueFd = platform::UniqueFd;
 
 // The environment of this process, as NAME=value entries in their order.
 std::vector<std::string> Environ();
