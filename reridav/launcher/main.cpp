@@ -104,6 +104,9 @@ int Main() {
   opts.about_title = "Brevon AI Reridav";
   opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
   opts.handler = RootHandler(api_handler, uiv2::Handler());
+  // Start-up never switches the polled transport on; stopping it is then a
+  // no-op, but keeps shutdown right if that changes.
+  opts.on_shutdown = [server] { server->StopPollingTurns(); };
   auto shown = RunWindow(opts);
   if (!shown) Fatal(shown.error());
 
