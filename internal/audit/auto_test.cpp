@@ -1,6 +1,7 @@
 #include "internal/audit/auto.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -21,6 +22,19 @@ constexpr const char* kReviewerDecides = "RD";
 
 class AutoFixture : public ::testing::Test {
  protected:
+  // Relative paths are judged against the process's working folder; the
+  // tests run from "/" so a checkout under /tmp does not make them
+  // temporary paths.
+  void SetUp() override {
+    char buf[4096];
+    if (::getcwd(buf, sizeof buf) != nullptr) saved_cwd_ = buf;
+    ASSERT_EQ(::chdir("/"), 0);
+  }
+  void TearDown() override {
+    if (!saved_cwd_.empty()) (void)::chdir(saved_cwd_.c_str());
+  }
+  std::string saved_cwd_;
+
   std::string ws() const { return scratch_.ws(); }
 
   struct Case {

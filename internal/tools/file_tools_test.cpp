@@ -1,6 +1,8 @@
 #include "internal/tools/file_tools.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/tools/nontemp_test_dir.h"
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +27,21 @@ namespace sfs = std::filesystem;
 class FileToolsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "files-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = *platform::path::EvalSymlinks(tmpl);
+    std::string made = testing::MakeNonTempDir("files-test");
+    ASSERT_FALSE(made.empty());
+    base_ = *platform::path::EvalSymlinks(made);
+    cwd_ = std::make_unique<testing::WorkingFolder>(base_);
+    ASSERT_TRUE(cwd_->ok());
     root_ = base_ + "/ws";
     sfs::create_directories(root_);
     sfs::create_directories(base_ + "/outside");
     ws_.emplace(*NewWorkspace(root_));
     ::umask(022);
   }
-  void TearDown() override { sfs::remove_all(base_); }
+  void TearDown() override {
+    cwd_.reset();
+    sfs::remove_all(base_);
+  }
 
   void Put(const std::string& rel, std::string_view data) {
     sfs::create_directories(sfs::path(root_ + "/" + rel).parent_path());
@@ -67,6 +74,7 @@ class FileToolsTest : public ::testing::Test {
     }
   }
 
+  std::unique_ptr<testing::WorkingFolder> cwd_;
   std::string base_, root_;
   std::optional<Workspace> ws_;
 };

@@ -1,6 +1,8 @@
 #include "internal/tools/workspace.h"
 
 #include <gtest/gtest.h>
+
+#include "internal/tools/nontemp_test_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,9 +24,11 @@ namespace path = platform::path;
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "ws-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    base_ = *path::EvalSymlinks(tmpl);
+    std::string made = testing::MakeNonTempDir("ws-test");
+    ASSERT_FALSE(made.empty());
+    base_ = *path::EvalSymlinks(made);
+    cwd_ = std::make_unique<testing::WorkingFolder>(base_);
+    ASSERT_TRUE(cwd_->ok());
     root_ = base_ + "/ws";
     sfs::create_directories(root_ + "/sub");
     sfs::create_directories(base_ + "/outside");
@@ -39,6 +43,7 @@ class WorkspaceTest : public ::testing::Test {
     ::umask(022);
   }
   void TearDown() override {
+    cwd_.reset();
     if (saved_tmpdir_) {
       ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
     } else {
@@ -54,6 +59,7 @@ class WorkspaceTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
+  std::unique_ptr<testing::WorkingFolder> cwd_;
   std::string base_, root_, tmp_;
   std::optional<std::string> saved_tmpdir_;
 };
