@@ -4,29 +4,16 @@
 
 #include "platform/process.h"
 #include "platform/url.h"
+#include "platform/utf8.h"
 
 namespace brevon::api {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // "could not open the browser: <why>", wrapping the fixed cause.
-platform::Error CouldNotOpen(const platform::Error& why);
+platform::Error CouldNotOpen(const platform::Error& why) {
+  return platform::WrapErrorf(ErrCouldNotOpen(), "{}: {}", ErrCouldNotOpen().message(), why.message());
+}
 
 std::mutex opener_mu;
 Opener& OpenerSlot() {
@@ -40,12 +27,6 @@ const platform::Error& ErrCouldNotOpen() {
   static const platform::Error err("could not open the browser");
   return err;
 }
-
-namespace {
-platform::Error CouldNotOpen(const platform::Error& why) {
-  return platform::WrapErrorf(ErrCouldNotOpen(), "{}: {}", ErrCouldNotOpen().message(), why.message());
-}
-}  // namespace
 
 std::vector<std::string> OpenableOrigins(std::string_view panel_url, std::string_view auth_url) {
   std::vector<std::string> out;
@@ -62,7 +43,7 @@ std::vector<std::string> OpenableOrigins(std::string_view panel_url, std::string
 }
 
 platform::Status AssertOpenable(std::string_view url, const std::vector<std::string>& origins) {
-  if (Trim(url).empty()) return platform::Fail("a url is required");
+  if (platform::utf8::TrimSpace(url).empty()) return platform::Fail("a url is required");
   auto u = platform::url::Parse(url);
   if (!u) return platform::Fail("that is not a valid url");
   if (u->scheme != "http" && u->scheme != "https") {
@@ -71,7 +52,7 @@ platform::Status AssertOpenable(std::string_view url, const std::vector<std::str
   if (origins.empty()) return platform::Fail("no panel is configured, so there is nowhere to open");
   std::string origin = u->scheme + "://" + u->host;
   for (const auto& o : origins) {
-    if (EqualFold(origin, o)) return platform::Ok();
+    if (platform::utf8::EqualFold(origin, o)) return platform::Ok();
   }
   std::string joined;
   for (const auto& o : origins) {

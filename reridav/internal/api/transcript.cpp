@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "platform/path.h"
+#include "platform/utf8.h"
 
 namespace brevon::api {
 
@@ -11,12 +12,7 @@ namespace json = platform::json;
 
 namespace {
 
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
+using platform::utf8::TrimSpace;
 
 void Put(json::Ordered& o, const char* key, const std::string& v) {
   if (!v.empty()) o[key] = v;

@@ -91,8 +91,11 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   std::map<int64_t, store::Review> by_message;
   json::Ordered recoveries = json::Ordered::array();
   json::Ordered unattached = json::Ordered::array();
+  // Whether the turn is live is asked once: it cannot differ between the
+  // reviews of one conversation.
+  const bool live = ActiveSession(workspace, id);
   for (store::Review review : *reviews) {
-    if (review.Status == "running" && !ActiveSession(workspace, id)) {
+    if (review.Status == "running" && !live) {
       review.Status = "interrupted";
       review.Stopped = true;
       review.Recoverable = true;
