@@ -3,7 +3,7 @@
 // in turns.ts.
 import { call, enc, q } from "./api";
 import { brevonAccount, halvexAccount, identity } from "./lib/account";
-import { isAbort, messageOf } from "./lib/errors";
+import { isAbort, messageOf, thenSentence } from "./lib/errors";
 import { BUILTIN_MODELS, chooseModel, parseModels } from "./lib/models";
 import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
 import { parsePins, pinKey, pinStorageKey, togglePin } from "./lib/pins";
@@ -360,7 +360,7 @@ export async function chooseFolder(): Promise<void> {
     if (path === "") return;
     await openTypedPath(path);
   } catch (err) {
-    notify(`${messageOf(err, "Brevon AI could not open the folder chooser.")} Enter the path instead.`, "warning");
+    notify(thenSentence(messageOf(err, "Brevon AI could not open the folder chooser."), "Enter the path instead."), "warning");
     store.set({ workspacePathPrompt: true });
   }
 }

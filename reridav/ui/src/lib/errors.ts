@@ -49,6 +49,13 @@ export function messageOf(err: unknown, fallback: string): string {
   return fallback;
 }
 
+// Two sentences in one notice: server errors come without a full stop, so
+// one is added before the second sentence when the first lacks an ending.
+export function thenSentence(first: string, second: string): string {
+  const head = first.trimEnd();
+  return /[.!?…]$/.test(head) ? `${head} ${second}` : `${head}. ${second}`;
+}
+
 export function isAbort(err: unknown): boolean {
   return typeof err === "object" && err !== null && (err as { name?: string }).name === "AbortError";
 }

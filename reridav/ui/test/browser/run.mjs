@@ -1,7 +1,10 @@
 // Browser tests of the web interface against the program's real handler on
 // the loopback harness, with a fake model gateway behind it.
 //
-//   node run.mjs --server <ui_test_server> --out <artefact folder> [--polling] [--only a,b] [--demo-only]
+//   node run.mjs --server <ui_test_server> --out <artefact folder> [--polling] [--only a,b] [--demo-only | --served-only]
+//
+// --demo-only runs the demo's scenarios (no turn route is called);
+// --served-only the others, which drive real turns through the server.
 //
 // Screenshots of the main screens, light and dark, are written to the
 // artefact folder.
@@ -111,6 +114,8 @@ const scenarios = {
     await eventually(() => calls.some((c) => c.method === "GET" && /^\/api\/sessions\/[^/]+$/.test(c.path)), "the transcript reloads");
     await eventually(async () => /^m-\d+-assistant$/.test(await lastAssistant(page).getAttribute("data-message-id")), "server message ids");
     assert((await page.locator(".md strong").first().textContent()) === "fake", "markdown is rendered");
+    const polled = calls.some((c) => c.path.startsWith("/api/turn-polls/"));
+    assert(polled === polling, `the ${polling ? "polled" : "streamed"} transport carried the turn`);
     const turn = calls.find((c) => c.path === "/api/turns");
     const body = JSON.parse(turn.body);
     assert(body.workspace === server.workspace && body.prompt === "Say hello" && body.sessionId === undefined, `turn request ${turn.body}`);
@@ -146,6 +151,8 @@ const scenarios = {
     await gateway([{ text: "That is binary." }, { finish: "stop" }, { done: true }]);
     await send(page, "Read data.bin");
     await waitIdle(page);
+    // The transcript reloads after "done" and re-renders the blocks.
+    await eventually(async () => /^m-\d+-assistant$/.test(await lastAssistant(page).getAttribute("data-message-id")), "server message ids");
     await page.locator(".tool-row").first().click();
     await page.getByRole("button", { name: /Open data.bin/ }).click();
     await page.waitForSelector(".sheet .inline-error");
@@ -243,7 +250,9 @@ const scenarios = {
   },
 };
 
-const only = opt["demo-only"] === "1" ? "demo_plays_a_sample_turn,demo_screens_in_dark_theme" : opt.only;
+const demos = Object.keys(scenarios).filter((n) => n.startsWith("demo"));
+const served = Object.keys(scenarios).filter((n) => !n.startsWith("demo"));
+const only = opt["demo-only"] === "1" ? demos.join(",") : opt["served-only"] === "1" ? served.join(",") : opt.only;
 let current;
 const failed = await runScenarios(scenarios, {
   only,

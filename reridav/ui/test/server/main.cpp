@@ -1,11 +1,16 @@
 // The browser tests' server: the program's real root handler (the local API
-// behind the first-run setup layer, and the embedded interface) on a
-// loopback port, with a fake model gateway behind it. Test code only.
+// with the real turn runner, behind the first-run setup layer, and the
+// embedded interface) on a loopback port, with a fake model gateway behind
+// it. Test code only.
+//
+//   ui_test_server [--polling]
 //
 // It prints one JSON line {"url", "workspace", "control"} once it listens and
 // runs until its standard input closes. The control server (a second
 // loopback port) scripts the gateway: POST /gateway/chat with a list of
-// steps queues one streamed chat reply.
+// steps queues one streamed chat reply; GET /gateway/requests lists the chat
+// requests the gateway received. --polling switches the polled turn
+// transport on.
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,9 +19,15 @@
 #include <iostream>
 #include <string>
 
+#include "internal/llm/http_provider.h"
+#include "internal/session/log.h"
+#include "internal/store/store.h"
+#include "internal/tools/nontemp_test_dir.h"
 #include "platform/json.h"
 #include "reridav/internal/api/reply.h"
+#include "reridav/internal/api/server.h"
 #include "reridav/internal/api/setup.h"
+#include "reridav/internal/app/runner.h"
 #include "reridav/internal/uiv2/handler.h"
 #include "reridav/launcher/root.h"
 #include "testing/fake_gateway.h"
@@ -25,15 +36,42 @@
 namespace fs = std::filesystem;
 namespace http = brevon::platform::http;
 namespace json = brevon::platform::json;
+namespace session = brevon::session;
 using brevon::testkit::EventStream;
 using brevon::testkit::FakeGateway;
 using brevon::testkit::Reply;
 
 namespace {
 
+[[noreturn]] void Die(const std::string& what) {
+  std::cerr << "ui_test_server: " << what << std::endl;
+  std::exit(2);
+}
+
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
+}
+
+// An earlier conversation of the workspace: alternating user and assistant
+// messages, so the sidebar lists it and its transcript has both kinds.
+void SeedConversation(const brevon::store::Store& st, const std::string& workspace, const std::string& id,
+                      const std::vector<std::string>& texts) {
+  auto project = st.Project(workspace);
+  if (!project) Die(project.error().message());
+  auto log = session::New();
+  std::vector<session::Event> events;
+  bool user = true;
+  for (const auto& text : texts) {
+    session::Message m;
+    m.Role = user ? "user" : "assistant";
+    m.Content = {session::Text(text)};
+    auto e = log->Append(user ? session::kUserMessage : session::kAssistantMessage, m, session::AppendOp());
+    if (!e) Die(e.error().message());
+    events.push_back(*e);
+    user = !user;
+  }
+  if (auto ok = project->Append(id, events); !ok) Die(ok.error().message());
 }
 
 // A list of steps: {"text"}, {"reasoning"}, {"tool": {"id","name","arguments"}},
@@ -43,6 +81,7 @@ brevon::platform::Result<Reply> ChatReply(const json::Value& steps) {
   EventStream s;
   int tool_index = 0;
   for (const auto& step : steps) {
+    if (!step.is_object()) return brevon::platform::Fail("each step must be an object");
     if (step.contains("text")) s.Text(step["text"].get<std::string>());
     if (step.contains("reasoning")) s.Reasoning(step["reasoning"].get<std::string>());
     if (step.contains("tool")) {
@@ -62,27 +101,50 @@ brevon::platform::Result<Reply> ChatReply(const json::Value& steps) {
 int main(int argc, char** argv) {
   bool polling = false;
   for (int i = 1; i < argc; i++) polling = polling || std::string(argv[i]) == "--polling";
-  (void)polling;
 
-  fs::path root = fs::temp_directory_path() / ("brevon-ui-test-" + std::to_string(getpid()));
-  fs::remove_all(root);
-  fs::path store = root / "store";
-  fs::path workspace = root / "workspace";
-  fs::create_directories(store);
+  // Outside any temporary folder: writes into the workspace must be told
+  // apart from temporary-folder writes, which need no approval.
+  const std::string root = brevon::tools::testing::MakeNonTempDir("brevon-ui-test");
+  if (root.empty()) Die("cannot make the test folder");
+  if (::chdir(root.c_str()) != 0) Die("cannot enter the test folder");
+  const fs::path workspace = fs::path(root) / "workspace";
   WriteFile(workspace / "README.md", "# Sample project\n\nUsed by the interface's browser tests.\n");
   WriteFile(workspace / "src/app.txt", "first line\nsecond line\n");
   WriteFile(workspace / "data.bin", std::string("\x00\x01\x02binary", 9));
 
+  auto opened = brevon::store::Open((fs::path(root) / "store").string());
+  if (!opened) Die(opened.error().message());
+  auto st = std::make_shared<brevon::store::Store>(*opened);
+  SeedConversation(*st, workspace.string(), "earlier-1",
+                   {"Explain the readme", "The readme introduces the **sample project**."});
+  SeedConversation(*st, workspace.string(), "earlier-2",
+                   {"List the sources", "There is one source file: `src/app.txt`."});
+
   FakeGateway gateway;
   gateway.SetModels(json::Value::array({{{"id", "pro"}}, {{"id", "worker"}}}));
 
-  http::ServeMux api_routes;
-  (void)api_routes.Handle("/", [](http::ResponseWriter& w, http::Request& r) { http::NotFound(w, r); });
-  auto status = [] {
-    return brevon::api::ReridavSetupStatus("", "worker", "", "", false, "");
+  auto provider = std::make_shared<brevon::llm::HTTPProvider>();
+  provider->BaseURL = gateway.base_url();
+  provider->APIKey = "test-key";
+  provider->Model = "worker";
+  auto runner = std::make_shared<brevon::app::Runner>();
+  runner->Store = st;
+  runner->Provider = provider;
+  runner->BaseURL = gateway.base_url();
+  runner->APIKey = "test-key";
+  runner->Model = "worker";
+  runner->VerifyLock = (fs::path(root) / "verify.lock").string();
+
+  auto server = brevon::api::Server::New(st, runner);
+  if (polling) server->WithPollingTurns();
+
+  auto status = [url = gateway.base_url()] {
+    return brevon::api::ReridavSetupStatus(url, "worker", "test-key", "", false, "");
   };
-  http::Handler api = brevon::api::WithReridavSetup(api_routes.AsHandler(), status, nullptr, nullptr);
-  brevon::testkit::LoopbackServer server(brevon::launcher::RootHandler(api, brevon::uiv2::Handler()));
+  // No native folder chooser here: the interface then asks for the path.
+  http::Handler api = brevon::api::WithReridavSetup(server->Handler(), status, nullptr, nullptr);
+  auto test_server = std::make_unique<brevon::testkit::LoopbackServer>(
+      brevon::launcher::RootHandler(api, brevon::uiv2::Handler()));
 
   http::ServeMux control;
   (void)control.Handle("POST /gateway/chat", [&](http::ResponseWriter& w, http::Request& r) {
@@ -101,7 +163,7 @@ int main(int argc, char** argv) {
   brevon::testkit::LoopbackServer control_server(control.AsHandler());
 
   json::Ordered hello;
-  hello["url"] = server.url();
+  hello["url"] = test_server->url();
   hello["workspace"] = workspace.string();
   hello["control"] = control_server.url();
   std::cout << json::Encode(hello) << std::endl;
@@ -109,6 +171,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
-  fs::remove_all(root);
+  server->StopPollingTurns();
+  test_server.reset();
+  runner->StopTerminals();
+  std::error_code ec;
+  fs::remove_all(root, ec);
   return 0;
 }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { cloudErrorMessage, replyErrorMessage } from "../../src/lib/errors";
+import { cloudErrorMessage, replyErrorMessage, thenSentence } from "../../src/lib/errors";
 
 test("reply errors: the most specific text the reply offers", () => {
   const cases: [string, unknown, string, string, string][] = [
@@ -23,4 +23,13 @@ test("cloud errors: fixed sentences by status, else the caller's text", () => {
   assert.equal(cloudErrorMessage(409, "x"), "That change conflicted with a newer edit. Refresh and try again.");
   assert.equal(cloudErrorMessage(413, "x"), "That file is too large for the shared workspace.");
   assert.equal(cloudErrorMessage(500, "the caller's own"), "the caller's own");
+});
+
+test("two sentences in one notice get one full stop between them", () => {
+  const cases: [string, string][] = [
+    ["native folder picker is unavailable", "native folder picker is unavailable. Enter the path instead."],
+    ["Brevon AI could not open the folder chooser.", "Brevon AI could not open the folder chooser. Enter the path instead."],
+    ["is it there? ", "is it there? Enter the path instead."],
+  ];
+  for (const [first, want] of cases) assert.equal(thenSentence(first, "Enter the path instead."), want, first);
 });
