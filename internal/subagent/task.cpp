@@ -10,6 +10,7 @@
 #include "internal/session/log.h"
 #include "internal/tools/call_context.h"
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 
 namespace brevon::subagent {
 
@@ -51,14 +52,14 @@ struct Args {
 platform::Result<Args> DecodeArgs(std::string_view raw) {
   auto parsed = platform::json::Parse(raw);
   if (!parsed) return Fail(parsed.error());
-  if (!parsed->is_object()) {
-    return Fail("json: cannot unmarshal " + platform::json::KindName(*parsed) +
-                " into Go value of type subagent.taskArgs");
-  }
+  if (!parsed->is_object()) return Fail(platform::json::ValueTypeError(*parsed, "subagent.taskArgs"));
   Args a;
-  for (auto [key, field] : {std::pair{"description", &a.Description}, std::pair{"prompt", &a.Prompt},
-                            std::pair{"model", &a.Model}, std::pair{"thinking", &a.Thinking}}) {
-    if (auto st = platform::json::ReadString(*parsed, key, *field); !st) return Fail(st.error());
+  if (auto st = platform::json::ReadFields(*parsed, {{"description", &a.Description},
+                                                     {"prompt", &a.Prompt},
+                                                     {"model", &a.Model},
+                                                     {"thinking", &a.Thinking}});
+      !st) {
+    return Fail(st.error());
   }
   return a;
 }

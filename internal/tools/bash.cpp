@@ -47,10 +47,7 @@ tools::Definition BashTool::Definition() const {
 platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::string_view arguments) const {
   std::string command;
   int64_t timeout_ms = 0;
-  auto args = DecodeArguments(arguments);
-  platform::Status read = args ? platform::json::ReadString(*args, "command", command) : platform::Fail(args.error());
-  if (read) read = platform::json::ReadInt(*args, "timeout_ms", timeout_ms);
-  if (!read) return ErrorResult("bash: the arguments were not valid JSON: " + read.error().message());
+  if (auto bad = ReadArguments("bash", arguments, {{"command", &command}, {"timeout_ms", &timeout_ms}})) return *bad;
   if (platform::utf8::TrimSpace(command).empty()) return ErrorResult("bash: a command is required.");
 
   std::chrono::milliseconds timeout = timeout_ms > 0 ? std::chrono::milliseconds(timeout_ms) : timeout_;

@@ -14,7 +14,6 @@
 namespace brevon::tools {
 
 using namespace std::chrono_literals;
-namespace json = platform::json;
 
 platform::Result<std::string> ValidateBrowserURL(std::string_view url, std::string_view action) {
   std::string_view raw = platform::utf8::TrimSpace(url);
@@ -105,18 +104,6 @@ tools::Definition BrowserTool::Definition() const {
 
 namespace {
 
-platform::Result<BrowserArgs> DecodeBrowserArgs(std::string_view arguments) {
-  auto v = DecodeArguments(arguments);
-  if (!v) return platform::Fail(v.error());
-  BrowserArgs a;
-  for (auto [key, out] : {std::pair{"action", &a.action}, {"url", &a.url}, {"ref", &a.ref}, {"text", &a.text},
-                          {"key", &a.key}, {"target", &a.target}}) {
-    if (auto st = json::ReadString(*v, key, *out); !st) return platform::Fail(st.error());
-  }
-  if (auto st = json::ReadInt(*v, "timeout_ms", a.timeout_ms); !st) return platform::Fail(st.error());
-  return a;
-}
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) {
     s.replace(pos, from.size(), to);
@@ -128,23 +115,32 @@ std::string Trimmed(std::string_view s) { return std::string(platform::utf8::Tri
 }  // namespace
 
 platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std::string_view arguments) const {
-  auto args = DecodeBrowserArgs(arguments);
-  if (!args) return ErrorResult("browser: the arguments were not valid JSON: " + args.error().message());
-  args->action = platform::utf8::ToLowerASCII(platform::utf8::TrimSpace(args->action));
-  if (args->action.empty()) return ErrorResult("browser: action is required");
-  if (args->action == "open" || args->action == "goto") {
-    auto url = ValidateBrowserURL(args->url, args->action);
-    if (!url) return ErrorResult("browser: " + url.error().message());
-    args->url = *url;
+  BrowserArgs args;
+  if (auto bad = ReadArguments("browser", arguments,
+                               {{"action", &args.action},
+                                {"url", &args.url},
+                                {"ref", &args.ref},
+                                {"text", &args.text},
+                                {"key", &args.key},
+                                {"target", &args.target},
+                                {"timeout_ms", &args.timeout_ms}})) {
+    return *bad;
   }
-  auto commands = BuildBrowserCommands(session_, *args);
+  args.action = platform::utf8::ToLowerASCII(platform::utf8::TrimSpace(args.action));
+  if (args.action.empty()) return ErrorResult("browser: action is required");
+  if (args.action == "open" || args.action == "goto") {
+    auto url = ValidateBrowserURL(args.url, args.action);
+    if (!url) return ErrorResult("browser: " + url.error().message());
+    args.url = *url;
+  }
+  auto commands = BuildBrowserCommands(session_, args);
   if (!commands) return ErrorResult("browser: " + commands.error().message());
 
   const std::string artifacts = platform::path::Join({ws_.Root(), ".brevon", "browser"});
   const std::string dir = platform::fs::MkdirAll(artifacts, 0755) ? artifacts : ws_.Root();
 
-  auto limit = args->timeout_ms <= 0 ? std::chrono::milliseconds(60s)
-                                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args->timeout_ms), 300s);
+  auto limit = args.timeout_ms <= 0 ? std::chrono::milliseconds(60s)
+                                    : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args.timeout_ms), 300s);
   auto [call_ctx, cancel] = platform::WithTimeout(ctx, limit);
   BrowserRun run;
   for (const BrowserCommand& command : *commands) {
@@ -162,11 +158,11 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
   if (shown.find(artifacts) != std::string::npos) ReplaceAll(shown, artifacts + "/", ".brevon/browser/");
   auto bounded = BoundText(shown, kHead, kTail);
   std::string text = JoinNotice(Trimmed(bounded.Text), bounded.Omitted);
-  if (args->action == "close") text = Trimmed(text + "\n\nBrowser session closed.");
+  if (args.action == "close") text = Trimmed(text + "\n\nBrowser session closed.");
 
   Result r = Text(text);
   r.Omitted = bounded.Omitted;
-  if (args->action == "screenshot") {
+  if (args.action == "screenshot") {
     auto attached = AttachScreenshot(output, dir, ws_);
     std::string& body = r.Content.front().Text;
     if (!attached) {

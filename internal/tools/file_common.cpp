@@ -5,21 +5,11 @@
 
 #include <cerrno>
 
-#include "internal/tools/tool_args.h"
 #include "platform/fs.h"
 
 namespace brevon::tools::filetools {
 
 namespace json = platform::json;
-
-platform::Result<json::Value> Arguments(std::string_view tool, std::string_view raw, Result& failure) {
-  auto args = DecodeArguments(raw);
-  if (!args) {
-    failure = ErrorResult(std::string(tool) + ": the arguments were not valid JSON: " + args.error().message());
-    return platform::Fail(args.error());
-  }
-  return args;
-}
 
 std::string Schema(std::initializer_list<Property> properties, std::initializer_list<std::string_view> required) {
   json::Ordered props = json::Ordered::object();

@@ -4,16 +4,11 @@
 #include <string>
 #include <string_view>
 
-#include "internal/tools/result.h"
 #include "internal/tools/workspace.h"
 #include "platform/error.h"
 #include "platform/json.h"
 
 namespace brevon::tools::filetools {
-
-// The call's arguments as a JSON object, or the error result
-// "<tool>: the arguments were not valid JSON: <decoder's message>".
-platform::Result<platform::json::Value> Arguments(std::string_view tool, std::string_view raw, Result& failure);
 
 // The JSON parameter schema of a tool: an object of the given properties
 // ({name, type, description}) and the required names.

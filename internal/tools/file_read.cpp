@@ -16,12 +16,11 @@
 #include "internal/tools/bound.h"
 #include "internal/tools/file_common.h"
 #include "internal/tools/file_tools.h"
+#include "internal/tools/tool_args.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 
 namespace brevon::tools {
-
-namespace json = platform::json;
 
 namespace {
 
@@ -41,15 +40,9 @@ class ReadTool : public Tool {
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
-    Result failure;
-    auto args = filetools::Arguments("read", raw, failure);
-    if (!args) return failure;
     std::string path;
     int64_t offset = 0, limit = 0;
-    platform::Status s = json::ReadString(*args, "path", path);
-    if (s) s = json::ReadInt(*args, "offset", offset);
-    if (s) s = json::ReadInt(*args, "limit", limit);
-    if (!s) return ErrorResult("read: the arguments were not valid JSON: " + s.error().message());
+    if (auto bad = ReadArguments("read", raw, {{"path", &path}, {"offset", &offset}, {"limit", &limit}})) return *bad;
 
     auto abs = ws_.Resolve(path);
     if (!abs) return ErrorResult("read: " + abs.error().message());

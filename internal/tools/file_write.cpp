@@ -5,10 +5,9 @@
 #include "internal/diff/diff.h"
 #include "internal/tools/file_common.h"
 #include "internal/tools/file_tools.h"
+#include "internal/tools/tool_args.h"
 
 namespace brevon::tools {
-
-namespace json = platform::json;
 
 namespace {
 
@@ -26,13 +25,8 @@ class WriteTool : public Tool {
   }
 
   platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {
-    Result failure;
-    auto args = filetools::Arguments("write", raw, failure);
-    if (!args) return failure;
     std::string path, content;
-    platform::Status s = json::ReadString(*args, "path", path);
-    if (s) s = json::ReadString(*args, "content", content);
-    if (!s) return ErrorResult("write: the arguments were not valid JSON: " + s.error().message());
+    if (auto bad = ReadArguments("write", raw, {{"path", &path}, {"content", &content}})) return *bad;
 
     auto abs = ws_.ResolveWritable(path);
     if (!abs) return ErrorResult("write: " + abs.error().message());
@@ -65,14 +59,8 @@ class EditTool : public Tool {
   }
 
   platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {
-    Result failure;
-    auto args = filetools::Arguments("edit", raw, failure);
-    if (!args) return failure;
     std::string path, old_text, new_text;
-    platform::Status s = json::ReadString(*args, "path", path);
-    if (s) s = json::ReadString(*args, "old", old_text);
-    if (s) s = json::ReadString(*args, "new", new_text);
-    if (!s) return ErrorResult("edit: the arguments were not valid JSON: " + s.error().message());
+    if (auto bad = ReadArguments("edit", raw, {{"path", &path}, {"old", &old_text}, {"new", &new_text}})) return *bad;
 
     if (old_text.empty()) return ErrorResult("edit: the old string must not be empty; use write to create a file.");
     auto abs = ws_.ResolveWritable(path);

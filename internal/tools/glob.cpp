@@ -6,14 +6,13 @@
 #include "internal/tools/bound.h"
 #include "internal/tools/file_common.h"
 #include "internal/tools/file_tools.h"
+#include "internal/tools/tool_args.h"
 #include "platform/glob.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
 #include "platform/walk.h"
 
 namespace brevon::tools {
-
-namespace json = platform::json;
 
 namespace {
 
@@ -29,13 +28,8 @@ class GlobTool : public Tool {
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
-    Result failure;
-    auto args = filetools::Arguments("glob", raw, failure);
-    if (!args) return failure;
     std::string pattern;
-    if (auto s = json::ReadString(*args, "pattern", pattern); !s) {
-      return ErrorResult("glob: the arguments were not valid JSON: " + s.error().message());
-    }
+    if (auto bad = ReadArguments("glob", raw, {{"pattern", &pattern}})) return *bad;
     if (platform::utf8::TrimSpace(pattern).empty()) return ErrorResult("glob: a pattern is required.");
 
     const platform::glob::PathPattern matcher(pattern);

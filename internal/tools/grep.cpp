@@ -18,13 +18,13 @@
 
 #include "internal/tools/file_common.h"
 #include "internal/tools/file_tools.h"
+#include "internal/tools/tool_args.h"
 #include "platform/path.h"
 #include "platform/quote.h"
 #include "platform/walk.h"
 
 namespace brevon::tools {
 
-namespace json = platform::json;
 namespace path = platform::path;
 
 namespace {
@@ -209,15 +209,11 @@ class GrepTool : public Tool {
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
-    Result failure;
-    auto args = filetools::Arguments("grep", raw, failure);
-    if (!args) return failure;
     std::string pattern, where;
     bool ignore_case = false;
-    platform::Status s = json::ReadString(*args, "pattern", pattern);
-    if (s) s = json::ReadString(*args, "path", where);
-    if (s) s = json::ReadBool(*args, "ignore_case", ignore_case);
-    if (!s) return ErrorResult("grep: the arguments were not valid JSON: " + s.error().message());
+    if (auto bad = ReadArguments("grep", raw, {{"pattern", &pattern}, {"path", &where}, {"ignore_case", &ignore_case}})) {
+      return *bad;
+    }
 
     const Matcher matcher(ignore_case ? "(?i)" + pattern : pattern);
     if (!matcher.ok()) return ErrorResult("grep: invalid regular expression: " + matcher.error());

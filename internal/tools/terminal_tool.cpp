@@ -7,7 +7,6 @@
 namespace brevon::tools {
 
 using namespace std::chrono_literals;
-namespace json = platform::json;
 
 std::shared_ptr<Terminals> NewTerminals() { return std::make_shared<Terminals>(); }
 
@@ -56,29 +55,11 @@ namespace {
 
 struct TerminalArgs {
   std::string action, command, id, cwd;
+  // Absent or null means "the latest output", unlike 0.
   std::optional<int64_t> offset;
   int64_t tail = 0;
   int64_t wait_ms = 0;
 };
-
-platform::Result<TerminalArgs> DecodeTerminalArgs(std::string_view arguments) {
-  auto v = DecodeArguments(arguments);
-  if (!v) return platform::Fail(v.error());
-  TerminalArgs a;
-  for (auto [key, out] : {std::pair{"action", &a.action}, {"command", &a.command}, {"id", &a.id}, {"cwd", &a.cwd}}) {
-    if (auto st = json::ReadString(*v, key, *out); !st) return platform::Fail(st.error());
-  }
-  for (auto [key, out] : {std::pair{"tail", &a.tail}, {"wait_ms", &a.wait_ms}}) {
-    if (auto st = json::ReadInt(*v, key, *out); !st) return platform::Fail(st.error());
-  }
-  // An absent or null offset means "the latest output", unlike 0.
-  if (const json::Value* off = json::Find(*v, "offset"); off != nullptr && !off->is_null()) {
-    int64_t o = 0;
-    if (auto st = json::ReadInt(*v, "offset", o); !st) return platform::Fail(st.error());
-    a.offset = o;
-  }
-  return a;
-}
 
 std::chrono::milliseconds WaitOr(int64_t wait_ms, std::chrono::milliseconds fallback) {
   if (wait_ms <= 0) return fallback;
@@ -95,40 +76,49 @@ Result SnapshotResult(const TerminalRead& r, std::string text) {
 }  // namespace
 
 platform::Result<Result> TerminalTool::Execute(const platform::Context&, std::string_view arguments) const {
-  auto args = DecodeTerminalArgs(arguments);
-  if (!args) return ErrorResult("terminal: the arguments were not valid JSON: " + args.error().message());
-  const std::string action = NormalizeTerminalAction(args->action);
+  TerminalArgs args;
+  if (auto bad = ReadArguments("terminal", arguments,
+                               {{"action", &args.action},
+                                {"command", &args.command},
+                                {"id", &args.id},
+                                {"cwd", &args.cwd},
+                                {"tail", &args.tail},
+                                {"wait_ms", &args.wait_ms},
+                                {"offset", &args.offset}})) {
+    return *bad;
+  }
+  const std::string action = NormalizeTerminalAction(args.action);
   if (action.empty()) {
     return ErrorResult(
-        fmt::format("terminal: unknown action {}. Use start, list, output, or stop.", platform::Quote(args->action)));
+        fmt::format("terminal: unknown action {}. Use start, list, output, or stop.", platform::Quote(args.action)));
   }
   if (action == "list") return Text(manager_->FormatList());
 
   if (action == "start") {
-    if (platform::utf8::TrimSpace(args->command).empty()) {
+    if (platform::utf8::TrimSpace(args.command).empty()) {
       return ErrorResult("terminal: a command is required to start a terminal.");
     }
-    std::string cwd(platform::utf8::TrimSpace(args->cwd));
+    std::string cwd(platform::utf8::TrimSpace(args.cwd));
     std::string dir = ws_.Root();
     if (!cwd.empty() && cwd != ".") {
       auto resolved = ws_.Resolve(cwd);
       if (!resolved) return ErrorResult("terminal: " + resolved.error().message());
       dir = *resolved;
     }
-    auto r = manager_->Start(args->command, dir, shell_, WaitOr(args->wait_ms, 750ms));
+    auto r = manager_->Start(args.command, dir, shell_, WaitOr(args.wait_ms, 750ms));
     if (!r) return ErrorResult("terminal: " + r.error().message());
     Result res = SnapshotResult(*r, r->StartedMessage());
     res.IsError = !r->running && r->exit_code && *r->exit_code != 0;
     return res;
   }
 
-  const std::string id(platform::utf8::TrimSpace(args->id));
+  const std::string id(platform::utf8::TrimSpace(args.id));
   if (action == "output") {
-    auto r = manager_->Read(id, args->offset, args->tail);
+    auto r = manager_->Read(id, args.offset, args.tail);
     if (!r) return ErrorResult("terminal: " + r.error().message());
     return SnapshotResult(*r, r->Format());
   }
-  auto r = manager_->Stop(id, WaitOr(args->wait_ms, 2000ms));
+  auto r = manager_->Stop(id, WaitOr(args.wait_ms, 2000ms));
   if (!r) return ErrorResult("terminal: " + r.error().message());
   return SnapshotResult(*r, r->StopMessage());
 }

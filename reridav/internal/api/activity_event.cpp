@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "internal/session/event.h"
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
 
 namespace brevon::api {
@@ -55,25 +56,22 @@ Result<ActivityEvent> ActivityEventFromJson(const json::Value& v) {
     zero.Version = 0;
     return zero;
   }
-  if (!v.is_object()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go value of type api.ActivityEvent", json::KindName(v)));
-  }
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "api.ActivityEvent"));
   ActivityEvent e;
   e.Version = 0;
   e.Data = json::Value();
-  if (auto s = json::ReadInt(v, "version", e.Version); !s) return Fail(s.error());
-  if (auto s = json::ReadString(v, "id", e.ID); !s) return Fail(s.error());
-  if (auto s = json::ReadString(v, "sessionId", e.SessionID); !s) return Fail(s.error());
-  if (auto s = json::ReadString(v, "turnId", e.TurnID); !s) return Fail(s.error());
-  if (const json::Value* p = json::Find(v, "parentAgentId"); p && !p->is_null()) {
-    std::string parent;
-    if (auto s = json::ReadString(v, "parentAgentId", parent); !s) return Fail(s.error());
-    e.ParentAgentID = std::move(parent);
+  if (auto s = json::ReadFields(v, {{"version", &e.Version},
+                                    {"id", &e.ID},
+                                    {"sessionId", &e.SessionID},
+                                    {"turnId", &e.TurnID},
+                                    {"parentAgentId", &e.ParentAgentID},
+                                    {"agentId", &e.AgentID},
+                                    {"seq", &e.Seq},
+                                    {"at", &e.At},
+                                    {"type", &e.Type}});
+      !s) {
+    return Fail(s.error());
   }
-  if (auto s = json::ReadString(v, "agentId", e.AgentID); !s) return Fail(s.error());
-  if (auto s = json::ReadInt(v, "seq", e.Seq); !s) return Fail(s.error());
-  if (auto s = json::ReadString(v, "at", e.At); !s) return Fail(s.error());
-  if (auto s = json::ReadString(v, "type", e.Type); !s) return Fail(s.error());
   if (const json::Value* d = json::Find(v, "data"); d && !d->is_null()) {
     if (!d->is_object()) {
       return Fail(fmt::format("json: cannot unmarshal {} into Go struct field ActivityEvent.data of type "

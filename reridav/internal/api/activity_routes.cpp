@@ -3,6 +3,7 @@
 #include <set>
 
 #include "platform/path.h"
+#include "platform/json_fields.h"
 #include "reridav/internal/api/reply.h"
 
 namespace brevon::api {
@@ -131,8 +132,7 @@ void AgentsRoute(platform::http::ResponseWriter& w, platform::http::Request& r,
     std::string ws, sid;
     bool ok = body.has_value() && (body->is_object() || body->is_null());
     if (ok && body->is_object()) {
-      ok = json::ReadString(*body, "workspace", ws).has_value() &&
-           json::ReadString(*body, "sessionId", sid).has_value();
+      ok = json::ReadFields(*body, {{"workspace", &ws}, {"sessionId", &sid}}).has_value();
     }
     if (!ok) {
       WriteError(w, 400, "invalid agent control request");

@@ -1,5 +1,6 @@
 // Routes that reach outside the web view: opening an account link in the
 // user's browser, and previewing one file of a workspace.
+#include "platform/json_fields.h"
 #include "platform/path.h"
 #include "reridav/internal/api/checks.h"
 #include "reridav/internal/api/open.h"
@@ -16,9 +17,8 @@ void Server::OpenExternal(ResponseWriter& w, Request& r) {
   if (!body) return WriteError(w, 400, body.error().message());
   std::string url;
   if (!body->is_null() && !body->is_object()) {
-    return WriteError(w, 400,
-                      "invalid request body: json: cannot unmarshal " + json::KindName(*body) +
-                          " into Go value of type struct { URL string \"json:\\\"url\\\"\" }");
+    return WriteError(w, 400, "invalid request body: " +
+                                  json::ValueTypeError(*body, "struct { URL string \"json:\\\"url\\\"\" }").message());
   }
   if (auto st = json::ReadString(*body, "url", url); !st) {
     return WriteError(w, 400, "invalid request body: " + st.error().message());

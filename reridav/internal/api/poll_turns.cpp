@@ -4,6 +4,7 @@
 
 #include "platform/crypto.h"
 #include "platform/json.h"
+#include "platform/json_fields.h"
 #include "reridav/internal/api/reply.h"
 
 namespace brevon::api {
@@ -211,8 +212,9 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
     auto body = platform::json::Parse(r.body);
     std::string prompt;
     std::string workspace;
-    if (!body || !body->is_object() || !platform::json::ReadString(*body, "prompt", prompt) ||
-        !platform::json::ReadString(*body, "workspace", workspace) || prompt.empty() || workspace.empty()) {
+    if (!body || !body->is_object() ||
+        !platform::json::ReadFields(*body, {{"prompt", &prompt}, {"workspace", &workspace}}) || prompt.empty() ||
+        workspace.empty()) {
       WriteError(w, 400, "a workspace and prompt are required");
       return;
     }

@@ -8,6 +8,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs.h"
+#include "platform/json_fields.h"
 #include "platform/path.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
@@ -54,7 +55,7 @@ platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
   SetupInput in;
   if (v->is_null()) return in;
   if (!v->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*v) + " into Go value of type api.SetupInput");
+    return Fail(json::ValueTypeError(*v, "api.SetupInput"));
   }
   struct Field {
     const char* key;
@@ -129,8 +130,7 @@ platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInpu
       doc = std::move(*parsed);
     } else if (!parsed->is_null()) {
       return Fail(Wrap("reading existing config",
-                       platform::Error("json: cannot unmarshal " + json::KindName(*parsed) +
-                                       " into Go value of type map[string]json.RawMessage")));
+                       json::ValueTypeError(*parsed, "map[string]json.RawMessage")));
     }
   } else if (!platform::fs::IsNotExist(existing.error())) {
     return Fail(Wrap("reading existing config", existing.error()));

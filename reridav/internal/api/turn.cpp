@@ -1,6 +1,6 @@
 #include "reridav/internal/api/turn.h"
 
-#include <fmt/format.h>
+#include "platform/json_fields.h"
 
 namespace brevon::api {
 
@@ -9,77 +9,28 @@ using platform::Fail;
 using platform::Result;
 using platform::Status;
 
-namespace {
-
-platform::Error NotAnObject(const json::Value& v, std::string_view type) {
-  return platform::Error(fmt::format("json: cannot unmarshal {} into Go value of type api.{}", json::KindName(v), type));
-}
-
-// A list of texts with Go's rules: null leaves it, a non-list or an element
-// that is not a text is an error.
-Status ReadStrings(const json::Value& obj, std::string_view key, std::vector<std::string>& out) {
-  const json::Value* v = json::Find(obj, key);
-  if (!v || v->is_null()) return platform::Ok();
-  if (!v->is_array()) {
-    return Fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type []string", json::KindName(*v), key));
-  }
-  std::vector<std::string> items;
-  for (const json::Value& item : *v) {
-    if (item.is_null()) {
-      items.emplace_back();
-      continue;
-    }
-    if (!item.is_string()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type string", json::KindName(item), key));
-    }
-    items.push_back(item.get<std::string>());
-  }
-  out = std::move(items);
-  return platform::Ok();
-}
-
-// An optional bool: absent or null stays absent.
-Status ReadOptionalBool(const json::Value& obj, std::string_view key, std::optional<bool>& out) {
-  const json::Value* v = json::Find(obj, key);
-  if (!v || v->is_null()) return platform::Ok();
-  bool b = false;
-  if (Status s = json::ReadBool(obj, key, b); !s) return s;
-  out = b;
-  return platform::Ok();
-}
-
-// Runs the readers in order and stops at the first failure.
-template <class... Reads>
-Status All(Reads&&... reads) {
-  Status s = platform::Ok();
-  ((s ? (void)(s = reads()) : (void)0), ...);
-  return s;
-}
-
-}  // namespace
-
 Result<TurnRequest> TurnRequestFromJson(const json::Value& v) {
   TurnRequest r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(NotAnObject(v, "TurnRequest"));
-  Status s = All([&] { return json::ReadString(v, "cloudProjectId", r.CloudProjectID); },
-                 [&] { return json::ReadString(v, "cloudAccountId", r.CloudAccountID); },
-                 [&] { return ReadStrings(v, "mcpConnectionIds", r.MCPConnectionIDs); },
-                 [&] { return json::ReadBool(v, "useProjectFiles", r.UseProjectFiles); },
-                 [&] { return json::ReadString(v, "workspace", r.Workspace); },
-                 [&] { return json::ReadString(v, "sessionId", r.SessionID); },
-                 [&] { return json::ReadString(v, "prompt", r.Prompt); },
-                 [&] { return json::ReadBool(v, "planMode", r.PlanMode); },
-                 [&] { return json::ReadBool(v, "teamExecute", r.TeamExecute); },
-                 [&] { return json::ReadBool(v, "teamMode", r.TeamMode); },
-                 [&] { return json::ReadString(v, "workerModel", r.WorkerModel); },
-                 [&] { return json::ReadBool(v, "auto", r.Auto); },
-                 [&] { return json::ReadBool(v, "fullAuto", r.FullAuto); },
-                 [&] { return json::ReadBool(v, "approveForMe", r.ApproveForMe); },
-                 [&] { return json::ReadString(v, "thinking", r.Thinking); },
-                 [&] { return json::ReadString(v, "model", r.Model); },
-                 [&] { return json::ReadString(v, "webSearch", r.WebSearch); },
-                 [&] { return json::ReadInt(v, "webSearchUses", r.WebSearchUses); });
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "api.TurnRequest"));
+  Status s = json::ReadFields(v, {{"cloudProjectId", &r.CloudProjectID},
+                                  {"cloudAccountId", &r.CloudAccountID},
+                                  {"mcpConnectionIds", &r.MCPConnectionIDs},
+                                  {"useProjectFiles", &r.UseProjectFiles},
+                                  {"workspace", &r.Workspace},
+                                  {"sessionId", &r.SessionID},
+                                  {"prompt", &r.Prompt},
+                                  {"planMode", &r.PlanMode},
+                                  {"teamExecute", &r.TeamExecute},
+                                  {"teamMode", &r.TeamMode},
+                                  {"workerModel", &r.WorkerModel},
+                                  {"auto", &r.Auto},
+                                  {"fullAuto", &r.FullAuto},
+                                  {"approveForMe", &r.ApproveForMe},
+                                  {"thinking", &r.Thinking},
+                                  {"model", &r.Model},
+                                  {"webSearch", &r.WebSearch},
+                                  {"webSearchUses", &r.WebSearchUses}});
   if (!s) return Fail(s.error());
   return r;
 }
@@ -87,14 +38,14 @@ Result<TurnRequest> TurnRequestFromJson(const json::Value& v) {
 Result<TurnSettings> TurnSettingsFromJson(const json::Value& v) {
   TurnSettings t;
   if (v.is_null()) return t;
-  if (!v.is_object()) return Fail(NotAnObject(v, "TurnSettings"));
-  Status s = All([&] { return json::ReadString(v, "model", t.Model); },
-                 [&] { return json::ReadString(v, "thinking", t.Thinking); },
-                 [&] { return ReadOptionalBool(v, "auto", t.Auto); },
-                 [&] { return ReadOptionalBool(v, "fullAuto", t.FullAuto); },
-                 [&] { return ReadOptionalBool(v, "approveForMe", t.ApproveForMe); },
-                 [&] { return ReadOptionalBool(v, "planMode", t.PlanMode); },
-                 [&] { return json::ReadString(v, "webSearch", t.WebSearch); });
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "api.TurnSettings"));
+  Status s = json::ReadFields(v, {{"model", &t.Model},
+                                  {"thinking", &t.Thinking},
+                                  {"auto", &t.Auto},
+                                  {"fullAuto", &t.FullAuto},
+                                  {"approveForMe", &t.ApproveForMe},
+                                  {"planMode", &t.PlanMode},
+                                  {"webSearch", &t.WebSearch}});
   if (!s) return Fail(s.error());
   return t;
 }

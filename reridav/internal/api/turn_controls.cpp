@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "platform/json_fields.h"
 #include "reridav/internal/api/reply.h"
 #include "reridav/internal/api/runner.h"
 #include "reridav/internal/api/turn.h"
@@ -50,10 +51,8 @@ void SteerTurn(platform::http::ResponseWriter& w, platform::http::Request& r, co
   if (!body) return;
   std::string prompt;
   if (auto s = (body->is_object() ? json::ReadString(*body, "prompt", prompt)
-                                  : platform::Status(platform::Fail(fmt::format(
-                                        "json: cannot unmarshal {} into Go value of type struct {{ Prompt string "
-                                        "\"json:\\\"prompt\\\"\" }}",
-                                        json::KindName(*body)))));
+                                  : platform::Status(platform::Fail(json::ValueTypeError(
+                                        *body, "struct { Prompt string \"json:\\\"prompt\\\"\" }"))));
       !s) {
     WriteError(w, 400, "invalid request body: " + s.error().message());
     return;
@@ -117,11 +116,8 @@ void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, 
   bool approved = false;
   bool always = false;
   platform::Status st = body->is_object()
-                            ? json::ReadBool(*body, "approved", approved)
-                            : platform::Status(platform::Fail(fmt::format(
-                                  "json: cannot unmarshal {} into Go value of type api.approvalAnswer",
-                                  json::KindName(*body))));
-  if (st) st = json::ReadBool(*body, "always", always);
+                            ? json::ReadFields(*body, {{"approved", &approved}, {"always", &always}})
+                            : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
   if (!st) {
     WriteError(w, 400, "invalid request body: " + st.error().message());
     return;

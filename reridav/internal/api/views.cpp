@@ -4,6 +4,7 @@
 #include <map>
 
 #include "platform/fs.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
@@ -123,12 +124,10 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
   std::string workspace;
   int64_t at_seq = 0;
   if (!body->is_null() && !body->is_object()) {
-    return WriteError(w, 400,
-                      "invalid request body: json: cannot unmarshal " + json::KindName(*body) +
-                          " into Go value of type api.branchRequest");
+    return WriteError(w, 400, "invalid request body: " + json::ValueTypeError(*body, "api.branchRequest").message());
   }
-  for (auto st : {json::ReadString(*body, "workspace", workspace), json::ReadInt(*body, "atSeq", at_seq)}) {
-    if (!st) return WriteError(w, 400, "invalid request body: " + st.error().message());
+  if (auto st = json::ReadFields(*body, {{"workspace", &workspace}, {"atSeq", &at_seq}}); !st) {
+    return WriteError(w, 400, "invalid request body: " + st.error().message());
   }
   if (workspace.empty()) return WriteError(w, 400, "a workspace is required");
   auto project = store_->Project(workspace);
