@@ -22,7 +22,11 @@ const config = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
+// Set once: a streamed answer is sanitised thousands of times, and reading
+// the configuration again on every call costs as much as the work itself.
+DOMPurify.setConfig(config);
+
 export function renderMarkdown(text: string): string {
   const html = marked.parse(text) as string;
-  return DOMPurify.sanitize(html, config) as string;
+  return DOMPurify.sanitize(html) as string;
 }

@@ -53,15 +53,41 @@ const MarkdownRun = memo(function MarkdownRun({ text, live }: { text: string; li
 });
 
 function Markdown({ text, live }: { text: string; live: boolean }) {
-  const runs = useMemo(() => markdownRuns(text), [text]);
+  const chunks = useMemo(() => chunked(markdownRuns(text), RUNS_PER_CHUNK), [text]);
   return (
     <div class="md" onClick={onMarkdownClick}>
+      {chunks.map((runs, i) => (
+        <RunChunk key={i} runs={runs} live={live && i === chunks.length - 1} />
+      ))}
+    </div>
+  );
+}
+
+// A long answer has thousands of runs. Grouping them keeps each streamed
+// frame's work small: only the last group compares its runs, earlier groups
+// are skipped by one check, and the browser lays out and paints only the
+// groups on screen.
+const RUNS_PER_CHUNK = 32;
+
+function chunked<T>(items: T[], size: number): T[][] {
+  const out: T[][] = [];
+  for (let i = 0; i < items.length; i += size) out.push(items.slice(i, i + size));
+  return out;
+}
+
+function sameRuns(a: { runs: string[]; live: boolean }, b: { runs: string[]; live: boolean }): boolean {
+  return a.live === b.live && a.runs.length === b.runs.length && a.runs.every((r, i) => r === b.runs[i]);
+}
+
+const RunChunk = memo(function RunChunk({ runs, live }: { runs: string[]; live: boolean }) {
+  return (
+    <div class="md-chunk">
       {runs.map((run, i) => (
         <MarkdownRun key={i} text={run} live={live && i === runs.length - 1} />
       ))}
     </div>
   );
-}
+}, sameRuns);
 
 const statusLabel: Record<ToolBlock["status"], string> = {
   queued: "Queued",

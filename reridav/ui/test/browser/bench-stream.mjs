@@ -86,7 +86,7 @@ const result = await page.evaluate(
       window.__bench.total = 0;
       const obs = new MutationObserver(() => {
         const last = [...document.querySelectorAll(".msg.assistant")].pop();
-        if (last && last.classList.contains("status-completed") && (last.querySelector(".md-run:last-child")?.textContent ?? "").includes("END-OF-STREAM")) {
+        if (last && last.classList.contains("status-completed") && (last.querySelector(".md > .md-chunk:last-child > .md-run:last-child")?.textContent ?? "").includes("END-OF-STREAM")) {
           obs.disconnect();
           const t1 = performance.now();
           // Let the observer report the last tasks.

@@ -106,7 +106,9 @@ const scenarios = {
   async typed_path_and_streamed_text({ page, calls }) {
     await openWorkspace(page);
     assert(calls.some((c) => c.method === "POST" && c.path === "/api/folder"), "the folder chooser was asked first");
-    await gateway([{ text: "Hello from " }, { text: "the **fake** gateway." }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 6 } }, { done: true }]);
+    // Model text is markdown; nothing in it becomes live HTML.
+    const hostile = '\n\n<img src=x onerror="window.__pwned=1"> [click](javascript:window.__pwned=2) <script>window.__pwned=3</script>';
+    await gateway([{ text: "Hello from " }, { text: "the **fake** gateway." }, { text: hostile }, { finish: "stop" }, { usage: { prompt_tokens: 10, completion_tokens: 6 } }, { done: true }]);
     await send(page, "Say hello");
     await eventually(async () => (await lastAssistant(page).textContent()).includes("Hello from the fake gateway."), "streamed text shows");
     await waitIdle(page);
@@ -114,6 +116,11 @@ const scenarios = {
     await eventually(() => calls.some((c) => c.method === "GET" && /^\/api\/sessions\/[^/]+$/.test(c.path)), "the transcript reloads");
     await eventually(async () => /^m-\d+-assistant$/.test(await lastAssistant(page).getAttribute("data-message-id")), "server message ids");
     assert((await page.locator(".md strong").first().textContent()) === "fake", "markdown is rendered");
+    assert((await page.locator(".md img, .md script").count()) === 0, "model HTML is not rendered");
+    const hrefs = await page.locator(".md a").evaluateAll((as) => as.map((a) => a.getAttribute("href") ?? ""));
+    assert(!hrefs.some((h) => /^javascript:/i.test(h)), `a script link survived: ${hrefs}`);
+    await lastAssistant(page).locator(".md a").first().click().catch(() => {});
+    assert((await page.evaluate(() => window.__pwned)) === undefined, "model text ran script");
     const polled = calls.some((c) => c.path.startsWith("/api/turn-polls/"));
     assert(polled === polling, `the ${polling ? "polled" : "streamed"} transport carried the turn`);
     const turn = calls.find((c) => c.path === "/api/turns");
