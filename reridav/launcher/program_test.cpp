@@ -1,5 +1,6 @@
 // The program itself under a private X server: it opens its window, shows
-// the interface, and closes cleanly when asked to stop.
+// the interface, completes a turn typed into it, and closes cleanly when
+// asked to stop.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,11 +11,18 @@
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string_view>
 #include <thread>
+#include <vector>
 
+#include "internal/store/store.h"
 #include "platform/fs.h"
+#include "platform/json.h"
 #include "platform/process.h"
 #include "reridav/launcher/xvfb_test_util.h"
+#include "testing/fake_gateway.h"
 
 
 namespace brevon::launcher {
@@ -49,6 +57,84 @@ std::string Drain(int fd, int wait_ms = 2000) {
   return log;
 }
 
+size_t Count(std::string_view text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// Polls `done` until it holds or `timeout` passes; the machine may be busy,
+// so callers give generous time-outs and nothing here depends on speed.
+bool Eventually(std::chrono::seconds timeout, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+}
+
+// "user: <text>" and "assistant: <text>" for each message of a stored
+// conversation, in order; other records are left out.
+std::vector<std::string> StoredMessages(const std::string& jsonl) {
+  std::vector<std::string> out;
+  std::istringstream in(jsonl);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto record = platform::json::Parse(line);
+    if (!record || !record->is_object()) continue;
+    const std::string type = record->value("type", "");
+    if (type != "user/message" && type != "assistant/message") continue;
+    std::string text;
+    const auto payload = record->value("payload", platform::json::Value::object());
+    for (const auto& part : payload.value("content", platform::json::Value::array())) {
+      if (part.is_object()) text += part.value("text", "");
+    }
+    out.push_back(type.substr(0, type.find('/')) + ": " + text);
+  }
+  return out;
+}
+
+// The program's output so far; read on demand so waits can poll it.
+class OutputLog {
+ public:
+  explicit OutputLog(int fd) : fd_(fd) {}
+  const std::string& Read(int wait_ms = 200) {
+    text_ += Drain(fd_, wait_ms);
+    return text_;
+  }
+  size_t Count(std::string_view needle) { return launcher::Count(Read(), needle); }
+
+ private:
+  int fd_;
+  std::string text_;
+};
+
+// A user's keyboard and mouse on a private display. xdotool sends through
+// the X server's test extension, so the window receives the events as real
+// input rather than as synthetic events that toolkits may ignore.
+class XInput {
+ public:
+  explicit XInput(std::string display) : display_(std::move(display)) {}
+
+  static bool Available() { return std::system("command -v xdotool >/dev/null 2>&1") == 0; }
+
+  // Every call is bounded: a --sync wait that never ends must not hang the
+  // test.
+  bool Run(const std::string& args) const {
+    return std::system(("DISPLAY=" + display_ + " timeout 20 xdotool " + args + " >/dev/null 2>&1").c_str()) == 0;
+  }
+  // The first visible top-level window titled `title`, or "".
+  std::string FindWindow(const std::string& title) const {
+    std::string ids = Capture("DISPLAY=" + display_ + " timeout 20 xdotool search --onlyvisible --name '^" + title +
+                              "$' 2>/dev/null");
+    return ids.substr(0, ids.find('\n'));
+  }
+
+ private:
+  std::string display_;
+};
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -72,6 +158,22 @@ class ProgramTest : public ::testing::Test {
     return o;
   }
 
+  // A screenshot of the whole display, kept in the build folder.
+  static void Screenshot(const std::string& display, const std::string& file) {
+    (void)std::system(("import -display " + display + " -window root " + file + " >/dev/null 2>&1").c_str());
+  }
+
+  // As a user's Ctrl-C or the session's logout would: the program alone,
+  // not its web view's helper processes.
+  static void StopInOrder(process::Process& proc, OutputLog& out) {
+    ASSERT_EQ(::kill(proc.pid(), SIGTERM), 0);
+    auto status = proc.WaitFor(30s);
+    ASSERT_TRUE(status.has_value()) << "the program did not stop";
+    EXPECT_TRUE(status->Success()) << "exit " << status->ExitCode() << " signal " << status->signal;
+    const std::string& log = out.Read(2000);
+    EXPECT_NE(log.find("reridav: stopped 0 background terminals"), std::string::npos) << log;
+  }
+
   std::string home_;
 };
 
@@ -80,7 +182,8 @@ TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrder) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
   auto proc = process::Process::Start(Options(x.display()));
   ASSERT_TRUE(proc.has_value()) << proc.error().message();
-  auto out = (*proc)->TakeOutput();
+  auto fd = (*proc)->TakeOutput();
+  OutputLog out(fd.get());
 
   std::string tree;
   for (int i = 0; i < 300 && tree.find("\"Brevon AI Reridav\"") == std::string::npos; ++i) {
@@ -91,20 +194,131 @@ TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrder) {
   // The store was opened under the home folder's default root.
   EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
   // The page came through the program's scheme and called the API.
-  std::string log;
-  for (int i = 0; i < 120 && log.find("http GET /api/") == std::string::npos; ++i) log += Drain(out.get(), 500);
-  EXPECT_NE(log.find("http GET /api/"), std::string::npos) << log;
+  EXPECT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
   std::this_thread::sleep_for(1500ms);
-  (void)std::system(("import -display " + x.display() + " -window root program-test.png >/dev/null 2>&1").c_str());
+  Screenshot(x.display(), "program-test.png");
+  StopInOrder(**proc, out);
+}
 
-  // As a user's Ctrl-C or the session's logout would: the program alone,
-  // not its web view's helper processes.
-  ASSERT_EQ(::kill((*proc)->pid(), SIGTERM), 0);
-  auto status = (*proc)->WaitFor(30s);
-  ASSERT_TRUE(status.has_value()) << "the program did not stop";
-  EXPECT_TRUE(status->Success()) << "exit " << status->ExitCode() << " signal " << status->signal;
-  log += Drain(out.get());
-  EXPECT_NE(log.find("reridav: stopped 0 background terminals"), std::string::npos) << log;
+// One whole turn as a user makes it: the project is picked from the command
+// palette, the prompt typed into the composer and sent with Enter, and the
+// gateway's streamed answer ends up in the window and in the stored
+// conversation.
+TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
+  ASSERT_TRUE(XInput::Available()) << "xdotool is missing; scripts/setup installs it";
+  const std::string workspace = home_ + "/harbour-notes";
+  const std::string prompt = "What do the harbour notes say about tides?";
+  const std::string reply = "The harbour notes say the tide turns at six.";
+  std::filesystem::create_directories(workspace);
+  ASSERT_TRUE(platform::fs::WriteFile(workspace + "/README.md", "# Harbour notes\n\nThe tide turns at six.\n"));
+  // A project the store knows is listed at start-up, as after an earlier
+  // session with that folder.
+  auto st = store::Open(home_ + "/store");
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  auto project = st->Project(workspace);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+
+  testkit::FakeGateway gw;
+  gw.SetModels(nlohmann::json::array({{{"id", "worker"}}, {{"id", "pro"}}}));
+  gw.PushChat(testkit::Reply::Stream(
+      testkit::EventStream().Text("The harbour notes say ").Text("the tide turns at six.").Finish("stop").Done()));
+
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto opts = Options(x.display());
+  process::SetEnv(opts.env, "QUARNEL_STORE", home_ + "/store");
+  process::SetEnv(opts.env, "QUARNEL_BASE_URL", gw.base_url());
+  process::SetEnv(opts.env, "QUARNEL_API_KEY", "test-key");
+  auto proc = process::Process::Start(opts);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto fd = (*proc)->TakeOutput();
+  OutputLog out(fd.get());
+
+  XInput input(x.display());
+  std::string window;
+  ASSERT_TRUE(Eventually(60s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }));
+  // Start-up is over once the interface has listed the projects and begun
+  // loading their conversations; its first paint, and the composer taking
+  // the focus then, follow shortly after.
+  ASSERT_TRUE(Eventually(90s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();
+  std::this_thread::sleep_for(2s);
+
+  // There is no window manager: the window takes the keyboard focus itself,
+  // and a click on an empty part of the page leaves no field focused, so
+  // keys typed before the palette is up are dropped rather than typed into
+  // the composer.
+  ASSERT_TRUE(input.Run("windowfocus --sync " + window));
+  ASSERT_TRUE(input.Run("mousemove --window " + window + " 760 560 click 1"));
+
+  // Opening the project loads its conversations again. Any tail of the
+  // project's name picks it alone in the palette, so keys lost before the
+  // palette's field has the focus do no harm; when nothing opened, the
+  // attempt is repeated.
+  bool opened = false;
+  for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
+    const size_t loads = out.Count("http GET /api/sessions\n");
+    ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+k"));
+    std::this_thread::sleep_for(2500ms);
+    ASSERT_TRUE(input.Run("type --delay 60 harbour-notes"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(input.Run("key Return"));
+    opened = Eventually(20s, [&] { return out.Count("http GET /api/sessions\n") > loads; });
+    if (!opened) {
+      ASSERT_TRUE(input.Run("key Escape"));
+    }
+  }
+  ASSERT_TRUE(opened) << out.Read();
+
+  // Ctrl+N starts a conversation in the open project and focuses the
+  // composer; whatever strayed into it before is cleared; Enter sends.
+  bool sent = false;
+  for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
+    ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+n"));
+    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(input.Run("key ctrl+a BackSpace"));
+    ASSERT_TRUE(input.Run("type --delay 40 '" + prompt + "'"));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(input.Run("key Return"));
+    sent = Eventually(20s, [&] { return out.Count("http POST /api/turns") > 0; });
+  }
+  ASSERT_TRUE(sent) << out.Read();
+
+  // The gateway was asked with the configured key, the interface's model
+  // and the prompt as the user's last message.
+  ASSERT_TRUE(Eventually(60s, [&] { return !gw.Requests("/chat/completions").empty(); }));
+  const auto chat = gw.Requests("/chat/completions").front();
+  EXPECT_EQ(chat.Header("Authorization"), "Bearer test-key");
+  auto body = chat.Json();
+  EXPECT_EQ(body["model"], "worker");
+  std::string last_user;
+  for (const auto& m : body["messages"]) {
+    if (m.value("role", "") != "user" || !m.contains("content")) continue;
+    last_user = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  EXPECT_EQ(last_user, prompt) << body.dump();
+
+  // The conversation on disk holds the prompt and the whole streamed reply.
+  std::string conversation;
+  auto answered = [&] {
+    auto sessions = project->Sessions();
+    if (!sessions) return false;
+    for (const auto& info : *sessions) {
+      auto text = platform::fs::ReadFile(project->SessionPath(info.ID));
+      if (text && text->find("\"assistant/message\"") != std::string::npos) conversation = *text;
+    }
+    return !conversation.empty();
+  };
+  ASSERT_TRUE(Eventually(90s, answered)) << out.Read();
+  EXPECT_EQ(StoredMessages(conversation), (std::vector<std::string>{"user: " + prompt, "assistant: " + reply}))
+      << conversation;
+
+  // After the turn the interface reloads the conversation from the server;
+  // the screenshot then shows it as stored.
+  ASSERT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/sessions/") > 0; })) << out.Read();
+  std::this_thread::sleep_for(1500ms);
+  Screenshot(x.display(), "program-turn.png");
+  EXPECT_EQ(gw.Requests("/chat/completions").size(), 1u);
+  StopInOrder(**proc, out);
 }
 
 TEST_F(ProgramTest, WithoutADisplayItFailsWithOneLine) {
