@@ -15,6 +15,25 @@ using platform::Fail;
 using platform::Status;
 namespace fs = platform::fs;
 
+platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
+                                                    const std::function<bool(const struct dirent&)>& keep) {
+  std::vector<std::string> names;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return names;
+    auto e = fs::OsError("open", dir, errno);
+    return Fail(platform::WrapErrorf(e, "store: reading {}: {}", dir, e));
+  }
+  while (struct dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    if (keep(*e)) names.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 LineReader::LineReader(int fd, std::string path, size_t max_line)
     : fd_(fd), path_(std::move(path)), max_(max_line) {
   buf_.resize(std::min<size_t>(1 << 20, max_ + 1));

@@ -1,14 +1,25 @@
-// File plumbing of the store: a line reader with a cap on line length, the
-// repair of a torn last line, and a small write buffer. Internal.
+// File plumbing of the store: a folder listing, a line reader with a cap on
+// line length, the repair of a torn last line, and a small write buffer.
+// Internal.
 #pragma once
 
+#include <dirent.h>
+
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
 namespace brevon::store::internal {
+
+// The names of the entries of `dir` that `keep` accepts ("." and ".." never
+// reach it), sorted; none when the folder does not exist. Fails with
+// "store: reading <dir>: <reason>".
+platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
+                                                    const std::function<bool(const struct dirent&)>& keep);
 
 // Longest line the store reads (8 MiB); files may hold longer ones, which
 // readers report or skip.

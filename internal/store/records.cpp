@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "internal/session/message_json.h"
+#include "platform/json_fields.h"
 
 namespace brevon::store::internal {
 
@@ -39,12 +40,12 @@ Status EncodeEvent(const session::Event& ev, std::string& out) {
   return platform::Ok();
 }
 
-namespace {
-
 platform::Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
   return platform::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field,
                           type);
 }
+
+namespace {
 
 Result<session::SurfaceOp> DecodeSurface(const json::Value& v) {
   session::SurfaceOp op;
@@ -93,9 +94,7 @@ Result<Record> DecodeRecordLine(std::string_view line) {
   const json::Value& v = r.value;
   if (v.is_null()) return r;
   if (!v.is_object()) return Fail(TypeError(v, "", "store.eventRecord"));
-  Status s = json::ReadInt(v, "seq", r.seq);
-  if (s) s = json::ReadString(v, "type", r.type);
-  if (s) s = json::ReadInt(v, "time", r.time);
+  Status s = json::ReadFields(v, {{"seq", &r.seq}, {"type", &r.type}, {"time", &r.time}});
   if (!s) return Fail(s.error());
   if (const json::Value* p = json::Find(v, "payload"); p && !p->is_null()) r.payload = p;
   if (const json::Value* op = json::Find(v, "surface"); op && !op->is_null()) {
@@ -124,8 +123,7 @@ Result<session::Payload> DecodePayload(std::string_view type, const json::Value*
     return session::Payload(std::move(*m));
   }
   if (!payload->is_object()) {
-    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type map[string]interface {{}}",
-                                 json::KindName(*payload)));
+    return Fail(json::ValueTypeError(*payload, "map[string]interface {}"));
   }
   return session::Payload::FromJson(ToOrdered(*payload));
 }

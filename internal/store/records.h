@@ -43,6 +43,10 @@ platform::Result<Record> DecodeRecordLine(std::string_view line);
 // payload for an absent or null one.
 platform::Result<session::Payload> DecodePayload(std::string_view type, const platform::json::Value* payload);
 
+// Go's error for a field of the wrong JSON kind, the field named as given:
+// "json: cannot unmarshal <kind> into Go struct field <field> of type <type>".
+platform::Error TypeError(const platform::json::Value& v, std::string_view field, std::string_view type);
+
 // The preview text of one message.
 std::string FirstText(const session::Message& m);
 

@@ -1,6 +1,8 @@
 #include <utility>
 
+#include "internal/store/records.h"
 #include "internal/store/review.h"
+#include "platform/json_fields.h"
 
 namespace brevon::store {
 
@@ -8,15 +10,12 @@ namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
+using internal::TypeError;
 
 namespace {
 
 void PutString(json::Ordered& o, const char* key, const std::string& s) {
   if (!s.empty()) o[key] = s;
-}
-
-platform::Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
-  return platform::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field, type);
 }
 
 // An object-valued field: absent or null leaves `out` alone.
@@ -56,11 +55,11 @@ Result<T> Decoded(const json::Value& v, std::string_view type) {
 
 Result<QuotaPause> PauseFrom(const json::Value& v) {
   QuotaPause p;
-  Status s = json::ReadString(v, "reason", p.Reason);
-  if (s) s = json::ReadString(v, "window", p.Window);
-  if (s) s = json::ReadString(v, "resetsAt", p.ResetsAt);
-  if (s) s = json::ReadBool(v, "teamMode", p.TeamMode);
-  if (s) s = json::ReadBool(v, "teamExecute", p.TeamExecute);
+  Status s = json::ReadFields(v, {{"reason", &p.Reason},
+                                  {"window", &p.Window},
+                                  {"resetsAt", &p.ResetsAt},
+                                  {"teamMode", &p.TeamMode},
+                                  {"teamExecute", &p.TeamExecute}});
   if (!s) return Fail(s.error());
   return p;
 }
@@ -68,11 +67,11 @@ Result<QuotaPause> PauseFrom(const json::Value& v) {
 Result<ReviewTool> ToolFrom(const json::Value& v) {
   auto t = Decoded<ReviewTool>(v, "store.ReviewTool");
   if (!t || v.is_null()) return t;
-  Status s = json::ReadString(v, "callId", t->CallID);
-  if (s) s = json::ReadString(v, "name", t->Name);
-  if (s) s = json::ReadString(v, "arguments", t->Arguments);
-  if (s) s = json::ReadString(v, "output", t->Output);
-  if (s) s = json::ReadBool(v, "isError", t->IsError);
+  Status s = json::ReadFields(v, {{"callId", &t->CallID},
+                                  {"name", &t->Name},
+                                  {"arguments", &t->Arguments},
+                                  {"output", &t->Output},
+                                  {"isError", &t->IsError}});
   if (!s) return Fail(s.error());
   return t;
 }
@@ -80,8 +79,7 @@ Result<ReviewTool> ToolFrom(const json::Value& v) {
 Result<ReviewDiffLine> LineFrom(const json::Value& v) {
   auto l = Decoded<ReviewDiffLine>(v, "store.ReviewDiffLine");
   if (!l || v.is_null()) return l;
-  Status s = json::ReadString(v, "kind", l->Kind);
-  if (s) s = json::ReadString(v, "text", l->Text);
+  Status s = json::ReadFields(v, {{"kind", &l->Kind}, {"text", &l->Text}});
   if (!s) return Fail(s.error());
   return l;
 }
@@ -89,10 +87,10 @@ Result<ReviewDiffLine> LineFrom(const json::Value& v) {
 Result<ReviewDiff> DiffFrom(const json::Value& v) {
   auto d = Decoded<ReviewDiff>(v, "store.ReviewDiff");
   if (!d || v.is_null()) return d;
-  Status s = json::ReadString(v, "callId", d->CallID);
-  if (s) s = json::ReadString(v, "target", d->Target);
-  if (s) s = json::ReadInt(v, "added", d->Added);
-  if (s) s = json::ReadInt(v, "removed", d->Removed);
+  Status s = json::ReadFields(v, {{"callId", &d->CallID},
+                                  {"target", &d->Target},
+                                  {"added", &d->Added},
+                                  {"removed", &d->Removed}});
   if (s) s = ReadList(v, "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
   if (!s) return Fail(s.error());
   return d;
@@ -175,19 +173,20 @@ Result<Review> ReviewFromJson(const json::Value& v) {
   if (v.is_null()) return r;
   if (!v.is_object()) return Fail(TypeError(v, "", "store.Review"));
   Status s = ReadRecord(v, "pause", "store.QuotaPause", r.Pause, PauseFrom);
-  if (s) s = json::ReadString(v, "turnId", r.TurnID);
-  if (s) s = json::ReadInt(v, "assistantSeq", r.AssistantSeq);
-  if (s) s = json::ReadString(v, "status", r.Status);
-  if (s) s = json::ReadBool(v, "stopped", r.Stopped);
-  if (s) s = json::ReadBool(v, "recoverable", r.Recoverable);
-  if (s) s = json::ReadString(v, "error", r.Error);
+  if (s) {
+    s = json::ReadFields(v, {{"turnId", &r.TurnID},
+                             {"assistantSeq", &r.AssistantSeq},
+                             {"status", &r.Status},
+                             {"stopped", &r.Stopped},
+                             {"recoverable", &r.Recoverable},
+                             {"error", &r.Error}});
+  }
   if (s) s = ReadList(v, "warnings", "[]string", r.Warnings, StringFrom);
   if (s) {
     s = ReadRecord(v, "verification", "store.ReviewVerification", r.Verification,
                    [&](const json::Value& o) -> Result<ReviewVerification> {
                      ReviewVerification ver = r.Verification;
-                     Status t = json::ReadString(o, "status", ver.Status);
-                     if (t) t = json::ReadString(o, "output", ver.Output);
+                     Status t = json::ReadFields(o, {{"status", &ver.Status}, {"output", &ver.Output}});
                      if (!t) return Fail(t.error());
                      return ver;
                    });
@@ -195,11 +194,11 @@ Result<Review> ReviewFromJson(const json::Value& v) {
   if (s) {
     s = ReadRecord(v, "summary", "store.ReviewSummary", r.Summary, [&](const json::Value& o) -> Result<ReviewSummary> {
       ReviewSummary sum = r.Summary;
-      Status t = json::ReadInt(o, "steps", sum.Steps);
-      if (t) t = json::ReadInt(o, "toolCalls", sum.ToolCalls);
-      if (t) t = json::ReadInt(o, "filesChanged", sum.FilesChanged);
-      if (t) t = json::ReadInt(o, "linesAdded", sum.LinesAdded);
-      if (t) t = json::ReadInt(o, "linesRemoved", sum.LinesRemoved);
+      Status t = json::ReadFields(o, {{"steps", &sum.Steps},
+                                      {"toolCalls", &sum.ToolCalls},
+                                      {"filesChanged", &sum.FilesChanged},
+                                      {"linesAdded", &sum.LinesAdded},
+                                      {"linesRemoved", &sum.LinesRemoved}});
       if (!t) return Fail(t.error());
       return sum;
     });
@@ -218,9 +217,7 @@ Result<Origin> OriginFromJson(const json::Value& v) {
   Origin o;
   if (v.is_null()) return o;
   if (!v.is_object()) return Fail(TypeError(v, "", "store.Origin"));
-  Status s = json::ReadString(v, "session_id", o.SessionID);
-  if (s) s = json::ReadInt(v, "at_seq", o.AtSeq);
-  if (s) s = json::ReadString(v, "at", o.At);
+  Status s = json::ReadFields(v, {{"session_id", &o.SessionID}, {"at_seq", &o.AtSeq}, {"at", &o.At}});
   if (!s) return Fail(s.error());
   return o;
 }

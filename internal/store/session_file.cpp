@@ -175,22 +175,13 @@ std::string FirstText(const session::Message& m) {
 
 Result<std::vector<Info>> Project::Sessions() const {
   const std::string dir = dir_ + "/sessions";
+  auto names = internal::DirNames(dir, [](const struct dirent& e) {
+    std::string_view n = e.d_name;
+    return e.d_type != DT_DIR && n.ends_with(".jsonl") && !n.ends_with(".review.jsonl");
+  });
+  if (!names) return Fail(names.error());
   std::vector<Info> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    auto e = fs::OsError("open", dir, errno);
-    return Fail(platform::WrapErrorf(e, "store: reading {}: {}", dir, e));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (e->d_type == DT_DIR || !n.ends_with(".jsonl") || n.ends_with(".review.jsonl")) continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string p = dir + "/" + name;
     struct stat st{};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;

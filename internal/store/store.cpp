@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "internal/store/files.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json.h"
@@ -64,27 +65,14 @@ Result<Project> Store::Project(std::string_view workspace) const {
 
 Result<std::vector<Project>> Store::Projects() const {
   const std::string dir = root_ + "/projects";
+  auto names = internal::DirNames(dir, [&dir](const struct dirent& e) {
+    if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
+    struct stat st{};
+    return ::lstat((dir + "/" + e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  });
+  if (!names) return Fail(names.error());
   std::vector<store::Project> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return out;
-    auto e = fs::OsError("open", dir, errno);
-    return Fail(platform::WrapErrorf(e, "store: reading {}: {}", dir, e));
-  }
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_dir = ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    if (is_dir) names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     const std::string pdir = dir + "/" + name;
     auto text = fs::ReadFile(pdir + "/project.json");
     if (!text) continue;

@@ -9,13 +9,8 @@ namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
+using testing::Obj;
 using testing::TurnFixture;
-
-json::Value Obj(std::initializer_list<std::pair<const std::string, json::Value>> kv) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, x] : kv) v[k] = x;
-  return v;
-}
 
 const BlockView* Block(const MessageView& m, const std::string& kind, const std::string& id) {
   for (const auto& b : m.Blocks)

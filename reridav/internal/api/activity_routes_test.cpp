@@ -11,13 +11,8 @@ namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
+using testing::Obj;
 using testing::TurnFixture;
-
-json::Value Obj(std::initializer_list<std::pair<const std::string, json::Value>> kv) {
-  json::Value v = json::Value::object();
-  for (const auto& [k, x] : kv) v[k] = x;
-  return v;
-}
 
 // A store with one registered workspace and a conversation "s1" whose log
 // is written to disk as it grows.

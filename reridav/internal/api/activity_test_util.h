@@ -1,7 +1,9 @@
 // A live turn on its own, for tests of recording and approvals: a settable
-// current account, a log, and a reader of what the turn queued.
+// current account, a log, and a reader of what the turn queued; and a
+// builder of activity data.
 #pragma once
 
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "internal/session/log.h"
 #include "platform/context.h"
+#include "platform/json.h"
 #include "reridav/internal/api/live_turn.h"
 
 namespace brevon::api::testing {
@@ -61,5 +64,13 @@ struct TurnFixture {
   std::shared_ptr<session::Log> log = session::New();
   std::jthread drainer;
 };
+
+// A JSON object of the given members, for activity data in tests.
+inline platform::json::Value Obj(
+    std::initializer_list<std::pair<const std::string, platform::json::Value>> kv) {
+  platform::json::Value v = platform::json::Value::object();
+  for (const auto& [k, x] : kv) v[k] = x;
+  return v;
+}
 
 }  // namespace brevon::api::testing
