@@ -147,15 +147,24 @@ class Store {
     return () => this.listeners.delete(fn);
   }
 
+  // Tells the subscribers now instead of at the next frame, for a change
+  // that must be on screen before the next input event (a dialog that takes
+  // the keyboard focus).
+  flush(): void {
+    this.notify();
+  }
+
+  private notify = (): void => {
+    if (!this.scheduled) return;
+    this.scheduled = false;
+    for (const fn of [...this.listeners]) fn();
+  };
+
   private schedule(): void {
     if (this.scheduled) return;
     this.scheduled = true;
-    const run = () => {
-      this.scheduled = false;
-      for (const fn of [...this.listeners]) fn();
-    };
-    if (typeof requestAnimationFrame === "function" && document.visibilityState !== "hidden") requestAnimationFrame(run);
-    else setTimeout(run, 16);
+    if (typeof requestAnimationFrame === "function" && document.visibilityState !== "hidden") requestAnimationFrame(this.notify);
+    else setTimeout(this.notify, 16);
   }
 }
 

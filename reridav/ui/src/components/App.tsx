@@ -18,6 +18,7 @@ function onGlobalKey(e: KeyboardEvent) {
     if (k === "k") {
       e.preventDefault();
       store.set({ overlay: s.overlay === "command" ? "" : "command" });
+      store.flush();
       return;
     }
     if (k === "n") {
@@ -34,6 +35,7 @@ function onGlobalKey(e: KeyboardEvent) {
     if (k === ",") {
       e.preventDefault();
       store.set({ overlay: "settings" });
+      store.flush();
       return;
     }
   }

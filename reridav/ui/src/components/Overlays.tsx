@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { chooseFolder, closeOverlay, newConversation, openProject, PREVIEW_FAILED, setSidebarCollapsed, startup } from "../actions";
 import { formatScope } from "../lib/text";
 import type { Approval } from "../lib/types";
@@ -9,9 +9,11 @@ import { setTheme } from "../theme";
 import { answerApproval } from "../turns";
 import { IconClose } from "./icons";
 
-// Keeps Tab inside a dialog and focuses its first control.
+// Keeps Tab inside a dialog and focuses its first control. The focus moves
+// before the first paint: keys typed right after the shortcut that opened
+// the dialog must land in it, not in the field behind it.
 function useFocusTrap(ref: { current: HTMLElement | null }) {
-  useEffect(() => {
+  useLayoutEffect(() => {
     const el = ref.current;
     if (!el) return;
     const previous = document.activeElement as HTMLElement | null;

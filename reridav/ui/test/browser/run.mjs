@@ -248,8 +248,14 @@ const scenarios = {
     await page.locator(".chats li .chat").first().click();
     await page.waitForSelector(".msg.assistant");
     await shot(page, `conversation-dark-${tag}`);
+    // Keys typed right after the shortcut land in the palette, not in the
+    // composer behind it.
+    await page.focus("textarea");
     await page.keyboard.press("Control+k");
+    await page.keyboard.type("work");
     await page.waitForSelector(".palette");
+    assert((await page.inputValue(".palette-input")) === "work", `the palette got ${await page.inputValue(".palette-input")}`);
+    assert((await page.inputValue("textarea")) === "", "keys leaked into the composer");
     await shot(page, `palette-dark-${tag}`);
     await page.keyboard.press("Escape");
     assert((await page.getAttribute("html", "data-theme")) === "dark", "dark theme applies before paint");
