@@ -4,6 +4,7 @@
 
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/log.h"
 
 namespace brevon::launcher {
@@ -44,20 +45,19 @@ platform::Result<FileConfig> DecodeFile(std::string_view text) {
   if (!v) return platform::Fail(v.error());
   FileConfig f;
   if (v->is_null()) return f;
-  if (!v->is_object()) {
-    return platform::Fail("json: cannot unmarshal " + json::KindName(*v) + " into Go value of type main.fileConfig");
+  if (!v->is_object()) return platform::Fail(json::ValueTypeError(*v, "main.fileConfig"));
+  if (auto st = json::ReadFields(*v, {{"model", &f.model},
+                                      {"baseUrl", &f.base_url},
+                                      {"apiKey", &f.api_key},
+                                      {"store", &f.store},
+                                      {"authUrl", &f.auth_url},
+                                      {"panelUrl", &f.panel_url},
+                                      {"thinking", &f.thinking},
+                                      {"maxSteps", &f.max_steps},
+                                      {"maxTokens", &f.max_tokens}});
+      !st) {
+    return platform::Fail(st.error());
   }
-  struct Text {
-    const char* key;
-    std::string* out;
-  } texts[] = {{"model", &f.model},       {"baseUrl", &f.base_url},   {"apiKey", &f.api_key},
-               {"store", &f.store},       {"authUrl", &f.auth_url},   {"panelUrl", &f.panel_url},
-               {"thinking", &f.thinking}};
-  for (const auto& t : texts) {
-    if (auto st = json::ReadString(*v, t.key, *t.out); !st) return platform::Fail(st.error());
-  }
-  if (auto st = json::ReadInt(*v, "maxSteps", f.max_steps); !st) return platform::Fail(st.error());
-  if (auto st = json::ReadInt(*v, "maxTokens", f.max_tokens); !st) return platform::Fail(st.error());
   if (const json::Value* verify = json::Find(*v, "verify"); verify && !verify->is_null()) {
     if (!verify->is_string()) {
       return platform::Fail("json: cannot unmarshal " + json::KindName(*verify) +

@@ -3,6 +3,7 @@
 
 #include "internal/llm/http_provider.h"
 #include "platform/json.h"
+#include "platform/json_fields.h"
 #include "reridav/internal/app/runner.h"
 
 namespace brevon::app {
@@ -11,20 +12,19 @@ namespace json = platform::json;
 
 namespace {
 
-platform::Error NotAnObject(const json::Value& v, std::string_view type) {
-  return platform::Errorf("json: cannot unmarshal {} into Go value of type {}", json::KindName(v), type);
-}
-
 platform::Result<api::Model> DecodeModel(const json::Value& v) {
   api::Model m;
   if (v.is_null()) return m;
-  if (!v.is_object()) return platform::Fail(NotAnObject(v, "app.modelCard"));
-  if (auto s = json::ReadString(v, "id", m.ID); !s) return platform::Fail(s.error());
-  if (auto s = json::ReadString(v, "description", m.Description); !s) return platform::Fail(s.error());
-  if (auto s = json::ReadInt(v, "context_window", m.ContextWindow); !s) return platform::Fail(s.error());
-  if (auto s = json::ReadInt(v, "max_output_tokens", m.MaxOutputTokens); !s) return platform::Fail(s.error());
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "app.modelCard"));
+  if (auto s = json::ReadFields(v, {{"id", &m.ID},
+                                    {"description", &m.Description},
+                                    {"context_window", &m.ContextWindow},
+                                    {"max_output_tokens", &m.MaxOutputTokens}});
+      !s) {
+    return platform::Fail(s.error());
+  }
   if (const json::Value* caps = json::Find(v, "capabilities"); caps != nullptr && !caps->is_null()) {
-    if (!caps->is_object()) return platform::Fail(NotAnObject(*caps, "app.modelCapabilities"));
+    if (!caps->is_object()) return platform::Fail(json::ValueTypeError(*caps, "app.modelCapabilities"));
     if (auto s = json::ReadBool(*caps, "reasoning", m.Reasoning); !s) return platform::Fail(s.error());
   }
   return m;
@@ -42,7 +42,7 @@ platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body)
   if (!doc) return platform::Fail(doc.error());
   std::vector<api::Model> models;
   if (doc->is_null()) return models;
-  if (!doc->is_object()) return platform::Fail(NotAnObject(*doc, "app.modelList"));
+  if (!doc->is_object()) return platform::Fail(json::ValueTypeError(*doc, "app.modelList"));
   const json::Value* data = json::Find(*doc, "data");
   if (data == nullptr || data->is_null()) return models;
   if (!data->is_array()) {
