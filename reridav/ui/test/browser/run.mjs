@@ -202,11 +202,19 @@ const scenarios = {
     await openWorkspace(page);
     await gateway([{ tool: { id: "call_x", name: "write", arguments: JSON.stringify({ path: "x.txt", content: "x" }) } }, { finish: "tool_calls" }, { done: true }]);
     await gateway([{ text: "ok" }, { finish: "stop" }, { done: true }]);
+    // The first answer is lost on the way; the second finds the turn no
+    // longer waiting.
+    let answers = 0;
     await page.route("**/api/turns/*/approve", (route) =>
-      route.fulfill({ status: 409, contentType: "application/json", body: '{"error":"this turn is not waiting for an approval"}' }),
+      answers++ === 0
+        ? route.abort("connectionfailed")
+        : route.fulfill({ status: 409, contentType: "application/json", body: '{"error":"this turn is not waiting for an approval"}' }),
     );
     await send(page, "Write x");
     await page.waitForSelector(".approval");
+    await page.getByRole("button", { name: /Allow once/ }).click();
+    await eventually(async () => (await page.textContent(".toast")).includes("Your answer did not reach Brevon AI."), "the lost answer is reported");
+    assert((await page.locator(".approval").count()) === 1, "a lost answer keeps the dialog");
     await page.getByRole("button", { name: /Allow once/ }).click();
     await eventually(async () => (await page.locator(".approval").count()) === 0, "the dialog closes");
     assert((await page.textContent(".toast")).includes("That turn is no longer waiting for approval."), "the notice says why");
