@@ -23,6 +23,15 @@ using platform::Quote;
 using platform::utf8::ToLowerASCII;
 using platform::utf8::TrimSpace;
 
+// The workspace of one judgement and what that judgement has read of the
+// file system (never kept beyond it).
+struct Where {
+  std::string_view workspace;
+  PathMemo& paths;
+
+  bool within(std::string_view path) const { return pathWithinWorkspace(path, workspace, paths); }
+};
+
 AutoDecision reviewable(AutoDecision d) {
   d.Reviewable = true;
   return d;
@@ -113,11 +122,11 @@ std::optional<std::string_view> pathOf(std::string_view text) {
 }
 
 // The first argument that names a path outside the workspace.
-std::optional<std::string> absoluteOutsideWorkspace(const std::vector<Arg>& args, std::string_view workspace) {
+std::optional<std::string> absoluteOutsideWorkspace(const std::vector<Arg>& args, const Where& where) {
   for (const Arg& a : args) {
     if (a.unknown) return a.written;
     auto path = pathOf(a.text);
-    if (path && !pathWithinWorkspace(*path, workspace)) return a.written;
+    if (path && !where.within(*path)) return a.written;
   }
   return std::nullopt;
 }
@@ -282,7 +291,7 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   return undecided(Quote(program) + " is not a command auto mode runs without review");
 }
 
-PartResult assessAutoPart(std::string_view part, std::string_view workspace) {
+PartResult assessAutoPart(std::string_view part, const Where& where) {
   Words all = words(part);
   WordSpan stripped = stripWrappers(all);
   WordSpan w = dropAssignments(stripped);
@@ -302,10 +311,10 @@ PartResult assessAutoPart(std::string_view part, std::string_view workspace) {
   std::vector<Arg> read = readArgs(part, all, all.size() - w.size());
   if (program == "cd") {
     if (read.empty()) return stopped("changes directory with no target");
-    if (!read[0].unknown && pathWithinWorkspace(read[0].text, workspace)) return accepted("cd");
+    if (!read[0].unknown && where.within(read[0].text)) return accepted("cd");
     return stopped("changes directory to " + read[0].written + ", outside the workspace");
   }
-  if (auto outside = absoluteOutsideWorkspace(read, workspace)) {
+  if (auto outside = absoluteOutsideWorkspace(read, where)) {
     return stopped("touches " + *outside + ", outside the workspace");
   }
   if (auto name = riskyScriptName(read)) return stopped(Quote(*name) + " is a publishing action");
@@ -336,7 +345,7 @@ std::vector<Arg> deletionTargets(const std::vector<Arg>& args) {
   return targets;
 }
 
-bool deletionReviewable(std::string_view command, std::string_view workspace) {
+bool deletionReviewable(std::string_view command, const Where& where) {
   const std::vector<std::string_view> parts = splitCommands(command);
   // Most commands delete nothing: they are told apart before any part is
   // judged or any path resolved.
@@ -349,9 +358,9 @@ bool deletionReviewable(std::string_view command, std::string_view workspace) {
   bool deletion = false;
   std::string ws_abs;
   std::string ws_real;
-  if (!workspace.empty()) {
-    ws_abs = platform::path::Clean(absoluteInWorkspace(".", workspace));
-    ws_real = resolveExistingPrefix(ws_abs);
+  if (!where.workspace.empty()) {
+    ws_abs = platform::path::Clean(absoluteInWorkspace(".", where.workspace, where.paths));
+    ws_real = resolveExistingPrefix(ws_abs, where.paths);
   }
   for (std::string_view part : parts) {
     Words all = words(part);
@@ -359,16 +368,16 @@ bool deletionReviewable(std::string_view command, std::string_view workspace) {
     if (w.empty()) continue;
     if (!isDeletionCommand(baseName(w.front()))) {
       if (assessSimpleCommand(part).Allowed()) continue;
-      if (assessAutoPart(part, workspace).outcome == Outcome::kAccepted) continue;
+      if (assessAutoPart(part, where).outcome == Outcome::kAccepted) continue;
       return false;
     }
     std::vector<Arg> targets = deletionTargets(readArgs(part, all, all.size() - w.size()));
     if (targets.empty()) return false;
     for (const Arg& t : targets) {
-      if (t.unknown || !pathWithinWorkspace(t.text, workspace) || t.text == "." || t.text == "./") return false;
-      if (!workspace.empty()) {
-        std::string abs = platform::path::Clean(absoluteInWorkspace(t.text, workspace));
-        if (abs == ws_abs || resolveExistingPrefix(abs) == ws_real) return false;
+      if (t.unknown || !where.within(t.text) || t.text == "." || t.text == "./") return false;
+      if (!where.workspace.empty()) {
+        std::string abs = platform::path::Clean(absoluteInWorkspace(t.text, where.workspace, where.paths));
+        if (abs == ws_abs || resolveExistingPrefix(abs, where.paths) == ws_real) return false;
       }
     }
     deletion = true;
@@ -385,15 +394,66 @@ std::string stripOutputRedirections(std::string_view command) {
   return out;
 }
 
+AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
+  std::string_view command = TrimSpace(raw_command);
+  if (command.empty()) return reviewable(riskyAuto("no command was given"));
+  if (hasCommandSubstitution(command)) {
+    return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
+  }
+  if (hasWriteRedirect(command)) return reviewable(riskyAuto("redirects output to a file"));
+  if (auto floor = onTheFloor(command)) return reviewable(riskyAuto(*floor));
+  if (deletionReviewable(command, where)) {
+    AutoDecision d =
+        riskyAuto("deletes paths inside the workspace; the isolated review must confirm the request covers them");
+    d.Reviewable = true;
+    d.ReviewerDecides = true;
+    return d;
+  }
+  if (FreshApproval fresh = freshApprovalOfCommand(command); fresh.Required && !fresh.Reason.empty()) {
+    return reviewable(riskyAuto(fresh.Reason));
+  }
+  std::string rest = stripOutputRedirections(command);
+  std::vector<std::string_view> parts = splitCommands(rest);
+  if (parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
+  std::vector<std::string> kept;
+  auto keep = [&](std::string reason) {
+    if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));
+  };
+  for (std::string_view part : parts) {
+    PartResult r = assessAutoPart(part, where);
+    switch (r.outcome) {
+      case Outcome::kAccepted:
+        keep("workspace-scoped " + r.reason);
+        break;
+      case Outcome::kStopped:
+        return reviewable(riskyAuto(r.reason));
+      case Outcome::kUndecided: {
+        Decision strict = assessSimpleCommand(part);
+        if (!strict.Allowed()) {
+          return reviewable(riskyAuto(r.reason.empty() ? "not a command auto mode can establish" : r.reason));
+        }
+        for (std::string& reason : strict.Reasons) keep(std::move(reason));
+        break;
+      }
+    }
+  }
+  std::string joined = "auto mode: ";
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += kept[i];
+  }
+  return safeAuto(std::move(joined));
+}
+
 // ---- tools ----
 
-AutoDecision assessAutoWrite(std::string_view tool, std::string_view raw_args, std::string_view workspace) {
+AutoDecision assessAutoWrite(std::string_view tool, std::string_view raw_args, const Where& where) {
   auto path = stringField(raw_args, "path");
   if (!path) return riskyAuto("the arguments could not be read, so the target is unknown");
   if (TrimSpace(*path).empty()) return riskyAuto("no path was given");
   const std::string name(tool);
-  if (pathWithinWorkspace(*path, workspace)) return safeAuto(name + " writes inside the workspace");
-  if (IsTempPath(*path)) return reviewable(riskyAuto(name + " would write to the temporary path " + *path));
+  if (where.within(*path)) return safeAuto(name + " writes inside the workspace");
+  if (IsTempPath(*path, where.paths)) return reviewable(riskyAuto(name + " would write to the temporary path " + *path));
   return riskyAuto(name + " would write to " + *path + ", outside the assigned workspace");
 }
 
@@ -419,7 +479,7 @@ AutoDecision assessAutoBrowser(std::string_view raw_args) {
   return reviewable(riskyAuto(Quote(raw_action) + " is not a browser action the auto policy knows"));
 }
 
-AutoDecision assessAutoTerminal(std::string_view raw_args, std::string_view workspace) {
+AutoDecision assessAutoTerminal(std::string_view raw_args, const Where& where) {
   auto fields = stringFields(raw_args, {"action", "command", "cwd"});
   if (!fields) return riskyAuto("the arguments could not be read, so the terminal action is unknown");
   const std::string& raw_action = (*fields)[0];
@@ -428,20 +488,20 @@ AutoDecision assessAutoTerminal(std::string_view raw_args, std::string_view work
   std::string action = ToLowerASCII(TrimSpace(raw_action));
   if (isOneOf(action, {"run", "start", "launch"})) {
     if (TrimSpace(command).empty()) return reviewable(riskyAuto("no command was given"));
-    if (!TrimSpace(cwd).empty() && !pathWithinWorkspace(cwd, workspace)) {
+    if (!TrimSpace(cwd).empty() && !where.within(cwd)) {
       return riskyAuto("would start in " + cwd + ", outside the workspace");
     }
-    return assessAutoCommand(command, workspace);
+    return assessCommandIn(command, where);
   }
   if (isOneOf(action, {"kill", "stop", "terminate"})) return safeAuto("stops a background process");
   if (isOneOf(action, {"list", "logs", "read", "output"})) return safeAuto("reads background terminal output");
   return riskyAuto(Quote(raw_action) + " is not a terminal action the auto policy knows");
 }
 
-AutoDecision assessAutoBash(std::string_view raw_args, std::string_view workspace) {
+AutoDecision assessAutoBash(std::string_view raw_args, const Where& where) {
   auto command = stringField(raw_args, "command");
   if (!command) return reviewable(riskyAuto("the arguments could not be read, so the command is unknown"));
-  return assessAutoCommand(*command, workspace);
+  return assessCommandIn(*command, where);
 }
 
 }  // namespace
@@ -483,66 +543,22 @@ bool loopbackOnly(const std::vector<std::string>& args, bool explicit_host) {
   return named || !explicit_host;
 }
 
-AutoDecision assessAutoCommand(std::string_view raw_command, std::string_view workspace) {
-  std::string_view command = TrimSpace(raw_command);
-  if (command.empty()) return reviewable(riskyAuto("no command was given"));
-  if (hasCommandSubstitution(command)) {
-    return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
-  }
-  if (hasWriteRedirect(command)) return reviewable(riskyAuto("redirects output to a file"));
-  if (auto floor = onTheFloor(command)) return reviewable(riskyAuto(*floor));
-  if (deletionReviewable(command, workspace)) {
-    AutoDecision d =
-        riskyAuto("deletes paths inside the workspace; the isolated review must confirm the request covers them");
-    d.Reviewable = true;
-    d.ReviewerDecides = true;
-    return d;
-  }
-  if (FreshApproval fresh = freshApprovalOfCommand(command); fresh.Required && !fresh.Reason.empty()) {
-    return reviewable(riskyAuto(fresh.Reason));
-  }
-  std::string rest = stripOutputRedirections(command);
-  std::vector<std::string_view> parts = splitCommands(rest);
-  if (parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
-  std::vector<std::string> kept;
-  auto keep = [&](std::string reason) {
-    if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));
-  };
-  for (std::string_view part : parts) {
-    PartResult r = assessAutoPart(part, workspace);
-    switch (r.outcome) {
-      case Outcome::kAccepted:
-        keep("workspace-scoped " + r.reason);
-        break;
-      case Outcome::kStopped:
-        return reviewable(riskyAuto(r.reason));
-      case Outcome::kUndecided: {
-        Decision strict = assessSimpleCommand(part);
-        if (!strict.Allowed()) {
-          return reviewable(riskyAuto(r.reason.empty() ? "not a command auto mode can establish" : r.reason));
-        }
-        for (std::string& reason : strict.Reasons) keep(std::move(reason));
-        break;
-      }
-    }
-  }
-  std::string joined = "auto mode: ";
-  for (size_t i = 0; i < kept.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += kept[i];
-  }
-  return safeAuto(std::move(joined));
+AutoDecision assessAutoCommand(std::string_view command, std::string_view workspace) {
+  PathMemo paths;
+  return assessCommandIn(command, Where{workspace, paths});
 }
 
 AutoDecision AssessAuto(std::string_view tool, std::string_view raw_args, const Transcript& /*transcript*/,
                         std::string_view workspace) {
+  PathMemo paths;
+  const Where where{workspace, paths};
   if (std::string why = credentialRefusal(tool, raw_args); !why.empty()) return refusedAuto(std::move(why));
   if (tool == "read" || tool == "glob" || tool == "grep") return safeAuto("reads only");
   if (tool == "task") return safeAuto("a subagent's calls are judged individually");
   if (tool == "webfetch") return safeAuto("fetches a page without changing the workspace");
-  if (tool == "write" || tool == "edit") return assessAutoWrite(tool, raw_args, workspace);
-  if (tool == "bash") return assessAutoBash(raw_args, workspace);
-  if (tool == "terminal") return assessAutoTerminal(raw_args, workspace);
+  if (tool == "write" || tool == "edit") return assessAutoWrite(tool, raw_args, where);
+  if (tool == "bash") return assessAutoBash(raw_args, where);
+  if (tool == "terminal") return assessAutoTerminal(raw_args, where);
   if (tool == "browser") return assessAutoBrowser(raw_args);
   return riskyAuto(Quote(tool) + " is not a tool the auto policy knows");
 }

@@ -2,7 +2,7 @@
 
 #include <limits.h>
 #include <pwd.h>
-#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,19 +16,16 @@ namespace brevon::audit {
 
 namespace {
 
-std::optional<std::string> realPath(const std::string& p) {
-  char buf[PATH_MAX];
-  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
-  return std::string(buf);
-}
+// As many links as realpath(3) follows before it gives up with ELOOP.
+constexpr int kMaxLinks = 40;
 
-std::optional<std::string> currentDir() {
+std::optional<std::string> readCurrentDir() {
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
   return std::string(buf);
 }
 
-std::optional<std::string> homeDir() {
+std::optional<std::string> readHomeDir() {
   if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return std::string(home);
   struct passwd pw;
   struct passwd* found = nullptr;
@@ -41,11 +38,11 @@ std::optional<std::string> homeDir() {
 }
 
 // `p` made absolute against `base` without resolving ".." lexically.
-std::optional<std::string> joinAbsolute(std::string_view p, std::string_view base) {
+std::optional<std::string> joinAbsolute(std::string_view p, std::string_view base, PathMemo& memo) {
   if (p.starts_with('/')) return std::string(p);
   std::string root;
   if (base.empty() || !base.starts_with('/')) {
-    auto cwd = currentDir();
+    auto cwd = memo.cwd();
     if (!cwd) return std::nullopt;
     root = *cwd;
     if (!base.empty()) root += "/" + std::string(base);
@@ -62,8 +59,106 @@ bool within(const std::string& base, const std::string& p) {
 
 }  // namespace
 
-std::string resolveExistingPrefix(const std::string& path) {
-  if (auto real = realPath(path)) return *real;
+std::optional<std::string> PathMemo::cwd() {
+  if (!cwd_) cwd_ = readCurrentDir();
+  return *cwd_;
+}
+
+std::optional<std::string> PathMemo::home() {
+  if (!home_) home_ = readHomeDir();
+  return *home_;
+}
+
+const PathMemo::Entry& PathMemo::look(const std::string& path) {
+  auto [it, fresh] = entries_.try_emplace(path);
+  if (!fresh) return it->second;
+  Entry& e = it->second;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return e;  // kMissing
+  if (S_ISLNK(st.st_mode)) {
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
+    ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    // A link replaced between the two reads (longer now, or gone) counts
+    // as missing, as realpath(3) would fail on it.
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return e;
+    target.resize(static_cast<size_t>(n));
+    e.kind = Kind::kLink;
+    e.target = std::move(target);
+  } else {
+    e.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
+  }
+  return e;
+}
+
+std::optional<std::string> PathMemo::real(std::string_view path) {
+  std::string key(path);
+  if (auto it = reals_.find(key); it != reals_.end()) return it->second;
+  std::optional<std::string> result = walk(path);
+  reals_.emplace(std::move(key), result);
+  return result;
+}
+
+// The walk of realpath(3), element by element from the root, reading each
+// canonical prefix through the memo: "." stays, ".." goes up from what the
+// links before it resolved to, a link's target is put in front of what is
+// left, and a file followed by anything (even a trailing "/") fails.
+std::optional<std::string> PathMemo::walk(std::string_view path) {
+  if (path.empty()) return std::nullopt;
+  std::string rest;
+  if (path.starts_with('/')) {
+    rest = std::string(path);
+  } else {
+    auto dir = cwd();
+    if (!dir) return std::nullopt;
+    rest = *dir + "/" + std::string(path);
+  }
+  std::string dest = "/";
+  int links = 0;
+  size_t pos = 0;
+  while (true) {
+    while (pos < rest.size() && rest[pos] == '/') ++pos;
+    if (pos >= rest.size()) break;
+    size_t end = rest.find('/', pos);
+    if (end == std::string::npos) end = rest.size();
+    std::string_view name(rest.data() + pos, end - pos);
+    if (name == ".") {
+      pos = end;
+      continue;
+    }
+    if (name == "..") {
+      size_t slash = dest.rfind('/');
+      dest.resize(slash == 0 ? 1 : slash);
+      pos = end;
+      continue;
+    }
+    std::string candidate = dest;
+    if (candidate.size() > 1) candidate.push_back('/');
+    candidate.append(name);
+    const Entry& e = look(candidate);
+    switch (e.kind) {
+      case Kind::kMissing:
+        return std::nullopt;
+      case Kind::kLink: {
+        if (++links > kMaxLinks) return std::nullopt;
+        if (e.target.starts_with('/')) dest = "/";
+        rest = e.target + rest.substr(end);
+        pos = 0;
+        continue;
+      }
+      case Kind::kFile:
+        if (end < rest.size()) return std::nullopt;
+        break;
+      case Kind::kFolder:
+        break;
+    }
+    dest = std::move(candidate);
+    pos = end;
+  }
+  return dest;
+}
+
+std::string resolveExistingPrefix(const std::string& path, PathMemo& memo) {
+  if (auto real = memo.real(path)) return *real;
   size_t slash = path.find_last_not_of('/');
   if (slash == std::string::npos) return path;  // the root itself
   std::string trimmed = path.substr(0, slash + 1);
@@ -74,15 +169,15 @@ std::string resolveExistingPrefix(const std::string& path) {
   if (parent == path) return path;
   // The parent is resolved before ".." or the last name is applied to it, so
   // "link/../x" means what it means to the kernel.
-  return platform::path::Clean(resolveExistingPrefix(parent) + "/" + elem);
+  return platform::path::Clean(resolveExistingPrefix(parent, memo) + "/" + elem);
 }
 
-std::string absoluteInWorkspace(std::string_view raw, std::string_view workspace) {
+std::string absoluteInWorkspace(std::string_view raw, std::string_view workspace, PathMemo& memo) {
   std::string_view p = platform::utf8::TrimSpace(raw);
   if (p.empty()) return "";
   std::string expanded(p);
   if (p == "~" || p.starts_with("~/")) {
-    auto home = homeDir();
+    auto home = memo.home();
     if (home) {
       expanded = *home + std::string(p.substr(1));
     } else if (p == "~") {
@@ -92,11 +187,11 @@ std::string absoluteInWorkspace(std::string_view raw, std::string_view workspace
     return "";  // another user's home: never inside
   }
   if (!expanded.starts_with('/') && workspace.empty()) return "";
-  auto abs = joinAbsolute(expanded, workspace);
+  auto abs = joinAbsolute(expanded, workspace, memo);
   return abs ? *abs : "";
 }
 
-bool pathWithinWorkspace(std::string_view raw, std::string_view workspace) {
+bool pathWithinWorkspace(std::string_view raw, std::string_view workspace, PathMemo& memo) {
   std::string_view p = platform::utf8::TrimSpace(raw);
   if (p.empty()) return false;
   if (p.starts_with('~') && !(p == "~" || p.starts_with("~/"))) return false;
@@ -105,26 +200,31 @@ bool pathWithinWorkspace(std::string_view raw, std::string_view workspace) {
   if (workspace.empty()) {
     if (!home_form) return false;
     // "~/x" with an unknown home stays relative, which an empty workspace accepts.
-    return !homeDir().has_value() && p != "~";
+    return !memo.home().has_value() && p != "~";
   }
-  std::string abs = absoluteInWorkspace(p, workspace);
+  std::string abs = absoluteInWorkspace(p, workspace, memo);
   if (abs.empty()) return false;
-  auto ws = joinAbsolute(workspace, "");
+  auto ws = joinAbsolute(workspace, "", memo);
   if (!ws) return false;
-  return within(resolveExistingPrefix(platform::path::Clean(*ws)), resolveExistingPrefix(abs));
+  return within(resolveExistingPrefix(platform::path::Clean(*ws), memo), resolveExistingPrefix(abs, memo));
 }
 
-bool IsTempPath(std::string_view raw) {
+bool pathWithinWorkspace(std::string_view path, std::string_view workspace) {
+  PathMemo memo;
+  return pathWithinWorkspace(path, workspace, memo);
+}
+
+bool IsTempPath(std::string_view raw, PathMemo& memo) {
   std::string_view p = platform::utf8::TrimSpace(raw);
   if (p.empty()) return false;
   std::string abs(p);
   if (!p.starts_with('/')) {
-    auto cwd = currentDir();
+    auto cwd = memo.cwd();
     if (!cwd) return false;
     abs = *cwd + "/" + abs;
   }
   std::vector<std::string> candidates = {platform::path::Clean(abs)};
-  if (auto real = realPath(abs)) candidates.push_back(*real);
+  if (auto real = memo.real(abs)) candidates.push_back(*real);
 
   std::vector<std::string> roots = {"/tmp", "/var/tmp"};
   const char* tmpdir = std::getenv("TMPDIR");
@@ -132,10 +232,10 @@ bool IsTempPath(std::string_view raw) {
   if (!platform::utf8::TrimSpace(third).empty()) roots.push_back(third);
   for (const std::string& root : roots) {
     std::vector<std::string> forms;
-    auto abs_root = joinAbsolute(root, "");
+    auto abs_root = joinAbsolute(root, "", memo);
     std::string r = abs_root ? platform::path::Clean(*abs_root) : root;
     forms.push_back(r);
-    if (auto real = realPath(r)) forms.push_back(*real);
+    if (auto real = memo.real(r)) forms.push_back(*real);
     for (const std::string& form : forms) {
       for (const std::string& c : candidates) {
         if (within(form, c)) return true;
@@ -143,6 +243,11 @@ bool IsTempPath(std::string_view raw) {
     }
   }
   return false;
+}
+
+bool IsTempPath(std::string_view path) {
+  PathMemo memo;
+  return IsTempPath(path, memo);
 }
 
 }  // namespace brevon::audit

@@ -1,33 +1,65 @@
 // Where a path lies: inside the workspace, in a temporary folder. These are
 // the only file-system reads of the audit (symbolic links, the home folder,
-// the TMPDIR variable); each call reads them afresh.
+// the current folder, the TMPDIR variable).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace brevon::audit {
 
+// What one judgement has read of the file system, so that a command naming
+// the workspace and several paths below it reads each folder and link once.
+// It belongs to one call on one thread and ends with it: a verdict must see
+// the file system as it is when that call is made, never as an earlier call
+// saw it, so a PathMemo is never kept or shared.
+class PathMemo {
+ public:
+  // realpath(3): `path` with every link resolved, or nullopt where
+  // realpath(3) fails (a missing element, a file used as a folder, a loop).
+  std::optional<std::string> real(std::string_view path);
+  std::optional<std::string> home();
+  std::optional<std::string> cwd();
+
+ private:
+  enum class Kind { kMissing, kFolder, kFile, kLink };
+  struct Entry {
+    Kind kind = Kind::kMissing;
+    std::string target;  // for kLink
+  };
+  const Entry& look(const std::string& path);
+  std::optional<std::string> walk(std::string_view path);
+
+  std::unordered_map<std::string, Entry> entries_;  // by canonical path
+  std::unordered_map<std::string, std::optional<std::string>> reals_;
+  std::optional<std::optional<std::string>> home_;
+  std::optional<std::optional<std::string>> cwd_;
+};
+
 // True when `path` lies in /tmp, /var/tmp or $TMPDIR (links resolved on both
 // sides). A relative path is taken against the process's current folder.
+bool IsTempPath(std::string_view path, PathMemo& memo);
 bool IsTempPath(std::string_view path);
 
 // True when `path` lies inside `workspace` once symbolic links are resolved.
 // A relative path is taken against the workspace; "~" and "~/..." are the
 // home folder; "~name" is never inside. With an empty workspace only relative
 // paths count as inside.
+bool pathWithinWorkspace(std::string_view path, std::string_view workspace, PathMemo& memo);
 bool pathWithinWorkspace(std::string_view path, std::string_view workspace);
 
 // The absolute path that `path` (a word as written, relative to the
 // workspace) names, with "~" put in place the way pathWithinWorkspace reads
 // it; empty when it cannot be made absolute.
-std::string absoluteInWorkspace(std::string_view path, std::string_view workspace);
+std::string absoluteInWorkspace(std::string_view path, std::string_view workspace, PathMemo& memo);
 
 // `path` (absolute) with every symbolic link of its deepest existing
 // ancestor resolved and the missing rest appended, so a file that does not
 // exist yet is judged by the real location of its nearest existing folder.
 // ".." is applied after the links before it are resolved, as the kernel
 // does, never lexically first.
-std::string resolveExistingPrefix(const std::string& path);
+std::string resolveExistingPrefix(const std::string& path, PathMemo& memo);
 
 }  // namespace brevon::audit
