@@ -106,6 +106,11 @@ TEST(Utf8, TrimSpaceAndFields) {
   auto f = utf8::Fields("  a b\xE2\x80\x83" "c\n");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[2], "c");
+  // Every ASCII space counts, and nothing else near it: not the control
+  // characters around \t..\r, not DEL, not an invalid byte.
+  EXPECT_EQ(utf8::TrimSpace("\v\f\r x\x1F\x7F\xFF \t\n"), "x\x1F\x7F\xFF");
+  EXPECT_EQ(utf8::Fields("a\vb\fc\rd\x1C" "e\x7F" "f\xFF" "g\xC2\xA0h"),
+            (std::vector<std::string_view>{"a", "b", "c", "d\x1C" "e\x7F" "f\xFF" "g", "h"}));
 }
 
 TEST(Quote, GoRules) {

@@ -120,15 +120,31 @@ bool IsSpace(char32_t r) {
   }
 }
 
+namespace {
+// The ASCII white space of IsSpace; callers of TrimSpace and Fields pass
+// mostly ASCII text, which then never needs decoding.
+bool IsSpaceASCII(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
+    if (static_cast<unsigned char>(s[start]) < 0x80) {
+      if (!IsSpaceASCII(static_cast<unsigned char>(s[start]))) break;
+      ++start;
+      continue;
+    }
     Decoded d = DecodeRune(s, start);
     if (!IsSpace(d.rune) || (d.rune == kRuneError && d.size == 1)) break;
     start += d.size;
   }
   size_t end = s.size();
   while (end > start) {
+    if (static_cast<unsigned char>(s[end - 1]) < 0x80) {
+      if (!IsSpaceASCII(static_cast<unsigned char>(s[end - 1]))) break;
+      --end;
+      continue;
+    }
     Decoded d = DecodeLastRune(s.substr(0, end));
     if (!IsSpace(d.rune)) break;
     end -= d.size;
@@ -138,10 +154,18 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
+  out.reserve(8);
   size_t i = 0, start = std::string_view::npos;
   while (i < s.size()) {
-    Decoded d = DecodeRune(s, i);
-    bool space = IsSpace(d.rune) && !(d.rune == kRuneError && d.size == 1);
+    bool space;
+    size_t size = 1;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      space = IsSpaceASCII(static_cast<unsigned char>(s[i]));
+    } else {
+      Decoded d = DecodeRune(s, i);
+      space = IsSpace(d.rune) && !(d.rune == kRuneError && d.size == 1);
+      size = d.size;
+    }
     if (space) {
       if (start != std::string_view::npos) {
         out.push_back(s.substr(start, i - start));
@@ -150,7 +174,7 @@ std::vector<std::string_view> Fields(std::string_view s) {
     } else if (start == std::string_view::npos) {
       start = i;
     }
-    i += d.size;
+    i += size;
   }
   if (start != std::string_view::npos) out.push_back(s.substr(start));
   return out;

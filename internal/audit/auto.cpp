@@ -291,8 +291,9 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   return undecided(Quote(program) + " is not a command auto mode runs without review");
 }
 
-PartResult assessAutoPart(std::string_view part, const Where& where) {
-  Words all = words(part);
+PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
+  const std::string_view part = simple.text;
+  const Words& all = simple.words;
   WordSpan stripped = stripWrappers(all);
   WordSpan w = dropAssignments(stripped);
   if (w.empty()) return stopped("empty command");
@@ -345,13 +346,11 @@ std::vector<Arg> deletionTargets(const std::vector<Arg>& args) {
   return targets;
 }
 
-bool deletionReviewable(std::string_view command, const Where& where) {
-  const std::vector<std::string_view> parts = splitCommands(command);
+bool deletionReviewable(const SimpleCommands& parts, const Where& where) {
   // Most commands delete nothing: they are told apart before any part is
   // judged or any path resolved.
-  const bool any_deletion = std::any_of(parts.begin(), parts.end(), [](std::string_view part) {
-    Words all = words(part);
-    WordSpan w = dropAssignments(stripWrappers(all));
+  const bool any_deletion = std::any_of(parts.begin(), parts.end(), [](const SimpleCommand& part) {
+    WordSpan w = dropAssignments(stripWrappers(part.words));
     return !w.empty() && isDeletionCommand(baseName(w.front()));
   });
   if (!any_deletion) return false;
@@ -362,8 +361,8 @@ bool deletionReviewable(std::string_view command, const Where& where) {
     ws_abs = platform::path::Clean(absoluteInWorkspace(".", where.workspace, where.paths));
     ws_real = resolveExistingPrefix(ws_abs, where.paths);
   }
-  for (std::string_view part : parts) {
-    Words all = words(part);
+  for (const SimpleCommand& part : parts) {
+    const Words& all = part.words;
     WordSpan w = dropAssignments(stripWrappers(all));
     if (w.empty()) continue;
     if (!isDeletionCommand(baseName(w.front()))) {
@@ -371,7 +370,7 @@ bool deletionReviewable(std::string_view command, const Where& where) {
       if (assessAutoPart(part, where).outcome == Outcome::kAccepted) continue;
       return false;
     }
-    std::vector<Arg> targets = deletionTargets(readArgs(part, all, all.size() - w.size()));
+    std::vector<Arg> targets = deletionTargets(readArgs(part.text, all, all.size() - w.size()));
     if (targets.empty()) return false;
     for (const Arg& t : targets) {
       if (t.unknown || !where.within(t.text) || t.text == "." || t.text == "./") return false;
@@ -386,9 +385,10 @@ bool deletionReviewable(std::string_view command, const Where& where) {
 }
 
 std::string stripOutputRedirections(std::string_view command) {
+  std::string out(command);
+  if (command.find('>') == std::string_view::npos) return out;  // neither pattern can match
   static const RE2 kDuplication(R"(\s*\d*>&\d+)");
   static const RE2 kDevNull(R"(\s*\d*>\s*/dev/null)");
-  std::string out(command);
   RE2::GlobalReplace(&out, kDuplication, "");
   RE2::GlobalReplace(&out, kDevNull, "");
   return out;
@@ -401,25 +401,28 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
     return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
   }
   if (hasWriteRedirect(command)) return reviewable(riskyAuto("redirects output to a file"));
-  if (auto floor = onTheFloor(command)) return reviewable(riskyAuto(*floor));
-  if (deletionReviewable(command, where)) {
+  const SimpleCommands parts = simpleCommands(command);
+  if (auto floor = onTheFloor(command, parts)) return reviewable(riskyAuto(*floor));
+  if (deletionReviewable(parts, where)) {
     AutoDecision d =
         riskyAuto("deletes paths inside the workspace; the isolated review must confirm the request covers them");
     d.Reviewable = true;
     d.ReviewerDecides = true;
     return d;
   }
-  if (FreshApproval fresh = freshApprovalOfCommand(command); fresh.Required && !fresh.Reason.empty()) {
+  if (FreshApproval fresh = freshApprovalOfPrograms(parts); fresh.Required && !fresh.Reason.empty()) {
     return reviewable(riskyAuto(fresh.Reason));
   }
-  std::string rest = stripOutputRedirections(command);
-  std::vector<std::string_view> parts = splitCommands(rest);
-  if (parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
+  const std::string rest = stripOutputRedirections(command);
+  // Most lines have no redirection to strip: their parts are already read.
+  const SimpleCommands stripped_parts = rest == command ? SimpleCommands() : simpleCommands(rest);
+  const SimpleCommands& rest_parts = rest == command ? parts : stripped_parts;
+  if (rest_parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
   std::vector<std::string> kept;
   auto keep = [&](std::string reason) {
     if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));
   };
-  for (std::string_view part : parts) {
+  for (const SimpleCommand& part : rest_parts) {
     PartResult r = assessAutoPart(part, where);
     switch (r.outcome) {
       case Outcome::kAccepted:

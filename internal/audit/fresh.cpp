@@ -116,10 +116,14 @@ FreshApproval freshApprovalOfCommand(std::string_view command) {
   if (line.empty()) return {true, "the Bash command is empty"};
   if (hasCommandSubstitution(line)) return {true, "the command runs hidden command substitution"};
   if (hasWriteRedirect(line)) return {true, "the command redirects output to a file"};
-  if (auto floor = onTheFloor(line)) return {true, *floor};
-  for (std::string_view segment : splitCommands(line)) {
-    Words fields = words(segment);
-    WordSpan w = dropAssignments(stripWrappers(fields));
+  const SimpleCommands parts = simpleCommands(line);
+  if (auto floor = onTheFloor(line, parts)) return {true, *floor};
+  return freshApprovalOfPrograms(parts);
+}
+
+FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts) {
+  for (const SimpleCommand& part : parts) {
+    WordSpan w = dropAssignments(stripWrappers(part.words));
     if (w.empty()) continue;
     std::string_view program = baseName(w.front());
     WordSpan args = w.subspan(1);
@@ -131,11 +135,12 @@ FreshApproval freshApprovalOfCommand(std::string_view command) {
   return {};
 }
 
-std::string rememberedFlags(std::string_view command) {
+namespace {
+
+std::string rememberedFlagsOf(const SimpleCommands& parts) {
   std::vector<std::string_view> found;
-  for (std::string_view segment : splitCommands(command)) {
-    Words fields = words(segment);
-    for (std::string_view word : stripWrappers(fields)) {
+  for (const SimpleCommand& part : parts) {
+    for (std::string_view word : stripWrappers(part.words)) {
       if (!word.starts_with('-')) continue;
       for (std::string_view flag : kRememberedFlags) {
         if (flagMatches(word, flag) && std::find(found.begin(), found.end(), flag) == found.end()) {
@@ -153,6 +158,10 @@ std::string rememberedFlags(std::string_view command) {
   return out;
 }
 
+}  // namespace
+
+std::string rememberedFlags(std::string_view command) { return rememberedFlagsOf(simpleCommands(command)); }
+
 std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   const std::string name(tool);
   if (tool == "write" || tool == "edit") {
@@ -164,16 +173,16 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   auto command = stringField(raw_args, "command");
   if (!command) return "bash:unreadable";
   std::string_view line = platform::utf8::TrimSpace(*command);
+  const SimpleCommands parts = simpleCommands(line);
   std::string key;
-  for (std::string_view segment : splitCommands(line)) {
-    Words fields = words(segment);
-    WordSpan w = dropAssignments(stripWrappers(fields));
+  for (const SimpleCommand& part : parts) {
+    WordSpan w = dropAssignments(stripWrappers(part.words));
     if (w.empty()) continue;
     key += key.empty() ? "bash:" : "+";
     key += scopePart(baseName(w.front()), w.subspan(1));
   }
   if (key.empty()) return "bash:empty";
-  std::string flags = rememberedFlags(line);
+  std::string flags = rememberedFlagsOf(parts);
   if (!flags.empty()) key += ":flags=" + flags;
   return key;
 }

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/audit/shell.h"
+
 namespace brevon::audit {
 
 struct FreshApproval {
@@ -19,6 +21,13 @@ FreshApproval RequiresFreshApproval(std::string_view tool, std::string_view raw_
 
 // The same for a command line already read out of the arguments.
 FreshApproval freshApprovalOfCommand(std::string_view command);
+
+// Only the rules about the programs each part runs, for a trimmed, non-empty
+// line that has already passed the line-wide checks of
+// freshApprovalOfCommand (no substitution, no write redirection, nothing on
+// the floor): callers that made those checks themselves skip a second pass.
+// `parts` are simpleCommands(line).
+FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts);
 
 // The key shared by calls that one remembered answer covers: "write:<clean
 // path>", "bash:<programs>[:flags=<flags>]", or the tool name.

@@ -74,6 +74,12 @@ std::vector<std::string_view> splitCommands(std::string_view line) {
   return parts;
 }
 
+SimpleCommands simpleCommands(std::string_view line) {
+  SimpleCommands out;
+  for (std::string_view part : splitCommands(line)) out.push_back({part, words(part)});
+  return out;
+}
+
 namespace {
 
 bool isTargetEnd(char c) {
@@ -322,11 +328,12 @@ std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
   return privateIn(bare);
 }
 
-std::optional<std::string> onTheFloor(std::string_view line) {
+std::optional<std::string> onTheFloor(std::string_view line) { return onTheFloor(line, simpleCommands(line)); }
+
+std::optional<std::string> onTheFloor(std::string_view line, const SimpleCommands& parts) {
   if (auto found = touchesSomethingPrivate(line)) return found;
-  for (std::string_view part : splitCommands(line)) {
-    Words w = words(part);
-    WordSpan rest = stripWrappers(w);
+  for (const SimpleCommand& part : parts) {
+    WordSpan rest = stripWrappers(part.words);
     if (rest.empty()) continue;
     std::string_view prog = afterLastSlash(rest.front());
     for (const FloorRow& row : kFloorCommands) {

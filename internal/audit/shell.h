@@ -25,6 +25,17 @@ Words words(std::string_view text);
 // A backslash escapes nothing and a quote left open runs to the end.
 std::vector<std::string_view> splitCommands(std::string_view line);
 
+// One part of a line (as splitCommands gives it) with its words, read once
+// for all the rules that look at it.
+struct SimpleCommand {
+  std::string_view text;
+  Words words;
+};
+using SimpleCommands = std::vector<SimpleCommand>;
+
+// The parts of splitCommands(line), each with its words.
+SimpleCommands simpleCommands(std::string_view line);
+
 // True when the line sends output into a file other than /dev/null.
 bool hasWriteRedirect(std::string_view line);
 
@@ -44,6 +55,9 @@ std::string firstNonFlagAfter(WordSpan w, std::string_view marker);
 std::optional<std::string> touchesSomethingPrivate(std::string_view line);
 // The private-file rule, then the programs that no classifier lets through.
 std::optional<std::string> onTheFloor(std::string_view line);
+// The same, with the line's parts already read (`parts` must be
+// simpleCommands(line)).
+std::optional<std::string> onTheFloor(std::string_view line, const SimpleCommands& parts);
 
 // Go's path.Base: the last element, trailing slashes ignored; "." for "".
 std::string_view baseName(std::string_view p);

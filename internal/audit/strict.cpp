@@ -106,8 +106,11 @@ bool hasCommandSubstitution(std::string_view line) {
   return line.find("$(") != std::string_view::npos || line.find('`') != std::string_view::npos;
 }
 
-Decision assessSimpleCommand(std::string_view part) {
-  Words all = words(part);
+Decision assessSimpleCommand(std::string_view part) { return assessSimpleCommand(SimpleCommand{part, words(part)}); }
+
+Decision assessSimpleCommand(const SimpleCommand& simple) {
+  const std::string_view part = simple.text;
+  const Words& all = simple.words;
   WordSpan w = stripWrappers(all);
   if (w.empty()) return risky("empty command");
   w = dropAssignments(w);
@@ -137,13 +140,13 @@ Decision assessSimpleCommand(std::string_view part) {
 Decision assessCommand(std::string_view line) {
   if (hasCommandSubstitution(line)) return risky("runs a command inside another command, which cannot be read reliably");
   if (hasWriteRedirect(line)) return risky("redirects output to a file");
-  if (auto floor = onTheFloor(line)) return risky(*floor);
-  std::vector<std::string_view> parts = splitCommands(line);
+  const SimpleCommands parts = simpleCommands(line);
+  if (auto floor = onTheFloor(line, parts)) return risky(*floor);
   // The shell refuses a line with an open quote; a reader that guesses where
   // it ends could guess differently from a later, fixed version of it.
   if (parts.empty() || hasOpenQuote(line)) return risky("the command could not be read");
   std::vector<std::string> reasons;
-  for (std::string_view part : parts) {
+  for (const SimpleCommand& part : parts) {
     Decision d = assessSimpleCommand(part);
     if (!d.Allowed()) return risky(d.Explain());
     for (std::string& r : d.Reasons) {

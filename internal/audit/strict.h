@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/audit/decision.h"
+#include "internal/audit/shell.h"
 #include "internal/audit/transcript.h"
 
 namespace brevon::audit {
@@ -21,6 +22,7 @@ Decision assessCommand(std::string_view line);
 
 // The strict verdict on one simple command (one part of a line).
 Decision assessSimpleCommand(std::string_view part);
+Decision assessSimpleCommand(const SimpleCommand& part);
 
 // True when the program only reads (one of the 53 read-only programs).
 bool isReadOnlyCommand(std::string_view program);
