@@ -68,6 +68,7 @@ struct Arg {
 std::vector<Arg> readArgs(std::string_view part, WordSpan all, size_t program_index) {
   std::vector<Arg> out;
   auto bare = shellArgs(part);
+  if (bare) out.reserve(bare->size());
   const size_t skip = program_index + 1;
   WordSpan args = all.subspan(skip);
   if (bare && bare->size() == skip + args.size()) {

@@ -1,11 +1,111 @@
 #include "internal/audit/jsonargs.h"
 
+#include <utility>
+
 #include "platform/json.h"
+#include "platform/utf8.h"
 
 namespace brevon::audit {
 
+namespace {
+
+// Reads the shape that nearly all tool arguments have, a flat object of
+// plain strings, without building a document: every judgement reads its
+// arguments, several times over. Anything beyond that shape (other values,
+// nesting, \u escapes, bytes outside printable ASCII, a repeated key, a key
+// that matches only when case is ignored) gets nullopt and goes to the full
+// decoder, so that both readings agree on every input.
+class PlainObject {
+ public:
+  explicit PlainObject(std::string_view raw) : s_(raw) {}
+
+  std::optional<std::vector<std::string>> fields(std::initializer_list<std::string_view> keys) {
+    std::vector<std::pair<std::string, std::string>> members;
+    skipSpace();
+    if (!take('{')) return std::nullopt;
+    skipSpace();
+    if (!take('}')) {
+      while (true) {
+        std::pair<std::string, std::string> m;
+        if (!readString(m.first)) return std::nullopt;
+        skipSpace();
+        if (!take(':')) return std::nullopt;
+        skipSpace();
+        if (!readString(m.second)) return std::nullopt;
+        for (const auto& seen : members) {
+          if (seen.first == m.first) return std::nullopt;
+        }
+        members.push_back(std::move(m));
+        skipSpace();
+        if (take('}')) break;
+        if (!take(',')) return std::nullopt;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    if (i_ != s_.size()) return std::nullopt;
+
+    std::vector<std::string> out;
+    out.reserve(keys.size());
+    for (std::string_view key : keys) {
+      const std::string* value = nullptr;
+      for (const auto& m : members) {
+        if (m.first == key) value = &m.second;
+      }
+      if (value == nullptr) {
+        for (const auto& m : members) {
+          if (platform::utf8::EqualFold(m.first, key)) return std::nullopt;
+        }
+      }
+      out.push_back(value ? *value : std::string());
+    }
+    return out;
+  }
+
+ private:
+  void skipSpace() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+  bool take(char c) {
+    if (i_ >= s_.size() || s_[i_] != c) return false;
+    ++i_;
+    return true;
+  }
+  bool readString(std::string& out) {
+    if (!take('"')) return false;
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') return true;
+      if (c == '\\') {
+        if (i_ >= s_.size()) return false;
+        switch (s_[i_++]) {
+          case '"': out.push_back('"'); break;
+          case '\\': out.push_back('\\'); break;
+          case '/': out.push_back('/'); break;
+          case 'b': out.push_back('\b'); break;
+          case 'f': out.push_back('\f'); break;
+          case 'n': out.push_back('\n'); break;
+          case 'r': out.push_back('\r'); break;
+          case 't': out.push_back('\t'); break;
+          default: return false;
+        }
+        continue;
+      }
+      if (c < 0x20 || c > 0x7E) return false;
+      out.push_back(c);
+    }
+    return false;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+}  // namespace
+
 std::optional<std::vector<std::string>> stringFields(std::string_view raw,
                                                      std::initializer_list<std::string_view> keys) {
+  if (auto plain = PlainObject(raw).fields(keys)) return plain;
   auto parsed = platform::json::Parse(raw);
   if (!parsed) return std::nullopt;
   std::vector<std::string> out(keys.size());

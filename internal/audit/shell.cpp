@@ -32,6 +32,7 @@ bool flagMatches(std::string_view s, std::string_view flag) { return s == flag |
 
 std::vector<std::string_view> splitCommands(std::string_view line) {
   std::vector<std::string_view> parts;
+  parts.reserve(4);
   size_t start = 0;
   auto end_part = [&](size_t end) {
     std::string_view part = utf8::TrimSpace(line.substr(start, end - start));
@@ -75,8 +76,10 @@ std::vector<std::string_view> splitCommands(std::string_view line) {
 }
 
 SimpleCommands simpleCommands(std::string_view line) {
+  const std::vector<std::string_view> parts = splitCommands(line);
   SimpleCommands out;
-  for (std::string_view part : splitCommands(line)) out.push_back({part, words(part)});
+  out.reserve(parts.size());
+  for (std::string_view part : parts) out.push_back({part, words(part)});
   return out;
 }
 

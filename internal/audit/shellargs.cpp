@@ -106,6 +106,7 @@ bool braceExpands(std::string_view s, size_t open) {
 
 std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
   std::vector<ShellArg> args;
+  args.reserve(8);
   ShellArg cur;
   bool in_word = false;
   auto finish = [&] {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <utility>
 #include <string_view>
@@ -58,6 +59,22 @@ inline std::string BashArgs(std::string_view command) {
   platform::json::Value v = platform::json::Value::object();
   v["command"] = std::string(command);
   return platform::json::Encode(v);
+}
+
+// What the tool decoder makes of raw arguments, spelt out with the full JSON
+// reader: the answer the audit's own reading of them must give.
+inline std::optional<std::vector<std::string>> DecodedFields(std::string_view raw,
+                                                             std::initializer_list<std::string_view> keys) {
+  auto parsed = platform::json::Parse(raw);
+  if (!parsed) return std::nullopt;
+  std::vector<std::string> out(keys.size());
+  if (parsed->is_null()) return out;
+  if (!parsed->is_object()) return std::nullopt;
+  size_t i = 0;
+  for (std::string_view key : keys) {
+    if (!platform::json::ReadString(*parsed, key, out[i++])) return std::nullopt;
+  }
+  return out;
 }
 
 inline std::string PathArgs(std::string_view path) {

@@ -6,13 +6,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/audit/auto.h"
 #include "internal/audit/credentials.h"
 #include "internal/audit/fresh.h"
+#include "internal/audit/jsonargs.h"
 #include "internal/audit/strict.h"
+#include "internal/audit/test_support.h"
 #include "platform/json.h"
 
 namespace {
@@ -47,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tool == "browser") v["action"] = "open";
     args = brevon::platform::json::Encode(v);
   }
+
+  check(stringFields(args, {"command"}) == brevon::audit::testing::DecodedFields(args, {"command"}));
+  check(stringFields(args, {"action", "command", "cwd"}) == brevon::audit::testing::DecodedFields(args, {"action", "command", "cwd"}));
 
   NoTranscript t;
   Decision strict = Assess(tool, args, t);

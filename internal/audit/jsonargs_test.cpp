@@ -1,0 +1,68 @@
+#include "internal/audit/jsonargs.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/audit/test_support.h"
+
+namespace brevon::audit {
+namespace {
+
+TEST(StringFields, AgreeWithTheDecoder) {
+  const std::vector<std::string> inputs = {
+      R"({"command":"ls -la"})",
+      R"(  { "command" : "ls" , "cwd":"src" }  )",
+      "{\n\t\"command\":\r\n\"ls\"}\n",
+      R"({})",
+      R"({"other":"x"})",
+      R"({"command":""})",
+      R"({"command":"a\"b\\c\/d\n\t\r\b\f"})",
+      R"({"command":"caf\u00e9 \ud83d\ude00"})",
+      R"({"command":"\u0000"})",
+      R"({"command":"\ud800"})",
+      "{\"command\":\"caf\xC3\xA9\"}",
+      "{\"command\":\"bad \xFF byte\"}",
+      "{\"command\":\"tab\tinside\"}",
+      "{\"command\":\"del\x7F\"}",
+      R"({"command":"first","command":"second"})",
+      R"({"Command":"upper"})",
+      R"({"COMMAND":"a","command":"b"})",
+      R"({"cOmmand":"a","Command":"b"})",
+      R"({"command":null})",
+      R"({"command":1})",
+      R"({"command":["ls"]})",
+      R"({"command":{"x":"y"}})",
+      R"({"command":"ls","n":2,"ok":true})",
+      R"({"command":"ls",})",
+      R"({"command":"ls"} x)",
+      R"({"command":"ls"}{})",
+      R"({"command" "ls"})",
+      R"({"command":"ls")",
+      R"({"command":"ls\")",
+      R"({"command":"ls\x"})",
+      R"({command:"ls"})",
+      R"(['command'])",
+      "null",
+      " null ",
+      "[]",
+      "\"ls\"",
+      "",
+      "   ",
+      std::string("{\"command\":\"ls\"}\0", 17),
+  };
+  for (const std::string& raw : inputs) {
+    EXPECT_EQ(stringFields(raw, {"command"}), testing::DecodedFields(raw, {"command"})) << raw;
+    EXPECT_EQ(stringFields(raw, {"action", "command", "cwd"}), testing::DecodedFields(raw, {"action", "command", "cwd"})) << raw;
+    EXPECT_EQ(stringField(raw, "command"), [&]() -> std::optional<std::string> {
+      auto d = testing::DecodedFields(raw, {"command"});
+      if (!d) return std::nullopt;
+      return (*d)[0];
+    }()) << raw;
+  }
+}
+
+}  // namespace
+}  // namespace brevon::audit
