@@ -12,7 +12,7 @@ namespace {
 // Reads the shape that nearly all tool arguments have, a flat object of
 // plain strings, without building a document: every judgement reads its
 // arguments, several times over. Anything beyond that shape (other values,
-// nesting, \u escapes, bytes outside printable ASCII, a repeated key, a key
+// nesting, escaped surrogates, bytes outside printable ASCII, a repeated key, a key
 // that matches only when case is ignored) gets nullopt and goes to the full
 // decoder, so that both readings agree on every input.
 class PlainObject {
@@ -71,6 +71,12 @@ class PlainObject {
     ++i_;
     return true;
   }
+  static int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
   bool readString(std::string& out) {
     if (!take('"')) return false;
     while (i_ < s_.size()) {
@@ -87,6 +93,20 @@ class PlainObject {
           case 'n': out.push_back('\n'); break;
           case 'r': out.push_back('\r'); break;
           case 't': out.push_back('\t'); break;
+          case 'u': {
+            // Encoders escape "<", ">" and "&" this way, so commands carry
+            // them often; surrogate pairs are left to the full reader.
+            if (s_.size() - i_ < 4) return false;
+            char32_t r = 0;
+            for (int k = 0; k < 4; ++k) {
+              int d = hexDigit(s_[i_++]);
+              if (d < 0) return false;
+              r = r * 16 + static_cast<char32_t>(d);
+            }
+            if (r >= 0xD800 && r <= 0xDFFF) return false;
+            platform::utf8::AppendRune(out, r);
+            break;
+          }
           default: return false;
         }
         continue;
