@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include <re2/re2.h>
 #include <re2/set.h>
@@ -15,6 +18,10 @@ struct Pattern {
   std::string name;
   std::string label;  // the name without a leading "a "
   std::unique_ptr<RE2> re;
+  // Texts of which every match holds at least one ("bearer" in any case,
+  // the others exactly): where none occurs the pattern cannot match, and
+  // nearly all text holds none, so it is never handed to the matcher.
+  std::vector<std::string_view> literals;
 };
 
 constexpr int kPrivateKey = 6;
@@ -26,19 +33,22 @@ const std::vector<Pattern>& patterns() {
     struct Row {
       const char* name;
       const char* re;
+      std::vector<std::string_view> literals;
     };
     // RE2's \b is an ASCII word boundary; everything but the bearer scheme
     // word is case-sensitive.
-    static constexpr std::array<Row, 9> kRows = {{
-        {"an AWS access key id", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)"},
-        {"a GitHub token", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)"},
-        {"a GitHub fine-grained token", R"(\bgithub_pat_[A-Za-z0-9_]{22,}\b)"},
-        {"an API key", R"(\bsk-[A-Za-z0-9_-]{16,}\b)"},
-        {"a Google API key", R"(\bAIza[A-Za-z0-9_-]{35}\b)"},
-        {"a Slack token", R"(\bxox[abprs]-[A-Za-z0-9-]{10,}\b)"},
-        {"a private key", R"((-----BEGIN ([A-Z ]*PRIVATE KEY)-----))"},
-        {"a JSON web token", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)"},
-        {"a bearer token", R"(\b(?i:bearer)\s+[A-Za-z0-9._~+/-]{20,}=*)"},
+    // "bearer" has no letter whose Unicode case folding leaves ASCII, so
+    // an ASCII search ignoring case finds every text (?i:bearer) matches.
+    static const std::array<Row, 9> kRows = {{
+        {"an AWS access key id", R"(\b(?:AKIA|ASIA)[A-Z0-9]{16}\b)", {"AKIA", "ASIA"}},
+        {"a GitHub token", R"(\b(?:ghp|gho|ghu|ghs|ghr)_[A-Za-z0-9]{36,}\b)", {"ghp_", "gho_", "ghu_", "ghs_", "ghr_"}},
+        {"a GitHub fine-grained token", R"(\bgithub_pat_[A-Za-z0-9_]{22,}\b)", {"github_pat_"}},
+        {"an API key", R"(\bsk-[A-Za-z0-9_-]{16,}\b)", {"sk-"}},
+        {"a Google API key", R"(\bAIza[A-Za-z0-9_-]{35}\b)", {"AIza"}},
+        {"a Slack token", R"(\bxox[abprs]-[A-Za-z0-9-]{10,}\b)", {"xox"}},
+        {"a private key", R"((-----BEGIN ([A-Z ]*PRIVATE KEY)-----))", {"-----BEGIN "}},
+        {"a JSON web token", R"(\beyJ[A-Za-z0-9_-]{7,}\.[A-Za-z0-9_-]{10,}\.[A-Za-z0-9_-]{10,}\b)", {"eyJ"}},
+        {"a bearer token", R"(\b(?i:bearer)\s+[A-Za-z0-9._~+/-]{20,}=*)", {"bearer"}},
     }};
     auto* out = new std::vector<Pattern>();
     for (const Row& row : kRows) {
@@ -46,7 +56,7 @@ const std::vector<Pattern>& patterns() {
       std::string label = name.starts_with("a ") ? name.substr(2) : name;
       auto re = std::make_unique<RE2>(row.re, RE2::Quiet);
       if (!re->ok()) std::abort();  // a defect in the table, never a run-time condition
-      out->push_back(Pattern{std::move(name), std::move(label), std::move(re)});
+      out->push_back(Pattern{std::move(name), std::move(label), std::move(re), row.literals});
     }
     return out;
   }();
@@ -67,6 +77,57 @@ const RE2::Set& anyPattern() {
     return out;
   }();
   return *set;
+}
+
+// The literals of every pattern, indexed by the byte they begin with, so
+// that a text is read once to learn which patterns could match it.
+class Literals {
+ public:
+  explicit Literals(const std::vector<Pattern>& all) {
+    for (size_t i = 0; i < all.size(); ++i) {
+      for (std::string_view lit : all[i].literals) {
+        const bool folded = lit == "bearer";
+        const size_t at = entries_.size();
+        entries_.push_back(Entry{lit, static_cast<uint32_t>(1) << i, folded});
+        byFirst_[static_cast<unsigned char>(lit[0])].push_back(at);
+        if (folded) byFirst_[static_cast<unsigned char>(lit[0] & ~0x20)].push_back(at);
+      }
+    }
+  }
+
+  // A bit for every pattern (by index) one of whose literals occurs.
+  uint32_t possible(std::string_view text) const {
+    uint32_t mask = 0;
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (size_t e : byFirst_[static_cast<unsigned char>(text[at])]) {
+        const Entry& entry = entries_[e];
+        if ((mask & entry.pattern) == 0 && occursAt(text, at, entry)) mask |= entry.pattern;
+      }
+    }
+    return mask;
+  }
+
+ private:
+  struct Entry {
+    std::string_view text;
+    uint32_t pattern;
+    bool folded;  // ASCII case ignored (the literal is in lower case)
+  };
+  static bool occursAt(std::string_view text, size_t at, const Entry& e) {
+    if (text.size() - at < e.text.size()) return false;
+    if (!e.folded) return text.substr(at, e.text.size()) == e.text;
+    for (size_t k = 0; k < e.text.size(); ++k) {
+      if ((text[at + k] | 0x20) != e.text[k]) return false;
+    }
+    return true;
+  }
+  std::vector<Entry> entries_;
+  std::array<std::vector<size_t>, 256> byFirst_;
+};
+
+const Literals& literals() {
+  static const Literals* all = new Literals(patterns());
+  return *all;
 }
 
 bool isNetworkTool(std::string_view tool) { return tool == "webfetch" || tool == "bash" || tool == "task"; }
@@ -103,12 +164,13 @@ std::string redactKeyBlocks(std::string text, const Pattern& p) {
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args) {
   std::vector<Credential> found;
   if (!isNetworkTool(tool)) return found;
+  if (literals().possible(raw_args) == 0) return found;
+  const auto& all = patterns();
   re2::StringPiece text(raw_args.data(), raw_args.size());
   std::vector<int> hits;
   RE2::Set::ErrorInfo error{};
   if (!anyPattern().Match(text, &hits, &error) && error.kind == RE2::Set::kNoError) return found;
   // On an error of the set (it ran out of memory), each pattern is asked.
-  const auto& all = patterns();
   for (size_t i = 0; i < all.size(); ++i) {
     const bool hit = error.kind == RE2::Set::kNoError
                          ? std::find(hits.begin(), hits.end(), static_cast<int>(i)) != hits.end()
@@ -121,13 +183,21 @@ std::vector<Credential> FindCredentials(std::string_view tool, std::string_view 
 std::string Redact(std::string_view text) {
   std::string out(text);
   const auto& all = patterns();
+  uint32_t possible = literals().possible(out);
   for (size_t i = 0; i < all.size(); ++i) {
     const Pattern& p = all[i];
+    if ((possible & (static_cast<uint32_t>(1) << i)) == 0) continue;
+    const size_t before = out.size();
+    bool changed;
     if (static_cast<int>(i) == kPrivateKey) {
-      out = redactKeyBlocks(std::move(out), p);
-      continue;
+      std::string redacted = redactKeyBlocks(out, p);
+      changed = redacted != out;
+      out = std::move(redacted);
+    } else {
+      changed = RE2::GlobalReplace(&out, *p.re, "[redacted " + p.label + "]") > 0;
     }
-    RE2::GlobalReplace(&out, *p.re, "[redacted " + p.label + "]");
+    // What was put in (or joined up) could hold another pattern's literal.
+    if (changed || out.size() != before) possible = literals().possible(out);
   }
   return out;
 }

@@ -80,6 +80,13 @@ class PlainObject {
   bool readString(std::string& out) {
     if (!take('"')) return false;
     while (i_ < s_.size()) {
+      size_t plain = i_;
+      while (plain < s_.size() && s_[plain] >= 0x20 && s_[plain] <= 0x7E && s_[plain] != '"' && s_[plain] != '\\') {
+        ++plain;
+      }
+      out.append(s_.substr(i_, plain - i_));
+      i_ = plain;
+      if (i_ >= s_.size()) break;
       char c = s_[i_++];
       if (c == '"') return true;
       if (c == '\\') {
@@ -111,8 +118,7 @@ class PlainObject {
         }
         continue;
       }
-      if (c < 0x20 || c > 0x7E) return false;
-      out.push_back(c);
+      return false;  // a control character or a byte outside ASCII
     }
     return false;
   }

@@ -1,6 +1,9 @@
 #include "internal/audit/shell.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <utility>
 
 #include "platform/utf8.h"
@@ -269,14 +272,32 @@ void removeAll(std::string& s, std::string_view what) {
   while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
 }
 
-std::optional<std::string> privateIn(const std::string& text) {
-  for (std::string_view entry : kPrivatePaths) {
-    std::string_view needle = entry.starts_with('/') ? entry.substr(1) : entry;
-    if (text.find(needle) != std::string::npos) {
-      return "touches " + std::string(entry) + ", which holds credentials";
+std::string_view needleOf(std::string_view entry) { return entry.starts_with('/') ? entry.substr(1) : entry; }
+
+// The first entry of kPrivatePaths (in table order, not text order) whose
+// name occurs in `text`. The text is read once: at each byte only the names
+// that begin with it are compared.
+std::optional<std::string> privateIn(std::string_view text) {
+  static_assert(kPrivatePaths.size() <= 32);
+  static const std::array<uint32_t, 256> kStartingWith = [] {
+    std::array<uint32_t, 256> masks{};
+    for (size_t i = 0; i < kPrivatePaths.size(); ++i) {
+      masks[static_cast<unsigned char>(needleOf(kPrivatePaths[i])[0])] |= uint32_t{1} << i;
+    }
+    return masks;
+  }();
+  uint32_t found = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    uint32_t candidates = kStartingWith[static_cast<unsigned char>(text[at])] & ~found;
+    while (candidates != 0) {
+      const int i = std::countr_zero(candidates);
+      candidates &= candidates - 1;
+      if (text.substr(at).starts_with(needleOf(kPrivatePaths[static_cast<size_t>(i)]))) found |= uint32_t{1} << i;
     }
   }
-  return std::nullopt;
+  if (found == 0) return std::nullopt;
+  return "touches " + std::string(kPrivatePaths[static_cast<size_t>(std::countr_zero(found))]) +
+         ", which holds credentials";
 }
 
 struct FloorRow {
@@ -312,14 +333,20 @@ constexpr std::array<FloorRow, 22> kFloorCommands = {{
 }  // namespace
 
 std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
-  std::string text(line);
-  removeAll(text, "$HOME/");
-  removeAll(text, "~/");
-  removeAll(text, "${HOME}/");
+  // Only a line with "~" or "$" can hold a home prefix to take out.
+  std::string owned;
+  std::string_view text = line;
+  if (std::ranges::any_of(line, [](char c) { return c == '~' || c == '$'; })) {
+    owned = std::string(line);
+    removeAll(owned, "$HOME/");
+    removeAll(owned, "~/");
+    removeAll(owned, "${HOME}/");
+    text = owned;
+  }
   if (auto found = privateIn(text)) return found;
   // The shell removes quotes and backslashes before it opens anything, so
   // ~/.s''sh/id_rsa names the same file as ~/.ssh/id_rsa.
-  if (text.find_first_of("'\"\\") == std::string::npos) return std::nullopt;
+  if (std::ranges::none_of(text, [](char c) { return c == '\'' || c == '"' || c == '\\'; })) return std::nullopt;
   std::string bare;
   bare.reserve(text.size());
   for (char c : text) {

@@ -94,6 +94,11 @@ TEST(OnTheFloor, PrivateFilesThenPrograms) {
       {"grep x .environment", "touches .env, which holds credentials"},
       {"cat ~/.s''sh/config", "touches .ssh/, which holds credentials"},
       {"cat ~/.velto/session.json", "touches .velto/session.json, which holds credentials"},
+      // The rule named first wins, wherever in the line each name stands.
+      {"cat id_rsa .kube/config known_hosts", "touches .kube/, which holds credentials"},
+      {"cat .env.production", "touches .env, which holds credentials"},
+      {"cat a/etc/sudoers", "touches /etc/sudoers, which holds credentials"},
+      {"cat .ss .ssh", ""},
       {"ls && sudo x", "sudo escalates privilege"},
       {"nohup /usr/bin/curl x", "curl reaches the network"},
       {"timeout 3 nc -l 80", "nc opens a network connection"},
