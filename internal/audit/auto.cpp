@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <optional>
 
-#include <re2/re2.h>
-
 #include "internal/audit/fresh.h"
 #include "internal/audit/jsonargs.h"
 #include "internal/audit/paths.h"
@@ -385,16 +383,6 @@ bool deletionReviewable(const SimpleCommands& parts, const Where& where) {
   return deletion;
 }
 
-std::string stripOutputRedirections(std::string_view command) {
-  std::string out(command);
-  if (command.find('>') == std::string_view::npos) return out;  // neither pattern can match
-  static const RE2 kDuplication(R"(\s*\d*>&\d+)");
-  static const RE2 kDevNull(R"(\s*\d*>\s*/dev/null)");
-  RE2::GlobalReplace(&out, kDuplication, "");
-  RE2::GlobalReplace(&out, kDevNull, "");
-  return out;
-}
-
 AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   std::string_view command = TrimSpace(raw_command);
   if (command.empty()) return reviewable(riskyAuto("no command was given"));
@@ -414,7 +402,7 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   if (FreshApproval fresh = freshApprovalOfPrograms(parts); fresh.Required && !fresh.Reason.empty()) {
     return reviewable(riskyAuto(fresh.Reason));
   }
-  const std::string rest = stripOutputRedirections(command);
+  const std::string rest = withoutHarmlessRedirections(command);
   // Most lines have no redirection to strip: their parts are already read.
   const SimpleCommands stripped_parts = rest == command ? SimpleCommands() : simpleCommands(rest);
   const SimpleCommands& rest_parts = rest == command ? parts : stripped_parts;

@@ -161,6 +161,54 @@ bool hasWriteRedirect(std::string_view line) {
   return false;
 }
 
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Every match taken out of `s`, leftmost first: `end_of` tells, for a ">" at
+// `gt`, where a match using it ends (npos when none does); the match starts
+// at the digits and then the blanks before that ">", but never before the
+// end of the previous match.
+std::string removeRedirections(std::string_view s, size_t (*end_of)(std::string_view s, size_t gt)) {
+  std::string out;
+  size_t kept = 0;
+  for (size_t gt = s.find('>'); gt != std::string_view::npos; gt = s.find('>', gt + 1)) {
+    const size_t end = end_of(s, gt);
+    if (end == std::string_view::npos) continue;
+    size_t start = gt;
+    while (start > kept && isDigit(s[start - 1])) --start;
+    while (start > kept && isBlank(s[start - 1])) --start;
+    out.append(s.substr(kept, start - kept));
+    kept = end;
+    gt = end - 1;
+  }
+  out.append(s.substr(kept));
+  return out;
+}
+
+size_t duplicationEnd(std::string_view s, size_t gt) {
+  size_t i = gt + 1;
+  if (i >= s.size() || s[i] != '&') return std::string_view::npos;
+  ++i;
+  if (i >= s.size() || !isDigit(s[i])) return std::string_view::npos;
+  while (i < s.size() && isDigit(s[i])) ++i;
+  return i;
+}
+
+size_t devNullEnd(std::string_view s, size_t gt) {
+  constexpr std::string_view kDevNull = "/dev/null";
+  size_t i = gt + 1;
+  while (i < s.size() && isBlank(s[i])) ++i;
+  return s.substr(i).starts_with(kDevNull) ? i + kDevNull.size() : std::string_view::npos;
+}
+
+}  // namespace
+
+std::string withoutHarmlessRedirections(std::string_view line) {
+  return removeRedirections(removeRedirections(line, duplicationEnd), devNullEnd);
+}
+
 bool hasOpenQuote(std::string_view line) {
   char quote = 0;
   for (char c : line) {

@@ -39,6 +39,13 @@ SimpleCommands simpleCommands(std::string_view line);
 // True when the line sends output into a file other than /dev/null.
 bool hasWriteRedirect(std::string_view line);
 
+// The line without its descriptor duplications ("2>&1") and then without
+// its redirections to /dev/null (">/dev/null", "2> /dev/null"), each taken
+// out with the digits and blanks (space, tab, line feed, form feed, carriage
+// return) right before it, as the expressions \s*\d*>&\d+ and
+// \s*\d*>\s*/dev/null would be replaced, leftmost first, one after the other.
+std::string withoutHarmlessRedirections(std::string_view line);
+
 // The words without the leading wrapper programs (env, nice, nohup, ionice,
 // stdbuf, builtin, command, \command, caffeinate, timeout) and their flags.
 WordSpan stripWrappers(WordSpan w);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/audit/shellargs.h"
+#include "internal/audit/test_support.h"
 
 namespace brevon::audit {
 namespace {
@@ -109,6 +110,41 @@ TEST(OnTheFloor, PrivateFilesThenPrograms) {
       {"at now", "at schedules work that outlives this session"},
   };
   for (const Case& c : cases) EXPECT_EQ(onTheFloor(c.line).value_or(""), c.reason) << c.line;
+}
+
+TEST(HarmlessRedirections, TakenOutAsTheExpressionsWould) {
+  const std::vector<std::string> lines = {
+      "npm run build 2>&1 | tail -n 20",
+      "make 2>/dev/null",
+      "make > /dev/null 2>&1",
+      "make 1>&2 2>&1>/dev/null",
+      "a  \t 12>&34 b",
+      "a 1 2>&1",
+      "a >&1",
+      "a >& 1",
+      "a >&x",
+      "a >>&1",
+      "a >>/dev/null",
+      "a > \t\n/dev/nullx",
+      "a >/dev/nul",
+      "a>/dev/null>/dev/null",
+      "2>&1",
+      ">&1>&2>&3",
+      "x\v>/dev/null",
+      "x\f2>&1",
+      "echo '2>&1' \"> /dev/null\"",
+      "a 3>&1>&2 >/dev/null",
+      ">",
+      "",
+      "x>&",
+      "x 2>&1 /dev/null",
+      "x >&1/dev/null",
+      "x > >/dev/null",
+  };
+  for (const std::string& line : lines) {
+    EXPECT_EQ(withoutHarmlessRedirections(line), testing::RegexWithoutHarmlessRedirections(line)) << line;
+  }
+  EXPECT_EQ(withoutHarmlessRedirections("npm run build 2>&1 | tail -n 20"), "npm run build | tail -n 20");
 }
 
 TEST(ShellArgs, QuoteRemoval) {

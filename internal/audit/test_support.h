@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include <re2/re2.h>
+
 #include "internal/audit/transcript.h"
 #include "platform/json.h"
 
@@ -74,6 +76,17 @@ inline std::optional<std::vector<std::string>> DecodedFields(std::string_view ra
   for (std::string_view key : keys) {
     if (!platform::json::ReadString(*parsed, key, out[i++])) return std::nullopt;
   }
+  return out;
+}
+
+// The same removal as withoutHarmlessRedirections, by the regular
+// expressions it stands for.
+inline std::string RegexWithoutHarmlessRedirections(std::string_view line) {
+  static const RE2 kDuplication(R"(\s*\d*>&\d+)");
+  static const RE2 kDevNull(R"(\s*\d*>\s*/dev/null)");
+  std::string out(line);
+  RE2::GlobalReplace(&out, kDuplication, "");
+  RE2::GlobalReplace(&out, kDevNull, "");
   return out;
 }
 

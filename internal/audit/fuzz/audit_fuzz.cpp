@@ -16,6 +16,7 @@
 #include "internal/audit/credentials.h"
 #include "internal/audit/fresh.h"
 #include "internal/audit/jsonargs.h"
+#include "internal/audit/shell.h"
 #include "internal/audit/strict.h"
 #include "internal/audit/test_support.h"
 #include "platform/json.h"
@@ -55,6 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   check(stringFields(args, {"command"}) == brevon::audit::testing::DecodedFields(args, {"command"}));
   check(stringFields(args, {"action", "command", "cwd"}) == brevon::audit::testing::DecodedFields(args, {"action", "command", "cwd"}));
+
+  check(withoutHarmlessRedirections(text) == brevon::audit::testing::RegexWithoutHarmlessRedirections(text));
 
   NoTranscript t;
   Decision strict = Assess(tool, args, t);
