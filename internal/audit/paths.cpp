@@ -1,14 +1,18 @@
 #include "internal/audit/paths.h"
 
+#include <fcntl.h>
 #include <limits.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <optional>
 #include <vector>
 
+#include "platform/confined.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
 
@@ -69,47 +73,96 @@ std::optional<std::string> PathMemo::home() {
   return *home_;
 }
 
-const PathMemo::Entry& PathMemo::look(const std::string& path) {
-  auto [it, fresh] = entries_.try_emplace(path);
-  if (!fresh) return it->second;
-  Entry& e = it->second;
+const PathMemo::Entry* PathMemo::look(const std::string& path, bool need_folder, bool may_read) {
+  auto it = entries_.find(path);
+  if (it != entries_.end() && !(need_folder && it->second.kind == Kind::kPresent)) return &it->second;
+  if (!may_read) return nullptr;
+  Entry& e = entries_[path];
+  e = Entry{};
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return e;  // kMissing
+  if (::lstat(path.c_str(), &st) != 0) return &e;  // kMissing
   if (S_ISLNK(st.st_mode)) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : PATH_MAX) + 1, '\0');
     ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     // A link replaced between the two reads (longer now, or gone) counts
     // as missing, as realpath(3) would fail on it.
-    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return e;
+    if (n <= 0 || static_cast<size_t>(n) >= target.size()) return &e;
     target.resize(static_cast<size_t>(n));
     e.kind = Kind::kLink;
     e.target = std::move(target);
   } else {
     e.kind = S_ISDIR(st.st_mode) ? Kind::kFolder : Kind::kFile;
   }
-  return e;
+  return &e;
 }
 
 std::optional<std::string> PathMemo::real(std::string_view path) {
   std::string key(path);
   if (auto it = reals_.find(key); it != reals_.end()) return it->second;
-  std::optional<std::string> result = walk(path);
-  reals_.emplace(std::move(key), result);
-  return result;
+  Walk known = walk(path, false);
+  // One open that meets no link answers for every name of the path at
+  // once; it costs two system calls, so it is worth it for three names or
+  // more (a workspace and a path below it, usually).
+  if (!known.complete && !known.through_link && known.unread >= 3 && path.starts_with('/') &&
+      openWithoutLinks(path)) {
+    known = walk(path, false);
+  }
+  if (!known.complete) known = walk(path, true);
+  reals_.emplace(std::move(key), known.real);
+  return known.real;
+}
+
+// Opens `path` (absolute) with the kernel refusing every link on the way;
+// when that succeeds, every name on it is known: each one followed by more
+// is a folder, the last one exists.
+bool PathMemo::openWithoutLinks(std::string_view path) {
+  if (!platform::confined::HaveOpenat2()) return false;
+  struct open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS;
+  const std::string p(path);
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  std::string dest = "/";
+  size_t pos = 0;
+  while (true) {
+    while (pos < p.size() && p[pos] == '/') ++pos;
+    if (pos >= p.size()) break;
+    size_t end = p.find('/', pos);
+    if (end == std::string::npos) end = p.size();
+    std::string_view name(p.data() + pos, end - pos);
+    pos = end;
+    if (name == ".") continue;
+    if (name == "..") {
+      size_t slash = dest.rfind('/');
+      dest.resize(slash == 0 ? 1 : slash);
+      continue;
+    }
+    if (dest.size() > 1) dest.push_back('/');
+    dest.append(name);
+    Entry& e = entries_[dest];
+    const bool last = p.find_first_not_of('/', end) == std::string::npos;
+    if (!last || e.kind != Kind::kFolder) e = Entry{last ? Kind::kPresent : Kind::kFolder, {}};
+  }
+  return true;
 }
 
 // The walk of realpath(3), element by element from the root, reading each
 // canonical prefix through the memo: "." stays, ".." goes up from what the
 // links before it resolved to, a link's target is put in front of what is
-// left, and a file followed by anything (even a trailing "/") fails.
-std::optional<std::string> PathMemo::walk(std::string_view path) {
-  if (path.empty()) return std::nullopt;
+// left, and a file followed by anything (even a trailing "/") fails. Without
+// `may_read` it stops at the first name the memo does not know.
+PathMemo::Walk PathMemo::walk(std::string_view path, bool may_read) {
+  Walk out;
+  out.complete = true;
+  if (path.empty()) return out;
   std::string rest;
   if (path.starts_with('/')) {
     rest = std::string(path);
   } else {
     auto dir = cwd();
-    if (!dir) return std::nullopt;
+    if (!dir) return out;
     rest = *dir + "/" + std::string(path);
   }
   std::string dest = "/";
@@ -134,27 +187,41 @@ std::optional<std::string> PathMemo::walk(std::string_view path) {
     std::string candidate = dest;
     if (candidate.size() > 1) candidate.push_back('/');
     candidate.append(name);
-    const Entry& e = look(candidate);
-    switch (e.kind) {
+    const bool more = end < rest.size();
+    const Entry* e = look(candidate, more, may_read);
+    if (e == nullptr) {
+      out.complete = false;
+      out.through_link = links > 0;
+      for (size_t at = pos; at < rest.size();) {
+        size_t stop = rest.find('/', at);
+        if (stop == std::string::npos) stop = rest.size();
+        if (stop > at) ++out.unread;
+        at = stop + 1;
+      }
+      return out;
+    }
+    switch (e->kind) {
       case Kind::kMissing:
-        return std::nullopt;
+        return out;
       case Kind::kLink: {
-        if (++links > kMaxLinks) return std::nullopt;
-        if (e.target.starts_with('/')) dest = "/";
-        rest = e.target + rest.substr(end);
+        if (++links > kMaxLinks) return out;
+        if (e->target.starts_with('/')) dest = "/";
+        rest = e->target + rest.substr(end);
         pos = 0;
         continue;
       }
       case Kind::kFile:
-        if (end < rest.size()) return std::nullopt;
+        if (more) return out;
         break;
+      case Kind::kPresent:
       case Kind::kFolder:
         break;
     }
     dest = std::move(candidate);
     pos = end;
   }
-  return dest;
+  out.real = std::move(dest);
+  return out;
 }
 
 std::string resolveExistingPrefix(const std::string& path, PathMemo& memo) {
@@ -206,7 +273,9 @@ bool pathWithinWorkspace(std::string_view raw, std::string_view workspace, PathM
   if (abs.empty()) return false;
   auto ws = joinAbsolute(workspace, "", memo);
   if (!ws) return false;
-  return within(resolveExistingPrefix(platform::path::Clean(*ws), memo), resolveExistingPrefix(abs, memo));
+  // The path first: reading it usually reads the workspace on the way.
+  const std::string real = resolveExistingPrefix(abs, memo);
+  return within(resolveExistingPrefix(platform::path::Clean(*ws), memo), real);
 }
 
 bool pathWithinWorkspace(std::string_view path, std::string_view workspace) {

@@ -24,13 +24,22 @@ class PathMemo {
   std::optional<std::string> cwd();
 
  private:
-  enum class Kind { kMissing, kFolder, kFile, kLink };
+  // kPresent: exists and is no link, folder or not unknown (the last name
+  // of a path the kernel opened without meeting any link).
+  enum class Kind { kMissing, kFolder, kFile, kLink, kPresent };
   struct Entry {
     Kind kind = Kind::kMissing;
     std::string target;  // for kLink
   };
-  const Entry& look(const std::string& path);
-  std::optional<std::string> walk(std::string_view path);
+  struct Walk {
+    bool complete = false;         // false: it stopped at a name not read yet
+    std::optional<std::string> real;
+    int unread = 0;                // names left when it stopped
+    bool through_link = false;     // a link was followed before it stopped
+  };
+  const Entry* look(const std::string& path, bool need_folder, bool may_read);
+  Walk walk(std::string_view path, bool may_read);
+  bool openWithoutLinks(std::string_view path);
 
   std::unordered_map<std::string, Entry> entries_;  // by canonical path
   std::unordered_map<std::string, std::optional<std::string>> reals_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/audit/test_support.h"
+#include "platform/confined.h"
 
 namespace brevon::audit {
 namespace {
@@ -23,8 +24,10 @@ std::optional<std::string> libcRealPath(const std::string& p) {
   return std::string(buf);
 }
 
-// The memo's own walk must give realpath(3)'s answer on every shape of
-// path, whether it starts empty or has already read the same folders.
+// The memo must give realpath(3)'s answer on every shape of path, whether
+// it starts empty or has already read the same folders (by the kernel's
+// link-refusing open or name by name, or only name by name where the kernel
+// lacks that open), and whatever path it read just before.
 TEST(PathMemo, ResolvesAsRealpathDoes) {
   testing::ScratchWorkspace scratch("memo");
   const fs::path root = scratch.root();
@@ -47,6 +50,9 @@ TEST(PathMemo, ResolvesAsRealpathDoes) {
       ws + "/",
       ws + "//src/./deep/",
       ws + "/src/file.txt",
+      ws + "/src/deep/",
+      ws + "/src/deep/..",
+      ws + "/src/deep/../..",
       ws + "/src/file.txt/",
       ws + "/src/file.txt/.",
       ws + "/src/file.txt/..",
@@ -74,12 +80,21 @@ TEST(PathMemo, ResolvesAsRealpathDoes) {
       ".",
       "",
   };
-  PathMemo shared;
-  for (const std::string& p : paths) {
-    PathMemo fresh;
-    EXPECT_EQ(fresh.real(p), libcRealPath(p)) << "fresh memo: " << p;
-    EXPECT_EQ(shared.real(p), libcRealPath(p)) << "shared memo: " << p;
+  for (bool name_by_name : {false, true}) {
+    platform::confined::DisableOpenat2ForTesting(name_by_name);
+    PathMemo shared;
+    for (const std::string& p : paths) {
+      PathMemo fresh;
+      EXPECT_EQ(fresh.real(p), libcRealPath(p)) << "fresh memo: " << p;
+      EXPECT_EQ(shared.real(p), libcRealPath(p)) << "shared memo: " << p;
+      for (const std::string& before : paths) {
+        PathMemo after;
+        after.real(before);
+        EXPECT_EQ(after.real(p), libcRealPath(p)) << p << " after " << before << ", name by name " << name_by_name;
+      }
+    }
   }
+  platform::confined::DisableOpenat2ForTesting(false);
 }
 
 // Nothing is remembered from one judgement to the next: a folder replaced by
