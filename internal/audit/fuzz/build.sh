@@ -11,14 +11,19 @@ mkdir -p "$out/obj" "$out/corpus"
 libfuzzer=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a | head -n 1)
 flags="-std=c++23 -O1 -g -I. -fsanitize=address -fsanitize-coverage=trace-pc,trace-cmp -fno-omit-frame-pointer"
 objs=""
-for src in platform/*.cpp internal/audit/*.cpp internal/audit/fuzz/audit_fuzz.cpp; do
+for src in platform/*.cpp internal/audit/*.cpp; do
   case "$src" in *_test.cpp) continue ;; esac
   obj="$out/obj/$(echo "$src" | tr / _).o"
   [ "$obj" -nt "$src" ] || g++ $flags -c "$src" -o "$obj" &
   objs="$objs $obj"
   while [ "$(jobs -p | wc -l)" -ge 3 ]; do sleep 0.2; done
 done
+g++ $flags -c internal/audit/fuzz/audit_fuzz.cpp -o "$out/obj/audit_fuzz.o" &
 wait
+# An archive, so that only what the entry point reaches is linked (the
+# reviewers, for one, need the model client, which the fuzzer never calls).
+rm -f "$out/audit.a"
+ar rcs "$out/audit.a" $objs
 g++ -std=c++23 -O1 -c internal/audit/fuzz/gcc_cov_shims.cc -o "$out/obj/shims.o"
-g++ -fsanitize=address -Wl,--allow-multiple-definition -o "$out/audit_fuzz" "$out/obj/shims.o" $objs "$libfuzzer" -lre2 -lfmt -lcrypto -lssl -lcurl -lpthread
+g++ -fsanitize=address -Wl,--allow-multiple-definition -o "$out/audit_fuzz" "$out/obj/shims.o" "$out/obj/audit_fuzz.o" "$out/audit.a" "$libfuzzer" -lre2 -lfmt -lcrypto -lssl -lcurl -lpthread
 echo "$out/audit_fuzz"
