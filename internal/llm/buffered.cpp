@@ -3,6 +3,7 @@
 #include "internal/llm/answer.h"
 #include "internal/llm/http_provider.h"
 #include "internal/llm/json_read.h"
+#include "platform/json_fields.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
 
@@ -13,6 +14,7 @@ namespace {
 using platform::Error;
 using platform::Fail;
 using platform::json::Value;
+using platform::json::ValueTypeError;
 
 // A missing or null content is no content; a string is the text; a list of
 // parts gives the texts of its "text" parts joined without separator.
@@ -23,19 +25,16 @@ platform::Result<std::string> DecodeContent(const Value* content) {
     std::string text;
     for (const Value& part : *content) {
       if (part.is_null()) continue;
-      if (!part.is_object()) {
-        return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type llm.contentPart",
-                                      platform::json::KindName(part))));
-      }
+      if (!part.is_object()) return Fail(ValueTypeError(part, "llm.contentPart"));
       std::string type, part_text;
-      if (auto st = platform::json::ReadString(part, "type", type); !st) return Fail(st.error());
-      if (auto st = platform::json::ReadString(part, "text", part_text); !st) return Fail(st.error());
+      if (auto st = platform::json::ReadFields(part, {{"type", &type}, {"text", &part_text}}); !st) {
+        return Fail(st.error());
+      }
       if (type == "text") text += part_text;
     }
     return text;
   }
-  return Fail(Error(fmt::format("json: cannot unmarshal {} into Go value of type []llm.contentPart",
-                                platform::json::KindName(*content))));
+  return Fail(ValueTypeError(*content, "[]llm.contentPart"));
 }
 
 }  // namespace

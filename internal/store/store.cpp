@@ -11,6 +11,7 @@
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 
@@ -80,9 +81,7 @@ Result<std::vector<Project>> Store::Projects() const {
     if (!v || !(v->is_object() || v->is_null())) continue;
     std::string workspace;
     int64_t created = 0;
-    if (v->is_object() && (!json::ReadString(*v, "workspace", workspace) || !json::ReadInt(*v, "created", created))) {
-      continue;
-    }
+    if (!json::ReadFields(*v, {{"workspace", &workspace}, {"created", &created}})) continue;
     out.push_back(store::Project(pdir, workspace, name));
   }
   std::stable_sort(out.begin(), out.end(),
