@@ -39,6 +39,12 @@ Status ReadFields(const Value& obj, std::initializer_list<Field> fields) {
   return Ok();
 }
 
+Status ReadObject(const Value& v, std::string_view type, std::initializer_list<Field> fields) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Fail(ValueTypeError(v, type));
+  return ReadFields(v, fields);
+}
+
 Status ReadStrings(const Value& obj, std::string_view key, std::vector<std::string>& out) {
   const Value* v = Find(obj, key);
   if (!v || v->is_null()) return Ok();

@@ -31,6 +31,10 @@ struct Field {
 // already written.
 Status ReadFields(const Value& obj, std::initializer_list<Field> fields);
 
+// A whole record: null reads nothing, a value that is not an object fails
+// with ValueTypeError(v, type), an object is read with ReadFields.
+Status ReadObject(const Value& v, std::string_view type, std::initializer_list<Field> fields);
+
 // A list of texts: absent or null leaves `out`, a null element reads as "",
 // a value that is not a list or an element that is not a text fails.
 Status ReadStrings(const Value& obj, std::string_view key, std::vector<std::string>& out);

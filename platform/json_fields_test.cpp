@@ -84,6 +84,17 @@ TEST(ReadFields, StopsAtTheFirstBadFieldInTheGivenOrder) {
   EXPECT_EQ(r.tags, std::vector<std::string>{"old"});
 }
 
+TEST(ReadObject, NullReadsNothingAndOnlyAnObjectIsARecord) {
+  std::string name = "keep";
+  EXPECT_TRUE(ReadObject(Value(), "pkg.Thing", {{"name", &name}}));
+  EXPECT_EQ(name, "keep");
+  EXPECT_TRUE(ReadObject(Value::parse(R"({"name":"n"})"), "pkg.Thing", {{"name", &name}}));
+  EXPECT_EQ(name, "n");
+  Status s = ReadObject(Value::parse(R"(["name"])"), "pkg.Thing", {{"name", &name}});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "json: cannot unmarshal array into Go value of type pkg.Thing");
+}
+
 TEST(ValueTypeError, NamesTheKindAndTheType) {
   EXPECT_EQ(ValueTypeError(Value::array(), "api.Thing").message(),
             "json: cannot unmarshal array into Go value of type api.Thing");

@@ -11,6 +11,7 @@ using platform::Ok;
 using platform::Status;
 using platform::json::Find;
 using platform::json::ReadFields;
+using platform::json::ReadObject;
 using platform::json::Value;
 using platform::json::ValueTypeError;
 
@@ -26,12 +27,10 @@ Status DecodeCalls(const Value& obj, std::string_view key, std::vector<ToolCallI
   if (!list->is_array()) return Fail(ValueTypeError(*list, "[]llm.toolCall"));
   for (const Value& c : *list) {
     ToolCallIn call;
-    if (!c.is_null()) {
-      if (!c.is_object()) return Fail(ValueTypeError(c, "llm.toolCall"));
-      if (auto st = ReadFields(c, {{"index", &call.index}, {"id", &call.id}}); !st) return st;
-      if (const Value* fn = Field(c, "function")) {
-        if (!fn->is_object()) return Fail(ValueTypeError(*fn, "llm.toolFunction"));
-        if (auto st = ReadFields(*fn, {{"name", &call.name}, {"arguments", &call.arguments}}); !st) return st;
+    if (auto st = ReadObject(c, "llm.toolCall", {{"index", &call.index}, {"id", &call.id}}); !st) return st;
+    if (const Value* fn = Find(c, "function")) {
+      if (auto st = ReadObject(*fn, "llm.toolFunction", {{"name", &call.name}, {"arguments", &call.arguments}}); !st) {
+        return st;
       }
     }
     out.push_back(std::move(call));
@@ -89,15 +88,13 @@ Status DecodeModelList(const Value& doc, std::vector<ModelCard>& out) {
   if (!data->is_array()) return Fail(ValueTypeError(*data, "[]llm.ModelCard"));
   for (const Value& c : *data) {
     ModelCard card;
-    if (!c.is_null()) {
-      if (!c.is_object()) return Fail(ValueTypeError(c, "llm.ModelCard"));
-      if (auto st = ReadFields(c, {{"id", &card.ID},
-                                   {"description", &card.Description},
-                                   {"context_window", &card.ContextWindow},
-                                   {"max_output_tokens", &card.MaxOutputTokens}});
-          !st) {
-        return st;
-      }
+    if (auto st = ReadObject(c, "llm.ModelCard",
+                             {{"id", &card.ID},
+                              {"description", &card.Description},
+                              {"context_window", &card.ContextWindow},
+                              {"max_output_tokens", &card.MaxOutputTokens}});
+        !st) {
+      return st;
     }
     out.push_back(std::move(card));
   }
@@ -105,12 +102,11 @@ Status DecodeModelList(const Value& doc, std::vector<ModelCard>& out) {
 }
 
 Status DecodeDecision(const Value& doc, DecisionResponse& out) {
-  if (doc.is_null()) return Ok();
-  if (!doc.is_object()) return Fail(ValueTypeError(doc, "llm.DecisionResponse"));
-  return ReadFields(doc, {{"decision", &out.Decision},
-                          {"confidence", &out.Confidence},
-                          {"risk", &out.Risk},
-                          {"authorized", &out.Authorized}});
+  return ReadObject(doc, "llm.DecisionResponse",
+                    {{"decision", &out.Decision},
+                     {"confidence", &out.Confidence},
+                     {"risk", &out.Risk},
+                     {"authorized", &out.Authorized}});
 }
 
 }  // namespace brevon::llm::detail

@@ -14,8 +14,8 @@ platform::Result<platform::json::Value> DecodeArguments(std::string_view argumen
 
 std::optional<Result> ReadArguments(std::string_view tool, std::string_view arguments,
                                     std::initializer_list<platform::json::Field> fields) {
-  auto v = DecodeArguments(arguments);
-  platform::Status read = v ? platform::json::ReadFields(*v, fields) : platform::Fail(v.error());
+  auto v = platform::json::Parse(arguments);
+  platform::Status read = v ? platform::json::ReadObject(*v, "object", fields) : platform::Fail(v.error());
   if (read) return std::nullopt;
   return ErrorResult(std::string(tool) + ": the arguments were not valid JSON: " + read.error().message());
 }

@@ -11,41 +11,39 @@ using platform::Status;
 
 Result<TurnRequest> TurnRequestFromJson(const json::Value& v) {
   TurnRequest r;
-  if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(json::ValueTypeError(v, "api.TurnRequest"));
-  Status s = json::ReadFields(v, {{"cloudProjectId", &r.CloudProjectID},
-                                  {"cloudAccountId", &r.CloudAccountID},
-                                  {"mcpConnectionIds", &r.MCPConnectionIDs},
-                                  {"useProjectFiles", &r.UseProjectFiles},
-                                  {"workspace", &r.Workspace},
-                                  {"sessionId", &r.SessionID},
-                                  {"prompt", &r.Prompt},
-                                  {"planMode", &r.PlanMode},
-                                  {"teamExecute", &r.TeamExecute},
-                                  {"teamMode", &r.TeamMode},
-                                  {"workerModel", &r.WorkerModel},
-                                  {"auto", &r.Auto},
-                                  {"fullAuto", &r.FullAuto},
-                                  {"approveForMe", &r.ApproveForMe},
-                                  {"thinking", &r.Thinking},
-                                  {"model", &r.Model},
-                                  {"webSearch", &r.WebSearch},
-                                  {"webSearchUses", &r.WebSearchUses}});
+  Status s = json::ReadObject(v, "api.TurnRequest",
+                              {{"cloudProjectId", &r.CloudProjectID},
+                               {"cloudAccountId", &r.CloudAccountID},
+                               {"mcpConnectionIds", &r.MCPConnectionIDs},
+                               {"useProjectFiles", &r.UseProjectFiles},
+                               {"workspace", &r.Workspace},
+                               {"sessionId", &r.SessionID},
+                               {"prompt", &r.Prompt},
+                               {"planMode", &r.PlanMode},
+                               {"teamExecute", &r.TeamExecute},
+                               {"teamMode", &r.TeamMode},
+                               {"workerModel", &r.WorkerModel},
+                               {"auto", &r.Auto},
+                               {"fullAuto", &r.FullAuto},
+                               {"approveForMe", &r.ApproveForMe},
+                               {"thinking", &r.Thinking},
+                               {"model", &r.Model},
+                               {"webSearch", &r.WebSearch},
+                               {"webSearchUses", &r.WebSearchUses}});
   if (!s) return Fail(s.error());
   return r;
 }
 
 Result<TurnSettings> TurnSettingsFromJson(const json::Value& v) {
   TurnSettings t;
-  if (v.is_null()) return t;
-  if (!v.is_object()) return Fail(json::ValueTypeError(v, "api.TurnSettings"));
-  Status s = json::ReadFields(v, {{"model", &t.Model},
-                                  {"thinking", &t.Thinking},
-                                  {"auto", &t.Auto},
-                                  {"fullAuto", &t.FullAuto},
-                                  {"approveForMe", &t.ApproveForMe},
-                                  {"planMode", &t.PlanMode},
-                                  {"webSearch", &t.WebSearch}});
+  Status s = json::ReadObject(v, "api.TurnSettings",
+                              {{"model", &t.Model},
+                               {"thinking", &t.Thinking},
+                               {"auto", &t.Auto},
+                               {"fullAuto", &t.FullAuto},
+                               {"approveForMe", &t.ApproveForMe},
+                               {"planMode", &t.PlanMode},
+                               {"webSearch", &t.WebSearch}});
   if (!s) return Fail(s.error());
   return t;
 }

@@ -14,19 +14,15 @@ namespace {
 
 platform::Result<api::Model> DecodeModel(const json::Value& v) {
   api::Model m;
-  if (v.is_null()) return m;
-  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "app.modelCard"));
-  if (auto s = json::ReadFields(v, {{"id", &m.ID},
-                                    {"description", &m.Description},
-                                    {"context_window", &m.ContextWindow},
-                                    {"max_output_tokens", &m.MaxOutputTokens}});
-      !s) {
-    return platform::Fail(s.error());
+  platform::Status s = json::ReadObject(v, "app.modelCard",
+                                        {{"id", &m.ID},
+                                         {"description", &m.Description},
+                                         {"context_window", &m.ContextWindow},
+                                         {"max_output_tokens", &m.MaxOutputTokens}});
+  if (const json::Value* caps = json::Find(v, "capabilities"); s && caps != nullptr) {
+    s = json::ReadObject(*caps, "app.modelCapabilities", {{"reasoning", &m.Reasoning}});
   }
-  if (const json::Value* caps = json::Find(v, "capabilities"); caps != nullptr && !caps->is_null()) {
-    if (!caps->is_object()) return platform::Fail(json::ValueTypeError(*caps, "app.modelCapabilities"));
-    if (auto s = json::ReadBool(*caps, "reasoning", m.Reasoning); !s) return platform::Fail(s.error());
-  }
+  if (!s) return platform::Fail(s.error());
   return m;
 }
 

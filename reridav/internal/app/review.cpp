@@ -3,6 +3,7 @@
 #include "internal/agent/agent.h"
 #include "internal/audit/approval.h"
 #include "internal/llm/service_error.h"
+#include "reridav/internal/api/turn.h"
 
 namespace brevon::app {
 
@@ -34,13 +35,9 @@ std::string ResultOutput(const tools::Result& result) {
 std::vector<store::ReviewDiffLine> ReviewLines(const std::vector<diff::Line>& lines) {
   std::vector<store::ReviewDiffLine> out;
   out.reserve(lines.size());
-  for (const auto& line : lines) {
-    std::string kind = "same";
-    if (line.Kind == diff::Kind::Added) kind = "add";
-    if (line.Kind == diff::Kind::Removed) kind = "del";
-    if (line.Kind == diff::Kind::Gap) kind = "gap";
-    out.push_back({std::move(kind), line.Text});
-  }
+  // The same names the live diff events use, so a reloaded transcript shows
+  // what the turn showed.
+  for (const auto& line : lines) out.push_back({std::string(api::DiffKindName(line.Kind)), line.Text});
   return out;
 }
 
