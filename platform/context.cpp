@@ -273,15 +273,20 @@ std::shared_ptr<detail::CancelState> NewChildState(const std::shared_ptr<detail:
   return state;
 }
 
+// Holds the state weakly: a context nobody uses any more is freed even while
+// its cancel function is kept.
+CancelFunc CancelFor(const std::shared_ptr<detail::CancelState>& state) {
+  std::weak_ptr<detail::CancelState> weak = state;
+  return [weak] {
+    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
+  };
+}
+
 }  // namespace
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
   auto state = NewChildState(parent.cancel_);
-  std::weak_ptr<detail::CancelState> weak = state;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
-  };
-  return {Context(state, parent.values_), std::move(cancel)};
+  return {Context(state, parent.values_), CancelFor(state)};
 }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -299,11 +304,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
       detail::DeadlineTimer::Get().Add(deadline, state);
     }
   }
-  std::weak_ptr<detail::CancelState> weak = state;
-  CancelFunc cancel = [weak] {
-    if (auto s = weak.lock()) s->Cancel(ErrCanceled());
-  };
-  return {Context(state, parent.values_), std::move(cancel)};
+  return {Context(state, parent.values_), CancelFor(state)};
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout) {

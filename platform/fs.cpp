@@ -142,8 +142,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   return SyncDir(dir);
 }
 
-Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+namespace {
+
+// Opens with `flags` (write-only, created, close-on-exec added), writes all
+// of `data` and syncs; a failed close is reported, since it can be the first
+// sign that the data did not reach the disk.
+Status WriteSynced(const std::string& path, std::string_view data, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   if (auto st = WriteAll(fd.get(), data, path); !st) return st;
   if (::fsync(fd.get()) != 0) return Fail(OsError("sync", path, errno));
@@ -151,13 +156,14 @@ Status CreateExclusive(const std::string& path, std::string_view data, mode_t mo
   return Ok();
 }
 
+}  // namespace
+
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteSynced(path, data, O_EXCL, mode);
+}
+
 Status AppendSynced(const std::string& path, std::string_view data, mode_t mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(OsError("open", path, errno));
-  if (auto st = WriteAll(fd.get(), data, path); !st) return st;
-  if (::fsync(fd.get()) != 0) return Fail(OsError("sync", path, errno));
-  if (::close(fd.release()) != 0) return Fail(OsError("close", path, errno));
-  return Ok();
+  return WriteSynced(path, data, O_APPEND, mode);
 }
 
 Status MkdirAll(const std::string& path, mode_t mode) {

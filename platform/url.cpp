@@ -205,29 +205,24 @@ Status ParseAuthority(std::string_view authority, URL& u) {
   return Ok();
 }
 
-Status SetPath(URL& u, std::string_view p) {
-  auto path = Unescape(p, Mode::kPath);
-  if (!path) return Fail(path.error());
-  u.path = std::move(*path);
-  if (Escape(u.path, Mode::kPath) == p) {
-    u.raw_path.clear();
+// The decoded text goes to `decoded`; the original goes to `raw` only when
+// escaping the decoded text would not give it back, so the URL prints as
+// it was written.
+Status SetEscaped(std::string_view text, Mode mode, std::string& decoded, std::string& raw) {
+  auto unescaped = Unescape(text, mode);
+  if (!unescaped) return Fail(unescaped.error());
+  decoded = std::move(*unescaped);
+  if (Escape(decoded, mode) == text) {
+    raw.clear();
   } else {
-    u.raw_path = std::string(p);
+    raw = std::string(text);
   }
   return Ok();
 }
 
-Status SetFragment(URL& u, std::string_view f) {
-  auto frag = Unescape(f, Mode::kFragment);
-  if (!frag) return Fail(frag.error());
-  u.fragment = std::move(*frag);
-  if (Escape(u.fragment, Mode::kFragment) == f) {
-    u.raw_fragment.clear();
-  } else {
-    u.raw_fragment = std::string(f);
-  }
-  return Ok();
-}
+Status SetPath(URL& u, std::string_view p) { return SetEscaped(p, Mode::kPath, u.path, u.raw_path); }
+
+Status SetFragment(URL& u, std::string_view f) { return SetEscaped(f, Mode::kFragment, u.fragment, u.raw_fragment); }
 
 // Splits off a scheme ("" when the text has none).
 Result<std::pair<std::string_view, std::string_view>> GetScheme(std::string_view raw) {

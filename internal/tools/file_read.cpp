@@ -94,9 +94,7 @@ class ReadTool : public Tool {
     auto cut = out.Bound();
     Omitted omitted{std::string(kOmittedNone), 0, "bytes"};
     if (cut.cut) omitted = {std::string(kOmittedExact), static_cast<int64_t>(cut.omitted), "bytes"};
-    Result r = Text(JoinNotice(cut.text, omitted));
-    r.Omitted = omitted;
-    return r;
+    return TextWithNotice(cut.text, omitted);
   }
 
  private:

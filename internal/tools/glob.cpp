@@ -53,9 +53,7 @@ class GlobTool : public Tool {
       if (i > 0) text.push_back('\n');
       text.append(bounded.Items[i]);
     }
-    Result r = Text(JoinNotice(text, bounded.Omitted));
-    r.Omitted = bounded.Omitted;
-    return r;
+    return TextWithNotice(text, bounded.Omitted);
   }
 
  private:

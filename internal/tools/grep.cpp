@@ -238,9 +238,7 @@ class GrepTool : public Tool {
       text.append(hits[i]);
     }
     Omitted omitted{std::string(search.Full() ? kOmittedUnknown : kOmittedNone), 0, "hits"};
-    Result r = Text(JoinNotice(text, omitted));
-    r.Omitted = omitted;
-    return r;
+    return TextWithNotice(text, omitted);
   }
 
  private:

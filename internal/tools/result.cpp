@@ -10,6 +10,12 @@ Result Text(std::string text) {
   return r;
 }
 
+Result TextWithNotice(std::string_view text, const tools::Omitted& omitted) {
+  Result r = Text(JoinNotice(text, omitted));
+  r.Omitted = omitted;
+  return r;
+}
+
 Result ErrorResult(std::string text) {
   Result r = Text(std::move(text));
   r.IsError = true;

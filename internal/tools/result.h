@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/diff/diff.h"
@@ -38,5 +39,8 @@ Result Text(std::string text);
 // The same, marked as an error. Called ErrorResult rather than Error so it
 // never reads as (or collides with) platform::Error.
 Result ErrorResult(std::string text);
+// A text cut to a bound: the notice of what was left out follows the text,
+// and Omitted records the same for the caller.
+Result TextWithNotice(std::string_view text, const tools::Omitted& omitted);
 
 }  // namespace brevon::tools
