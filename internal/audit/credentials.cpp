@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -86,21 +87,27 @@ class Literals {
   explicit Literals(const std::vector<Pattern>& all) {
     for (size_t i = 0; i < all.size(); ++i) {
       for (std::string_view lit : all[i].literals) {
+        // Redact relies on this: a literal never spans the brackets of a
+        // "[redacted ...]" it put in.
+        if (lit.empty() || lit.find_first_of("[]") != std::string_view::npos) std::abort();
         const bool folded = lit == "bearer";
-        const size_t at = entries_.size();
+        const uint32_t bit = static_cast<uint32_t>(1) << entries_.size();
         entries_.push_back(Entry{lit, static_cast<uint32_t>(1) << i, folded});
-        byFirst_[static_cast<unsigned char>(lit[0])].push_back(at);
-        if (folded) byFirst_[static_cast<unsigned char>(lit[0] & ~0x20)].push_back(at);
+        first_[static_cast<unsigned char>(lit[0])] |= bit;
+        if (folded) first_[static_cast<unsigned char>(lit[0] & ~0x20)] |= bit;
       }
     }
+    if (entries_.size() > 32) std::abort();
   }
 
   // A bit for every pattern (by index) one of whose literals occurs.
   uint32_t possible(std::string_view text) const {
     uint32_t mask = 0;
     for (size_t at = 0; at < text.size(); ++at) {
-      for (size_t e : byFirst_[static_cast<unsigned char>(text[at])]) {
-        const Entry& entry = entries_[e];
+      uint32_t candidates = first_[static_cast<unsigned char>(text[at])];
+      while (candidates != 0) {
+        const Entry& entry = entries_[static_cast<size_t>(std::countr_zero(candidates))];
+        candidates &= candidates - 1;
         if ((mask & entry.pattern) == 0 && occursAt(text, at, entry)) mask |= entry.pattern;
       }
     }
@@ -122,7 +129,7 @@ class Literals {
     return true;
   }
   std::vector<Entry> entries_;
-  std::array<std::vector<size_t>, 256> byFirst_;
+  std::array<uint32_t, 256> first_{};
 };
 
 const Literals& literals() {
@@ -187,17 +194,16 @@ std::string Redact(std::string_view text) {
   for (size_t i = 0; i < all.size(); ++i) {
     const Pattern& p = all[i];
     if ((possible & (static_cast<uint32_t>(1) << i)) == 0) continue;
-    const size_t before = out.size();
-    bool changed;
+    const std::string replacement = "[redacted " + p.label + "]";
     if (static_cast<int>(i) == kPrivateKey) {
-      std::string redacted = redactKeyBlocks(out, p);
-      changed = redacted != out;
-      out = std::move(redacted);
+      out = redactKeyBlocks(std::move(out), p);
     } else {
-      changed = RE2::GlobalReplace(&out, *p.re, "[redacted " + p.label + "]") > 0;
+      RE2::GlobalReplace(&out, *p.re, replacement);
     }
-    // What was put in (or joined up) could hold another pattern's literal.
-    if (changed || out.size() != before) possible = literals().possible(out);
+    // A literal that was not in the text before can only have come in with
+    // the replacement, inside its brackets (no literal holds a bracket), so
+    // the text is not read again.
+    possible |= literals().possible(replacement);
   }
   return out;
 }
