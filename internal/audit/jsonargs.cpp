@@ -79,6 +79,7 @@ class PlainObject {
   }
   bool readString(std::string& out) {
     if (!take('"')) return false;
+    if (size_t close = s_.find('"', i_); close != std::string_view::npos) out.reserve(close - i_);
     while (i_ < s_.size()) {
       size_t plain = i_;
       while (plain < s_.size() && s_[plain] >= 0x20 && s_[plain] <= 0x7E && s_[plain] != '"' && s_[plain] != '\\') {

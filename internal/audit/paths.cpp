@@ -103,9 +103,8 @@ std::optional<std::string> PathMemo::real(std::string_view path) {
   // One open that meets no link answers for every name of the path at
   // once; it costs two system calls, so it is worth it for three names or
   // more (a workspace and a path below it, usually).
-  if (!known.complete && !known.through_link && known.unread >= 3 && path.starts_with('/') &&
-      openWithoutLinks(path)) {
-    known = walk(path, false);
+  if (!known.complete && !known.through_link && known.unread >= 3 && path.starts_with('/')) {
+    if (auto opened = openWithoutLinks(path)) known = Walk{true, std::move(opened), 0, false};
   }
   if (!known.complete) known = walk(path, true);
   reals_.emplace(std::move(key), known.real);
@@ -113,16 +112,17 @@ std::optional<std::string> PathMemo::real(std::string_view path) {
 }
 
 // Opens `path` (absolute) with the kernel refusing every link on the way;
-// when that succeeds, every name on it is known: each one followed by more
-// is a folder, the last one exists.
-bool PathMemo::openWithoutLinks(std::string_view path) {
-  if (!platform::confined::HaveOpenat2()) return false;
+// when that succeeds, every name on it is known (each one followed by more
+// is a folder, the last one exists) and, with no link on it, the path is
+// its own resolution once "." and ".." are applied in order.
+std::optional<std::string> PathMemo::openWithoutLinks(std::string_view path) {
+  if (!platform::confined::HaveOpenat2()) return std::nullopt;
   struct open_how how{};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const std::string p(path);
   long fd = ::syscall(SYS_openat2, AT_FDCWD, p.c_str(), &how, sizeof how);
-  if (fd < 0) return false;
+  if (fd < 0) return std::nullopt;
   ::close(static_cast<int>(fd));
   std::string dest = "/";
   size_t pos = 0;
@@ -145,7 +145,7 @@ bool PathMemo::openWithoutLinks(std::string_view path) {
     const bool last = p.find_first_not_of('/', end) == std::string::npos;
     if (!last || e.kind != Kind::kFolder) e = Entry{last ? Kind::kPresent : Kind::kFolder, {}};
   }
-  return true;
+  return dest;
 }
 
 // The walk of realpath(3), element by element from the root, reading each

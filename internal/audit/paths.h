@@ -39,7 +39,7 @@ class PathMemo {
   };
   const Entry* look(const std::string& path, bool need_folder, bool may_read);
   Walk walk(std::string_view path, bool may_read);
-  bool openWithoutLinks(std::string_view path);
+  std::optional<std::string> openWithoutLinks(std::string_view path);
 
   std::unordered_map<std::string, Entry> entries_;  // by canonical path
   std::unordered_map<std::string, std::optional<std::string>> reals_;
