@@ -11,10 +11,13 @@
 namespace brevon::audit {
 
 // What one judgement has read of the file system, so that a command naming
-// the workspace and several paths below it reads each folder and link once.
-// It belongs to one call on one thread and ends with it: a verdict must see
-// the file system as it is when that call is made, never as an earlier call
-// saw it, so a PathMemo is never kept or shared.
+// the workspace and several paths below it reads each folder and link once
+// (a path of three names or more is first opened by the kernel with links
+// refused, which answers for all its names in one go; links, missing names
+// and kernels without that open are read name by name). It belongs to one
+// call on one thread and ends with it: a verdict must see the file system as
+// it is when that call is made, never as an earlier call saw it, so a
+// PathMemo is never kept or shared.
 class PathMemo {
  public:
   // realpath(3): `path` with every link resolved, or nullopt where
@@ -24,8 +27,8 @@ class PathMemo {
   std::optional<std::string> cwd();
 
  private:
-  // kPresent: exists and is no link, folder or not unknown (the last name
-  // of a path the kernel opened without meeting any link).
+  // kPresent: exists and is no link, but whether it is a folder is not
+  // known (the last name of a path the kernel opened without any link).
   enum class Kind { kMissing, kFolder, kFile, kLink, kPresent };
   struct Entry {
     Kind kind = Kind::kMissing;
