@@ -93,7 +93,7 @@ Result<Record> DecodeRecordLine(std::string_view line) {
   r.value = std::move(*parsed);
   const json::Value& v = r.value;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(TypeError(v, "", "store.eventRecord"));
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.eventRecord"));
   Status s = json::ReadFields(v, {{"seq", &r.seq}, {"type", &r.type}, {"time", &r.time}});
   if (!s) return Fail(s.error());
   if (const json::Value* p = json::Find(v, "payload"); p && !p->is_null()) r.payload = p;

@@ -49,7 +49,7 @@ Status ReadList(const json::Value& obj, std::string_view key, std::string_view t
 template <class T>
 Result<T> Decoded(const json::Value& v, std::string_view type) {
   if (v.is_null()) return T{};
-  if (!v.is_object()) return Fail(TypeError(v, "", type));
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, type));
   return T{};
 }
 
@@ -171,7 +171,7 @@ json::Ordered ToJson(const Review& r) {
 Result<Review> ReviewFromJson(const json::Value& v) {
   Review r;
   if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(TypeError(v, "", "store.Review"));
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.Review"));
   Status s = ReadRecord(v, "pause", "store.QuotaPause", r.Pause, PauseFrom);
   if (s) {
     s = json::ReadFields(v, {{"turnId", &r.TurnID},

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "internal/store/records.h"
 #include "internal/store/review.h"
 #include "internal/store/store.h"
 #include "internal/store/test_fixture.h"
@@ -191,6 +192,23 @@ TEST_F(Branching, OriginRecordIsBestEffort) {
   EXPECT_FALSE(project_->BranchOrigin("none").has_value());
   Write(project_->Dir() + "/branch-y.branch.json", R"({"session_id":"a","at_seq":2,"at":"2026-01-01T00:00:00Z"})");
   EXPECT_EQ(*project_->BranchOrigin("branch-y"), (Origin{"a", 2, "2026-01-01T00:00:00Z"}));
+}
+
+}  // namespace
+}  // namespace brevon::store
+
+namespace brevon::store {
+namespace {
+
+// A record that is not an object names the type it should have been, not an
+// empty field.
+TEST(RecordErrors, NonObjectRecordsNameTheirType) {
+  auto review = ReviewFromJson(platform::json::Value::array({1}));
+  ASSERT_FALSE(review.has_value());
+  EXPECT_EQ(review.error().message(), "json: cannot unmarshal array into Go value of type store.Review");
+  auto record = internal::DecodeRecordLine("[1]");
+  ASSERT_FALSE(record.has_value());
+  EXPECT_EQ(record.error().message(), "json: cannot unmarshal array into Go value of type store.eventRecord");
 }
 
 }  // namespace
