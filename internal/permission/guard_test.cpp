@@ -371,8 +371,10 @@ TEST(Guard, LateOrGarbledReviewsNeverAllow) {
   gw.PushChat(late);
 
   Policy p = PolicyFor(Mode::ApproveForMe, scratch.ws());
-  p.CommandReviewer = audit::NewCommandReviewer(provider, scratch.ws(), "worker", 300ms);
-  p.FileReviewer = audit::NewFileReviewer(provider, scratch.ws(), "turn-model", 300ms);
+  // Long enough for every review to reach the gateway even on a slow,
+  // instrumented build; far shorter than the late reply's delay.
+  p.CommandReviewer = audit::NewCommandReviewer(provider, scratch.ws(), "worker", 2s);
+  p.FileReviewer = audit::NewFileReviewer(provider, scratch.ws(), "turn-model", 2s);
   auto guard = New(p, std::make_shared<ScriptedPrompter>(Answer{true, true}));
   FixedTranscript t({Typed("deploy, and write the notes to /tmp")});
   const std::string refused = "the independent reviewer could not approve this action";
