@@ -133,6 +133,11 @@ class PlainObject {
 std::optional<std::vector<std::string>> stringFields(std::string_view raw,
                                                      std::initializer_list<std::string_view> keys) {
   if (auto plain = PlainObject(raw).fields(keys)) return plain;
+  return parsedStringFields(raw, keys);
+}
+
+std::optional<std::vector<std::string>> parsedStringFields(std::string_view raw,
+                                                           std::initializer_list<std::string_view> keys) {
   auto parsed = platform::json::Parse(raw);
   if (!parsed) return std::nullopt;
   std::vector<std::string> out(keys.size());

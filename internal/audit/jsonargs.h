@@ -20,4 +20,10 @@ std::optional<std::string> stringField(std::string_view raw, std::string_view ke
 std::optional<std::vector<std::string>> stringFields(std::string_view raw,
                                                      std::initializer_list<std::string_view> keys);
 
+// The same reading done by the full JSON reader alone. stringFields takes a
+// shortcut for flat objects of plain strings; this is what the shortcut must
+// always agree with, and where everything else goes.
+std::optional<std::vector<std::string>> parsedStringFields(std::string_view raw,
+                                                           std::initializer_list<std::string_view> keys);
+
 }  // namespace brevon::audit

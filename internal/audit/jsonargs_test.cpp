@@ -59,10 +59,10 @@ TEST(StringFields, AgreeWithTheDecoder) {
       std::string("{\"command\":\"ls\"}\0", 17),
   };
   for (const std::string& raw : inputs) {
-    EXPECT_EQ(stringFields(raw, {"command"}), testing::DecodedFields(raw, {"command"})) << raw;
-    EXPECT_EQ(stringFields(raw, {"action", "command", "cwd"}), testing::DecodedFields(raw, {"action", "command", "cwd"})) << raw;
+    EXPECT_EQ(stringFields(raw, {"command"}), parsedStringFields(raw, {"command"})) << raw;
+    EXPECT_EQ(stringFields(raw, {"action", "command", "cwd"}), parsedStringFields(raw, {"action", "command", "cwd"})) << raw;
     EXPECT_EQ(stringField(raw, "command"), [&]() -> std::optional<std::string> {
-      auto d = testing::DecodedFields(raw, {"command"});
+      auto d = parsedStringFields(raw, {"command"});
       if (!d) return std::nullopt;
       return (*d)[0];
     }()) << raw;

@@ -63,22 +63,6 @@ inline std::string BashArgs(std::string_view command) {
   return platform::json::Encode(v);
 }
 
-// What the tool decoder makes of raw arguments, spelt out with the full JSON
-// reader: the answer the audit's own reading of them must give.
-inline std::optional<std::vector<std::string>> DecodedFields(std::string_view raw,
-                                                             std::initializer_list<std::string_view> keys) {
-  auto parsed = platform::json::Parse(raw);
-  if (!parsed) return std::nullopt;
-  std::vector<std::string> out(keys.size());
-  if (parsed->is_null()) return out;
-  if (!parsed->is_object()) return std::nullopt;
-  size_t i = 0;
-  for (std::string_view key : keys) {
-    if (!platform::json::ReadString(*parsed, key, out[i++])) return std::nullopt;
-  }
-  return out;
-}
-
 // The same removal as withoutHarmlessRedirections, by the regular
 // expressions it stands for.
 inline std::string RegexWithoutHarmlessRedirections(std::string_view line) {

@@ -54,8 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args = brevon::platform::json::Encode(v);
   }
 
-  check(stringFields(args, {"command"}) == brevon::audit::testing::DecodedFields(args, {"command"}));
-  check(stringFields(args, {"action", "command", "cwd"}) == brevon::audit::testing::DecodedFields(args, {"action", "command", "cwd"}));
+  check(stringFields(args, {"command"}) == brevon::audit::parsedStringFields(args, {"command"}));
+  check(stringFields(args, {"action", "command", "cwd"}) == brevon::audit::parsedStringFields(args, {"action", "command", "cwd"}));
 
   check(withoutHarmlessRedirections(text) == brevon::audit::testing::RegexWithoutHarmlessRedirections(text));
 
