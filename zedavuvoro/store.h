@@ -1,0 +1,125 @@
+// The team store: the file-based memory of the team mode for one project.
+//
+// A Store owns <root>/.halvex/team. Every change of the team state runs in
+// Locked, which holds an in-process lock plus a lease folder (.lock) that
+// other Store objects and other processes of the program respect: a second
+// operation on the same project fails at once instead of waiting, and a
+// lease whose holder died is taken over once its heartbeat is 120 s old.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/json.h"
+#include "zedavuvoro/state.h"
+
+namespace brevon::zedavuvoro {
+
+// Path confinement. All three refuse with plain sentences ("path escapes
+// workspace", "symlink escapes workspace", ...); other failures of the file
+// system come back unchanged.
+//
+// The absolute, link-resolved form of `path` (relative paths are taken
+// against `root`) when it stays below `root`. `root` itself must already be
+// link-resolved.
+platform::Result<std::string> SafePath(const std::string& root, std::string_view path);
+// Whether a contract may name `path` as a workspace-relative file.
+bool SafeTaskPath(std::string_view path);
+// The absolute path a worker may write: below the root, no metadata or
+// credential component, not in the team folder.
+platform::Result<std::string> SafeWorkerPath(const std::string& root, std::string_view path);
+
+// The lease messages, for callers that tell a busy project from a failure.
+inline constexpr std::string_view kLeaseBusy = "another team operation is active; retry when it finishes";
+
+struct Status;
+
+class Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    // The time the lease's age and heartbeat are measured with.
+    Clock now;
+    // How often a held lease's modification time is refreshed.
+    std::chrono::milliseconds heartbeat{10000};
+    // Applies the verified execution to the project on a flexible release
+    // approval. The execution workspace provides it; without it such an
+    // approval is refused rather than recorded without the changes.
+    std::function<platform::Status(State&)> apply_execution;
+  };
+
+  // The root is made absolute and link-resolved; nothing is created.
+  static platform::Result<std::shared_ptr<Store>> New(const std::string& root);
+  static platform::Result<std::shared_ptr<Store>> New(const std::string& root, Options options);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+  // The confined path of `name` inside the team folder ("" gives the folder).
+  platform::Result<std::string> Path(std::string_view name) const;
+
+  // The current state, read without the lease.
+  platform::Result<State> Load() const;
+  // Replaces state.json atomically. Only inside Locked.
+  platform::Status Persist(const State& state) const;
+  // Runs `fn` on the freshly loaded state while holding the store's lock and
+  // the project's lease. Not re-entrant: `fn` must not call Locked (or an
+  // operation that does) on this store.
+  platform::Status Locked(const std::function<platform::Status(State&)>& fn);
+
+  // The verified content of a saved contract revision.
+  platform::Result<platform::json::Value> Content(const Artifact& artifact) const;
+
+  // The computed team view; with no state, loads it (without the lease) and
+  // shows runs that nothing drives as interrupted.
+  platform::Result<zedavuvoro::Status> Status(const State* state = nullptr) const;
+
+  // Contract revisions and approvals, each one locked operation.
+  platform::Result<zedavuvoro::Status> Save(std::string_view kind, std::string_view id,
+                                            platform::json::Value content);
+  platform::Result<zedavuvoro::Status> Approve(std::string_view gate, std::string_view fingerprint);
+  platform::Result<zedavuvoro::Status> SetExecutionMode(std::string_view mode);
+
+  // Check evidence and run archives.
+  platform::Result<Check> recordCheck(std::string_view prefix, int64_t attempt, int64_t ordinal,
+                                      std::string_view command, std::string_view output, bool passed) const;
+  platform::Status archiveRun(std::string_view task_id, Run& run) const;
+  // The fingerprint of a workspace-relative path: "missing", a file digest
+  // or a folder digest.
+  platform::Result<std::string> FileHash(std::string_view path) const;
+
+  // Design references.
+  platform::Result<zedavuvoro::Status> Attach(std::string_view folder);
+  platform::Result<std::string> Reference(std::string_view name, std::string_view path) const;
+
+ private:
+  Store(std::string root, Options options);
+  std::chrono::system_clock::time_point Now() const;
+  // Locked, then the status of the state the change left.
+  platform::Result<zedavuvoro::Status> LockedStatus(const std::function<platform::Status(State&)>& change);
+  // Whether the lease folder is missing or old enough to be taken over;
+  // errors other than absence come back.
+  platform::Result<bool> LeaseIdle() const;
+
+  std::string root_;
+  Options options_;
+  std::mutex mu_;  // held for the whole of each Locked call
+};
+
+// Leaves every run that was running or checking as interrupted.
+void MarkInterrupted(State& state);
+
+// Whether `text` names the folder `path` the way a person types a path.
+bool ReferenceNamed(std::string_view path, std::string_view text);
+
+}  // namespace brevon::zedavuvoro
