@@ -11,6 +11,7 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/path.h"
+#include "zedavuvoro/status.h"
 #include "zedavuvoro/store.h"
 
 namespace brevon::zedavuvoro::testing {
@@ -63,6 +64,47 @@ inline std::string ErrorOf(const platform::Status& st) { return st ? "" : st.err
 template <class T>
 std::string ErrorOf(const platform::Result<T>& r) {
   return r ? "" : r.error().message();
+}
+
+// Puts records into state.json as one locked change.
+inline void Change(Store& store, const std::function<void(State&)>& fn) {
+  auto st = store.Locked([&](State& s) {
+    fn(s);
+    return store.Persist(s);
+  });
+  ASSERT_TRUE(st) << ErrorOf(st);
+}
+
+inline zedavuvoro::Run RunOf(std::string status, int64_t attempts) {
+  zedavuvoro::Run r;
+  r.Status = std::move(status);
+  r.Attempts = attempts;
+  return r;
+}
+
+inline void MustSave(Store& store, std::string_view kind, std::string_view id, const char* content) {
+  auto st = store.Save(kind, id, J(content));
+  ASSERT_TRUE(st) << kind << " " << id << ": " << ErrorOf(st);
+}
+
+// The current fingerprint of a gate.
+inline std::string Gate(Store& store, const std::string& gate) { return store.Status()->Gates[gate]; }
+
+inline void MustApprove(Store& store, const std::string& gate) {
+  auto st = store.Approve(gate, Gate(store, gate));
+  ASSERT_TRUE(st) << gate << ": " << ErrorOf(st);
+}
+
+// A flexible team with an approved design and a complete, unapproved plan:
+// tasks "setup" and "qa" (after setup).
+inline void FlexiblePlan(Store& store) {
+  MustSave(store, "brief", "app", R"({"summary":"Shop"})");
+  MustSave(store, "design", "app", R"({"summary":"Look","prototype_html":"<p>hi</p>"})");
+  MustApprove(store, "design");
+  MustSave(store, "spec", "app", R"({"summary":"Spec","acceptance":["orders list"]})");
+  MustSave(store, "task", "setup", R"({"summary":"Setup","acceptance":["boots"]})");
+  MustSave(store, "task", "qa", R"({"summary":"QA","acceptance":["tested"],"role":"qa","depends_on":["setup"]})");
+  MustSave(store, "review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
 }
 
 }  // namespace brevon::zedavuvoro::testing
