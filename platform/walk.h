@@ -36,4 +36,12 @@ enum class Action {
 // cannot be opened as a folder (the errno travels with the error).
 Status Walk(const std::string& root, const std::function<Action(const Entry&)>& visit);
 
+// Walk on several threads at once, in no particular order: folders are
+// read by whichever thread is free, and `visit` is called from several
+// threads at the same time (it must be safe for that). Entries are the same
+// as Walk's, and kSkip and kStop mean the same; after kStop, calls already
+// under way on other threads still finish. The threads are joined before it
+// returns.
+Status WalkParallel(const std::string& root, unsigned threads, const std::function<Action(const Entry&)>& visit);
+
 }  // namespace brevon::platform::walk

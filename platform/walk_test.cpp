@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include <filesystem>
 #include <fstream>
@@ -83,6 +88,63 @@ TEST_F(WalkTree, UnreadableFolderPassedOverAndMissingRootFails) {
               }).has_value());
   sfs::permissions(dir_ + "/closed", sfs::perms::owner_all);
   EXPECT_EQ(seen, (std::vector<std::string>{"closed", "open", "open/f"}));
+}
+
+// The parallel walk visits exactly what the ordered one does, honours Skip
+// and Stop, and holds few folders open however wide the tree is.
+TEST_F(WalkTree, ParallelVisitsTheSameEntries) {
+  for (int i = 0; i < 300; ++i) Touch("w" + std::to_string(i % 13) + "/x" + std::to_string(i % 4) + "/f" + std::to_string(i));
+  Touch(".git/config");
+  sfs::create_directory_symlink(dir_ + "/w1", dir_ + "/link");
+  auto collect = [&](bool parallel) {
+    std::vector<std::string> seen;
+    std::mutex mu;
+    auto visit = [&](const walk::Entry& e) {
+      std::scoped_lock lock(mu);
+      seen.push_back(std::string(e.rel) + (e.type == walk::Type::kDir ? "/" : e.type == walk::Type::kSymlink ? "@" : ""));
+      return e.name == ".git" ? walk::Action::kSkip : walk::Action::kContinue;
+    };
+    EXPECT_TRUE((parallel ? walk::WalkParallel(dir_, 8, visit) : walk::Walk(dir_, visit)).has_value());
+    std::sort(seen.begin(), seen.end());
+    return seen;
+  };
+  const auto ordered = collect(false);
+  EXPECT_EQ(ordered.size(), 300u + 13u + 13u * 4u + 2u);
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(collect(true), ordered);
+
+  std::atomic<int> after_stop{0};
+  std::atomic<bool> stopped{false};
+  ASSERT_TRUE(walk::WalkParallel(dir_, 4, [&](const walk::Entry& e) {
+                if (stopped) ++after_stop;
+                if (e.type != walk::Type::kDir) {
+                  stopped = true;
+                  return walk::Action::kStop;
+                }
+                return walk::Action::kContinue;
+              }).has_value());
+  // Threads already inside a folder may finish the entry they hold; no new
+  // folder is read after a stop.
+  EXPECT_LT(after_stop.load(), 300);
+  auto missing = walk::WalkParallel(dir_ + "/nope", 4, [](const walk::Entry&) { return walk::Action::kContinue; });
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+}
+
+TEST_F(WalkTree, ParallelWalkOfAWideFolderFitsFewDescriptors) {
+  for (int i = 0; i < 2000; ++i) Touch("wide/d" + std::to_string(i) + "/f");
+  struct rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::atomic<int> files{0};
+  auto st = walk::WalkParallel(dir_, 8, [&](const walk::Entry& e) {
+    if (e.type == walk::Type::kFile) ++files;
+    return walk::Action::kContinue;
+  });
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(files.load(), 2000);
 }
 
 // The kernel path and the component walk must agree on every case.

@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "internal/tools/bound.h"
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/quote.h"
 #include "platform/path.h"
+#include "platform/walk.h"
 
 namespace brevon::tools {
 namespace {
@@ -329,6 +331,46 @@ TEST_F(GrepTool, SameHitsAsMatchingEachLineAlone) {
     std::string args = R"({"path":"r.txt","pattern":)" + platform::json::QuoteString(pattern) + "}";
     EXPECT_EQ(TextOf(Run(NewGrepTool(*ws_), args)), want) << pattern;
   }
+}
+
+// Files are searched on several threads, but the hits are those of
+// searching them one after another in walk order, up to the bound; a
+// cancelled search says so.
+TEST_F(GrepTool, ManyFilesGiveTheHitsOfTheWalkOrder) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    const int hits = static_cast<int>(rng() % 3);
+    for (int line = 0; line < 5; ++line) text += line < hits ? "a hit here\n" : "nothing\n";
+    Put("d" + std::to_string(i % 7) + "/e" + std::to_string(i % 5) + "/f" + std::to_string(i) + ".txt", text);
+  }
+  sfs::create_symlink(root_ + "/d1/e1/f1.txt", root_ + "/d3/link.txt");
+  // The oracle: the folder walk, in order, each file's lines alone.
+  std::vector<std::string> want;
+  ASSERT_TRUE(platform::walk::Walk(root_, [&](const platform::walk::Entry& e) {
+                if (e.type == platform::walk::Type::kDir) return platform::walk::Action::kContinue;
+                const std::string rel(e.rel);
+                const std::string target = e.type == platform::walk::Type::kSymlink ? "d1/e1/f1.txt" : rel;
+                std::istringstream in(Get(target));
+                std::string line;
+                for (int n = 1; std::getline(in, line); ++n) {
+                  if (line.find("hit") != std::string::npos) want.push_back(rel + ":" + std::to_string(n) + ":" + line);
+                }
+                return platform::walk::Action::kContinue;
+              }).has_value());
+  ASSERT_GT(want.size(), static_cast<size_t>(kGrepMaxHits));
+  std::string expected;
+  for (int i = 0; i < kGrepMaxHits; ++i) expected += (i ? "\n" : "") + want[static_cast<size_t>(i)];
+  expected += "\n\n(Some hits omitted.)";
+  for (int round = 0; round < 5; ++round) {
+    EXPECT_EQ(TextOf(Run(NewGrepTool(*ws_), R"({"pattern":"hit"})")), expected) << "round " << round;
+  }
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  auto r = NewGrepTool(*ws_)->Execute(ctx, R"({"pattern":"hit"})");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->IsError);
+  EXPECT_EQ(TextOf(*r), "grep: context canceled");
 }
 
 }  // namespace

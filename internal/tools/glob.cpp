@@ -1,5 +1,8 @@
 // glob: workspace paths matching a pattern, over the whole tree every call.
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,14 +37,22 @@ class GlobTool : public Tool {
 
     const platform::glob::PathPattern matcher(pattern);
     std::vector<std::string> found;
-    size_t visited = 0;
-    // An unreadable root lists nothing, like any unreadable folder.
-    (void)platform::walk::Walk(ws_.Root(), [&](const platform::walk::Entry& e) {
-      if ((++visited & 1023) == 0 && ctx.Done()) return platform::walk::Action::kStop;
+    std::mutex found_mu;  // guards `found`: the walk visits from several threads
+    std::atomic<size_t> visited{0};
+    // An unreadable root lists nothing, like any unreadable folder. The
+    // result is sorted, so the walk's order does not matter.
+    (void)platform::walk::WalkParallel(ws_.Root(), std::thread::hardware_concurrency(),
+                                       [&](const platform::walk::Entry& e) {
+      if ((visited.fetch_add(1, std::memory_order_relaxed) & 1023) == 1023 && ctx.Done()) {
+        return platform::walk::Action::kStop;
+      }
       if (e.type == platform::walk::Type::kDir) {
         return e.name == ".git" ? platform::walk::Action::kSkip : platform::walk::Action::kContinue;
       }
-      if (matcher.Match(e.rel)) found.emplace_back(e.rel);
+      if (matcher.Match(e.rel)) {
+        std::scoped_lock lock(found_mu);
+        found.emplace_back(e.rel);
+      }
       return platform::walk::Action::kContinue;
     });
     if (ctx.Done()) return ErrorResult("glob: " + ctx.Err()->message());

@@ -12,7 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +26,7 @@
 #include "internal/tools/tool_args.h"
 #include "platform/path.h"
 #include "platform/quote.h"
+#include "platform/unique_fd.h"
 #include "platform/walk.h"
 
 namespace brevon::tools {
@@ -105,42 +111,50 @@ class Matcher {
   std::unique_ptr<RE2> buffer_;
 };
 
-class Search {
+// Searches files one at a time with a buffer it keeps between files: a
+// fresh buffer per file would cost more to clear than most files take to
+// search. One per thread.
+class FileSearcher {
  public:
-  Search(const Workspace& ws, const Matcher& m, const platform::Context& ctx) : ws_(ws), m_(m), ctx_(ctx) {}
+  FileSearcher(const Matcher& m, const platform::Context& ctx) : m_(m), ctx_(ctx), buf_(new char[kChunk]), cap_(kChunk) {}
 
-  bool Full() const { return hits_.size() >= static_cast<size_t>(kGrepMaxHits); }
-  bool Stopped() const { return Full() || ctx_.Done(); }
-  std::vector<std::string>& hits() { return hits_; }
-
-  // Searches one open file; `shown` is its display path.
-  void File(int fd, const std::string& shown) {
+  // Appends the first `limit` hits of one open file to `hits`, each
+  // prefixed with the display path `shown()` gives (asked for only when the
+  // file has a hit).
+  template <class Shown>
+  void File(int fd, const Shown& shown, size_t limit, std::vector<std::string>& hits) {
     struct stat st{};
     // Only regular files: a FIFO or a device would block or never end.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
-    std::string buf;
-    buf.resize(kChunk);
+    const size_t first = hits.size();
+    std::string prefix;
+    auto add = [&](uint64_t line_no, std::string_view line) {
+      if (prefix.empty()) prefix = shown();
+      hits.push_back(fmt::format("{}:{}:", prefix, line_no));
+      hits.back().append(line);
+    };
+    auto full = [&] { return hits.size() - first >= limit; };
     size_t len = 0;
     bool eof = false;
     // The binary probe needs the first bytes in hand before any line counts.
     while (len < kGrepBinaryProbe && !eof) {
-      if (!Fill(fd, buf, len, eof)) return;
+      if (!Fill(fd, len, eof)) return;
     }
-    if (std::memchr(buf.data(), '\0', std::min(len, kGrepBinaryProbe)) != nullptr) return;
+    if (std::memchr(buf_.get(), '\0', std::min(len, kGrepBinaryProbe)) != nullptr) return;
     uint64_t line_no = 1;
     for (;;) {
       // Whole lines only, unless the file has ended.
       size_t end = len;
       if (!eof) {
-        const void* last_nl = ::memrchr(buf.data(), '\n', len);
+        const void* last_nl = ::memrchr(buf_.get(), '\n', len);
         if (last_nl == nullptr) {
-          if (len == buf.size()) buf.resize(buf.size() * 2);  // one long line
-          if (!Fill(fd, buf, len, eof)) return;
+          if (len == cap_) Grow();  // one long line
+          if (!Fill(fd, len, eof)) return;
           continue;
         }
-        end = static_cast<size_t>(static_cast<const char*>(last_nl) - buf.data()) + 1;
+        end = static_cast<size_t>(static_cast<const char*>(last_nl) - buf_.get()) + 1;
       }
-      std::string_view text(buf.data(), len);
+      std::string_view text(buf_.get(), len);
       size_t pos = 0;
       while (pos < end) {
         size_t hit = m_.FirstMatchingLine(text, pos, end);
@@ -148,9 +162,8 @@ class Search {
         line_no += static_cast<uint64_t>(std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(hit), '\n'));
         const char* nl = static_cast<const char*>(std::memchr(text.data() + hit, '\n', end - hit));
         const size_t line_end = nl ? static_cast<size_t>(nl - text.data()) : end;
-        hits_.push_back(fmt::format("{}:{}:", shown, line_no));
-        hits_.back().append(text.substr(hit, line_end - hit));
-        if (Full()) return;
+        add(line_no, text.substr(hit, line_end - hit));
+        if (full()) return;
         pos = line_end + 1;
         ++line_no;
       }
@@ -160,25 +173,30 @@ class Search {
       if (eof) {
         // The piece after the last line end (empty after a final one) is a
         // line of its own.
-        if (end == len && (len == 0 || buf[len - 1] == '\n') && m_.MatchLine("")) {
-          hits_.push_back(fmt::format("{}:{}:", shown, line_no));
-        }
+        if (end == len && (len == 0 || buf_[len - 1] == '\n') && m_.MatchLine("")) add(line_no, "");
         return;
       }
       if (ctx_.Done()) return;
-      std::memmove(buf.data(), buf.data() + end, len - end);
+      std::memmove(buf_.get(), buf_.get() + end, len - end);
       len -= end;
-      if (!Fill(fd, buf, len, eof)) return;
+      if (!Fill(fd, len, eof)) return;
     }
   }
 
  private:
   static constexpr size_t kChunk = 1 << 20;
 
+  void Grow() {
+    std::unique_ptr<char[]> bigger(new char[cap_ * 2]);
+    std::memcpy(bigger.get(), buf_.get(), cap_);
+    buf_ = std::move(bigger);
+    cap_ *= 2;
+  }
+
   // false when the file cannot be read any further (it is passed over).
-  static bool Fill(int fd, std::string& buf, size_t& len, bool& eof) {
+  bool Fill(int fd, size_t& len, bool& eof) {
     for (;;) {
-      ssize_t n = ::read(fd, buf.data() + len, buf.size() - len);
+      ssize_t n = ::read(fd, buf_.get() + len, cap_ - len);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return false;
       if (n == 0) eof = true;
@@ -187,10 +205,137 @@ class Search {
     }
   }
 
+  const Matcher& m_;
+  const platform::Context& ctx_;
+  // Left uninitialised on purpose: only bytes read into it are looked at.
+  std::unique_ptr<char[]> buf_;
+  size_t cap_;
+};
+
+// The files of a walk searched on every core, with the hits kept in walk
+// order: the walk (on the calling thread) hands each file to the workers
+// with its place in the order, and the search ends once the files before
+// some place hold the bound of hits between them, so the result is exactly
+// the first hits of searching the files one after another.
+//
+// Threads: the caller walks and calls Add; the workers, owned and joined by
+// this object, search. `mu_` guards everything below it.
+class OrderedSearch {
+ public:
+  // A file to search: opened below its folder when `dir` is set, else
+  // through the workspace at `abs` when its link-resolved form is inside.
+  struct Job {
+    std::shared_ptr<platform::UniqueFd> dir;
+    std::string name;
+    std::string abs;
+  };
+
+  OrderedSearch(const Workspace& ws, const Matcher& m, const platform::Context& ctx) : ws_(ws), m_(m), ctx_(ctx) {
+    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
+  }
+  ~OrderedSearch() { Finish(); }
+
+  // false once the search has what it needs (or was cancelled): stop walking.
+  bool Add(Job job) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueue || stop_; });
+    if (stop_ || ctx_.Done()) return false;
+    queue_.push_back({results_.size(), std::move(job)});
+    results_.emplace_back();
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits for the workers and gives the hits in walk order, at most the
+  // bound; `full` tells whether the bound was reached.
+  std::vector<std::string> Finish(bool* full = nullptr) {
+    {
+      std::scoped_lock lock(mu_);
+      walked_ = true;
+    }
+    work_.notify_all();
+    for (auto& w : workers_) w.join();
+    workers_.clear();
+    std::vector<std::string> hits;
+    for (auto& r : results_) {
+      for (auto& h : r.hits) {
+        if (hits.size() >= static_cast<size_t>(kGrepMaxHits)) break;
+        hits.push_back(std::move(h));
+      }
+    }
+    results_.clear();
+    if (full) *full = hits.size() >= static_cast<size_t>(kGrepMaxHits);
+    return hits;
+  }
+
+ private:
+  static constexpr size_t kQueue = 256;
+
+  struct Slot {
+    bool done = false;
+    std::vector<std::string> hits;
+  };
+
+  void Work() {
+    FileSearcher searcher(m_, ctx_);
+    for (;;) {
+      std::pair<size_t, Job> next;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || walked_ || stop_; });
+        if (stop_ || queue_.empty()) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        room_.notify_one();
+      }
+      std::vector<std::string> hits;
+      if (!ctx_.Done()) Search(searcher, next.second, hits);
+      std::scoped_lock lock(mu_);
+      results_[next.first] = Slot{true, std::move(hits)};
+      while (done_ < results_.size() && results_[done_].done) {
+        found_ += results_[done_].hits.size();
+        ++done_;
+      }
+      if (found_ >= static_cast<size_t>(kGrepMaxHits) || ctx_.Done()) {
+        stop_ = true;
+        work_.notify_all();
+        room_.notify_all();
+      }
+    }
+  }
+
+  void Search(FileSearcher& searcher, const Job& job, std::vector<std::string>& hits) const {
+    auto shown = [&] { return ws_.Display(job.abs); };
+    if (!job.dir) {
+      // Read through a link only when it leads to a file inside the
+      // workspace: grep never shows what read would refuse.
+      auto target = path::EvalSymlinks(job.abs);
+      if (!target) return;
+      auto rel = path::Rel(ws_.Root(), *target);
+      if (!rel || !path::IsLocalRel(*rel)) return;
+      if (auto fd = ws_.Open(*target, O_RDONLY | O_NONBLOCK)) searcher.File(fd->get(), shown, kGrepMaxHits, hits);
+      return;
+    }
+    platform::UniqueFd fd(::openat(job.dir->get(), job.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd) searcher.File(fd.get(), shown, kGrepMaxHits, hits);
+  }
+
   const Workspace& ws_;
   const Matcher& m_;
   const platform::Context& ctx_;
-  std::vector<std::string> hits_;
+
+  std::mutex mu_;
+  std::condition_variable work_;  // a job was queued, or the walk ended, or stop
+  std::condition_variable room_;  // the queue has room, or stop
+  std::deque<std::pair<size_t, Job>> queue_;
+  // One slot per file added, in walk order; a deque, so slots never move.
+  std::deque<Slot> results_;
+  size_t done_ = 0;   // the slots before this one are all done
+  size_t found_ = 0;  // hits in those slots
+  bool walked_ = false;
+  bool stop_ = false;
+  std::vector<std::thread> workers_;
 };
 
 class GrepTool : public Tool {
@@ -220,51 +365,56 @@ class GrepTool : public Tool {
     auto start = ws_.Resolve(where);
     if (!start) return ErrorResult("grep: " + start.error().message());
 
-    Search search(ws_, matcher, ctx);
+    std::vector<std::string> hits;
+    bool full = false;
     struct stat st{};
     if (::lstat(start->c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
-        if (auto fd = ws_.Open(*start, O_RDONLY | O_NONBLOCK)) search.File(fd->get(), ws_.Display(*start));
+        if (auto fd = ws_.Open(*start, O_RDONLY | O_NONBLOCK)) {
+          FileSearcher(matcher, ctx).File(fd->get(), [&] { return ws_.Display(*start); }, kGrepMaxHits, hits);
+          full = hits.size() >= static_cast<size_t>(kGrepMaxHits);
+        }
       } else if (path::Base(*start) != ".git") {
+        OrderedSearch search(ws_, matcher, ctx);
         Walk(*start, search);
+        hits = search.Finish(&full);
       }
     }
     if (ctx.Done()) return ErrorResult("grep: " + ctx.Err()->message());
-    auto& hits = search.hits();
     if (hits.empty()) return Text(fmt::format("No matches for {}.", platform::Quote(pattern)));
     std::string text;
     for (size_t i = 0; i < hits.size(); ++i) {
       if (i > 0) text.push_back('\n');
       text.append(hits[i]);
     }
-    Omitted omitted{std::string(search.Full() ? kOmittedUnknown : kOmittedNone), 0, "hits"};
+    Omitted omitted{std::string(full ? kOmittedUnknown : kOmittedNone), 0, "hits"};
     return TextWithNotice(text, omitted);
   }
 
  private:
-  void Walk(const std::string& start, Search& search) const {
+  void Walk(const std::string& start, OrderedSearch& search) const {
+    // Workers open files below the folder the walk found them in; each
+    // folder's descriptor is shared by its files' jobs and closed with the
+    // last of them.
+    std::shared_ptr<platform::UniqueFd> dir;
+    std::string dir_rel = "\x01";  // no folder yet
     (void)platform::walk::Walk(start, [&](const platform::walk::Entry& e) {
-      if (search.Stopped()) return platform::walk::Action::kStop;
       if (e.type == platform::walk::Type::kDir) {
         return e.name == ".git" ? platform::walk::Action::kSkip : platform::walk::Action::kContinue;
       }
-      const std::string abs = start + "/" + std::string(e.rel);
+      std::string abs = start + "/" + std::string(e.rel);
       if (e.type == platform::walk::Type::kSymlink) {
-        // Read through a link only when it leads to a file inside the
-        // workspace: grep never shows what read would refuse.
-        auto target = path::EvalSymlinks(abs);
-        if (!target) return platform::walk::Action::kContinue;
-        auto rel = path::Rel(ws_.Root(), *target);
-        if (!rel || !path::IsLocalRel(*rel)) return platform::walk::Action::kContinue;
-        if (auto fd = ws_.Open(*target, O_RDONLY | O_NONBLOCK)) search.File(fd->get(), ws_.Display(abs));
-        return platform::walk::Action::kContinue;
+        return search.Add({nullptr, {}, std::move(abs)}) ? platform::walk::Action::kContinue : platform::walk::Action::kStop;
       }
-      std::string name(e.name);
-      int fd = ::openat(e.dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      if (fd < 0) return platform::walk::Action::kContinue;
-      search.File(fd, ws_.Display(abs));
-      ::close(fd);
-      return platform::walk::Action::kContinue;
+      const std::string_view folder = e.rel.substr(0, e.rel.size() - e.name.size());
+      if (!dir || folder != dir_rel) {
+        dir = std::make_shared<platform::UniqueFd>(::fcntl(e.dir_fd, F_DUPFD_CLOEXEC, 0));
+        dir_rel = folder;
+      }
+      // Without a descriptor to spare, the file is opened through the
+      // workspace by its path, as a link's target is.
+      OrderedSearch::Job job{*dir ? dir : nullptr, std::string(e.name), std::move(abs)};
+      return search.Add(std::move(job)) ? platform::walk::Action::kContinue : platform::walk::Action::kStop;
     });
   }
 
