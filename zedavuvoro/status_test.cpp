@@ -235,5 +235,26 @@ TEST(Status, ScopedPlanChecks) {
                        }));
 }
 
+TEST(Status, ScopedTasksBuildOnTheFoundation) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  ASSERT_TRUE(store->SetExecutionMode("scoped"));
+  auto task = [](std::string role, std::string deps) {
+    return R"({"summary":"T","role":")" + role + R"(","depends_on":)" + deps +
+           R"(,"requirements":["r1"],"read":[],"write":[],"acceptance":["a"],"checks":["npm test"]})";
+  };
+  MustSave(*store, "task", "base", task("foundation", "[]").c_str());
+  MustSave(*store, "task", "impl", task("implementation", "[]").c_str());
+  MustSave(*store, "task", "check", task("qa", R"(["impl"])").c_str());
+  auto st = MustStatus(*store);
+  EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "impl must depend on foundation"), st.Errors.end());
+  EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "check must depend on foundation"), st.Errors.end());
+  EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "Unknown requirement r1"), st.Errors.end());
+  MustSave(*store, "task", "impl", task("implementation", R"(["base"])").c_str());
+  st = MustStatus(*store);
+  EXPECT_EQ(std::find(st.Errors.begin(), st.Errors.end(), "impl must depend on foundation"), st.Errors.end());
+  EXPECT_EQ(std::find(st.Errors.begin(), st.Errors.end(), "check must depend on foundation"), st.Errors.end());
+}
+
 }  // namespace
 }  // namespace brevon::zedavuvoro

@@ -29,8 +29,6 @@ namespace {
 
 constexpr auto kLeaseStale = std::chrono::seconds(120);
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 // Removes a folder with everything in it; a missing folder is fine.
 platform::Status RemoveAll(const std::string& p) {
   std::error_code ec;
@@ -99,7 +97,7 @@ bool SafeTaskPath(std::string_view p) {
   for (;;) {
     size_t end = p.find('/', start);
     std::string_view part = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!part.empty() && (IsSpace(part.front()) || IsSpace(part.back()))) return false;
+    if (platform::utf8::TrimSpace(part).size() != part.size()) return false;
     if (!part.empty() && part.back() == '.') return false;
     std::string lower = platform::utf8::ToLowerASCII(part);
     if (lower.empty() || lower == "." || lower == ".." || lower == ".halvex" || lower == ".git" || lower == ".env") {

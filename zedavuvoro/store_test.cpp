@@ -461,7 +461,7 @@ TEST(SafeTaskPath, AcceptsPlainFilesAndRefusesMetadataAndCredentials) {
                          ".gitignore", "x.env"}) {
     EXPECT_TRUE(SafeTaskPath(ok)) << ok;
   }
-  for (const char* bad : {"", "/etc/passwd", "a//b", "a/", "./a", "a/../b", "..", "a./b", "a/b.", " a/b", "a/b ",
+  for (const char* bad : {"", "/etc/passwd", "a//b", "a/", "./a", "a/../b", "..", "a./b", "a/b.", " a/b", "a/b ", "a/b\xc2\xa0",
                           "a\\b", "c:x", "a*", "a?", "a\"b", "a<b", "a>b", "a|b", ".git/config", "src/.GIT/x",
                           ".halvex/team/state.json", ".Halvex", ".env", "sub/.ENV", ".env.local", "x/.env.production"}) {
     EXPECT_FALSE(SafeTaskPath(bad)) << bad;
