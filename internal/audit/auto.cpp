@@ -1,11 +1,14 @@
 #include "internal/audit/auto.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <optional>
 
 #include "internal/audit/fresh.h"
 #include "internal/audit/jsonargs.h"
+#include "internal/audit/options.h"
 #include "internal/audit/paths.h"
+#include "internal/audit/reader.h"
 #include "internal/audit/shell.h"
 #include "internal/audit/shellargs.h"
 #include "internal/audit/strict.h"
@@ -26,9 +29,26 @@ using platform::utf8::TrimSpace;
 struct Where {
   std::string_view workspace;
   PathMemo& paths;
+  // The folders a part may run in, besides the workspace itself: each
+  // accepted "cd" of the line so far adds its target to every folder known,
+  // since whether it ran (or ran in a subshell) is not known here.
+  std::vector<std::string>* cds = nullptr;
 
-  bool within(std::string_view path) const { return pathWithinWorkspace(path, workspace, paths); }
+  // True when `path`, taken from every folder the part may run in, lies
+  // inside the workspace.
+  bool within(std::string_view path) const {
+    if (!pathWithinWorkspace(path, workspace, paths)) return false;
+    std::string_view p = TrimSpace(path);
+    if (cds == nullptr || p.starts_with('/') || p.starts_with('~')) return true;
+    for (const std::string& dir : *cds) {
+      if (!pathWithinWorkspace(dir + "/" + std::string(p), workspace, paths)) return false;
+    }
+    return true;
+  }
 };
+
+// More "cd"s in one line than this are not followed.
+constexpr size_t kMaxFolders = 16;
 
 AutoDecision reviewable(AutoDecision d) {
   d.Reviewable = true;
@@ -93,39 +113,70 @@ std::vector<Arg> readArgs(std::string_view part, WordSpan all, size_t program_in
   return out;
 }
 
-bool pathLike(std::string_view s) {
-  if (s.starts_with('/') || s.starts_with('~') || s == "..") return true;
-  return (s.find('/') != std::string_view::npos || s.find('\\') != std::string_view::npos) &&
-         s.find('=') == std::string_view::npos;
+// Every piece of an argument that can name a file: the word itself, the
+// value of an option (--out=x, -ox, --out x is the next word), and each
+// part of a list of settings (type=local,dest=x).
+std::vector<std::string_view> namedFiles(std::string_view text) {
+  std::vector<std::string_view> out;
+  if (text.find("://") != std::string_view::npos) return out;
+  if (text.starts_with('-')) {
+    if (size_t eq = text.find('='); eq != std::string_view::npos) {
+      text = text.substr(eq + 1);
+    } else if (text.size() > 2 && text[1] != '-') {
+      text = text.substr(2);
+    } else {
+      return out;
+    }
+  }
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view piece = text.substr(start, comma - start);
+    if (size_t eq = piece.rfind('='); eq != std::string_view::npos) piece = piece.substr(eq + 1);
+    if (!TrimSpace(piece).empty()) out.push_back(piece);
+    start = comma + 1;
+  }
+  return out;
 }
 
-// The path an argument names for the workspace test, if it names one: the
-// word itself, or the value of an option (--out=/x, -o/x).
-std::optional<std::string_view> pathOf(std::string_view text) {
-  if (text.find("://") != std::string_view::npos) return std::nullopt;
-  if (!text.starts_with('-')) {
-    if (pathLike(text)) return text;
-    return std::nullopt;
-  }
-  std::string_view value;
-  if (size_t eq = text.find('='); eq != std::string_view::npos) {
-    value = text.substr(eq + 1);
-  } else if (text.size() > 2 && text[1] != '-') {
-    value = text.substr(2);
-  }
-  if (!value.empty() && (value.starts_with('/') || value.starts_with('~') || value.starts_with("..") ||
-                         value.find('/') != std::string_view::npos)) {
-    return value;
-  }
-  return std::nullopt;
+// True when a file at `path` (inside the workspace) can make a later
+// command that only reads run a program: git's configuration, hooks and
+// repository link, and the package managers' and shell's project settings.
+bool configuresPrograms(std::string_view path, const Where& where) {
+  auto names_it = [](std::string_view p) {
+    p = TrimSpace(p);
+    size_t start = 0;
+    std::string_view last;
+    while (start <= p.size()) {
+      size_t slash = p.find('/', start);
+      if (slash == std::string_view::npos) slash = p.size();
+      std::string_view name = p.substr(start, slash - start);
+      if (name == ".git") return true;
+      if (!name.empty()) last = name;
+      start = slash + 1;
+    }
+    return last == ".npmrc" || last == ".yarnrc" || last == ".yarnrc.yml" || last == ".envrc";
+  };
+  if (names_it(path)) return true;
+  const std::string abs = absoluteInWorkspace(path, where.workspace, where.paths);
+  return !abs.empty() && abs.size() < 4096 && names_it(resolveExistingPrefix(platform::path::Clean(abs), where.paths));
 }
 
-// The first argument that names a path outside the workspace.
-std::optional<std::string> absoluteOutsideWorkspace(const std::vector<Arg>& args, const Where& where) {
+struct Outside {
+  std::string written;
+  bool configures = false;  // inside, but a file that configures programs
+};
+
+// The first argument that names a path outside the workspace, or a file
+// inside it that configures programs.
+std::optional<Outside> absoluteOutsideWorkspace(const std::vector<Arg>& args, const Where& where) {
   for (const Arg& a : args) {
-    if (a.unknown) return a.written;
-    auto path = pathOf(a.text);
-    if (path && !where.within(*path)) return a.written;
+    if (a.unknown) return Outside{a.written};
+    for (std::string_view path : namedFiles(a.text)) {
+      if (!where.within(path)) return Outside{a.written};
+      if (configuresPrograms(path, where)) return Outside{a.written, true};
+    }
   }
   return std::nullopt;
 }
@@ -141,10 +192,31 @@ std::optional<std::string> riskyScriptName(const std::vector<Arg>& args) {
   return std::nullopt;
 }
 
-std::optional<std::string> systemInstall(const std::vector<Arg>& args) {
-  for (const Arg& a : args) {
-    std::string lower = ToLowerASCII(a.text);
-    if (lower == "-g" || lower == "--global" || lower == "--user" || lower.starts_with("--global=")) return a.text;
+// An option, possibly shortened as long options may be, that installs for
+// the whole machine or the user rather than the workspace: -g, --global,
+// --user, --location global (and bundles holding g for the JavaScript
+// package managers, whose short options bundle).
+std::optional<std::string> systemInstall(std::string_view program, const std::vector<Arg>& args) {
+  const bool bundles = isOneOf(program, {"npm", "pnpm", "yarn", "bun", "npx", "bunx"});
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string lower = ToLowerASCII(args[i].text);
+    if (lower == "-g") return args[i].text;
+    if (bundles && lower.size() > 2 && lower[0] == '-' && lower[1] != '-' &&
+        lower.find('g') != std::string::npos) {
+      return args[i].text;
+    }
+    if (!lower.starts_with("--") || lower.size() == 2) continue;
+    const size_t eq = lower.find('=');
+    const std::string name = lower.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+    if (name.empty()) continue;
+    if (std::string_view("global").starts_with(name) || std::string_view("user").starts_with(name)) {
+      return args[i].text;
+    }
+    if (std::string_view("location").starts_with(name) && name.size() >= 3) {
+      std::string value = eq != std::string::npos ? lower.substr(eq + 1)
+                                                   : (i + 1 < args.size() ? ToLowerASCII(args[i + 1].text) : "");
+      if (value != "project") return args[i].text;
+    }
   }
   return std::nullopt;
 }
@@ -171,8 +243,20 @@ bool anyFlag(WordSpan args, std::initializer_list<std::string_view> flags) {
   return false;
 }
 
-PartResult gitRule(WordSpan args) {
+// A short option bundle (-ix) holding the letter.
+bool bundleHolds(std::string_view a, char letter) {
+  return a.size() > 1 && a[0] == '-' && a[1] != '-' && a.find(letter) != std::string_view::npos;
+}
+
+PartResult gitRule(WordSpan args, std::string_view part) {
+  if (auto why = gitMisuse(args, part)) return stopped(*why);
   std::string sub = firstNonFlag(args);
+  for (std::string_view a : args) {
+    if (sub == "rebase" && bundleHolds(a, 'x')) return stopped("git rebase -x runs another command");
+    if ((sub == "merge" || sub == "rebase") && bundleHolds(a, 's')) {
+      return stopped("git -s runs a merge program chosen by name");
+    }
+  }
   if (isOneOf(sub, {"add", "fetch", "merge", "rebase", "commit"})) return accepted("git " + sub);
   if (sub == "stash") {
     if (anyFlag(args, {"drop", "clear"})) return stopped("git stash drop or clear deletes saved work");
@@ -231,8 +315,41 @@ PartResult pythonRule(WordSpan args, const std::vector<Arg>& read) {
   return undecided();
 }
 
-PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read) {
+// Options through which a package manager, a build tool or a runner of
+// packages runs a program the command line does not show.
+std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<Arg>& read) {
+  struct Row {
+    std::initializer_list<std::string_view> programs;
+    std::initializer_list<std::string_view> options;
+  };
+  static const Row kRows[] = {
+      {{"npm", "pnpm", "yarn", "bun"},
+       {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig", "--call"}},
+      {{"npx", "bunx"}, {"--package", "--call", "--shell", "--script-shell", "--node-options"}},
+      {{"cargo"}, {"--config"}},
+      {{"go"}, {"-exec", "--exec", "-toolexec", "--toolexec", "-vettool", "--vettool"}},
+  };
+  for (const Row& row : kRows) {
+    if (!isOneOf(program, row.programs)) continue;
+    for (const Arg& a : read) {
+      std::string_view text = a.text;
+      std::string_view name = text.substr(0, text.find('='));
+      if (name.size() < 3 || !name.starts_with('-')) continue;
+      for (std::string_view option : row.options) {
+        // Long options may be shortened to any prefix.
+        if (option.starts_with(name) && (name.starts_with("--") ? name.size() > 2 : name == option)) {
+          return std::string(program) + " " + std::string(option) + " runs a program this command does not show";
+        }
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read,
+                       std::string_view part) {
   const std::string prog(program);
+  if (auto why = runsThroughOption(program, read)) return stopped(*why);
   if (isOneOf(program, {"cp", "ln", "mv", "tee", "tsc", "mvn", "ruff", "jest", "mypy", "touch", "gofmt", "mkdir",
                         "black", "eslint", "vitest", "gradle", "pytest", "gofumpt", "install", "phpunit", "rustfmt",
                         "prettier"})) {
@@ -244,6 +361,7 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   if (program == "make") return stopped("make can run arbitrary recipes, so it needs review");
   const std::string sub = firstNonFlag(args);
   if (program == "go") {
+    if (auto why = goMisuse(args, part)) return stopped(*why);
     return subcommandIn(program, sub,
                         {"build", "test", "vet", "fmt", "tidy", "clean", "generate", "install", "run", "mod", "work",
                          "doc", "list", "version"});
@@ -255,17 +373,21 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   }
   if (program == "swift") return subcommandIn(program, sub, {"build", "test", "run", "package"});
   if (program == "dotnet") return subcommandIn(program, sub, {"build", "test", "run", "restore", "format"});
-  if (program == "bundle") return subcommandIn(program, sub, {"install", "update", "exec"});
+  // The exec verbs run whatever command follows them.
+  if (program == "bundle") return subcommandIn(program, sub, {"install", "update"});
   if (program == "composer") {
     return subcommandIn(program, sub, {"test", "validate", "install", "update", "dump-autoload", "require"});
   }
   if (program == "pip" || program == "pip3") return subcommandIn(program, sub, {"install", "list", "show", "freeze"});
   if (isOneOf(program, {"npm", "pnpm", "yarn", "bun"})) {
     return subcommandIn(program, sub,
-                        {"test", "run", "lint", "build", "typecheck", "format", "check", "exec", "vitest", "jest",
-                         "install", "ci", "add", "remove", "uninstall", "start", "dev", "serve", "preview"});
+                        {"test", "run", "lint", "build", "typecheck", "format", "check", "vitest", "jest", "install",
+                         "ci", "add", "remove", "uninstall", "start", "dev", "serve", "preview"});
   }
   if (program == "npx" || program == "bunx") {
+    // An option before the tool can choose the package it comes from or
+    // run a command of its own.
+    if (!args.empty() && args[0].starts_with('-')) return undecided();
     return subcommandIn(program, sub,
                         {"tsc", "eslint", "prettier", "vitest", "jest", "vite", "next", "playwright", "tailwindcss"});
   }
@@ -283,11 +405,42 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
     }
     return undecided();
   }
-  if (program == "git") return gitRule(args);
+  if (program == "git") return gitRule(args, part);
   if (program == "docker") return dockerRule(args);
   if (program == "php") return phpRule(args, read);
   if (program == "python" || program == "python3") return pythonRule(args, read);
   return undecided(Quote(program) + " is not a command auto mode runs without review");
+}
+
+// cd's options (-L, -P, -e, -@) come before its folder; "-" is the previous
+// folder, and a plain name may be looked up along CDPATH first.
+PartResult cdRule(const std::vector<Arg>& read, const Where& where) {
+  size_t i = 0;
+  while (i < read.size() && read[i].text.size() > 1 && read[i].text.starts_with('-') && !read[i].unknown) {
+    if (read[i++].text == "--") break;
+  }
+  if (i >= read.size()) return stopped("changes directory with no target");
+  const Arg& target = read[i];
+  if (target.unknown || target.text == "-") {
+    return stopped("changes directory to " + target.written + ", outside the workspace");
+  }
+  const std::string_view t = target.text;
+  const char* cdpath = std::getenv("CDPATH");
+  if (cdpath != nullptr && *cdpath != '\0' && !t.starts_with('/') && !t.starts_with('~') && t != "." &&
+      t != ".." && !t.starts_with("./") && !t.starts_with("../")) {
+    return stopped("changes directory to " + target.written + ", which CDPATH may find outside the workspace");
+  }
+  if (!where.within(t)) return stopped("changes directory to " + target.written + ", outside the workspace");
+  if (where.cds != nullptr) {
+    std::vector<std::string>& dirs = *where.cds;
+    if (dirs.size() * 2 + 1 > kMaxFolders) return stopped("changes directory more often than the audit follows");
+    const size_t known = dirs.size();
+    for (size_t d = 0; d < known; ++d) {
+      if (!t.starts_with('/') && !t.starts_with('~')) dirs.push_back(dirs[d] + "/" + std::string(t));
+    }
+    dirs.push_back(std::string(t));
+  }
+  return accepted("cd");
 }
 
 PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
@@ -301,27 +454,25 @@ PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
   }
   std::string_view program = w.front();
   if (program.find('/') != std::string_view::npos) {
-    if (program.starts_with("./") || program.starts_with("../") || program.starts_with("/tmp/") ||
-        program.starts_with("/var/")) {
+    if (runsFromWritableLocation(program, where.workspace, where.paths)) {
       return stopped("runs " + std::string(program) + " from a writable location");
     }
     program = baseName(program);
   }
   WordSpan args = w.subspan(1);
   std::vector<Arg> read = readArgs(part, all, all.size() - w.size());
-  if (program == "cd") {
-    if (read.empty()) return stopped("changes directory with no target");
-    if (!read[0].unknown && where.within(read[0].text)) return accepted("cd");
-    return stopped("changes directory to " + read[0].written + ", outside the workspace");
-  }
+  if (program == "cd") return cdRule(read, where);
   if (auto outside = absoluteOutsideWorkspace(read, where)) {
-    return stopped("touches " + *outside + ", outside the workspace");
+    if (outside->configures) {
+      return stopped("touches " + outside->written + ", a file that can make a later command run a program");
+    }
+    return stopped("touches " + outside->written + ", outside the workspace");
   }
   if (auto name = riskyScriptName(read)) return stopped(Quote(*name) + " is a publishing action");
-  if (auto flag = systemInstall(read)) {
+  if (auto flag = systemInstall(program, read)) {
     return stopped("installs " + *flag + " for the whole machine, not just this workspace");
   }
-  return programRule(program, args, read);
+  return programRule(program, args, read, part);
 }
 
 // ---- deletions ----
@@ -384,15 +535,31 @@ bool deletionReviewable(const SimpleCommands& parts, const Where& where) {
 }
 
 AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
-  std::string_view command = TrimSpace(raw_command);
-  if (command.empty()) return reviewable(riskyAuto("no command was given"));
-  if (hasCommandSubstitution(command)) {
-    return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
+  std::string_view line = TrimSpace(raw_command);
+  if (line.empty()) return reviewable(riskyAuto("no command was given"));
+  const CommandLine command(line);
+  switch (command.problem()) {
+    case CommandLine::Problem::kTooLong:
+      return reviewable(riskyAuto(std::string(kTooLongReason)));
+    case CommandLine::Problem::kSubstitution:
+      return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
+    case CommandLine::Problem::kRedirect:
+      return reviewable(riskyAuto("redirects output to a file"));
+    case CommandLine::Problem::kFloor:
+      return reviewable(riskyAuto(command.floor()));
+    case CommandLine::Problem::kUnreadable:
+      return reviewable(riskyAuto("the command could not be read"));
+    case CommandLine::Problem::kHereDocument:
+      return reviewable(riskyAuto(std::string(kHereDocumentReason)));
+    case CommandLine::Problem::kHidden:
+      return reviewable(riskyAuto(std::string(kHiddenWordsReason)));
+    case CommandLine::Problem::kNone:
+      break;
   }
-  if (hasWriteRedirect(command)) return reviewable(riskyAuto("redirects output to a file"));
-  const SimpleCommands parts = simpleCommands(command);
-  if (auto floor = onTheFloor(command, parts)) return reviewable(riskyAuto(*floor));
-  if (deletionReviewable(parts, where)) {
+  const SimpleCommands& parts = command.parts();
+  std::vector<std::string> cds;
+  const Where in_line{where.workspace, where.paths, &cds};
+  if (deletionReviewable(parts, in_line)) {
     AutoDecision d =
         riskyAuto("deletes paths inside the workspace; the isolated review must confirm the request covers them");
     d.Reviewable = true;
@@ -402,17 +569,19 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   if (FreshApproval fresh = freshApprovalOfPrograms(parts); fresh.Required && !fresh.Reason.empty()) {
     return reviewable(riskyAuto(fresh.Reason));
   }
-  const std::string rest = withoutHarmlessRedirections(command);
+  const std::string_view text = command.text();
+  const std::string rest = withoutHarmlessRedirections(text);
   // Most lines have no redirection to strip: their parts are already read.
-  const SimpleCommands stripped_parts = rest == command ? SimpleCommands() : simpleCommands(rest);
-  const SimpleCommands& rest_parts = rest == command ? parts : stripped_parts;
+  const SimpleCommands stripped_parts = rest == text ? SimpleCommands() : simpleCommands(rest);
+  const SimpleCommands& rest_parts = rest == text ? parts : stripped_parts;
   if (rest_parts.empty() || hasOpenQuote(rest)) return reviewable(riskyAuto("the command could not be read"));
   std::vector<std::string> kept;
   auto keep = [&](std::string reason) {
     if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));
   };
+  cds.clear();
   for (const SimpleCommand& part : rest_parts) {
-    PartResult r = assessAutoPart(part, where);
+    PartResult r = assessAutoPart(part, in_line);
     switch (r.outcome) {
       case Outcome::kAccepted:
         keep("workspace-scoped " + r.reason);
@@ -444,7 +613,13 @@ AutoDecision assessAutoWrite(std::string_view tool, std::string_view raw_args, c
   if (!path) return riskyAuto("the arguments could not be read, so the target is unknown");
   if (TrimSpace(*path).empty()) return riskyAuto("no path was given");
   const std::string name(tool);
-  if (where.within(*path)) return safeAuto(name + " writes inside the workspace");
+  if (where.within(*path)) {
+    if (configuresPrograms(*path, where)) {
+      return reviewable(
+          riskyAuto(name + " would change " + *path + ", which can make a later command run a program"));
+    }
+    return safeAuto(name + " writes inside the workspace");
+  }
   if (IsTempPath(*path, where.paths)) return reviewable(riskyAuto(name + " would write to the temporary path " + *path));
   return riskyAuto(name + " would write to " + *path + ", outside the assigned workspace");
 }
@@ -511,21 +686,30 @@ bool isLoopbackHost(std::string_view host) {
 }
 
 bool loopbackOnly(const std::vector<std::string>& args, bool explicit_host) {
-  static constexpr std::string_view kWithValue[] = {"--host=", "--bind=", "--address=", "-h=", "-b="};
-  static constexpr std::string_view kAlone[] = {"--host", "--bind", "--address", "-h", "-b"};
+  // Long options that say where a server listens, also shortened (--bin)
+  // or in their longer spellings (--binding, --hostname).
+  static constexpr std::string_view kNames[] = {"host", "hostname", "bind",      "binding", "address",
+                                                "addr", "listen",   "interface", "ip"};
   bool named = false;
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string lower = ToLowerASCII(args[i]);
+    const std::string lower = ToLowerASCII(args[i]);
+    // A host option with nothing after it means "every interface" to the
+    // servers that accept it that way (vite --host).
+    const std::string next = i + 1 < args.size() ? ToLowerASCII(args[i + 1]) : std::string();
     std::optional<std::string> host;
-    for (std::string_view prefix : kWithValue) {
-      if (lower.starts_with(prefix)) host = lower.substr(prefix.size());
-    }
-    if (!host) {
-      for (std::string_view flag : kAlone) {
-        if (lower != flag) continue;
-        // A host flag with nothing after it means "every interface" to the
-        // servers that accept it that way (vite --host).
-        host = i + 1 < args.size() ? ToLowerASCII(args[i + 1]) : std::string();
+    if (lower.starts_with("--") && lower.size() > 2) {
+      const size_t eq = lower.find('=');
+      const std::string_view name =
+          std::string_view(lower).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
+      bool listens = false;
+      for (std::string_view n : kNames) listens = listens || (!name.empty() && (n.starts_with(name) || name.starts_with(n)));
+      if (listens) host = eq == std::string::npos ? next : lower.substr(eq + 1);
+    } else if (lower.size() >= 2 && lower[0] == '-' && (lower[1] == 'h' || lower[1] == 'b')) {
+      // -h/-H/-b with the host in the next word, after "=" or attached.
+      if (lower.size() == 2) {
+        host = next;
+      } else {
+        host = lower.substr(lower[2] == '=' ? 3 : 2);
       }
     }
     if (!host) continue;

@@ -6,6 +6,7 @@
 
 #include "internal/audit/jsonargs.h"
 #include "internal/audit/paths.h"
+#include "internal/audit/reader.h"
 #include "internal/audit/shell.h"
 #include "internal/audit/strict.h"
 #include "platform/path.h"
@@ -114,11 +115,31 @@ FreshApproval RequiresFreshApproval(std::string_view tool, std::string_view raw_
 FreshApproval freshApprovalOfCommand(std::string_view command) {
   std::string_view line = platform::utf8::TrimSpace(command);
   if (line.empty()) return {true, "the Bash command is empty"};
-  if (hasCommandSubstitution(line)) return {true, "the command runs hidden command substitution"};
-  if (hasWriteRedirect(line)) return {true, "the command redirects output to a file"};
-  const SimpleCommands parts = simpleCommands(line);
-  if (auto floor = onTheFloor(line, parts)) return {true, *floor};
-  return freshApprovalOfPrograms(parts);
+  const CommandLine read(line);
+  switch (read.problem()) {
+    case CommandLine::Problem::kTooLong:
+      return {true, std::string(kTooLongReason)};
+    case CommandLine::Problem::kSubstitution:
+      return {true, "the command runs hidden command substitution"};
+    case CommandLine::Problem::kRedirect:
+      return {true, "the command redirects output to a file"};
+    case CommandLine::Problem::kFloor:
+      return {true, read.floor()};
+    case CommandLine::Problem::kUnreadable:
+      // Only a line with no part at all (blank once comments are gone) is
+      // harmless; anything else bash may read otherwise.
+      if (read.reading().unreadable.empty() && read.parts().empty()) return {};
+      return {true, "the command could not be read"};
+    case CommandLine::Problem::kHereDocument:
+      // Its text is data to the programs, which the rules below judge.
+      if (read.reading().hides_words) return {true, std::string(kHiddenWordsReason)};
+      break;
+    case CommandLine::Problem::kHidden:
+      return {true, std::string(kHiddenWordsReason)};
+    case CommandLine::Problem::kNone:
+      break;
+  }
+  return freshApprovalOfPrograms(read.parts());
 }
 
 FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts) {
@@ -173,7 +194,8 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   auto command = stringField(raw_args, "command");
   if (!command) return "bash:unreadable";
   std::string_view line = platform::utf8::TrimSpace(*command);
-  const SimpleCommands parts = simpleCommands(line);
+  const CommandLine read(line);
+  const SimpleCommands& parts = read.parts();
   std::string key;
   for (const SimpleCommand& part : parts) {
     WordSpan w = dropAssignments(stripWrappers(part.words));

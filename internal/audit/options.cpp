@@ -13,6 +13,10 @@ namespace {
 struct Rule {
   std::string_view flag;
   std::string_view effect;
+  // A short flag that only counts written out alone (or with "="), never
+  // inside a bundle such as -rn: it neither writes nor runs anything, so
+  // only the exact form the rule names stands for it.
+  bool alone_only = false;
 };
 
 struct ProgramOptions {
@@ -47,6 +51,8 @@ const std::vector<ProgramOptions>& optionTable() {
       {"awk", "fFvilEeWdop", true, true, true,
        {{"-i", kChangesFiles},
         {"--in-place", kChangesFiles},
+        {"--include", "runs a program file that this command does not show"},
+        {"-W", "passes an option that can run a program file"},
         {"-f", "runs a program file that this command does not show"},
         {"--file", "runs a program file that this command does not show"},
         {"-E", "runs a program file that this command does not show"},
@@ -61,18 +67,31 @@ const std::vector<ProgramOptions>& optionTable() {
         {"--profile", kChangesFiles}}},
       {"sort", "ktSTo", true, true, true,
        {{"-o", kChangesFiles}, {"--output", kChangesFiles}, {"--compress-program", kRunsProgram}}},
-      {"tail", "ncs", true, true, false, {{"-f", kChangesFiles}, {"--follow", kChangesFiles}}},
+      {"tail", "ncs", true, true, false, {{"-f", kChangesFiles, true}, {"--follow", kChangesFiles}}},
       {"rg", "ABCdeEfgjmMrtT", true, false, true,
        {{"--files-with-matches", kChangesFiles},
         {"--pre", "runs another program on every file"},
         {"--search-zip", "runs decompression programs"},
         {"-z", "runs decompression programs"}}},
-      {"grep", "efmABCdD", true, true, false, {{"-r", kChangesFiles}, {"--recursive", kChangesFiles}}},
+      {"grep", "efmABCdD", true, true, false, {{"-r", kChangesFiles, true}, {"--recursive", kChangesFiles}}},
       {"tree", "LPIHT", true, false, true, {{"-o", "writes its listing to a file"}}},
       {"fd", "dEetjScoxX", true, false, true,
        {{"-x", kRunsProgram}, {"--exec", kRunsProgram}, {"-X", kRunsProgram}, {"--exec-batch", kRunsProgram}}},
       {"man", "CLmMpPrSsEeR", true, true, true,
-       {{"-P", kRunsProgram}, {"--pager", kRunsProgram}, {"-H", "runs a browser"}, {"--html", "runs a browser"}}},
+       {{"-P", kRunsProgram},
+        {"--pager", kRunsProgram},
+        {"-H", "runs a browser"},
+        {"--html", "runs a browser"},
+        {"-C", "reads a configuration file that can name programs to run"},
+        {"--config-file", "reads a configuration file that can name programs to run"}}},
+      {"file", "eFfmP", true, true, true,
+       {{"-C", "writes a compiled magic file"}, {"--compile", "writes a compiled magic file"}}},
+      {"date", "dfrI", true, true, false, {{"-s", "sets the clock"}, {"--set", "sets the clock"}}},
+      {"hostname", "F", true, true, false,
+       {{"-F", "changes the machine's name"},
+        {"--file", "changes the machine's name"},
+        {"-b", "changes the machine's name"},
+        {"--boot", "changes the machine's name"}}},
       {"ag", "ACBGgmp", true, true, true, {{"--pager", kRunsProgram}}},
       {"printf", "", true, false, false, {{"-v", "sets a shell variable that later commands read"}}},
       {"uniq", "fsw", true, true, true, {}},
@@ -96,8 +115,10 @@ std::string_view longName(std::string_view a) {
   return eq == std::string_view::npos ? name : name.substr(0, eq);
 }
 
-bool flagIn(std::string_view arg, std::string_view flag, const ProgramOptions& po) {
+bool flagIn(std::string_view arg, const Rule& rule, const ProgramOptions& po) {
+  const std::string_view flag = rule.flag;
   if (flagMatches(arg, flag)) return true;
+  if (rule.alone_only && !flag.starts_with("--")) return false;
   if (flag.starts_with("--")) {
     if (!po.abbreviations || !isLong(arg)) return false;
     std::string_view name = longName(arg);
@@ -240,6 +261,42 @@ std::optional<std::string> uniqOutput(const std::vector<ShellArg>& args) {
   return std::nullopt;
 }
 
+// date and hostname set what they would show when given an operand (a new
+// time, a new name); date's "+FORMAT" only formats.
+std::optional<std::string> settingOperand(std::string_view program, const std::vector<ShellArg>& args,
+                                          const ProgramOptions& po) {
+  bool options_done = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i].text;
+    if (!options_done && a == "--") {
+      options_done = true;
+      continue;
+    }
+    if (!options_done && isLong(a)) {
+      std::string_view name = longName(a);
+      if (a.find('=') == std::string_view::npos && !name.empty() &&
+          (std::string_view("date").starts_with(name) || std::string_view("file").starts_with(name) ||
+           std::string_view("reference").starts_with(name))) {
+        ++i;
+      }
+      continue;
+    }
+    if (!options_done && isShortCluster(a)) {
+      // A value-taking letter takes the rest of the word, or the next word.
+      for (size_t j = 1; j < a.size(); ++j) {
+        if (po.value_shorts.find(a[j]) == std::string_view::npos) continue;
+        if (j + 1 == a.size() && a[j] != 'I') ++i;
+        break;
+      }
+      continue;
+    }
+    if (program == "date" && a.starts_with('+')) continue;
+    if (program == "date") return "date " + std::string(a) + " sets the clock";
+    return "hostname " + std::string(a) + " changes the machine's name";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::string> readOnlyMisuse(std::string_view program, WordSpan args, std::string_view part) {
@@ -248,11 +305,11 @@ std::optional<std::string> readOnlyMisuse(std::string_view program, WordSpan arg
   auto bare = argsAfterProgram(part, program);
   for (const Rule& rule : po->rules) {
     for (std::string_view a : args) {
-      if (flagIn(a, rule.flag, *po)) return reasonOf(program, rule.flag, rule.effect);
+      if (flagIn(a, rule, *po)) return reasonOf(program, rule.flag, rule.effect);
     }
     if (!bare) continue;
     for (const ShellArg& a : *bare) {
-      if (flagIn(a.text, rule.flag, *po)) return reasonOf(program, rule.flag, rule.effect);
+      if (flagIn(a.text, rule, *po)) return reasonOf(program, rule.flag, rule.effect);
     }
   }
   if (!bare) return std::string(program) + "'s arguments could not be read";
@@ -266,6 +323,8 @@ std::optional<std::string> readOnlyMisuse(std::string_view program, WordSpan arg
     }
   } else if (program == "uniq") {
     if (auto r = uniqOutput(*bare)) return r;
+  } else if (program == "date" || program == "hostname") {
+    if (auto r = settingOperand(program, *bare, *po)) return r;
   }
   if (po->wildcards) {
     for (const ShellArg& a : *bare) {
@@ -291,7 +350,7 @@ struct GitRule {
   bool global_only;  // meaningful before the subcommand only (after it, -c and -p mean other things)
 };
 
-constexpr std::array<GitRule, 9> kGitRules = {{
+constexpr std::array<GitRule, 12> kGitRules = {{
     {"-c", "sets configuration that can run other programs", true},
     {"--config-env", "sets configuration that can run other programs", true},
     {"--exec-path", "runs git commands from another folder", true},
@@ -301,6 +360,9 @@ constexpr std::array<GitRule, 9> kGitRules = {{
     {"--ext-diff", "runs an external diff program", false},
     {"--textconv", "runs conversion programs", false},
     {"--exec", "runs another command", false},
+    {"--upload-pack", "runs another program", false},
+    {"--receive-pack", "runs another program", false},
+    {"--strategy", "runs a merge program chosen by name", false},
 }};
 
 bool gitFlagIn(std::string_view arg, std::string_view flag) {
@@ -313,8 +375,7 @@ bool gitFlagIn(std::string_view arg, std::string_view flag) {
   return false;
 }
 
-template <class Texts>
-std::optional<std::string> gitScan(const Texts& texts) {
+std::optional<std::string> gitScan(const std::vector<std::string_view>& texts) {
   bool global = true;
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string_view a = texts[i];
@@ -331,14 +392,25 @@ std::optional<std::string> gitScan(const Texts& texts) {
 
 }  // namespace
 
-std::optional<std::string> gitMisuse(WordSpan args, std::string_view part) {
-  if (auto r = gitScan(args)) return r;
-  auto bare = argsAfterProgram(part, "git");
-  if (!bare) return "git's arguments could not be read";
+namespace {
+
+// `scan` over the words as written, then over them as the shell passes
+// them, so that quoting cannot hide an option.
+std::optional<std::string> scanWordsAndArgs(std::string_view program, WordSpan args, std::string_view part,
+                                            std::optional<std::string> (*scan)(const std::vector<std::string_view>&)) {
+  if (auto r = scan(std::vector<std::string_view>(args.begin(), args.end()))) return r;
+  auto bare = argsAfterProgram(part, program);
+  if (!bare) return std::string(program) + "'s arguments could not be read";
   std::vector<std::string_view> texts;
   texts.reserve(bare->size());
   for (const ShellArg& a : *bare) texts.push_back(a.text);
-  return gitScan(texts);
+  return scan(texts);
+}
+
+}  // namespace
+
+std::optional<std::string> gitMisuse(WordSpan args, std::string_view part) {
+  return scanWordsAndArgs("git", args, part, gitScan);
 }
 
 std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSpan args) {
@@ -367,6 +439,39 @@ std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSp
     }
   }
   return std::nullopt;
+}
+
+namespace {
+
+// Go's flags take one dash or two, and a value after "=" or in the next word.
+std::string_view goFlagName(std::string_view a) {
+  if (!a.starts_with('-')) return {};
+  a.remove_prefix(a.starts_with("--") ? 2 : 1);
+  return a.substr(0, a.find('='));
+}
+
+std::optional<std::string> goScan(const std::vector<std::string_view>& texts) {
+  std::string_view sub;
+  for (std::string_view a : texts) {
+    std::string_view name = goFlagName(a);
+    if (name.empty()) {
+      if (sub.empty()) sub = a;
+      continue;
+    }
+    if (name == "exec" || name == "toolexec" || name == "vettool") {
+      return "go -" + std::string(name) + " runs another program";
+    }
+    if (sub == "env" && (name == "w" || name == "u")) {
+      return "go env -" + std::string(name) + " changes the Go environment of later commands";
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> goMisuse(WordSpan args, std::string_view part) {
+  return scanWordsAndArgs("go", args, part, goScan);
 }
 
 }  // namespace brevon::audit

@@ -20,6 +20,10 @@ std::optional<std::string> readOnlyMisuse(std::string_view program, WordSpan arg
 // The same for git, whose reading subcommands have dangerous global options.
 std::optional<std::string> gitMisuse(WordSpan args, std::string_view part);
 
+// The same for go, whose reading subcommands take options that run other
+// programs (-exec, -toolexec) or change later commands (go env -w).
+std::optional<std::string> goMisuse(WordSpan args, std::string_view part);
+
 // Why a git subcommand that lists things (branch, tag, remote) is being
 // asked to change them, or nullopt.
 std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSpan args);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <vector>
 
+#include "internal/audit/shellargs.h"
 #include "platform/confined.h"
 #include "platform/path.h"
 #include "platform/utf8.h"
@@ -97,6 +98,7 @@ const PathMemo::Entry* PathMemo::look(const std::string& path, bool need_folder,
 }
 
 std::optional<std::string> PathMemo::real(std::string_view path) {
+  if (path.size() >= PATH_MAX) return std::nullopt;
   std::string key(path);
   if (auto it = reals_.find(key); it != reals_.end()) return it->second;
   Walk known = walk(path, false);
@@ -104,7 +106,7 @@ std::optional<std::string> PathMemo::real(std::string_view path) {
   // once; it costs two system calls, so it is worth it for three names or
   // more (a workspace and a path below it, usually).
   if (!known.complete && !known.through_link && known.unread >= 3 && path.starts_with('/')) {
-    if (auto opened = openWithoutLinks(path)) known = Walk{true, std::move(opened), 0, false};
+    if (auto opened = openWithoutLinks(path)) known = Walk{true, std::move(opened), 0, false, std::nullopt};
   }
   if (!known.complete) known = walk(path, true);
   reals_.emplace(std::move(key), known.real);
@@ -202,16 +204,21 @@ PathMemo::Walk PathMemo::walk(std::string_view path, bool may_read) {
     }
     switch (e->kind) {
       case Kind::kMissing:
+        out.prefix_and_rest = platform::path::Clean(dest + "/" + rest.substr(pos));
         return out;
       case Kind::kLink: {
         if (++links > kMaxLinks) return out;
         if (e->target.starts_with('/')) dest = "/";
         rest = e->target + rest.substr(end);
+        if (rest.size() >= PATH_MAX) return out;
         pos = 0;
         continue;
       }
       case Kind::kFile:
-        if (more) return out;
+        if (more) {
+          out.prefix_and_rest = platform::path::Clean(dest + "/" + rest.substr(pos));
+          return out;
+        }
         break;
       case Kind::kPresent:
       case Kind::kFolder:
@@ -224,19 +231,22 @@ PathMemo::Walk PathMemo::walk(std::string_view path, bool may_read) {
   return out;
 }
 
+std::string PathMemo::resolvedPrefix(const std::string& path) {
+  Walk w = walk(path, true);
+  if (w.real) return *w.real;
+  if (w.prefix_and_rest) return *w.prefix_and_rest;
+  return platform::path::Clean(path);  // a loop of links
+}
+
 std::string resolveExistingPrefix(const std::string& path, PathMemo& memo) {
+  // The kernel opens no longer path, so nothing longer is resolved (callers
+  // never count such a path as inside anything).
+  if (path.size() >= PATH_MAX) return platform::path::Clean(path);
   if (auto real = memo.real(path)) return *real;
-  size_t slash = path.find_last_not_of('/');
-  if (slash == std::string::npos) return path;  // the root itself
-  std::string trimmed = path.substr(0, slash + 1);
-  size_t last = trimmed.rfind('/');
-  if (last == std::string::npos) return path;
-  std::string parent = last == 0 ? "/" : trimmed.substr(0, last);
-  std::string elem = trimmed.substr(last + 1);
-  if (parent == path) return path;
-  // The parent is resolved before ".." or the last name is applied to it, so
-  // "link/../x" means what it means to the kernel.
-  return platform::path::Clean(resolveExistingPrefix(parent, memo) + "/" + elem);
+  // Walked again through what real() has read: the walk stops at the first
+  // missing name, and ".." after it applies to the resolved folder before
+  // it, as the kernel does once that name exists.
+  return memo.resolvedPrefix(path);
 }
 
 std::string absoluteInWorkspace(std::string_view raw, std::string_view workspace, PathMemo& memo) {
@@ -270,7 +280,7 @@ bool pathWithinWorkspace(std::string_view raw, std::string_view workspace, PathM
     return !memo.home().has_value() && p != "~";
   }
   std::string abs = absoluteInWorkspace(p, workspace, memo);
-  if (abs.empty()) return false;
+  if (abs.empty() || abs.size() >= PATH_MAX) return false;
   auto ws = joinAbsolute(workspace, "", memo);
   if (!ws) return false;
   // The path first: reading it usually reads the workspace on the way.
@@ -285,7 +295,7 @@ bool pathWithinWorkspace(std::string_view path, std::string_view workspace) {
 
 bool IsTempPath(std::string_view raw, PathMemo& memo) {
   std::string_view p = platform::utf8::TrimSpace(raw);
-  if (p.empty()) return false;
+  if (p.empty() || p.size() >= PATH_MAX) return false;
   std::string abs(p);
   if (!p.starts_with('/')) {
     auto cwd = memo.cwd();
@@ -317,6 +327,25 @@ bool IsTempPath(std::string_view raw, PathMemo& memo) {
 bool IsTempPath(std::string_view path) {
   PathMemo memo;
   return IsTempPath(path, memo);
+}
+
+bool runsFromWritableLocation(std::string_view word, std::string_view workspace, PathMemo& memo) {
+  auto read = shellArgs(word);
+  if (!read || read->size() != 1) return true;
+  const ShellArg& program = (*read)[0];
+  if (program.expands || program.glob || !program.text.starts_with('/') || program.text.size() >= PATH_MAX) {
+    return true;
+  }
+  const std::string path = resolveExistingPrefix(platform::path::Clean(program.text), memo);
+  static constexpr std::string_view kSystemFolders[] = {"/usr/", "/bin/", "/sbin/", "/lib/",
+                                                        "/lib64/", "/opt/", "/snap/", "/nix/"};
+  bool system = false;
+  for (std::string_view folder : kSystemFolders) system = system || path.starts_with(folder);
+  if (!system) return true;
+  if (auto home = memo.home(); home && within(resolveExistingPrefix(platform::path::Clean(*home), memo), path)) {
+    return true;
+  }
+  return !workspace.empty() && pathWithinWorkspace(path, workspace, memo);
 }
 
 }  // namespace brevon::audit

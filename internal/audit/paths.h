@@ -25,6 +25,9 @@ class PathMemo {
   std::optional<std::string> real(std::string_view path);
   std::optional<std::string> home();
   std::optional<std::string> cwd();
+  // The path with its deepest existing ancestor resolved and the rest of
+  // its names put after it (see resolveExistingPrefix).
+  std::string resolvedPrefix(const std::string& path);
 
  private:
   // kPresent: exists and is no link, but whether it is a folder is not
@@ -39,6 +42,9 @@ class PathMemo {
     std::optional<std::string> real;
     int unread = 0;                // names left when it stopped
     bool through_link = false;     // a link was followed before it stopped
+    // When it stopped at a missing name (or a file with more after it): the
+    // resolved folder and the names not resolved, joined and cleaned.
+    std::optional<std::string> prefix_and_rest;
   };
   const Entry* look(const std::string& path, bool need_folder, bool may_read);
   Walk walk(std::string_view path, bool may_read);
@@ -66,6 +72,14 @@ bool pathWithinWorkspace(std::string_view path, std::string_view workspace);
 // workspace) names, with "~" put in place the way pathWithinWorkspace reads
 // it; empty when it cannot be made absolute.
 std::string absoluteInWorkspace(std::string_view path, std::string_view workspace, PathMemo& memo);
+
+// True when a program word that holds a "/" names a program that the
+// command (or an earlier one) could have written: a relative path (it runs
+// from the working folder), a home-folder form ("~/x", "~+/x", "~-/x"), an
+// expansion, or an absolute path that, cleaned and with its links
+// resolved, does not lie in a system folder (/usr, /bin, /sbin, /lib,
+// /opt, /snap, /nix) or lies in the home folder or the workspace.
+bool runsFromWritableLocation(std::string_view word, std::string_view workspace, PathMemo& memo);
 
 // `path` (absolute) with every symbolic link of its deepest existing
 // ancestor resolved and the missing rest appended, so a file that does not

@@ -97,6 +97,13 @@ ScriptReading readAwkProgram(std::string_view s) {
       while (i < s.size() && isIdentChar(s[i])) ++i;
       std::string_view id = s.substr(start, i - start);
       if (id == "system") return ScriptReading::kDangerous;
+      if (id == "getline") {
+        // After getline a "/" may divide its result or open a regular
+        // expression: the two readings disagree on what follows.
+        size_t next = i;
+        while (next < s.size() && (s[next] == ' ' || s[next] == '\t')) ++next;
+        if (next < s.size() && s[next] == '/') return ScriptReading::kUnreadable;
+      }
       if (id == "print" || id == "printf") {
         in_print = true;
         print_depth = depth;
@@ -104,7 +111,7 @@ ScriptReading readAwkProgram(std::string_view s) {
       } else {
         // Keywords after which an expression starts.
         regex_allowed = id == "in" || id == "return" || id == "case" || id == "do" || id == "else" ||
-                        id == "printf" || id == "getline";
+                        id == "printf";
       }
       continue;
     }
@@ -136,7 +143,8 @@ ScriptReading readAwkProgram(std::string_view s) {
         ++i;
         regex_allowed = false;
         continue;
-      case '\n':
+      // A line break does not end a print statement for certain (after a
+      // ",", "&&" or "||" the statement goes on), so only these do.
       case ';':
       case '{':
       case '}':

@@ -315,9 +315,24 @@ constexpr std::array<std::string_view, 25> kPrivatePaths = {
     "login.keychain", "keychain-db",     "/etc/shadow",       "/etc/sudoers",   ".velto/session.json",
 };
 
-void removeAll(std::string& s, std::string_view what) {
-  size_t pos = 0;
-  while ((pos = s.find(what, pos)) != std::string::npos) s.erase(pos, what.size());
+// `s` without the home prefixes ("$HOME/", "~/", "${HOME}/"), one prefix
+// after the other, each in one pass. Text that a removal joins into a new
+// occurrence goes too ("~~//" loses both), which can only uncover more
+// private names, never hide one.
+std::string withoutHomePrefixes(std::string_view s) {
+  std::string out = std::string(s);
+  for (std::string_view what : {std::string_view("$HOME/"), std::string_view("~/"), std::string_view("${HOME}/")}) {
+    std::string next;
+    next.reserve(out.size());
+    for (char c : out) {
+      next.push_back(c);
+      if (next.size() >= what.size() && std::string_view(next).substr(next.size() - what.size()) == what) {
+        next.resize(next.size() - what.size());
+      }
+    }
+    out = std::move(next);
+  }
+  return out;
 }
 
 std::string_view needleOf(std::string_view entry) { return entry.starts_with('/') ? entry.substr(1) : entry; }
@@ -385,10 +400,7 @@ std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
   std::string owned;
   std::string_view text = line;
   if (std::ranges::any_of(line, [](char c) { return c == '~' || c == '$'; })) {
-    owned = std::string(line);
-    removeAll(owned, "$HOME/");
-    removeAll(owned, "~/");
-    removeAll(owned, "${HOME}/");
+    owned = withoutHomePrefixes(line);
     text = owned;
   }
   if (auto found = privateIn(text)) return found;
@@ -400,10 +412,7 @@ std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
   for (char c : text) {
     if (c != '\'' && c != '"' && c != '\\') bare.push_back(c);
   }
-  removeAll(bare, "$HOME/");
-  removeAll(bare, "~/");
-  removeAll(bare, "${HOME}/");
-  return privateIn(bare);
+  return privateIn(withoutHomePrefixes(bare));
 }
 
 std::optional<std::string> onTheFloor(std::string_view line) { return onTheFloor(line, simpleCommands(line)); }

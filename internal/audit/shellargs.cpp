@@ -89,18 +89,30 @@ bool expandsAt(std::string_view s, size_t i) {
   return n == '@' || n == '*' || n == '#' || n == '?' || n == '$' || n == '!' || n == '-';
 }
 
-bool braceExpands(std::string_view s, size_t open) {
-  // {a,b} and {1..3} expand; a lone { or {} does not.
-  int depth = 0;
-  for (size_t i = open; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '{') ++depth;
-    if (c == '}' && --depth == 0) return false;
-    if (depth == 1 && (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.'))) return true;
-    if (c == ' ' || c == '\t' || c == '\n') return false;
+// Whether the word around an unquoted "{" at `open` may hold a brace list
+// ({a,b}, {1..3}): a "," or ".." after the "{" and a "}" after that, before
+// the word ends. Read once per word, so a word of many braces costs one pass.
+class BraceLists {
+ public:
+  bool at(std::string_view s, size_t open) {
+    if (open < scanned_to_) return found_;
+    bool separator = false;
+    found_ = false;
+    size_t i = open + 1;
+    for (; i < s.size(); ++i) {
+      char c = s[i];
+      if (c == ' ' || c == '\t' || c == '\n') break;
+      if (c == ',' || (c == '.' && i + 1 < s.size() && s[i + 1] == '.')) separator = true;
+      if (c == '}' && separator) found_ = true;
+    }
+    scanned_to_ = i;
+    return found_;
   }
-  return false;
-}
+
+ private:
+  size_t scanned_to_ = 0;
+  bool found_ = false;
+};
 
 }  // namespace
 
@@ -108,6 +120,7 @@ std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
   std::vector<ShellArg> args;
   args.reserve(8);
   ShellArg cur;
+  BraceLists braces;
   bool in_word = false;
   auto finish = [&] {
     if (in_word) args.push_back(std::move(cur));
@@ -200,7 +213,7 @@ std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
         ++i;
         break;
       case '{':
-        if (braceExpands(s, i)) cur.expands = true;
+        if (braces.at(s, i)) cur.expands = true;
         cur.text.push_back(c);
         ++i;
         break;

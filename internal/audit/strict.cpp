@@ -6,6 +6,8 @@
 #include "internal/audit/credentials.h"
 #include "internal/audit/jsonargs.h"
 #include "internal/audit/options.h"
+#include "internal/audit/paths.h"
+#include "internal/audit/reader.h"
 #include "internal/audit/shell.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
@@ -91,11 +93,6 @@ Decision assessSubcommand(std::string_view program, WordSpan args, const Subcomm
   return risky(prog + " with no subcommand does nothing useful");
 }
 
-bool writableLocation(std::string_view program_word) {
-  return program_word.starts_with("./") || program_word.starts_with("../") || program_word.starts_with("/tmp/") ||
-         program_word.starts_with("/var/");
-}
-
 }  // namespace
 
 bool isReadOnlyCommand(std::string_view program) {
@@ -120,13 +117,19 @@ Decision assessSimpleCommand(const SimpleCommand& simple) {
   }
   std::string_view program = w.front();
   if (program.find('/') != std::string_view::npos) {
-    if (writableLocation(program)) return risky("runs " + std::string(program) + " from a writable location");
+    PathMemo paths;
+    if (runsFromWritableLocation(program, "", paths)) {
+      return risky("runs " + std::string(program) + " from a writable location");
+    }
     program = afterLastSlash(program);
   }
   WordSpan args = w.subspan(1);
   if (const SubcommandRules* rules = rulesOf(program)) {
     if (program == "git") {
       if (auto why = gitMisuse(args, part)) return risky(*why);
+    }
+    if (program == "go") {
+      if (auto why = goMisuse(args, part)) return risky(*why);
     }
     return assessSubcommand(program, args, *rules);
   }
@@ -138,13 +141,28 @@ Decision assessSimpleCommand(const SimpleCommand& simple) {
 }
 
 Decision assessCommand(std::string_view line) {
-  if (hasCommandSubstitution(line)) return risky("runs a command inside another command, which cannot be read reliably");
-  if (hasWriteRedirect(line)) return risky("redirects output to a file");
-  const SimpleCommands parts = simpleCommands(line);
-  if (auto floor = onTheFloor(line, parts)) return risky(*floor);
-  // The shell refuses a line with an open quote; a reader that guesses where
-  // it ends could guess differently from a later, fixed version of it.
-  if (parts.empty() || hasOpenQuote(line)) return risky("the command could not be read");
+  const CommandLine command(line);
+  switch (command.problem()) {
+    case CommandLine::Problem::kTooLong:
+      return risky(std::string(kTooLongReason));
+    case CommandLine::Problem::kSubstitution:
+      return risky("runs a command inside another command, which cannot be read reliably");
+    case CommandLine::Problem::kRedirect:
+      return risky("redirects output to a file");
+    case CommandLine::Problem::kFloor:
+      return risky(command.floor());
+    case CommandLine::Problem::kUnreadable:
+      // The shell refuses a line with an open quote; a reader that guesses
+      // where it ends could guess differently from a later, fixed version.
+      return risky("the command could not be read");
+    case CommandLine::Problem::kHereDocument:
+      return risky(std::string(kHereDocumentReason));
+    case CommandLine::Problem::kHidden:
+      return risky(std::string(kHiddenWordsReason));
+    case CommandLine::Problem::kNone:
+      break;
+  }
+  const SimpleCommands& parts = command.parts();
   std::vector<std::string> reasons;
   for (const SimpleCommand& part : parts) {
     Decision d = assessSimpleCommand(part);

@@ -118,6 +118,61 @@ TEST(IsPublic, BlocksEveryReservedRangeInEveryForm) {
   EXPECT_FALSE(IsPublic(std::nullopt));
 }
 
+// Every special-purpose range that is not globally reachable, and every
+// IPv6 form that carries an IPv4 address, judged by that address.
+TEST(IsPublic, SpecialPurposeRangesAndEmbeddedIPv4) {
+  struct Case {
+    const char* ip;
+    bool is_public;
+  } cases[] = {
+      {"198.18.0.1", false},       // benchmarking
+      {"198.19.255.254", false},
+      {"198.20.0.1", true},
+      {"192.0.0.1", false},        // IETF protocol assignments
+      {"192.0.0.170", false},
+      {"192.0.0.9", true},         // PCP anycast is reachable
+      {"192.88.99.1", false},      // 6to4 relay anycast
+      {"192.31.196.1", true},      // AS112
+      {"::127.0.0.1", false},      // IPv4-compatible
+      {"::10.0.0.1", false},
+      {"::8.8.8.8", true},
+      {"::ffff:0:7f00:1", false},  // IPv4-translated
+      {"::ffff:0:a9fe:a9fe", false},
+      {"::ffff:0:808:808", true},
+      {"2002:7f00:1::", false},    // 6to4 of 127.0.0.1
+      {"2002:c0a8:101:1::1", false},
+      {"2002:808:808::1", true},
+      {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // Teredo, client 127.0.0.1
+      {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},      // Teredo, server 10.0.0.1
+      {"2001:0:808:808::f7f7:f7f7", true},              // Teredo between public addresses
+      {"fec0::1", false},          // site-local
+      {"feff::1", false},
+      {"100::1", false},           // discard-only
+      {"100:0:0:1::1", false},     // dummy prefix
+      {"2001:db8::1", false},      // documentation
+      {"3fff::1", false},
+      {"2001:2::1", false},        // benchmarking
+      {"2001:10::1", false},       // ORCHID
+      {"2001:1::1", true},         // PCP anycast
+      {"2001:4:112::1", true},     // AS112
+      {"5f00::1", false},          // SRv6 segment ids
+      {"64:ff9b:1::808:808", false},  // local-use translation
+      {"::ffff:198.18.0.1", false},
+      {"64:ff9b::c612:1", false},  // NAT64 of 198.18.0.1
+  };
+  for (const auto& c : cases) {
+    auto ip = IP::Parse(c.ip);
+    ASSERT_TRUE(ip.has_value()) << c.ip;
+    EXPECT_EQ(IsPublic(ip), c.is_public) << c.ip;
+  }
+  for (const char* url : {"http://[::127.0.0.1]/", "http://198.18.0.1/", "http://[2002:a9fe:a9fe::]/",
+                          "http://[fec0::1]/", "http://192.0.0.8/"}) {
+    auto u = ParseURL(url);
+    ASSERT_FALSE(u.has_value()) << url;
+    EXPECT_TRUE(platform::Is(u.error(), ErrBlockedAddress())) << url;
+  }
+}
+
 TEST(TranslatedIPv4, OnlyInsideTheNat64Prefixes) {
   EXPECT_EQ(TranslatedIPv4(*IP::Parse("64:ff9b::a9fe:a9fe")), IP::Parse("169.254.169.254"));
   EXPECT_EQ(TranslatedIPv4(*IP::Parse("64:ff9b:1::808:808")), IP::Parse("8.8.8.8"));
