@@ -315,41 +315,10 @@ PartResult pythonRule(WordSpan args, const std::vector<Arg>& read) {
   return undecided();
 }
 
-// Options through which a package manager, a build tool or a runner of
-// packages runs a program the command line does not show.
-std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<Arg>& read) {
-  struct Row {
-    std::initializer_list<std::string_view> programs;
-    std::initializer_list<std::string_view> options;
-  };
-  static const Row kRows[] = {
-      {{"npm", "pnpm", "yarn", "bun"},
-       {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig", "--call"}},
-      {{"npx", "bunx"}, {"--package", "--call", "--shell", "--script-shell", "--node-options"}},
-      {{"cargo"}, {"--config"}},
-      {{"go"}, {"-exec", "--exec", "-toolexec", "--toolexec", "-vettool", "--vettool"}},
-  };
-  for (const Row& row : kRows) {
-    if (!isOneOf(program, row.programs)) continue;
-    for (const Arg& a : read) {
-      std::string_view text = a.text;
-      std::string_view name = text.substr(0, text.find('='));
-      if (name.size() < 3 || !name.starts_with('-')) continue;
-      for (std::string_view option : row.options) {
-        // Long options may be shortened to any prefix.
-        if (option.starts_with(name) && (name.starts_with("--") ? name.size() > 2 : name == option)) {
-          return std::string(program) + " " + std::string(option) + " runs a program this command does not show";
-        }
-      }
-    }
-  }
-  return std::nullopt;
-}
-
 PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read,
                        std::string_view part) {
   const std::string prog(program);
-  if (auto why = runsThroughOption(program, read)) return stopped(*why);
+  if (auto why = runsThroughOption(program, texts(read))) return stopped(*why);
   if (isOneOf(program, {"cp", "ln", "mv", "tee", "tsc", "mvn", "ruff", "jest", "mypy", "touch", "gofmt", "mkdir",
                         "black", "eslint", "vitest", "gradle", "pytest", "gofumpt", "install", "phpunit", "rustfmt",
                         "prettier"})) {

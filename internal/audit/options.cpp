@@ -1,6 +1,8 @@
 #include "internal/audit/options.h"
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <cctype>
 #include <vector>
 
@@ -472,6 +474,37 @@ std::optional<std::string> goScan(const std::vector<std::string_view>& texts) {
 
 std::optional<std::string> goMisuse(WordSpan args, std::string_view part) {
   return scanWordsAndArgs("go", args, part, goScan);
+}
+
+// Options through which a package manager, a build tool or a runner of
+// packages runs a program the command line does not show.
+std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<std::string>& args) {
+  struct Row {
+    std::initializer_list<std::string_view> programs;
+    std::initializer_list<std::string_view> options;
+  };
+  static const Row kRows[] = {
+      {{"npm", "pnpm", "yarn", "bun"},
+       {"--script-shell", "--shell", "--node-options", "--userconfig", "--globalconfig", "--call"}},
+      {{"npx", "bunx"}, {"--package", "--call", "--shell", "--script-shell", "--node-options"}},
+      {{"cargo"}, {"--config"}},
+      {{"go"}, {"-exec", "--exec", "-toolexec", "--toolexec", "-vettool", "--vettool"}},
+  };
+  for (const Row& row : kRows) {
+    if (std::find(row.programs.begin(), row.programs.end(), program) == row.programs.end()) continue;
+    for (const std::string& a : args) {
+      std::string_view text = a;
+      std::string_view name = text.substr(0, text.find('='));
+      if (name.size() < 3 || !name.starts_with('-')) continue;
+      for (std::string_view option : row.options) {
+        // Long options may be shortened to any prefix.
+        if (option.starts_with(name) && (name.starts_with("--") ? name.size() > 2 : name == option)) {
+          return std::string(program) + " " + std::string(option) + " runs a program this command does not show";
+        }
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace brevon::audit

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/audit/shell.h"
 
@@ -23,6 +24,12 @@ std::optional<std::string> gitMisuse(WordSpan args, std::string_view part);
 // The same for go, whose reading subcommands take options that run other
 // programs (-exec, -toolexec) or change later commands (go env -w).
 std::optional<std::string> goMisuse(WordSpan args, std::string_view part);
+
+// Why an option of a package manager, a build tool or a package runner
+// (npm --script-shell, npx --package, cargo --config, go -toolexec) makes
+// it run a program the command line does not show; `args` are the
+// arguments after the program, quotes removed.
+std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<std::string>& args);
 
 // Why a git subcommand that lists things (branch, tag, remote) is being
 // asked to change them, or nullopt.

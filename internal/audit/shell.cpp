@@ -231,7 +231,8 @@ bool changesWhatRuns(std::string_view name) {
   for (std::string_view p : kPrefixes) {
     if (name.starts_with(p)) return true;
   }
-  static constexpr std::array<std::string_view, 45> kNames = {
+  static constexpr std::array<std::string_view, 47> kNames = {
+      "CDPATH",     "OLDPWD",
       "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONBREAKPOINT",
       "PERL5OPT",   "PERL5LIB",   "PERLLIB",       "PERL5DB",        "ZDOTDIR",
       "PATH",          "BASH_ENV",       "ENV",          "SHELLOPTS",     "BASHOPTS",        "PS4",

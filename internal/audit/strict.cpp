@@ -9,6 +9,7 @@
 #include "internal/audit/paths.h"
 #include "internal/audit/reader.h"
 #include "internal/audit/shell.h"
+#include "internal/audit/shellargs.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
 
@@ -130,6 +131,13 @@ Decision assessSimpleCommand(const SimpleCommand& simple) {
     }
     if (program == "go") {
       if (auto why = goMisuse(args, part)) return risky(*why);
+    }
+    if (program == "npm") {
+      auto bare = shellArgs(part);
+      if (!bare) return risky("npm's arguments could not be read");
+      std::vector<std::string> texts;
+      for (const ShellArg& a : *bare) texts.push_back(a.text);
+      if (auto why = runsThroughOption(program, texts)) return risky(*why);
     }
     return assessSubcommand(program, args, *rules);
   }
