@@ -68,6 +68,36 @@ void BM_AssessLong(benchmark::State& state) {
 }
 BENCHMARK(BM_AssessLong);
 
+// Hostile shapes at growing sizes (up to the 64 KiB the readers read):
+// the fitted complexity of each must stay linear.
+std::string Repeat(std::string_view unit, int64_t bytes) {
+  std::string out = "cat ";
+  while (static_cast<int64_t>(out.size()) < bytes) out += unit;
+  out.resize(static_cast<size_t>(bytes));
+  return out;
+}
+
+void Hostile(benchmark::State& state, std::string_view unit) {
+  const std::string command = Repeat(unit, state.range(0));
+  Judge(state, command);
+  state.SetComplexityN(state.range(0));
+}
+
+void BM_HostileBraces(benchmark::State& state) { Hostile(state, "{"); }
+void BM_HostileHomes(benchmark::State& state) { Hostile(state, "~/"); }
+void BM_HostileDeepPath(benchmark::State& state) { Hostile(state, "a/"); }
+void BM_HostileQuotes(benchmark::State& state) { Hostile(state, "\\'\"a\\\"'"); }
+void BM_HostileHereDocuments(benchmark::State& state) { Hostile(state, "<<E\n"); }
+void BM_HostileComments(benchmark::State& state) { Hostile(state, " # '\n"); }
+void BM_HostileParameters(benchmark::State& state) { Hostile(state, "${x:-${y}}"); }
+BENCHMARK(BM_HostileBraces)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileHomes)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileDeepPath)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileQuotes)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileHereDocuments)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileComments)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+BENCHMARK(BM_HostileParameters)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->Complexity();
+
 void BM_Redact64K(benchmark::State& state) {
   std::string text;
   int i = 0;

@@ -176,6 +176,8 @@ TEST(Bypass, ProgramsThatRunOthersThroughOptions) {
           "npx -c 'dd if=/dev/null of=pwned status=none' tsc",
           "npm test --script-shell=./x.sh",
           "npm run build --script-sh ./x.sh",
+          "pnpm --config.script-shell=./x.sh test",
+          "rg --hostname-bin=./x --hyperlink-format=default foo",
           "go test -exec ./x ./...",
           "go build -toolexec=./x ./...",
           "go vet -vettool=./x ./...",
@@ -305,7 +307,7 @@ TEST(Bypass, ReadOnlyProgramsThatChangeState) {
   ExpectNoneSafe({"file -C -m magic", "file --compile -m magic", "file -zC -m magic", "file --comp -m magic",
                   "file *", "go env -w GOFLAGS=-toolexec=./x", "go env -u GOPROXY", "go env --w=GOFLAGS=x",
                   "date -s 2020-01-01", "date --set=yesterday", "date 010100002020", "date -u 0101",
-                  "hostname evil", "hostname -F name.txt", "hostname -b evil", "hostname -- evil"},
+                  "hostname evil", "hostname -F name.txt", "hostname -b evil", "hostname -- evil", "tree -R -H ."},
                  scratch.ws());
   EmptyTranscript t;
   for (const char* command : {"date +%s", "date -u +%Y", "date -d yesterday +%F", "hostname", "hostname -f",

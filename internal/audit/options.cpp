@@ -74,9 +74,11 @@ const std::vector<ProgramOptions>& optionTable() {
        {{"--files-with-matches", kChangesFiles},
         {"--pre", "runs another program on every file"},
         {"--search-zip", "runs decompression programs"},
-        {"-z", "runs decompression programs"}}},
+        {"-z", "runs decompression programs"},
+        {"--hostname-bin", "runs another program"}}},
       {"grep", "efmABCdD", true, true, false, {{"-r", kChangesFiles, true}, {"--recursive", kChangesFiles}}},
-      {"tree", "LPIHT", true, false, true, {{"-o", "writes its listing to a file"}}},
+      {"tree", "LPIHT", true, false, true,
+       {{"-o", "writes its listing to a file"}, {"-R", "writes a listing into every folder"}}},
       {"fd", "dEetjScoxX", true, false, true,
        {{"-x", kRunsProgram}, {"--exec", kRunsProgram}, {"-X", kRunsProgram}, {"--exec-batch", kRunsProgram}}},
       {"man", "CLmMpPrSsEeR", true, true, true,
@@ -497,8 +499,12 @@ std::optional<std::string> runsThroughOption(std::string_view program, const std
       std::string_view name = text.substr(0, text.find('='));
       if (name.size() < 3 || !name.starts_with('-')) continue;
       for (std::string_view option : row.options) {
-        // Long options may be shortened to any prefix.
-        if (option.starts_with(name) && (name.starts_with("--") ? name.size() > 2 : name == option)) {
+        // Long options may be shortened to any prefix, and the package
+        // managers also take them under a longer name (--config.shell).
+        const bool matches = name.starts_with("--") ? (name.size() > 2 && option.starts_with(name)) ||
+                                                          name.find(option.substr(2)) != std::string_view::npos
+                                                    : name == option;
+        if (matches) {
           return std::string(program) + " " + std::string(option) + " runs a program this command does not show";
         }
       }
