@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include <re2/re2.h>
+
 #include "platform/crypto.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
@@ -43,7 +45,10 @@ platform::Status ReadTime(const json::Value& obj, std::string_view key, std::str
   bool present = json::Find(obj, key) != nullptr && !json::Find(obj, key)->is_null();
   if (auto ok = json::ReadString(obj, key, text); !ok) return ok;
   if (!present) return platform::Ok();
-  if (!platform::timefmt::ParseRFC3339(text)) return platform::Fail("parsing time " + json::QuoteString(text));
+  // The shape alone: the zero time (year 1) is outside what the clock's
+  // nanosecond count can hold, so the text is checked rather than converted.
+  static const RE2 kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2}))");
+  if (!RE2::FullMatch(text, kRFC3339)) return platform::Fail("parsing time " + json::QuoteString(text));
   out = text;
   return platform::Ok();
 }
