@@ -16,6 +16,7 @@
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/api/setup.h"
 #include "reridav/internal/app/runner.h"
+#include "reridav/internal/app/skill_tool.h"
 #include "reridav/internal/uiv2/handler.h"
 #include "reridav/launcher/config.h"
 #include "reridav/launcher/root.h"
@@ -85,6 +86,10 @@ int Main() {
   auto server = api::Server::New(st, runner);
   server->WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
+  runner->Skills = app::RegisterSkills(server);
+
+  // The skills lock keeps a second instance of the program from starting.
+  if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());
 
   const Config loaded = *cfg;
   auto status = [loaded] {
@@ -112,6 +117,7 @@ int Main() {
 
   int stopped = runner->StopTerminals();
   platform::Logf("reridav: stopped {} background terminals", stopped);
+  server->CloseSkills();
   return 0;
 }
 

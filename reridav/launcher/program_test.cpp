@@ -334,5 +334,35 @@ TEST_F(ProgramTest, WithoutADisplayItFailsWithOneLine) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// The personal skills are opened before the window: a second instance, or an
+// index that cannot be read, ends start-up with one line and changes nothing.
+TEST_F(ProgramTest, SkillsStoreThatCannotOpenStopsStartUp) {
+  const std::string skills = home_ + "/.velto/skills";
+  std::filesystem::create_directories(skills);
+  // Starts the program without a display and gives back its whole log; the
+  // skills store is opened before the window, so it must end with status 1.
+  auto start_up_log = [this]() -> std::string {
+    auto proc = process::Process::Start(Options(":999"));
+    if (!proc.has_value()) return "start failed: " + proc.error().message();
+    auto out = (*proc)->TakeOutput();
+    auto status = (*proc)->WaitFor(60s);
+    if (!status.has_value()) return "did not stop";
+    EXPECT_EQ(status->ExitCode(), 1);
+    return Drain(out.get());
+  };
+  {
+    auto held = platform::fs::FileLock::TryLock(skills + "/skills.lock");
+    ASSERT_TRUE(held.has_value());
+    std::string log = start_up_log();
+    EXPECT_NE(log.find("local skills are already open in another Brevon AI instance"), std::string::npos) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  }
+  const std::string index = "{\"skills\":[oops";
+  ASSERT_TRUE(platform::fs::WriteFile(skills + "/index.json", index));
+  std::string log = start_up_log();
+  EXPECT_NE(log.find("local skill index could not be read; existing files were preserved"), std::string::npos) << log;
+  EXPECT_EQ(*platform::fs::ReadFile(skills + "/index.json"), index);
+}
+
 }  // namespace
 }  // namespace brevon::launcher

@@ -52,6 +52,13 @@ http::Handler Server::Handler() {
   // routes first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
   static constexpr Route kRoutes[] = {
+      {"GET /api/skills/library", &Server::SkillLibraryAPI},
+      {"GET /api/skills/library/{id}", &Server::SkillLibraryAPI},
+      {"GET /api/skills/library/{id}/file", &Server::SkillLibraryFileAPI},
+      {"PATCH /api/skills/library/{id}", &Server::SkillLibraryAPI},
+      {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill},
+      {"/api/local-skills", &Server::LocalSkillsAPI},
+      {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
       {"GET /api/sessions", &Server::ListSessions},

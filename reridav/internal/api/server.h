@@ -24,10 +24,15 @@
 #include "reridav/internal/api/live_turns.h"
 #include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
+#include "reridav/internal/api/skill_library.h"
+#include "reridav/internal/skills/store.h"
 
 namespace brevon::api {
 
-class Server : public std::enable_shared_from_this<Server> {
+class Server : public std::enable_shared_from_this<Server>,
+               public SkillLibrary,
+               public SkillResourceLibrary,
+               public SkillTurnLibrary {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -70,6 +75,22 @@ class Server : public std::enable_shared_from_this<Server> {
   // account header no longer matches.
   bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
 
+  // Opens the personal skill store in `dir` (start-up; a failure is fatal
+  // there). On failure the server stays without a store.
+  platform::Status WithLocalSkills(const std::string& dir);
+  // Shutdown: releases the store's file lock; the store stays attached.
+  void CloseSkills();
+  // The personal skill store, or null when it is not open.
+  skills::LocalSkills* SkillStore() const { return skills_.get(); }
+
+  // The skill library as the current account sees it without a project.
+  std::shared_ptr<SkillLibrary> ForSkillTurn(const std::string& project_id) override;
+  platform::Result<SkillInstructions> ReadSkill(const platform::Context& ctx, const std::string& id) override;
+  platform::Status RecordSkillInvocation(const std::string& id, const std::string& session_id) override;
+  std::vector<SkillMetadata> SkillLibraryMetadata() override;
+  platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
+                                            const std::string& path) override;
+
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
   LiveTurns& Turns() { return turns_; }
@@ -97,6 +118,12 @@ class Server : public std::enable_shared_from_this<Server> {
   void ListSessions(ResponseWriter& w, Request& r);
   void GetSession(ResponseWriter& w, Request& r);
   void BranchSession(ResponseWriter& w, Request& r);
+  // The personal skills and the skill library.
+  void LocalSkillsAPI(ResponseWriter& w, Request& r);
+  void SkillLibraryAPI(ResponseWriter& w, Request& r);
+  void SkillLibraryFileAPI(ResponseWriter& w, Request& r);
+  void CopyBuiltinSkill(ResponseWriter& w, Request& r);
+  ScopedSkillLibrary LibraryFor(std::string project, std::string session) const;
   // Whether a live turn runs exactly this workspace text and conversation.
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
@@ -106,6 +133,8 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;
+  // Set once at start-up, never replaced; guards itself (its `mu`).
+  std::unique_ptr<skills::LocalSkills> skills_;
 
   // The live chat turns by turn id and the scheduled-task flag, under the
   // table's own lock (the server's lock). Lock order: a scheduler's own lock
