@@ -27,11 +27,11 @@ std::string denial(std::string_view tool, std::string_view reason) {
       tool, reason);
 }
 
-Guard::Guard(permission::Policy policy, std::shared_ptr<Prompter> prompter)
-    : policy_(std::move(policy)), prompter_(std::move(prompter)) {}
+Guard::Guard(permission::Policy policy, std::shared_ptr<Prompter> prompter, Remembered remembered)
+    : policy_(std::move(policy)), prompter_(std::move(prompter)), remembered_(std::move(remembered)) {}
 
-std::shared_ptr<Guard> New(Policy policy, std::shared_ptr<Prompter> prompter) {
-  return std::make_shared<Guard>(std::move(policy), std::move(prompter));
+std::shared_ptr<Guard> New(Policy policy, std::shared_ptr<Prompter> prompter, Remembered remembered) {
+  return std::make_shared<Guard>(std::move(policy), std::move(prompter), std::move(remembered));
 }
 
 void Guard::SetPolicy(permission::Policy policy) {
@@ -58,9 +58,14 @@ std::vector<std::string> Guard::ApprovedTools() const {
   std::set<std::string> tools;
   {
     std::scoped_lock lock(mu_);
-    for (const std::string& scope : always_) tools.insert(scope.substr(0, scope.find(':')));
+    for (const std::string& scope : remembered_.Always) tools.insert(scope.substr(0, scope.find(':')));
   }
   return {tools.begin(), tools.end()};
+}
+
+Remembered Guard::RememberedAnswers() const {
+  std::scoped_lock lock(mu_);
+  return remembered_;
 }
 
 void Guard::record(Outcome o) {
@@ -89,8 +94,8 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
     std::scoped_lock lock(mu_);
     policy = policy_;
     prompter = prompter_;
-    remembered_yes = always_.contains(req.ApprovalScope);
-    remembered_no = never_.contains(req.ApprovalScope);
+    remembered_yes = remembered_.Always.contains(req.ApprovalScope);
+    remembered_no = remembered_.Never.contains(req.ApprovalScope);
   }
 
   auto refuse = [&](std::string log_reason, std::string_view reason) -> platform::Result<std::string> {
@@ -177,7 +182,7 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
   if (!answer) return platform::Fail(answer.error());
   {
     std::scoped_lock lock(mu_);
-    if (answer->Always && !req.OneTimeOnly) (answer->Granted ? always_ : never_).insert(req.ApprovalScope);
+    if (answer->Always && !req.OneTimeOnly) (answer->Granted ? remembered_.Always : remembered_.Never).insert(req.ApprovalScope);
     log_.push_back({Effect::Ask, "", true, answer->Granted});
   }
   if (answer->Granted) return std::string();

@@ -1,9 +1,11 @@
 // The permission guard: the one gate every tool call of a turn passes.
 //
 // It applies the turn's Policy, the "always" and "never" answers the user
-// gave earlier in the turn, the independent reviewers and, where the mode
-// leaves the decision to a person, the Prompter. One guard lives for one
-// turn and is shared by the turn's agent, its child agents and team workers.
+// gave earlier in the conversation, the independent reviewers and, where the
+// mode leaves the decision to a person, the Prompter. One guard lives for one
+// turn and is shared by the turn's agent, its child agents and team workers;
+// the turn runner carries the remembered answers from one turn's guard to
+// the next turn's of the same conversation.
 #pragma once
 
 #include <map>
@@ -25,7 +27,15 @@ namespace brevon::permission {
 // The user's answer to one question.
 struct Answer {
   bool Granted = false;  // yes or no
-  bool Always = false;   // remember it for the scope for the rest of the turn
+  bool Always = false;   // remember it for the scope for the rest of the conversation
+};
+
+// The answers given with "always", by approval scope.
+struct Remembered {
+  std::set<std::string> Always;  // allowed
+  std::set<std::string> Never;   // refused
+
+  bool operator==(const Remembered&) const = default;
 };
 
 // The party that asks the user. Ask blocks until the user answers or the
@@ -55,8 +65,9 @@ std::string denial(std::string_view tool, std::string_view reason);
 
 class Guard : public agent::Guard {
  public:
-  // `prompter` may be null: then nobody can be asked.
-  Guard(permission::Policy policy, std::shared_ptr<Prompter> prompter);
+  // `prompter` may be null: then nobody can be asked. `remembered`: the
+  // answers of earlier turns of the conversation.
+  Guard(permission::Policy policy, std::shared_ptr<Prompter> prompter, Remembered remembered = {});
 
   // An empty text: run the call. A non-empty text: the refusal handed to the
   // model in place of the result. An error: the context's own error after a
@@ -77,6 +88,8 @@ class Guard : public agent::Guard {
   // The sorted, distinct tool names of the scopes remembered as "always"
   // (each scope up to its first ":").
   std::vector<std::string> ApprovedTools() const;
+  // A copy of the answers remembered so far, those it started with included.
+  Remembered RememberedAnswers() const;
 
  private:
   void record(Outcome o);
@@ -84,13 +97,12 @@ class Guard : public agent::Guard {
   mutable std::mutex mu_;  // guards everything below
   permission::Policy policy_;
   std::shared_ptr<Prompter> prompter_;
-  std::set<std::string> always_;
-  std::set<std::string> never_;
+  Remembered remembered_;
   std::vector<Outcome> log_;
 };
 
-// A guard holding `policy` and `prompter` (which may be null), with no
-// remembered answers and an empty log.
-std::shared_ptr<Guard> New(Policy policy, std::shared_ptr<Prompter> prompter);
+// A guard holding `policy` and `prompter` (which may be null), starting
+// from `remembered` (none by default) and an empty log.
+std::shared_ptr<Guard> New(Policy policy, std::shared_ptr<Prompter> prompter, Remembered remembered = {});
 
 }  // namespace brevon::permission

@@ -389,7 +389,7 @@ TEST(Guard, LateOrGarbledReviewsNeverAllow) {
   EXPECT_EQ(gw.Requests("/chat/completions").size(), 3u);
 }
 
-TEST(Guard, RemembersAnswersForTheTurn) {
+TEST(Guard, RemembersAnswersForTheConversation) {
   ScratchWorkspace scratch("permit-remember");
   FixedTranscript t({Typed("go")});
   auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
@@ -424,6 +424,23 @@ TEST(Guard, RemembersAnswersForTheTurn) {
   EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("cargo publish"), false, t).value(), "");
   EXPECT_EQ(prompter->Asked().size(), 8u);
   EXPECT_EQ(guard->ApprovedTools(), (std::vector<std::string>{"bash", "webfetch", "write"}));
+
+  // The next turn's guard starts from these answers: "always" and "never"
+  // hold there without a question, a one-time-only call is still asked, and
+  // what it learns adds to what it was given.
+  auto next_prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
+  auto next = New(PolicyFor(Mode::Manual, scratch.ws()), next_prompter, guard->RememberedAnswers());
+  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t).value(), "");
+  EXPECT_EQ(next->Permit(Context::Background(), "write", ObjectArgs({{"path", "/etc/x"}}), false, t).value(), "");
+  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("make clean"), false, t).value(),
+            denial("bash", "you declined it earlier in this session"));
+  EXPECT_TRUE(next_prompter->Asked().empty());
+  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), "");
+  EXPECT_EQ(next_prompter->Asked().size(), 1u);
+  EXPECT_EQ(next->Permit(Context::Background(), "grep", ObjectArgs({{"pattern", "x"}}), false, t).value(), "");
+  Remembered grown = guard->RememberedAnswers();
+  grown.Always.insert("grep");
+  EXPECT_EQ(next->RememberedAnswers(), grown);
 }
 
 TEST(Guard, PrompterErrorIsReturnedAndNothingLogged) {

@@ -68,6 +68,23 @@ void ConnectChildReports(subagent::Config& cfg, api::Sink& sink) {
 
 }  // namespace
 
+permission::Remembered Runner::RememberedAnswers(const std::string& workspace_root, const std::string& session_id) {
+  if (session_id.empty()) return {};
+  std::scoped_lock lock(answers_mu_);
+  auto it = answers_.find({workspace_root, session_id});
+  return it == answers_.end() ? permission::Remembered{} : it->second;
+}
+
+void Runner::KeepAnswers(const std::string& workspace_root, const std::string& session_id,
+                         const permission::Remembered& answers) {
+  if (session_id.empty() || (answers.Always.empty() && answers.Never.empty())) return;
+  std::scoped_lock lock(answers_mu_);
+  // Merged rather than replaced: answers only ever grow.
+  permission::Remembered& kept = answers_[{workspace_root, session_id}];
+  kept.Always.insert(answers.Always.begin(), answers.Always.end());
+  kept.Never.insert(answers.Never.begin(), answers.Never.end());
+}
+
 platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, const api::TurnRequest& request,
                                               api::Sink& sink) {
   // 1. The workspace.
@@ -118,7 +135,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   policy.FileReviewer = file_reviewer;
   // The project-command test belongs to the team package, not present here:
   // without it no command counts as a project command.
-  auto guard = permission::New(policy, std::make_shared<Approver>(sink));
+  // An "always" holds for the rest of the conversation, not only this turn.
+  auto guard =
+      permission::New(policy, std::make_shared<Approver>(sink), RememberedAnswers(root, request.SessionID));
 
   // 8. The guard chain: the permission guard alone (see step 2).
   std::shared_ptr<agent::Guard> turn_guard = guard;
@@ -268,6 +287,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
 
   // 26. The run.
   agent::RunOutcome outcome = ag->RunSteerable(ctx, request.Prompt, request.Steering);
+  KeepAnswers(root, request.SessionID, guard->RememberedAnswers());
   const std::optional<platform::Error>& err = outcome.Err;
 
   // 27. The result.

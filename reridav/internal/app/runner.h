@@ -7,13 +7,16 @@
 //
 // One Runner serves the process. Start-up sets its public fields once,
 // before the first turn; they are only read afterwards. Everything a turn
-// builds lives for that turn only, except the terminals and the model
-// limits, which the runner keeps until the process ends.
+// builds lives for that turn only, except the terminals, the model limits
+// and each conversation's remembered permission answers, which the runner
+// keeps until the process ends.
 //
 // Threads: Run runs on the turn's thread, one call per turn, several turns
 // at once; Models, ModelLimits and the terminal operations may be called
 // from any thread. limits_mu_ guards limits_ and is never held while the
-// model list is fetched.
+// model list is fetched; answers_mu_ guards answers_ and is only held to
+// copy or merge one conversation's answers, never together with a guard's
+// lock.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,7 @@
 #include <vector>
 
 #include "internal/llm/provider.h"
+#include "internal/permission/guard.h"
 #include "internal/store/store.h"
 #include "internal/tools/registry.h"
 #include "internal/tools/terminals.h"
@@ -105,7 +109,18 @@ class Runner : public api::Runner {
   int StopWorkspaceTerminals(std::string_view workspace) { return terminals_.StopWorkspace(workspace); }
 
  private:
+  // The "always" and "never" answers of earlier turns of the conversation;
+  // none for a turn that names no conversation.
+  permission::Remembered RememberedAnswers(const std::string& workspace_root, const std::string& session_id);
+  // Adds what a turn's guard remembered to its conversation's answers.
+  void KeepAnswers(const std::string& workspace_root, const std::string& session_id,
+                   const permission::Remembered& answers);
+
   WorkspaceTerminals terminals_;
+  std::mutex answers_mu_;  // guards answers_
+  // By workspace root and conversation id. Kept in memory only: a restart
+  // asks again.
+  std::map<std::pair<std::string, std::string>, permission::Remembered> answers_;
   std::mutex limits_mu_;  // guards limits_
   std::map<std::string, ModelLimit, std::less<>> limits_;
 };
