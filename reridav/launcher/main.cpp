@@ -2,12 +2,8 @@
 // runner and the local API, then one window whose every request reaches the
 // root handler; the long-lived parts are torn down in a fixed order when the
 // window closes. There is no command line and no network listener.
-#include <signal.h>
-
-#include <atomic>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "internal/llm/http_provider.h"
 #include "internal/store/store.h"
@@ -35,30 +31,8 @@ std::string TrimTrailingSlashes(std::string s) {
   return s;
 }
 
-// SIGINT and SIGTERM close the window as the user would, so the shutdown
-// steps still run. The signals are blocked in every thread and taken here.
-class SignalCloser {
- public:
-  SignalCloser() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-    thread_ = std::jthread([this](std::stop_token stop) {
-      timespec tick{0, 200'000'000};
-      while (!stop.stop_requested()) {
-        if (sigtimedwait(&set_, nullptr, &tick) > 0) CloseWindow();
-      }
-    });
-  }
-
- private:
-  sigset_t set_{};
-  std::jthread thread_;
-};
-
 int Main() {
-  SignalCloser closer;
+  CloseWindowOnSignals();
   auto cfg = LoadConfig();
   if (!cfg) Fatal(cfg.error());
   auto opened = store::Open(cfg->store_root);

@@ -8,13 +8,15 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/store/store.h"
@@ -72,6 +74,41 @@ bool Eventually(std::chrono::seconds timeout, const std::function<bool()>& done)
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(200ms);
   }
+}
+
+// What the display shows, as a fingerprint of its pixels.
+std::string ScreenPrint(const std::string& display) {
+  return Capture("import -display " + display + " -window root rgb:- 2>/dev/null | md5sum");
+}
+
+// Waits until the display shows the same picture on two looks in a row:
+// the page has painted what the last input or reply made it show.
+bool Settled(const std::string& display) {
+  std::string last = ScreenPrint(display);
+  return Eventually(60s, [&] {
+    std::string now = ScreenPrint(display);
+    return std::exchange(last, now) == now;
+  });
+}
+
+// Waits until the display no longer shows `before`, then until it settles.
+bool ChangesFrom(const std::string& display, const std::string& before) {
+  return Eventually(20s, [&] { return ScreenPrint(display) != before; }) && Settled(display);
+}
+
+// The processes named `name` whose working folder is `folder`.
+std::vector<pid_t> ProcessesIn(const std::string& folder, const std::string& name) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto comm = platform::fs::ReadFile("/proc/" + pid + "/comm");
+    if (!comm || *comm != name + "\n") continue;
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink("/proc/" + pid + "/cwd", link_ec) == folder) found.push_back(std::stoi(pid));
+  }
+  return found;
 }
 
 // "user: <text>" and "assistant: <text>" for each message of a stored
@@ -140,7 +177,10 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/brevon-program-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
+    home_ = std::filesystem::canonical(tmpl);
+    // A blinking caret would keep the screen from ever settling.
+    std::filesystem::create_directories(home_ + "/.config/gtk-3.0");
+    ASSERT_TRUE(platform::fs::WriteFile(home_ + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-cursor-blink=false\n"));
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -158,52 +198,60 @@ class ProgramTest : public ::testing::Test {
     return o;
   }
 
-  // A screenshot of the whole display, kept in the build folder.
+  // A screenshot of the whole display, kept in the build folder, once the
+  // page has painted.
   static void Screenshot(const std::string& display, const std::string& file) {
+    EXPECT_TRUE(Settled(display));
     (void)std::system(("import -display " + display + " -window root " + file + " >/dev/null 2>&1").c_str());
   }
 
   // As a user's Ctrl-C or the session's logout would: the program alone,
-  // not its web view's helper processes.
-  static void StopInOrder(process::Process& proc, OutputLog& out) {
-    ASSERT_EQ(::kill(proc.pid(), SIGTERM), 0);
-    auto status = proc.WaitFor(30s);
+  // not its web view's helper processes. It closes its window and runs its
+  // shutdown steps.
+  static void StopWith(int sig, process::Process& proc, OutputLog& out, int terminals) {
+    ASSERT_EQ(::kill(proc.pid(), sig), 0);
+    auto status = proc.WaitFor(60s);
     ASSERT_TRUE(status.has_value()) << "the program did not stop";
     EXPECT_TRUE(status->Success()) << "exit " << status->ExitCode() << " signal " << status->signal;
     const std::string& log = out.Read(2000);
-    EXPECT_NE(log.find("reridav: stopped 0 background terminals"), std::string::npos) << log;
+    EXPECT_NE(log.find("reridav: stopped " + std::to_string(terminals) + " background terminals"), std::string::npos)
+        << log;
   }
 
   std::string home_;
 };
 
-TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrder) {
-  Xvfb x;
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  auto proc = process::Process::Start(Options(x.display()));
-  ASSERT_TRUE(proc.has_value()) << proc.error().message();
-  auto fd = (*proc)->TakeOutput();
-  OutputLog out(fd.get());
+// Ctrl-C and SIGTERM close the window as the user would: the program ends
+// with status 0 after its shutdown steps.
+TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrderOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(strsignal(sig));
+    Xvfb x;
+    ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+    auto proc = process::Process::Start(Options(x.display()));
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    auto fd = (*proc)->TakeOutput();
+    OutputLog out(fd.get());
 
-  std::string tree;
-  for (int i = 0; i < 300 && tree.find("\"Brevon AI Reridav\"") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(100ms);
-    tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
+    std::string tree;
+    ASSERT_TRUE(Eventually(60s, [&] {
+      tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
+      return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
+    })) << tree;
+    // The store was opened under the home folder's default root.
+    EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
+    // The page came through the program's scheme and called the API.
+    EXPECT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
+    if (sig == SIGTERM) Screenshot(x.display(), "program-test.png");
+    StopWith(sig, **proc, out, 0);
   }
-  ASSERT_NE(tree.find("\"Brevon AI Reridav\""), std::string::npos) << tree;
-  // The store was opened under the home folder's default root.
-  EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
-  // The page came through the program's scheme and called the API.
-  EXPECT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
-  std::this_thread::sleep_for(1500ms);
-  Screenshot(x.display(), "program-test.png");
-  StopInOrder(**proc, out);
 }
 
 // One whole turn as a user makes it: the project is picked from the command
-// palette, the prompt typed into the composer and sent with Enter, and the
-// gateway's streamed answer ends up in the window and in the stored
-// conversation.
+// palette, the prompt typed into the composer and sent with Enter; the model
+// starts a background terminal, which the user allows from the keyboard,
+// and its streamed answer ends up in the window and in the stored
+// conversation. Ctrl-C then stops that terminal with the program.
 TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   ASSERT_TRUE(XInput::Available()) << "xdotool is missing; scripts/setup installs it";
   const std::string workspace = home_ + "/harbour-notes";
@@ -220,12 +268,17 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 
   testkit::FakeGateway gw;
   gw.SetModels(nlohmann::json::array({{{"id", "worker"}}, {{"id", "pro"}}}));
+  gw.PushChat(testkit::Reply::Stream(testkit::EventStream()
+                                         .ToolCall(0, "call_1", "terminal", R"({"action":"start","command":"sleep 600"})")
+                                         .Finish("tool_calls")
+                                         .Done()));
   gw.PushChat(testkit::Reply::Stream(
       testkit::EventStream().Text("The harbour notes say ").Text("the tide turns at six.").Finish("stop").Done()));
 
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
-  auto opts = Options(x.display());
+  const std::string& display = x.display();
+  auto opts = Options(display);
   process::SetEnv(opts.env, "QUARNEL_STORE", home_ + "/store");
   process::SetEnv(opts.env, "QUARNEL_BASE_URL", gw.base_url());
   process::SetEnv(opts.env, "QUARNEL_API_KEY", "test-key");
@@ -234,14 +287,13 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   auto fd = (*proc)->TakeOutput();
   OutputLog out(fd.get());
 
-  XInput input(x.display());
+  XInput input(display);
   std::string window;
   ASSERT_TRUE(Eventually(60s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }));
-  // Start-up is over once the interface has listed the projects and begun
-  // loading their conversations; its first paint, and the composer taking
-  // the focus then, follow shortly after.
+  // Start-up is over once the interface has listed the projects, begun
+  // loading their conversations and painted them.
   ASSERT_TRUE(Eventually(90s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();
-  std::this_thread::sleep_for(2s);
+  ASSERT_TRUE(Settled(display));
 
   // There is no window manager: the window takes the keyboard focus itself,
   // and a click on an empty part of the page leaves no field focused, so
@@ -249,6 +301,7 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   // the composer.
   ASSERT_TRUE(input.Run("windowfocus --sync " + window));
   ASSERT_TRUE(input.Run("mousemove --window " + window + " 760 560 click 1"));
+  ASSERT_TRUE(Settled(display));
 
   // Opening the project loads its conversations again. Any tail of the
   // project's name picks it alone in the palette, so keys lost before the
@@ -257,27 +310,32 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   bool opened = false;
   for (int attempt = 0; attempt < 3 && !opened; ++attempt) {
     const size_t loads = out.Count("http GET /api/sessions\n");
+    std::string before = ScreenPrint(display);
     ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+k"));
-    std::this_thread::sleep_for(2500ms);
+    if (!ChangesFrom(display, before)) continue;  // the palette did not open
+    before = ScreenPrint(display);
     ASSERT_TRUE(input.Run("type --delay 60 harbour-notes"));
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ChangesFrom(display, before));
     ASSERT_TRUE(input.Run("key Return"));
     opened = Eventually(20s, [&] { return out.Count("http GET /api/sessions\n") > loads; });
     if (!opened) {
       ASSERT_TRUE(input.Run("key Escape"));
+      ASSERT_TRUE(Settled(display));
     }
   }
   ASSERT_TRUE(opened) << out.Read();
+  ASSERT_TRUE(Settled(display));
 
   // Ctrl+N starts a conversation in the open project and focuses the
   // composer; whatever strayed into it before is cleared; Enter sends.
   bool sent = false;
   for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
     ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+n"));
-    std::this_thread::sleep_for(2s);
+    ASSERT_TRUE(Settled(display));
     ASSERT_TRUE(input.Run("key ctrl+a BackSpace"));
+    const std::string before = ScreenPrint(display);
     ASSERT_TRUE(input.Run("type --delay 40 '" + prompt + "'"));
-    std::this_thread::sleep_for(500ms);
+    if (!ChangesFrom(display, before)) continue;  // nothing took the text
     ASSERT_TRUE(input.Run("key Return"));
     sent = Eventually(20s, [&] { return out.Count("http POST /api/turns") > 0; });
   }
@@ -297,28 +355,43 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   }
   EXPECT_EQ(last_user, prompt) << body.dump();
 
+  // The model's terminal waits for the user: "O" allows it once. The screen
+  // does not settle while a turn runs (its clock ticks), so the key is
+  // pressed again while the answer has not reached the program, in case the
+  // dialog had not come up and taken the focus yet.
+  bool allowed = false;
+  for (int attempt = 0; attempt < 12 && !allowed; ++attempt) {
+    ASSERT_TRUE(input.Run("key o"));
+    allowed = Eventually(10s, [&] { return out.Count("/approve\n") > 0; });
+  }
+  ASSERT_TRUE(allowed) << out.Read();
+  ASSERT_TRUE(Eventually(60s, [&] { return !ProcessesIn(workspace, "sleep").empty(); })) << out.Read();
+
   // The conversation on disk holds the prompt and the whole streamed reply.
-  std::string conversation;
+  std::vector<std::string> messages;
   auto answered = [&] {
     auto sessions = project->Sessions();
     if (!sessions) return false;
     for (const auto& info : *sessions) {
       auto text = platform::fs::ReadFile(project->SessionPath(info.ID));
-      if (text && text->find("\"assistant/message\"") != std::string::npos) conversation = *text;
+      if (text) messages = StoredMessages(*text);
+      if (!messages.empty() && messages.back() == "assistant: " + reply) return true;
     }
-    return !conversation.empty();
+    return false;
   };
   ASSERT_TRUE(Eventually(90s, answered)) << out.Read();
-  EXPECT_EQ(StoredMessages(conversation), (std::vector<std::string>{"user: " + prompt, "assistant: " + reply}))
-      << conversation;
+  EXPECT_EQ(messages.front(), "user: " + prompt);
 
   // After the turn the interface reloads the conversation from the server;
   // the screenshot then shows it as stored.
   ASSERT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/sessions/") > 0; })) << out.Read();
-  std::this_thread::sleep_for(1500ms);
-  Screenshot(x.display(), "program-turn.png");
-  EXPECT_EQ(gw.Requests("/chat/completions").size(), 1u);
-  StopInOrder(**proc, out);
+  Screenshot(display, "program-turn.png");
+  EXPECT_EQ(gw.Requests("/chat/completions").size(), 2u);
+
+  // The terminal outlived the turn; it does not outlive the program.
+  EXPECT_EQ(ProcessesIn(workspace, "sleep").size(), 1u);
+  StopWith(SIGINT, **proc, out, 1);
+  EXPECT_TRUE(Eventually(30s, [&] { return ProcessesIn(workspace, "sleep").empty(); }));
 }
 
 TEST_F(ProgramTest, WithoutADisplayItFailsWithOneLine) {

@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <gio/gunixinputstream.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -323,6 +325,23 @@ void CloseWindow() {
     }
     if (w) gtk_widget_destroy(w);
   });
+}
+
+void CloseWindowOnSignals() {
+  ::signal(SIGPIPE, SIG_IGN);
+  // GLib's handler only records the signal and wakes its loop; the window
+  // is closed from the main loop, where GTK may be called. A blocked mask
+  // would not do: threads that libraries start before main keep the
+  // signals open, and the kernel may deliver them there.
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer) -> gboolean {
+          CloseWindow();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+  }
 }
 
 platform::Result<std::string> ChooseFolder(const platform::Context& ctx, const std::string& title) {

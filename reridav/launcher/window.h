@@ -51,6 +51,13 @@ platform::Status RunWindow(const WindowOptions& options);
 // thread; does nothing when no window is open.
 void CloseWindow();
 
+// From now on SIGINT and SIGTERM close the window as the user would, so the
+// program's shutdown steps still run, whichever thread the kernel hands the
+// signal to; one that comes before the window has opened closes it as soon
+// as its loop runs. SIGPIPE is ignored: a page that drops a request shows up
+// as a failed write. Call once, first thing in main.
+void CloseWindowOnSignals();
+
 // The native folder chooser (folders only), run on the window's main loop.
 // Gives the chosen folder, or "" when the user cancelled. Fails with
 // "native folder picker is not ready" before the window has started.
