@@ -2,9 +2,7 @@
 // DOMPurify, so nothing the model writes can add script, styles that escape
 // the message, or elements outside the allowed set.
 import DOMPurify from "dompurify";
-import { Marked } from "marked";
-
-const marked = new Marked({ gfm: true, breaks: false, async: false });
+import { runHtml, type MarkdownRun } from "./lib/markdown-runs";
 
 DOMPurify.addHook("afterSanitizeAttributes", (node) => {
   if (node.tagName === "A") {
@@ -26,7 +24,6 @@ const config = {
 // the configuration again on every call costs as much as the work itself.
 DOMPurify.setConfig(config);
 
-export function renderMarkdown(text: string): string {
-  const html = marked.parse(text) as string;
-  return DOMPurify.sanitize(html) as string;
+export function renderMarkdownRun(run: MarkdownRun): string {
+  return DOMPurify.sanitize(runHtml(run)) as string;
 }

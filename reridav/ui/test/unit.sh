@@ -11,4 +11,5 @@ out=$1
 rm -rf "$out"
 node_modules/.bin/tsc -p tsconfig.unit.json --outDir "$out"
 echo '{"type":"commonjs"}' > "$out/package.json"
-node --test "$out/test/unit/"
+# The compiled modules live outside this folder; their packages are here.
+NODE_PATH="$PWD/node_modules" node --test "$out/test/unit/"

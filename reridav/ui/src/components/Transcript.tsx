@@ -2,8 +2,9 @@ import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { openLink, openPreview } from "../actions";
 import { useNow, useThrottled } from "../hooks";
-import { renderMarkdown } from "../markdown";
-import { diffCopyText, formatElapsed, keyArgument, markdownRuns, toolPath } from "../lib/text";
+import { renderMarkdownRun } from "../markdown";
+import { markdownRuns, type MarkdownRun as Run } from "../lib/markdown-runs";
+import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
 import { IconCopy, IconFile, IconSkill } from "./icons";
@@ -28,9 +29,19 @@ function onMarkdownClick(e: MouseEvent) {
   void openLink(href);
 }
 
+interface RunProps {
+  run: Run;
+  // The text's link definitions (see markdownRuns).
+  links: string;
+  live: boolean;
+}
+
 // One run of markdown; runs that no longer change are never rendered again.
-const MarkdownRun = memo(function MarkdownRun({ text, live }: { text: string; live: boolean }) {
-  const html = useThrottled(text, live, text.length, renderMarkdown);
+const MarkdownRun = memo(function MarkdownRun({ run, links, live }: RunProps) {
+  // The throttle compares texts; the run rendered is always the latest.
+  const latest = useRef(run);
+  latest.current = run;
+  const html = useThrottled(`${links}\u0000${run.text}`, live, run.text.length, () => renderMarkdownRun(latest.current));
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = ref.current;
@@ -50,14 +61,15 @@ const MarkdownRun = memo(function MarkdownRun({ text, live }: { text: string; li
     }
   }, [html]);
   return <div ref={ref} class="md-run" dangerouslySetInnerHTML={{ __html: html }} />;
-});
+}, (a, b) => a.run.text === b.run.text && a.links === b.links && a.live === b.live);
 
 function Markdown({ text, live }: { text: string; live: boolean }) {
-  const chunks = useMemo(() => chunked(markdownRuns(text), RUNS_PER_CHUNK), [text]);
+  const { runs, links } = useMemo(() => markdownRuns(text), [text]);
+  const chunks = useMemo(() => chunked(runs, RUNS_PER_CHUNK), [runs]);
   return (
     <div class="md" onClick={onMarkdownClick}>
-      {chunks.map((runs, i) => (
-        <RunChunk key={i} runs={runs} live={live && i === chunks.length - 1} />
+      {chunks.map((group, i) => (
+        <RunChunk key={i} runs={group} links={links} live={live && i === chunks.length - 1} />
       ))}
     </div>
   );
@@ -75,15 +87,26 @@ function chunked<T>(items: T[], size: number): T[][] {
   return out;
 }
 
-function sameRuns(a: { runs: string[]; live: boolean }, b: { runs: string[]; live: boolean }): boolean {
-  return a.live === b.live && a.runs.length === b.runs.length && a.runs.every((r, i) => r === b.runs[i]);
+interface ChunkProps {
+  runs: Run[];
+  links: string;
+  live: boolean;
 }
 
-const RunChunk = memo(function RunChunk({ runs, live }: { runs: string[]; live: boolean }) {
+function sameRuns(a: ChunkProps, b: ChunkProps): boolean {
+  return (
+    a.live === b.live &&
+    a.links === b.links &&
+    a.runs.length === b.runs.length &&
+    a.runs.every((r, i) => r.text === b.runs[i].text)
+  );
+}
+
+const RunChunk = memo(function RunChunk({ runs, links, live }: ChunkProps) {
   return (
     <div class="md-chunk">
       {runs.map((run, i) => (
-        <MarkdownRun key={i} text={run} live={live && i === runs.length - 1} />
+        <MarkdownRun key={i} run={run} links={links} live={live && i === runs.length - 1} />
       ))}
     </div>
   );

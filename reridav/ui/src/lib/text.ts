@@ -75,36 +75,3 @@ export function toolPath(args: string): string {
   }
   return "";
 }
-
-// Splits markdown into runs that render on their own: before a line that
-// follows a blank line, is not indented (so list items and indented code
-// keep their body) and is outside fenced code. A long streamed answer then
-// re-renders only its last, growing run.
-export function markdownRuns(text: string): string[] {
-  const runs: string[] = [];
-  let start = 0;
-  let fence = "";
-  let prevBlank = false;
-  let pos = 0;
-  while (pos < text.length) {
-    let end = text.indexOf("\n", pos);
-    if (end < 0) end = text.length;
-    const line = text.slice(pos, end);
-    const blank = line.trim() === "";
-    if (!fence && !blank && prevBlank && !/^\s/.test(line) && pos > start) {
-      runs.push(text.slice(start, pos));
-      start = pos;
-    }
-    const trimmed = line.trimStart();
-    const marker = trimmed.startsWith("```") ? "```" : trimmed.startsWith("~~~") ? "~~~" : "";
-    if (fence) {
-      if (marker === fence) fence = "";
-    } else if (marker) {
-      fence = marker;
-    }
-    prevBlank = blank && !fence;
-    pos = end + 1;
-  }
-  if (start < text.length) runs.push(text.slice(start));
-  return runs;
-}

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { applyToAssistant, approvalFrom, MAX_TOOL_OUTPUT, newAssistant } from "../../src/lib/events";
 import { chooseModel, modelName, parseModels } from "../../src/lib/models";
 import { mapTranscript } from "../../src/lib/transcript";
-import { cleanTypedPath, diffCopyText, formatScope, markdownRuns, tokensPerSecond } from "../../src/lib/text";
+import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, ToolBlock } from "../../src/lib/types";
 
 const at = () => "2024-01-01T00:00:00Z";
@@ -205,19 +205,4 @@ test("typed paths and the diff copy text", () => {
     "src/a.ts\n a\n-b\n+c\n\n d",
   );
   assert.equal(diffCopyText("x", null), "x");
-});
-
-test("markdown runs: split at blank lines outside fences, never inside a list item or code", () => {
-  const text = "# Title\n\nFirst para\nstill first.\n\n- a\n\n  more of a\n- b\n\n```\ncode\n\nstill code\n```\n\nLast";
-  const runs = markdownRuns(text);
-  assert.equal(runs.join(""), text);
-  assert.deepEqual(runs, [
-    "# Title\n\n",
-    "First para\nstill first.\n\n",
-    "- a\n\n  more of a\n- b\n\n",
-    "```\ncode\n\nstill code\n```\n\n",
-    "Last",
-  ]);
-  assert.deepEqual(markdownRuns(""), []);
-  assert.deepEqual(markdownRuns("one line"), ["one line"]);
 });
