@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/json_raw.h"
 #include "platform/utf8.h"
 
 namespace brevon::session {
@@ -148,16 +149,102 @@ Result<Block> BlockFromJson(const json::Value& v) { return DecodeBlock(v); }
 Result<Message> MessageFromJson(const json::Ordered& v) { return DecodeMessage(v); }
 Result<Message> MessageFromJson(const json::Value& v) { return DecodeMessage(v); }
 
-Result<std::string> EncodeMessage(const Message& m) {
-  auto o = ToJson(m);
-  if (!o) return Fail(o.error());
-  return json::Encode(*o);
+namespace {
+
+// Every key but an object's first follows a comma.
+void AppendKey(std::string& out, std::string_view key) {
+  if (out.back() != '{') out.push_back(',');
+  json::AppendString(out, key);
+  out.push_back(':');
 }
+
+void AppendText(std::string& out, std::string_view key, const std::string& value) {
+  if (value.empty()) return;
+  AppendKey(out, key);
+  json::AppendString(out, value);
+}
+
+Status AppendBlock(std::string& out, const Block& b) {
+  out.push_back('{');
+  AppendKey(out, "type");
+  json::AppendString(out, b.Type);
+  AppendText(out, "text", b.Text);
+  AppendText(out, "callId", b.CallID);
+  AppendText(out, "name", b.Name);
+  if (!b.Arguments.empty()) {
+    AppendKey(out, "arguments");
+    if (auto st = json::AppendCompact(out, b.Arguments); !st) {
+      return Fail(Error("json: error calling MarshalJSON for type json.RawMessage: " + st.error().message()));
+    }
+  }
+  if (b.IsError) out.append(R"(,"isError":true)");
+  AppendText(out, "mimeType", b.MimeType);
+  AppendText(out, "digest", b.Digest);
+  AppendText(out, "data", b.Data);
+  AppendText(out, "detail", b.Detail);
+  out.push_back('}');
+  return {};
+}
+
+}  // namespace
+
+Status AppendMessage(std::string& out, const Message& m) {
+  const size_t start = out.size();
+  out.append(R"({"role":)");
+  json::AppendString(out, m.Role);
+  out.append(R"(,"content":[)");
+  for (size_t i = 0; i < m.Content.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    if (auto st = AppendBlock(out, m.Content[i]); !st) {
+      out.resize(start);
+      return st;
+    }
+  }
+  out.push_back(']');
+  AppendText(out, "source", m.Source);
+  if (m.Steering) out.append(R"(,"steering":true)");
+  out.push_back('}');
+  return {};
+}
+
+Result<std::string> EncodeMessage(const Message& m) {
+  std::string out;
+  if (auto st = AppendMessage(out, m); !st) return Fail(st.error());
+  return out;
+}
+
+namespace {
+
+template <class J>
+void KeepBytes(std::string_view text, const J& v, Message& m) {
+  auto content_text = json::RawMember(text, "content");
+  const J* content = Find(v, "content");
+  if (!content_text || content == nullptr || !content->is_array()) return;
+  auto blocks = json::RawElements(*content_text);
+  if (!blocks || blocks->size() != m.Content.size()) return;
+  for (size_t i = 0; i < blocks->size(); ++i) {
+    if (m.Content[i].Arguments.empty() || !(*content)[i].is_object()) continue;
+    auto stored = json::RawMember((*blocks)[i], "arguments");
+    const J* decoded = Find((*content)[i], "arguments");
+    if (!stored || decoded == nullptr) continue;
+    // Only bytes that say what the decoder read: a key repeated in another
+    // letter case may have been taken instead.
+    if (auto again = json::Parse(*stored); again && *again == json::Value(*decoded)) {
+      m.Content[i].Arguments = std::string(*stored);
+    }
+  }
+}
+
+}  // namespace
+
+void KeepArgumentBytes(std::string_view text, const json::Value& v, Message& m) { KeepBytes(text, v, m); }
 
 Result<Message> ParseMessage(std::string_view text) {
   auto v = json::ParseOrdered(text);
   if (!v) return Fail(v.error());
-  return DecodeMessage(*v);
+  auto m = DecodeMessage(*v);
+  if (m) KeepBytes(text, *v, *m);
+  return m;
 }
 
 }  // namespace brevon::session

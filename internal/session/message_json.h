@@ -29,14 +29,25 @@ platform::Result<platform::json::Ordered> ToJson(const Block& b);
 platform::Result<platform::json::Ordered> ToJson(const Message& m);
 
 // The arguments are kept as the compact encoding of the value read; an
-// ordered value keeps their key order, a plain one sorts the keys.
+// ordered value keeps their key order, a plain one sorts the keys. Where the
+// text is at hand, KeepArgumentBytes (or ParseMessage) gives them their own
+// bytes instead.
 platform::Result<Block> BlockFromJson(const platform::json::Ordered& v);
 platform::Result<Block> BlockFromJson(const platform::json::Value& v);
 platform::Result<Message> MessageFromJson(const platform::json::Ordered& v);
 platform::Result<Message> MessageFromJson(const platform::json::Value& v);
 
-// One message to and from its JSON text.
+// One message to and from its JSON text. The written form embeds each
+// block's arguments as their own bytes, compacted (Go's json.RawMessage),
+// where ToJson re-encodes a parsed value. Appending fails as ToJson does and
+// then leaves `out` unchanged.
+platform::Status AppendMessage(std::string& out, const Message& m);
 platform::Result<std::string> EncodeMessage(const Message& m);
 platform::Result<Message> ParseMessage(std::string_view text);
+
+// Tool-call arguments are raw bytes that go back to the model: after `m`
+// was decoded from `v`, the JSON text `text`, each block's arguments become
+// their bytes as they stand in `text`.
+void KeepArgumentBytes(std::string_view text, const platform::json::Value& v, Message& m);
 
 }  // namespace brevon::session

@@ -116,11 +116,13 @@ TEST(MessageJson, RoundTrip) {
   ASSERT_TRUE(text.has_value());
   auto back = ParseMessage(*text);
   ASSERT_TRUE(back.has_value()) << back.error().message();
-  // Arguments come back compact, in their own key order.
-  Message want = m;
-  want.Content[1].Arguments = R"({"b":"é","a":1})";
-  EXPECT_EQ(*back, want);
+  // Arguments come back as the bytes the text holds.
+  EXPECT_EQ(*back, m);
   EXPECT_EQ(*EncodeMessage(*back), *text);
+  // Decoded without the text, they are re-encoded: compact, in their own
+  // key order.
+  auto from_value = MessageFromJson(*platform::json::ParseOrdered(*text));
+  EXPECT_EQ(from_value->Content[1].Arguments, R"({"b":"é","a":1})");
 }
 
 TEST(MessageJson, DecodingFollowsGoRules) {

@@ -74,6 +74,9 @@ class BufferedWriter {
   size_t n_ = 0;
 };
 
+// CheckSessionID's refusal with "store: " before it.
+platform::Status RefuseBadID(std::string_view session_id);
+
 // The whole of `data` with write(2), retrying short writes.
 platform::Status WriteAll(int fd, std::string_view data, const std::string& path);
 

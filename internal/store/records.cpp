@@ -4,6 +4,7 @@
 
 #include "internal/session/message_json.h"
 #include "platform/json_fields.h"
+#include "platform/json_raw.h"
 
 namespace brevon::store::internal {
 
@@ -18,7 +19,12 @@ Status EncodeEvent(const session::Event& ev, std::string& out) {
   out.append(R"(,"type":)");
   json::AppendString(out, ev.Type);
   fmt::format_to(std::back_inserter(out), R"(,"time":{})", ev.Time);
-  if (!ev.Payload.empty()) {
+  if (const session::Message* m = ev.Payload.message()) {
+    out.append(R"(,"payload":)");
+    if (auto st = session::AppendMessage(out, *m); !st) {
+      return Fail(platform::WrapErrorf(st.error(), "store: encoding the payload of {}: {}", ev.Type, st.error()));
+    }
+  } else if (!ev.Payload.empty()) {
     auto p = ev.Payload.ToJson();
     if (!p) return Fail(platform::WrapErrorf(p.error(), "store: encoding the payload of {}: {}", ev.Type, p.error()));
     out.append(R"(,"payload":)");
@@ -115,11 +121,13 @@ Result<Record> DecodeRecordLine(std::string_view line) {
   return r;
 }
 
-Result<session::Payload> DecodePayload(std::string_view type, const json::Value* payload) {
+Result<session::Payload> DecodePayload(std::string_view type, const json::Value* payload, std::string_view line) {
   if (payload == nullptr || payload->is_null()) return session::Payload();
   if (session::IsSurfaceEligible(type)) {
     auto m = session::MessageFromJson(*payload);
     if (!m) return Fail(m.error());
+    // The arguments as stored, not re-encoded: they are the model's bytes.
+    if (auto text = json::RawMember(line, "payload")) session::KeepArgumentBytes(*text, *payload, *m);
     return session::Payload(std::move(*m));
   }
   if (!payload->is_object()) {

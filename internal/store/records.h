@@ -40,8 +40,10 @@ platform::Status EncodeEvent(const session::Event& ev, std::string& out);
 platform::Result<Record> DecodeRecordLine(std::string_view line);
 
 // A message for the message types, a JSON object for the others; no
-// payload for an absent or null one.
-platform::Result<session::Payload> DecodePayload(std::string_view type, const platform::json::Value* payload);
+// payload for an absent or null one. `line` is the record's text, from
+// which a message's tool-call arguments are taken as they were stored.
+platform::Result<session::Payload> DecodePayload(std::string_view type, const platform::json::Value* payload,
+                                                 std::string_view line);
 
 // Go's error for a field of the wrong JSON kind, the field named as given:
 // "json: cannot unmarshal <kind> into Go struct field <field> of type <type>".

@@ -23,6 +23,7 @@ using platform::Status;
 using platform::confined::Fd;
 
 Status Project::AppendReview(std::string_view id, const Review& review) const {
+  if (auto bad = internal::RefuseBadID(id); !bad) return bad;
   const std::string p = ReviewPath(id);
   Fd fd(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(platform::Wrap("store: opening review log", fs::OsError("open", p, errno)));
@@ -36,6 +37,7 @@ Status Project::AppendReview(std::string_view id, const Review& review) const {
 }
 
 Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
+  if (auto bad = internal::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = ReviewPath(id);
   std::vector<Review> out;
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));

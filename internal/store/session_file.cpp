@@ -44,6 +44,25 @@ std::string SessionFileStem(std::string_view id) {
   return out;
 }
 
+Status CheckSessionID(std::string_view id) {
+  if (id.empty()) return Fail("a session id is required");
+  if (id.size() > kMaxSessionID) {
+    return Fail(platform::Errorf("a session id is at most {} characters long; this one has {}", kMaxSessionID, id.size()));
+  }
+  if (SessionFileStem(id) != id) return Fail(R"(a session id may hold only ASCII letters, digits, "-" and "_")");
+  return platform::Ok();
+}
+
+namespace internal {
+
+Status RefuseBadID(std::string_view id) {
+  auto st = CheckSessionID(id);
+  if (!st) return Fail(platform::WrapErrorf(st.error(), "store: {}", st.error()));
+  return st;
+}
+
+}  // namespace internal
+
 std::string Project::SessionPath(std::string_view id) const {
   return dir_ + "/sessions/" + SessionFileStem(id) + ".jsonl";
 }
@@ -54,6 +73,7 @@ std::string Project::ReviewPath(std::string_view id) const {
 
 Status Project::Append(std::string_view id, std::span<const session::Event> events) const {
   if (events.empty()) return platform::Ok();
+  if (auto bad = internal::RefuseBadID(id); !bad) return bad;
   const std::string p = SessionPath(id);
   Fd fd(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) {
@@ -82,6 +102,7 @@ Status Project::Append(std::string_view id, std::span<const session::Event> even
 }
 
 Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
+  if (auto bad = internal::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
   Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
@@ -104,7 +125,7 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
     if (line.empty()) continue;
     auto rec = internal::DecodeRecordLine(line);
     if (!rec) break;  // damage at the end: what came before is the result
-    auto payload = internal::DecodePayload(rec->type, rec->payload);
+    auto payload = internal::DecodePayload(rec->type, rec->payload, line);
     if (!payload) {
       return Fail(platform::WrapErrorf(payload.error(), "store: decoding the payload of {}: {}", rec->type, payload.error()));
     }
@@ -203,6 +224,7 @@ Result<std::vector<Info>> Project::Sessions() const {
 }
 
 Status Project::Delete(std::string_view id) const {
+  if (auto bad = internal::RefuseBadID(id); !bad) return bad;
   const std::string p = SessionPath(id);
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     auto e = fs::OsError("remove", p, errno);

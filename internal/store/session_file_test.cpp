@@ -22,6 +22,7 @@ using testing::StoreTest;
 using testing::ToolResultEvent;
 using testing::User;
 
+using platform::Status;
 using SessionFile = StoreTest;
 
 session::Event Usage(int64_t seq) {
@@ -176,6 +177,67 @@ TEST_F(SessionFile, MissingFile) {
   EXPECT_TRUE(platform::fs::IsNotExist(log.error()));
 }
 
+// The model's argument bytes go to the gateway again on every later
+// request, so a reload must give back the very bytes that were stored.
+TEST_F(SessionFile, ToolCallArgumentsKeepTheirBytes) {
+  struct Case {
+    const char* sent;
+    const char* stored;
+  } cases[] = {
+      {R"({"path": "a.txt", "n": 1.0})", R"({"path":"a.txt","n":1.0})"},
+      {R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})"},
+      {R"({"big": 12345678901234567890123, "e": 1E+2, "neg": -0})", R"({"big":12345678901234567890123,"e":1E+2,"neg":-0})"},
+      {"{\"s\": \"\\u00e9 <b> & \u2028 \\\" \\n\",\n \"x\": [ ]}",
+       R"({"s":"\u00e9 \u003cb\u003e \u0026 \u2028 \" \n","x":[]})"},
+      {"[1, 2]", "[1,2]"},
+      {"{\"bad\": \"\xff\"}", "{\"bad\":\"\xef\xbf\xbd\"}"},
+  };
+  std::vector<session::Event> events;
+  for (const Case& c : cases) {
+    events.push_back(testing::MessageEvent(
+        static_cast<int64_t>(events.size()), session::kAssistantMessage,
+        testing::Msg(session::kRoleAssistant, {session::Text("t"), session::ToolCall("c", "read", c.sent)})));
+  }
+  ASSERT_TRUE(project_->Append("s", events).has_value());
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  auto got = (*log)->Events();
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (size_t i = 0; i < got.size(); ++i) {
+    SCOPED_TRACE(cases[i].sent);
+    EXPECT_EQ(got[i].Message()->Content[1].Arguments, cases[i].stored);
+    EXPECT_NE(Read(project_->SessionPath("s")).find(std::string(R"("arguments":)") + cases[i].stored + "}"),
+              std::string::npos);
+  }
+  // Appending the reloaded events writes the same lines again.
+  ASSERT_TRUE(project_->Append("again", got).has_value());
+  auto lines = [&](const std::string& id) {
+    std::string text = Read(project_->SessionPath(id));
+    std::vector<std::string> out;
+    for (size_t at = text.find(R"("payload")"); at != std::string::npos; at = text.find(R"("payload")", at + 1)) {
+      out.push_back(text.substr(at, text.find('\n', at) - at));
+    }
+    return out;
+  };
+  EXPECT_EQ(lines("again"), lines("s"));
+
+  // A line written by hand with white space inside the arguments gives
+  // them exactly as they stand; invalid arguments still cannot be stored.
+  Write(project_->SessionPath("hand"),
+        R"({"seq":0,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call","callId":"c","name":"read","arguments":{ "z" : 1 , "a" : [1, 2.50] }}]},"surface":{"Kind":1,"Start":0,"End":0}})"
+        "\n");
+  auto hand = project_->Load("hand");
+  ASSERT_TRUE(hand.has_value()) << hand.error().message();
+  EXPECT_EQ((*hand)->Events()[0].Message()->Content[0].Arguments, R"({ "z" : 1 , "a" : [1, 2.50] })");
+  auto bad = project_->Append("bad", std::vector{testing::MessageEvent(
+                                         0, session::kAssistantMessage,
+                                         testing::Msg(session::kRoleAssistant, {session::ToolCall("c", "read", "{")}))});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with(
+      "store: encoding the payload of assistant/message: json: error calling MarshalJSON for type json.RawMessage: "))
+      << bad.error().message();
+}
+
 TEST_F(SessionFile, IdsMapToSafeFileNames) {
   struct Case {
     std::string id;
@@ -188,10 +250,51 @@ TEST_F(SessionFile, IdsMapToSafeFileNames) {
       {"\xff", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(SessionFileStem(c.id), c.stem) << c.id;
-  ASSERT_TRUE(project_->Append("my chat/1", std::vector{User(0, "x")}).has_value());
-  EXPECT_TRUE(sfs::exists(project_->Dir() + "/sessions/my-chat-1.jsonl"));
-  EXPECT_EQ((*project_->Sessions())[0].ID, "my-chat-1");
-  EXPECT_EQ((*project_->Load("my-chat-1"))->Len(), 1);
+}
+
+// Each id has a file of its own: an id that the file-name rule would change
+// could read or append to another conversation's file, so it is refused.
+TEST_F(SessionFile, OnlyIdsThatAreTheirOwnFileNamesAreUsed) {
+  ASSERT_TRUE(project_->Append("x-y", std::vector{User(0, "the other conversation")}).has_value());
+  const std::string longest(kMaxSessionID, 'a');
+  ASSERT_TRUE(project_->Append(longest, std::vector{User(0, "long")}).has_value());
+  ASSERT_TRUE(project_->AppendReview(longest, Review{}).has_value());
+  EXPECT_EQ((*project_->Load(longest))->Len(), 1);
+
+  const std::string charset = R"(store: a session id may hold only ASCII letters, digits, "-" and "_")";
+  struct Case {
+    std::string id;
+    std::string error;
+  } cases[] = {
+      {"x y", charset},
+      {"x/y", charset},
+      {"../x-y", charset},
+      {"x\xc3\xa9", charset},
+      {"x.y", charset},
+      {"", "store: a session id is required"},
+      {longest + "a", "store: a session id is at most 242 characters long; this one has 243"},
+      {std::string(5000, 's'), "store: a session id is at most 242 characters long; this one has 5000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id.substr(0, 20));
+    EXPECT_FALSE(CheckSessionID(c.id).has_value());
+    auto load = project_->Load(c.id);
+    ASSERT_FALSE(load.has_value());
+    EXPECT_EQ(load.error().message(), c.error);
+    EXPECT_FALSE(platform::fs::IsNotExist(load.error())) << "a refusal is not a new conversation";
+    for (const Status& s : {project_->Append(c.id, std::vector{User(0, "x")}), project_->Delete(c.id),
+                            project_->AppendReview(c.id, Review{})}) {
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().message(), c.error);
+    }
+    auto reviews = project_->Reviews(c.id);
+    ASSERT_FALSE(reviews.has_value());
+    EXPECT_EQ(reviews.error().message(), c.error);
+    EXPECT_FALSE(project_->Branch(c.id, 0).has_value());
+  }
+  auto sessions = project_->Sessions();
+  ASSERT_EQ(sessions->size(), 2u);
+  EXPECT_EQ((*project_->Load("x-y"))->Events()[0].Message()->Content[0].Text, "the other conversation");
 }
 
 TEST_F(SessionFile, SessionsNewestFirstWithPreviews) {

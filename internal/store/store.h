@@ -120,4 +120,13 @@ platform::Result<std::string> DefaultRoot();
 // letters, digits, "-" and "_" becomes one "-".
 std::string SessionFileStem(std::string_view session_id);
 
+// Longest session id: its review log's name must still fit a file name.
+inline constexpr size_t kMaxSessionID = 255 - std::string_view(".review.jsonl").size();
+
+// Whether an id names a session file of its own: 1 to kMaxSessionID
+// ASCII letters, digits, "-" and "_". An id the file-name rule would change
+// could share a file with another id, so every operation that takes a
+// session id refuses any other with "store: " and this check's error.
+platform::Status CheckSessionID(std::string_view session_id);
+
 }  // namespace brevon::store

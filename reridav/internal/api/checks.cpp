@@ -1,5 +1,6 @@
 #include "reridav/internal/api/checks.h"
 
+#include "internal/store/store.h"
 #include "platform/url.h"
 #include "reridav/internal/api/account.h"
 
@@ -12,6 +13,12 @@ bool WorkspaceOrigin(const platform::http::Request& r) {
   auto u = platform::url::Parse(origin);
   if (!u || u->host != r.host) return false;
   return u->scheme == "http" || u->scheme == "https" || u->scheme == kWindowScheme;
+}
+
+std::optional<std::string> SessionIDRefusal(std::string_view session_id) {
+  auto ok = store::CheckSessionID(session_id);
+  if (ok) return std::nullopt;
+  return "invalid sessionId: " + ok.error().message();
 }
 
 std::string AccountKeyOf(const platform::json::Value& profile) {

@@ -1,6 +1,8 @@
 // Request checks shared by the API's routes.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "platform/http_server.h"
@@ -18,5 +20,9 @@ inline constexpr std::string_view kAccountHeader = "X-Halvex-Account";
 // cross-site", and either no Origin or an Origin whose host (and port) is the
 // request's Host and whose scheme is http, https or the window's scheme.
 bool WorkspaceOrigin(const platform::http::Request& r);
+
+// The 400 text for a conversation id that cannot name a conversation of
+// its own (the store's rule, store::CheckSessionID); nothing when it can.
+std::optional<std::string> SessionIDRefusal(std::string_view session_id);
 
 }  // namespace brevon::api

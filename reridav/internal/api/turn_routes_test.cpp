@@ -152,6 +152,11 @@ TEST(PostTurns, ChecksReplyInOrder) {
       {R"({"prompt":"p","workspace":"/w","teamExecute":true})", "team execution requires team mode"},
       {R"({"prompt":"p","workspace":"/w","teamMode":true,"planMode":true})",
        "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined"},
+      // Ids are file names as they are, so no two ids share a conversation.
+      {R"({"prompt":"p","workspace":"/w","sessionId":"s 1"})",
+       R"(invalid sessionId: a session id may hold only ASCII letters, digits, "-" and "_")"},
+      {R"({"prompt":"p","workspace":"/w","sessionId":")" + std::string(5000, 's') + R"("})",
+       "invalid sessionId: a session id is at most 242 characters long; this one has 5000"},
   };
   for (const auto& c : cases) {
     auto res = api.Post("/api/turns", c.body);
@@ -209,6 +214,11 @@ TEST(PostTurns, OneLiveTurnPerConversation) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "{\"error\":\"" + std::string(kConversationBusyText) + "\"}\n");
+  EXPECT_EQ(api.turns.Snapshot().size(), 1u);
+  // A spelling that the file-name rule would turn into the busy
+  // conversation's file never gets a turn of its own.
+  res = api.Post("/api/turns", R"({"prompt":"again","workspace":"/tmp/ws-a","sessionId":"s.1"})");
+  EXPECT_EQ(res->status, 400);
   EXPECT_EQ(api.turns.Snapshot().size(), 1u);
   // Another conversation may run beside it.
   Streamed other(api.server->port(), R"({"prompt":"x","workspace":"/tmp/ws-a","sessionId":"s-2"})");

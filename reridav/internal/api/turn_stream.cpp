@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/log.h"
+#include "reridav/internal/api/checks.h"
 #include "reridav/internal/api/event_stream.h"
 #include "reridav/internal/api/sse_sink.h"
 
@@ -52,6 +53,8 @@ std::optional<std::string> CheckTurnRequest(const TurnRequest& req) {
   if (req.Workspace.empty()) return "a workspace is required";
   if (req.TeamExecute && !req.TeamMode) return "team execution requires team mode";
   if (req.TeamMode && req.PlanMode) return "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined";
+  // An empty id gets a fresh one; any other must be a conversation's own.
+  if (!req.SessionID.empty()) return SessionIDRefusal(req.SessionID);
   return std::nullopt;
 }
 

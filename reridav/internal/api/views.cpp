@@ -75,9 +75,10 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
 void Server::GetSession(ResponseWriter& w, Request& r) {
   std::string workspace = r.Query("workspace");
   if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
+  std::string id = r.PathValue("sessionId");
+  if (auto bad = SessionIDRefusal(id)) return WriteError(w, 400, *bad);
   auto project = store_->Project(workspace);
   if (!project) return WriteError(w, 500, project.error().message());
-  std::string id = r.PathValue("sessionId");
   auto log = project->Load(id);
   if (!log) return WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
   if (!VisibleTo(**log, CurrentAccount())) return WriteError(w, 403, kOtherAccount);
@@ -130,9 +131,10 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
     return WriteError(w, 400, "invalid request body: " + st.error().message());
   }
   if (workspace.empty()) return WriteError(w, 400, "a workspace is required");
+  std::string source = r.PathValue("sessionId");
+  if (auto bad = SessionIDRefusal(source)) return WriteError(w, 400, *bad);
   auto project = store_->Project(workspace);
   if (!project) return WriteError(w, 500, project.error().message());
-  std::string source = r.PathValue("sessionId");
   auto log = project->Load(source);
   if (!log) return WriteError(w, 404, "no such conversation");
   auto owner = ActivityOwner(**log);

@@ -121,6 +121,15 @@ TEST_F(ConversationViews, TranscriptErrors) {
   std::filesystem::create_directories(tmp_ + "/fresh");
   EXPECT_EQ(Call("GET", "/api/sessions/x?workspace=" + tmp_ + "/fresh").status(), 404);
   EXPECT_EQ(Body(Call("GET", "/api/projects"))["projects"].size(), 2u);
+  // "their.s" would name the file of "their-s"; such ids are refused.
+  Write("their-s", {{"user", "x"}});
+  for (const std::string& id : {std::string("their.s"), std::string(300, 'a')}) {
+    auto bad = Call("GET", "/api/sessions/" + id + Q());
+    EXPECT_EQ(bad.status(), 400) << bad.body();
+    EXPECT_EQ(Body(bad)["error"].get<std::string>().rfind("invalid sessionId: a session id ", 0), 0u) << bad.body();
+    EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/branch", R"({"workspace":")" + ws_ + R"(","atSeq":0})").status(),
+              400);
+  }
 }
 
 TEST_F(ConversationViews, Branching) {
