@@ -275,6 +275,16 @@ Error HTTPProvider::ResponseError(std::string_view label, http::ClientResponse& 
       return MakeError(*se);
     }
   }
+  // Gateways report an overflowing conversation as a 400. As a plain error
+  // it would be sent again unchanged until the turn fails, and every later
+  // turn of the conversation the same way; as the context-limit error it
+  // makes the turn compact the conversation and try once more.
+  if (status == 400) {
+    if (auto se = EventError(bytes); se && se->Code == "context_limit") {
+      se->Display = text;
+      return MakeError(*se);
+    }
+  }
   return Error(text);
 }
 

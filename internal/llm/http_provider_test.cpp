@@ -169,6 +169,15 @@ TEST(HTTPProvider, ErrorReplies) {
        "request_limit"},
       {"429 that is no limit", Reply::Json({{"error", {{"message", "bad"}, {"code", "invalid_request"}}}}, 429),
        "llm: Brevon AI returned 429: bad; code=invalid_request", std::nullopt},
+      {"400 for a conversation too long",
+       Reply::Json({{"error", {{"message", "maximum context length is 128000 tokens"}, {"type", "invalid_request_error"},
+                               {"code", "context_length_exceeded"}}}},
+                   400),
+       "llm: Brevon AI returned 400: maximum context length is 128000 tokens; code=context_length_exceeded; "
+       "type=invalid_request_error",
+       "context_limit"},
+      {"context limit only in a 500", Reply::Json({{"error", {{"message", "m"}, {"code", "context_length_exceeded"}}}}, 500),
+       "llm: Brevon AI returned 500: m; code=context_length_exceeded", std::nullopt},
       {"redirect is not followed", [] {
          Reply r = Reply::Text(302, "text/plain", "");
          r.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
@@ -192,7 +201,8 @@ TEST(HTTPProvider, ErrorReplies) {
       if (se) {
         EXPECT_EQ(se->Code, *tc.code);
         EXPECT_EQ(se->Display, tc.want);
-        EXPECT_TRUE(se->Resumable());
+        EXPECT_EQ(se->Resumable(), *tc.code != "context_limit");
+        EXPECT_EQ(se->Retryable(), *tc.code == "temporary_rate_limit");
       }
     }
     EXPECT_EQ(gw.Requests().size(), 2u);

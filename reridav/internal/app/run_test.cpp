@@ -283,6 +283,40 @@ TEST_F(RunnerTest, UsageLimitPausesAndTheNextTurnResumes) {
   EXPECT_EQ(lines[3]["status"], "running");
 }
 
+// A gateway that reports an overflowing conversation as a 400 must not
+// end the conversation for good: the turn compacts it and asks once more.
+TEST_F(RunnerTest, AContextOverflowAnsweredWith400IsCompactedAndAskedOnceMore) {
+  // A small window, and a history longer than the tail a compaction keeps
+  // but short enough to be summarised in one request.
+  gw_.SetModels({{{"id", "house"}, {"description", "d"}, {"context_window", 6000}, {"max_output_tokens", 1024}}});
+  std::string words;
+  while (words.size() < 1200) words += "the earlier work went on at length. ";
+  RecordingSink sink;
+  for (int i = 0; i < 2; ++i) {
+    gw_.PushChat(Reply::Stream(EventStream().Text(words).Done()));
+    auto earlier =
+        runner_.Run(platform::Context::Background(), Request("question " + std::to_string(i) + ": " + words), sink);
+    ASSERT_TRUE(earlier.has_value() && earlier->Error.empty());
+  }
+  gw_.PushChat(Reply::Json({{"error",
+                             {{"message", "This model's maximum context length is 6000 tokens."},
+                              {"type", "invalid_request_error"},
+                              {"code", "context_length_exceeded"}}}},
+                           400));
+  gw_.PushChat(Reply::Completion("summary of the earlier work"));
+  gw_.PushChat(Reply::Stream(EventStream().Text("answered after compacting").Done()));
+  auto result = runner_.Run(platform::Context::Background(), Request("third"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Error, "");
+  EXPECT_EQ(result->Text, "answered after compacting");
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 5u);
+  bool compacted = false;
+  for (const auto& ev : JsonLines(Project().SessionPath("s1"))) {
+    compacted = compacted || ev["type"] == session::kCompactionReplace;
+  }
+  EXPECT_TRUE(compacted);
+}
+
 TEST_F(RunnerTest, CancelledTurnIsInterruptedWithoutErrorOrLogLine) {
   gw_.PushChat(Reply::Stream(EventStream().Text("slow").Stall(std::chrono::seconds(30)).Done()));
   RecordingSink sink;
