@@ -1,15 +1,21 @@
 #include "internal/tools/browser.h"
 
+#include <fcntl.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "internal/tools/bound.h"
 #include "internal/tools/tool_args.h"
+#include "platform/confined.h"
 #include "platform/crypto.h"
 #include "platform/fs.h"
 #include "platform/path.h"
 #include "platform/url.h"
 #include "platform/utf8.h"
+#include "platform/walk.h"
 
 namespace brevon::tools {
 
@@ -29,8 +35,30 @@ platform::Result<std::string> ValidateBrowserURL(std::string_view url, std::stri
   return u->String();
 }
 
+namespace {
+
+FileStamp StampOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+FolderState SnapshotFolder(const std::string& dir) {
+  FolderState state;
+  (void)platform::walk::Walk(dir, [&](const platform::walk::Entry& e) {
+    struct stat st{};
+    if (e.type != platform::walk::Type::kDir &&
+        ::fstatat(e.dir_fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      state.emplace(std::string(e.rel), StampOf(st));
+    }
+    return platform::walk::Action::kContinue;
+  });
+  return state;
+}
+
 platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const std::string& dir,
-                                                 const Workspace& ws) {
+                                                 const FolderState& before, const Workspace& ws) {
   static const RE2 kLink(R"(\[[^\]]*\]\(([^)]+)\))");
   AttachedImage out;
   std::string target;
@@ -39,11 +67,23 @@ platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const 
   while (RE2::FindAndConsume(&input, kLink, &found)) target = found;
   if (target.empty()) return out;
 
-  const std::string path = target.starts_with('/') ? target : platform::path::Join(dir, target);
+  const std::string path = platform::path::Clean(target.starts_with('/') ? target : platform::path::Join(dir, target));
   const std::string shown = ws.Display(path);
   auto unreadable = [&] { return platform::Fail(fmt::format("browser: the screenshot was not readable at {}", shown)); };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return unreadable();
+  auto foreign = [&] {
+    return platform::Fail(
+        fmt::format("browser: {} was not saved by the browser during this call, so it was not attached", shown));
+  };
+  auto rel = platform::path::Rel(dir, path);
+  if (!rel || !platform::path::IsLocalRel(*rel) || *rel == ".") return foreign();
+  // No link is followed below the folder, so the file opened is the one
+  // the folder holds under that name.
+  auto fd = platform::confined::Open(dir, *rel, O_RDONLY | O_NONBLOCK);
+  if (!fd) return platform::fs::Errno(fd.error()) == ELOOP ? foreign() : unreadable();
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return unreadable();
+  auto was = before.find(*rel);
+  if (!S_ISREG(st.st_mode) || (was != before.end() && was->second == StampOf(st))) return foreign();
   const auto size = static_cast<uint64_t>(st.st_size);
   if (size > BrowserTool::kMaxImageBytes) {
     out.notice = fmt::format(
@@ -52,14 +92,22 @@ platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const 
         size / 1024, shown, BrowserTool::kMaxImageBytes / 1024);
     return out;
   }
-  auto bytes = platform::fs::ReadFile(path);
-  if (!bytes) return unreadable();
+  std::string bytes;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd->get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unreadable();
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
+    if (bytes.size() > BrowserTool::kMaxImageBytes) return unreadable();  // grew while being read
+  }
   std::string ext = platform::utf8::ToLowerASCII(std::filesystem::path(path).extension().string());
   session::Block img;
   img.Type = "image";
   img.MimeType = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : ext == ".webp" ? "image/webp" : "image/png";
-  img.Digest = platform::crypto::Sha256Hex(*bytes);
-  img.Data = platform::crypto::Base64Encode(*bytes);
+  img.Digest = platform::crypto::Sha256Hex(bytes);
+  img.Data = platform::crypto::Base64Encode(bytes);
   out.image = std::move(img);
   return out;
 }
@@ -142,6 +190,9 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
   auto limit = args.timeout_ms <= 0 ? std::chrono::milliseconds(60s)
                                     : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args.timeout_ms), 300s);
   auto [call_ctx, cancel] = platform::WithTimeout(ctx, limit);
+  const bool screenshot = args.action == "screenshot";
+  FolderState before;
+  if (screenshot) before = SnapshotFolder(dir);
   BrowserRun run;
   for (const BrowserCommand& command : *commands) {
     run = runner_->Run(call_ctx, dir, command);
@@ -162,8 +213,8 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
 
   Result r = Text(text);
   r.Omitted = bounded.Omitted;
-  if (args.action == "screenshot") {
-    auto attached = AttachScreenshot(output, dir, ws_);
+  if (screenshot) {
+    auto attached = AttachScreenshot(output, dir, before, ws_);
     std::string& body = r.Content.front().Text;
     if (!attached) {
       body = Trimmed(body + "\n\n" + attached.error().message());

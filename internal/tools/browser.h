@@ -5,6 +5,8 @@
 // Screenshots it saves are attached to the result as images.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,16 +23,29 @@ namespace brevon::tools {
 // prefix). An empty URL opens a local development server for open.
 platform::Result<std::string> ValidateBrowserURL(std::string_view url, std::string_view action);
 
+// What the program's output folder held before a call: each file (by its
+// path below the folder) with what changes whenever it is written.
+struct FileStamp {
+  uint64_t dev = 0, ino = 0;
+  int64_t ctime_ns = 0;
+  friend bool operator==(const FileStamp&, const FileStamp&) = default;
+};
+using FolderState = std::map<std::string, FileStamp>;
+FolderState SnapshotFolder(const std::string& dir);
+
 // A screenshot named by the last Markdown link of the program's output: an
 // image block, or a notice when the file is too large to send with every
 // later request. Relative links are taken against `dir`, the folder the
-// program ran in; paths in texts are shown relative to the workspace.
+// program ran in; paths in texts are shown relative to the workspace. Only
+// a regular file below `dir` that the program wrote during the call (new or
+// changed since `before`) is attached: the output also carries text of the
+// page, whose links must not reach other files.
 struct AttachedImage {
   std::optional<session::Block> image;
   std::string notice;
 };
 platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const std::string& dir,
-                                                 const Workspace& ws);
+                                                 const FolderState& before, const Workspace& ws);
 
 class BrowserTool : public Tool, public std::enable_shared_from_this<BrowserTool> {
  public:

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include "internal/tools/bound.h"
@@ -26,9 +28,15 @@ class FakeRunner : public BrowserRunner {
     std::scoped_lock lock(mu_);
     script_ = std::move(runs);
   }
+  // What the program does while it runs, such as saving files.
+  void OnRun(std::function<void(const std::string& dir)> act) {
+    std::scoped_lock lock(mu_);
+    on_run_ = std::move(act);
+  }
   BrowserRun Run(const platform::Context& ctx, const std::string& dir,
                  const std::vector<std::string>& args) const override {
     std::scoped_lock lock(mu_);
+    if (on_run_) on_run_(dir);
     dir_ = dir;
     args_ = args;
     calls_.push_back(args);
@@ -57,6 +65,7 @@ class FakeRunner : public BrowserRunner {
  private:
   BrowserRun answer_;
   std::vector<BrowserRun> script_;
+  std::function<void(const std::string&)> on_run_;
   mutable std::mutex mu_;
   mutable std::string dir_;
   mutable std::vector<std::string> args_;
@@ -200,13 +209,34 @@ TEST(BrowserTool, OutputShapes) {
   }
 }
 
-TEST(BrowserTool, ScreenshotsAreAttached) {
+std::string WithArt(std::string text, const std::string& art) {
+  for (size_t at = text.find("{art}"); at != std::string::npos; at = text.find("{art}")) text.replace(at, 5, art);
+  return text;
+}
+
+// A screenshot call in a fresh workspace whose program, while it runs,
+// saves `files` (paths below the workspace) and then does `also` in its
+// folder, and prints `output` ("{art}" standing for its folder).
+struct ShotCall {
   TempDir dir;
-  const std::string art = dir.path() + "/.brevon/browser";
-  std::string png = "\x89PNG fake image bytes";
-  dir.Write(".brevon/browser/shot.png", png);
-  dir.Write(".brevon/browser/first.png", "first");
-  dir.Write(".brevon/browser/photo.JPG", "jpeg");
+  std::shared_ptr<FakeRunner> runner;
+  std::shared_ptr<BrowserTool> tool;
+  ShotCall(const std::string& output, std::vector<std::pair<std::string, std::string>> files,
+           std::function<void(const std::string& dir)> also = nullptr)
+      : runner(std::make_shared<FakeRunner>(BrowserRun{WithArt(output, dir.path() + "/.brevon/browser"), std::nullopt})) {
+    runner->OnRun([this, files, also](const std::string& folder) {
+      for (const auto& [rel, bytes] : files) dir.Write(rel, bytes);
+      if (also) also(folder);
+    });
+    tool = NewBrowserTool(dir.workspace())->WithRunner(runner);
+  }
+  Result Take() const { return tool->Execute(platform::Context::Background(), R"({"action":"screenshot"})").value(); }
+};
+
+TEST(BrowserTool, ScreenshotsAreAttached) {
+  const std::string png = "\x89PNG fake image bytes";
+  const std::vector<std::pair<std::string, std::string>> saved = {
+      {".brevon/browser/shot.png", png}, {".brevon/browser/first.png", "first"}, {".brevon/browser/photo.JPG", "jpeg"}};
 
   struct Case {
     std::string output;
@@ -216,7 +246,7 @@ TEST(BrowserTool, ScreenshotsAreAttached) {
   };
   const Case cases[] = {
       {"- [Screenshot of viewport](shot.png)", "- [Screenshot of viewport](shot.png)", "image/png", png},
-      {"saved [shot](" + art + "/shot.png) at " + art + "/shot.png",
+      {"saved [shot]({art}/shot.png) at {art}/shot.png",
        "saved [shot](.brevon/browser/shot.png) at .brevon/browser/shot.png", "image/png", png},
       {"[a](first.png) then [b](photo.JPG)", "[a](first.png) then [b](photo.JPG)", "image/jpeg", "jpeg"},
       {"no link here", "no link here", "", ""},
@@ -224,9 +254,8 @@ TEST(BrowserTool, ScreenshotsAreAttached) {
        "", ""},
   };
   for (const auto& c : cases) {
-    auto runner = std::make_shared<FakeRunner>(BrowserRun{c.output, std::nullopt});
-    auto tool = NewBrowserTool(dir.workspace())->WithRunner(runner);
-    Result r = tool->Execute(platform::Context::Background(), R"({"action":"screenshot"})").value();
+    ShotCall call(c.output, saved);
+    Result r = call.Take();
     EXPECT_EQ(TextOf(r), c.text) << c.output;
     EXPECT_FALSE(r.IsError);
     if (c.mime.empty()) {
@@ -243,21 +272,48 @@ TEST(BrowserTool, ScreenshotsAreAttached) {
   }
 }
 
+// The program's output also carries the page's own text, so a link in it
+// may name any file: only what the program saved in its folder during the
+// call is attached.
+TEST(BrowserTool, OnlyScreenshotsSavedByThisCallAreAttached) {
+  auto link_to_fresh = [](const std::string& folder) {
+    std::filesystem::create_symlink(folder + "/../../fresh.png", folder + "/link.png");
+  };
+  struct Case {
+    std::string output;
+    std::vector<std::pair<std::string, std::string>> during;
+    std::function<void(const std::string&)> also;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"[s](/etc/hostname)", {}, nullptr, "/etc/hostname"},
+      {"[s](old.png)", {}, nullptr, ".brevon/browser/old.png"},
+      {"[s](../../fresh.png)", {{"fresh.png", "x"}}, nullptr, "fresh.png"},
+      {"[s]({art}/../fresh.png)", {{".brevon/fresh.png", "x"}}, nullptr, ".brevon/fresh.png"},
+      {"[s](link.png)", {{"fresh.png", "x"}}, link_to_fresh, ".brevon/browser/link.png"},
+      {"[s](.)", {}, nullptr, ".brevon/browser"},
+  };
+  for (const auto& c : cases) {
+    ShotCall call(c.output, c.during, c.also);
+    call.dir.Write(".brevon/browser/old.png", "from an earlier call");
+    Result r = call.Take();
+    ASSERT_EQ(r.Content.size(), 1u) << c.output;
+    EXPECT_TRUE(TextOf(r).ends_with("\n\nbrowser: " + c.shown +
+                                    " was not saved by the browser during this call, so it was not attached"))
+        << TextOf(r);
+  }
+}
+
 TEST(BrowserTool, ScreenshotSizeLimit) {
-  TempDir dir;
-  dir.Write(".brevon/browser/big.png", std::string(3000001, 'x'));
-  dir.Write(".brevon/browser/edge.png", std::string(3000000, 'x'));
-  auto runner = std::make_shared<FakeRunner>(BrowserRun{"[s](big.png)", std::nullopt});
-  auto tool = NewBrowserTool(dir.workspace())->WithRunner(runner);
-  Result r = tool->Execute(platform::Context::Background(), R"({"action":"screenshot"})").value();
+  ShotCall big("[s](big.png)", {{".brevon/browser/big.png", std::string(3000001, 'x')}});
+  Result r = big.Take();
   EXPECT_EQ(r.Content.size(), 1u);
   EXPECT_EQ(TextOf(r),
             "[s](big.png)\n\nbrowser: the screenshot is 2929 KB and was saved to .brevon/browser/big.png but not "
             "attached, because an image larger than 2929 KB would be re-sent on every later step.");
 
-  tool->WithRunner(std::make_shared<FakeRunner>(BrowserRun{"[s](edge.png)", std::nullopt}));
-  r = tool->Execute(platform::Context::Background(), R"({"action":"screenshot"})").value();
-  EXPECT_EQ(r.Content.size(), 2u);
+  ShotCall edge("[s](edge.png)", {{".brevon/browser/edge.png", std::string(3000000, 'x')}});
+  EXPECT_EQ(edge.Take().Content.size(), 2u);
 }
 
 TEST(BrowserTool, Definition) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "platform/fs.h"
 
 namespace brevon::tools::filetools {
@@ -22,7 +24,7 @@ std::string Schema(std::initializer_list<Property> properties, std::initializer_
 }
 
 platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& abs) {
-  auto fd = ws.Open(abs, O_RDONLY);
+  auto fd = ws.OpenRegular(abs, O_RDONLY);
   if (!fd) return platform::Fail(fd.error());
   std::string out;
   char buf[65536];
@@ -35,6 +37,10 @@ platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& 
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
+}
+
+std::string NotRegularText(std::string_view tool, const Workspace& ws, const std::string& abs) {
+  return fmt::format("{}: {} is not a regular file.", tool, ws.Display(abs));
 }
 
 }  // namespace brevon::tools::filetools

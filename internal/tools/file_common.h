@@ -19,8 +19,11 @@ struct Property {
 };
 std::string Schema(std::initializer_list<Property> properties, std::initializer_list<std::string_view> required);
 
-// The whole content of a resolved file, opened without following links
-// below the folder that admitted it.
+// The whole content of a resolved regular file (Workspace::OpenRegular),
+// opened without following links below the folder that admitted it.
 platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& abs);
+
+// "<tool>: <path> is not a regular file." with the path in display form.
+std::string NotRegularText(std::string_view tool, const Workspace& ws, const std::string& abs);
 
 }  // namespace brevon::tools::filetools

@@ -49,7 +49,8 @@ class ReadTool : public Tool {
     struct stat st{};
     if (::stat(abs->c_str(), &st) != 0) return ErrorResult(fmt::format("read: {} does not exist.", ws_.Display(*abs)));
     if (S_ISDIR(st.st_mode)) return ErrorResult(fmt::format("read: {} is a directory; use glob to list it.", ws_.Display(*abs)));
-    auto fd = ws_.Open(*abs, O_RDONLY);
+    auto fd = ws_.OpenRegular(*abs, O_RDONLY);
+    if (!fd && IsNotRegular(fd.error())) return ErrorResult(filetools::NotRegularText("read", ws_, *abs));
     if (!fd) return ErrorResult("read: " + fd.error().message());
 
     // Lines are numbered from 0 here; [first, last) are shown.

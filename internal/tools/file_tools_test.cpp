@@ -111,6 +111,23 @@ TEST_F(ReadTool, NumberedLinesAndErrors) {
            });
 }
 
+// A FIFO inside the workspace would hold an open or a read for ever, and
+// an interrupted turn could not free it.
+TEST_F(FileToolsTest, OnlyRegularFilesAreReadOrWritten) {
+  ASSERT_EQ(::mkfifo((root_ + "/pipe").c_str(), 0644), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/other").c_str(), 0644), 0);
+  RunCases(NewReadTool(*ws_), {{R"({"path":"pipe"})", "read: pipe is not a regular file.", true}});
+  RunCases(NewWriteTool(*ws_), {{R"({"path":"pipe","content":"x"})", "write: pipe is not a regular file.", true}});
+  RunCases(NewEditTool(*ws_), {{R"({"path":"pipe","old":"a","new":"b"})", "edit: pipe is not a regular file.", true}});
+  // Writing refuses it too, whoever asks.
+  auto w = ws_->WriteFile(root_ + "/other", "x");
+  ASSERT_FALSE(w.has_value());
+  EXPECT_TRUE(IsNotRegular(w.error())) << w.error().message();
+  struct stat st{};
+  ASSERT_EQ(::lstat((root_ + "/pipe").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
 TEST_F(ReadTool, LongFileKeepsHeadAndTailOfTheNumberedText) {
   // Two-byte characters everywhere, so both cuts fall inside one.
   std::string content, numbered;

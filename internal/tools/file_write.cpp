@@ -30,7 +30,9 @@ class WriteTool : public Tool {
 
     auto abs = ws_.ResolveWritable(path);
     if (!abs) return ErrorResult("write: " + abs.error().message());
-    const std::string before = filetools::ReadWhole(ws_, *abs).value_or("");
+    auto old_text = filetools::ReadWhole(ws_, *abs);
+    if (!old_text && IsNotRegular(old_text.error())) return ErrorResult(filetools::NotRegularText("write", ws_, *abs));
+    const std::string before = old_text.value_or("");
     if (auto w = ws_.WriteFile(*abs, content); !w) return ErrorResult("write: " + w.error().message());
     const std::string shown = ws_.Display(*abs);
     Result r = Text(fmt::format("Wrote {} ({} bytes).", shown, content.size()));
@@ -67,6 +69,7 @@ class EditTool : public Tool {
     if (!abs) return ErrorResult("edit: " + abs.error().message());
     const std::string shown = ws_.Display(*abs);
     auto before = filetools::ReadWhole(ws_, *abs);
+    if (!before && IsNotRegular(before.error())) return ErrorResult(filetools::NotRegularText("edit", ws_, *abs));
     if (!before) return ErrorResult(fmt::format("edit: cannot read {}.", shown));
 
     size_t count = 0, at = std::string::npos;

@@ -176,12 +176,13 @@ class ManagedTerminal {
   // `command` as the model wrote it; the stored one is trimmed for listing.
   platform::Status Spawn(const std::string& shell, const std::string& command) {
     stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    exit_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     process::Options o;
     o.argv = {shell, "-c", command};
     o.dir = cwd_;
     o.env = ChildEnvironment();
     o.combine_output = false;
-    o.on_exit = [this](const process::ExitStatus& st) { Settle(st); };
+    o.on_exit = [this](const process::ExitStatus& st) { NoteExit(st); };
     auto started = process::Process::Start(o);
     if (!started) return platform::Fail(started.error());
     process::UniqueFd out = (*started)->TakeOutput();
@@ -257,47 +258,104 @@ class ManagedTerminal {
   }
 
  private:
-  void Settle(const process::ExitStatus& st) {
+  // How long output may keep arriving after the shell has been reaped
+  // before its end is reported anyway: a process it left in the background
+  // can keep the pipes open and busy for ever.
+  static constexpr auto kDrain = 200ms;
+
+  // On the reaping thread. The end is reported by the capture thread once
+  // it has read what the shell wrote, or here when that thread is gone.
+  void NoteExit(const process::ExitStatus& st) {
     {
       std::scoped_lock lock(mu_);
-      running_ = false;
-      if (st.exited) {
-        exit_code_ = st.code;
-      } else if (st.signal != 0) {
-        exit_code_ = -1;
-      }
-      done_ = true;
+      exit_ = st;
+      if (!capturing_) SettleLocked();
+    }
+    settled_.notify_all();
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
+  }
+
+  void SettleLocked() {
+    if (done_ || !exit_) return;
+    running_ = false;
+    if (exit_->exited) {
+      exit_code_ = exit_->code;
+    } else if (exit_->signal != 0) {
+      exit_code_ = -1;
+    }
+    done_ = true;
+  }
+
+  void Settle() {
+    {
+      std::scoped_lock lock(mu_);
+      SettleLocked();
     }
     settled_.notify_all();
   }
 
+  // Reads both pipes until they close or the terminal is dropped. The
+  // shell's end is reported once its output is all stored: when both pipes
+  // have closed, or, when something it left behind holds them open, once
+  // nothing more is waiting in them (within kDrain).
   void Capture(process::UniqueFd out, process::UniqueFd err) {
+    struct Done {
+      ManagedTerminal* t;
+      ~Done() {
+        {
+          std::scoped_lock lock(t->mu_);
+          t->capturing_ = false;
+          t->SettleLocked();
+        }
+        t->settled_.notify_all();
+      }
+    } done{this};
     char buf[8192];
+    bool settled = false;
+    std::optional<Clock::time_point> reaped_at;
     for (;;) {
-      pollfd fds[3];
+      pollfd fds[4];
       nfds_t n = 0;
-      process::UniqueFd* owners[3] = {};
+      process::UniqueFd* owners[2] = {};
       for (process::UniqueFd* fd : {&out, &err}) {
         if (!fd->valid()) continue;
         owners[n] = fd;
         fds[n++] = {fd->get(), POLLIN, 0};
       }
-      if (n == 0) return;
+      const nfds_t pipes = n;
+      if (pipes == 0 && (settled || reaped_at)) return;
       fds[n++] = {stop_fd_.get(), POLLIN, 0};
-      if (::poll(fds, n, -1) < 0) {
+      const nfds_t exit_slot = n;
+      if (!reaped_at) fds[n++] = {exit_fd_.get(), POLLIN, 0};
+      // Once the shell has been reaped, what it wrote is in the pipes
+      // already: look without waiting until its end is reported.
+      const int timeout = reaped_at && !settled ? 0 : -1;
+      int ready = ::poll(fds, n, timeout);
+      if (ready < 0) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[n - 1].revents != 0) return;
-      for (nfds_t i = 0; i + 1 < n; ++i) {
+      if (fds[pipes].revents != 0) return;
+      if (!reaped_at && fds[exit_slot].revents != 0) {
+        reaped_at = Clock::now();
+        continue;
+      }
+      bool read_any = false;
+      for (nfds_t i = 0; i < pipes; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
         if (got > 0) {
+          read_any = true;
           std::scoped_lock lock(mu_);
           output_.Append(std::string_view(buf, static_cast<size_t>(got)));
         } else if (got == 0 || errno != EINTR) {
           owners[i]->reset();
         }
+      }
+      if (reaped_at && !settled && (!read_any || Clock::now() >= *reaped_at + kDrain)) {
+        Settle();
+        settled = true;
       }
     }
   }
@@ -307,6 +365,7 @@ class ManagedTerminal {
   const std::string cwd_;
   const Clock::time_point started_at_;
   process::UniqueFd stop_fd_;  // set before the capture thread starts; wakes it to leave
+  process::UniqueFd exit_fd_;  // set before the spawn; readable once the shell has been reaped
 
   mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable settled_;
@@ -314,6 +373,8 @@ class ManagedTerminal {
   int pid_ = 0;
   bool running_ = true;
   std::optional<int> exit_code_;
+  std::optional<process::ExitStatus> exit_;  // the shell's status once reaped
+  bool capturing_ = true;                    // the capture thread still reads
   bool done_ = false;
   std::unique_ptr<process::Process> proc_;
 

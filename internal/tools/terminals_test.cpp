@@ -117,6 +117,27 @@ TEST(Terminals, StartMessages) {
   EXPECT_EQ(m.StopAll(), 1);
 }
 
+// A command that dies at once must show why: its end is reported only
+// with everything it printed before.
+TEST(Terminals, AnEndComesWithTheOutputBeforeIt) {
+  Terminals m;
+  for (int i = 0; i < 30; ++i) {
+    auto t = MustStart(m, "echo bad; exit 3");
+    ASSERT_FALSE(t.running);
+    EXPECT_EQ(t.exit_code, 3);
+    EXPECT_EQ(t.text, "bad\n") << "start " << i;
+  }
+  // Something left running in the background keeps the pipes open; the
+  // shell's end is still reported, with its output.
+  auto left = MustStart(m, "sleep 30 & echo $!; echo started");
+  EXPECT_FALSE(left.running);
+  EXPECT_EQ(left.exit_code, 0);
+  ASSERT_NE(left.text.find("\nstarted\n"), std::string::npos) << left.text;
+  const int sleeper = std::stoi(left.text);
+  ::kill(sleeper, SIGKILL);
+  EXPECT_TRUE(GoneWithin(sleeper, 5s));
+}
+
 TEST(Terminals, WindowOffsetsAfterThreeHundredThousandBytes) {
   Terminals m;
   auto t = MustStart(m, "head -c 300000 /dev/zero | tr '\\000' a");

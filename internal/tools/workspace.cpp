@@ -1,8 +1,10 @@
 #include "internal/tools/workspace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
@@ -113,12 +115,39 @@ Result<platform::confined::Fd> Workspace::Open(const std::string& abs, int flags
   return platform::confined::Open(anchor->dir, anchor->rel, flags, mode);
 }
 
+namespace {
+
+const platform::Error& ErrNotRegular() {
+  static const platform::Error err("not a regular file");
+  return err;
+}
+
+}  // namespace
+
+bool IsNotRegular(const platform::Error& err) { return platform::Is(err, ErrNotRegular()); }
+
+Result<platform::confined::Fd> Workspace::OpenRegular(const std::string& abs, int flags, mode_t mode) const {
+  auto not_regular = [&] { return Fail(platform::WrapErrorf(ErrNotRegular(), "open {}: not a regular file", abs)); };
+  auto fd = Open(abs, flags | O_NONBLOCK, mode);
+  // A FIFO that nobody reads refuses a writer that will not wait.
+  if (!fd && platform::fs::Errno(fd.error()) == ENXIO) return not_regular();
+  if (!fd) return Fail(fd.error());
+  struct stat st{};
+  if (::fstat(fd->get(), &st) != 0) return Fail(platform::fs::OsError("stat", abs, errno));
+  // A folder keeps the system's own answer, as when it is written to.
+  if (S_ISDIR(st.st_mode)) return Fail(platform::fs::OsError("open", abs, EISDIR));
+  if (!S_ISREG(st.st_mode)) return not_regular();
+  return fd;
+}
+
 Status Workspace::WriteFile(const std::string& abs, std::string_view data) const {
   auto anchor = AnchorOf(abs);
   if (!anchor) return Fail(Outside(abs));
   if (auto made = platform::confined::MkdirAll(anchor->dir, path::Dir(anchor->rel), 0755); !made) return made;
-  auto fd = platform::confined::Open(anchor->dir, anchor->rel, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  // Truncated only once it is known to be a regular file.
+  auto fd = OpenRegular(abs, O_WRONLY | O_CREAT, 0644);
   if (!fd) return Fail(fd.error());
+  if (::ftruncate(fd->get(), 0) != 0) return Fail(platform::fs::OsError("truncate", abs, errno));
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {

@@ -41,12 +41,19 @@ class Workspace {
 
   // Creates the missing parent folders (0755) and writes the file in place
   // (created 0644, an existing file keeps its mode). `abs` is a result of
-  // Resolve or ResolveWritable. Errors are the system's ("open <path>: ...").
+  // Resolve or ResolveWritable. Errors are the system's ("open <path>: ..."),
+  // and OpenRegular's for anything but a regular file.
   platform::Status WriteFile(const std::string& abs, std::string_view data) const;
 
   // Opens a resolved path (inside the workspace or a temporary folder)
   // without following links below the admitting folder.
   platform::Result<platform::confined::Fd> Open(const std::string& abs, int flags, mode_t mode = 0) const;
+
+  // Open for a regular file only. The open never waits (a FIFO without a
+  // writer would hold it for ever), and anything but a regular file (a
+  // FIFO, a device, a socket), whose reading or writing could block or
+  // never end, is refused with an error that IsNotRegular accepts.
+  platform::Result<platform::confined::Fd> OpenRegular(const std::string& abs, int flags, mode_t mode = 0) const;
 
  private:
   friend platform::Result<Workspace> NewWorkspace(std::string_view root);
@@ -67,6 +74,9 @@ class Workspace {
 // "tools: resolving workspace root: %w" when it cannot be made absolute. A
 // root that does not exist yet is accepted in its absolute form.
 platform::Result<Workspace> NewWorkspace(std::string_view root);
+
+// Whether OpenRegular refused the path for not being a regular file.
+bool IsNotRegular(const platform::Error& err);
 
 // Whether an argument names a path in one of the temporary folders, judged
 // on its link-resolved absolute form (relative arguments against the
