@@ -140,6 +140,10 @@ std::vector<std::string_view> namedFiles(std::string_view text) {
   return out;
 }
 
+bool configuresByName(std::string_view name) {
+  return name == ".git" || name == ".npmrc" || name == ".yarnrc" || name == ".yarnrc.yml" || name == ".envrc";
+}
+
 // True when a file at `path` (inside the workspace) can make a later
 // command that only reads run a program: git's configuration, hooks and
 // repository link, and the package managers' and shell's project settings.
@@ -156,7 +160,7 @@ bool configuresPrograms(std::string_view path, const Where& where) {
       if (!name.empty()) last = name;
       start = slash + 1;
     }
-    return last == ".npmrc" || last == ".yarnrc" || last == ".yarnrc.yml" || last == ".envrc";
+    return configuresByName(last);
   };
   if (names_it(path)) return true;
   const std::string abs = absoluteInWorkspace(path, where.workspace, where.paths);
@@ -168,12 +172,25 @@ struct Outside {
   bool configures = false;  // inside, but a file that configures programs
 };
 
+// Programs the auto rules accept that write the files they name.
+bool writesNamedFiles(std::string_view program) {
+  return isOneOf(program, {"cp", "ln", "mv", "tee", "touch", "mkdir", "install", "gofmt", "gofumpt", "black",
+                           "prettier", "rustfmt", "eslint", "ruff", "tsc"});
+}
+
 // The first argument that names a path outside the workspace, or a file
-// inside it that configures programs.
-std::optional<Outside> absoluteOutsideWorkspace(const std::vector<Arg>& args, const Where& where) {
+// inside it that configures programs. A plain name (no "/") is looked up
+// only for the programs that write what they name: a link in the
+// workspace's folder leads their writes elsewhere, while resolving every
+// word of every command would cost a file-system lookup per word.
+std::optional<Outside> absoluteOutsideWorkspace(std::string_view program, const std::vector<Arg>& args,
+                                                const Where& where) {
+  const bool writes = writesNamedFiles(program);
   for (const Arg& a : args) {
     if (a.unknown) return Outside{a.written};
     for (std::string_view path : namedFiles(a.text)) {
+      const bool plain = path.find('/') == std::string_view::npos && !path.starts_with('~') && path != "..";
+      if (plain && !writes && !configuresByName(path)) continue;
       if (!where.within(path)) return Outside{a.written};
       if (configuresPrograms(path, where)) return Outside{a.written, true};
     }
@@ -431,7 +448,7 @@ PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
   WordSpan args = w.subspan(1);
   std::vector<Arg> read = readArgs(part, all, all.size() - w.size());
   if (program == "cd") return cdRule(read, where);
-  if (auto outside = absoluteOutsideWorkspace(read, where)) {
+  if (auto outside = absoluteOutsideWorkspace(program, read, where)) {
     if (outside->configures) {
       return stopped("touches " + outside->written + ", a file that can make a later command run a program");
     }
