@@ -292,6 +292,11 @@ void FakeGateway::SetFallback(std::string endpoint, Reply reply) {
   impl_->fallbacks[std::move(endpoint)] = std::move(reply);
 }
 
+void FakeGateway::ClearFallback(std::string_view endpoint) {
+  std::scoped_lock lock(impl_->mu);
+  if (auto it = impl_->fallbacks.find(endpoint); it != impl_->fallbacks.end()) impl_->fallbacks.erase(it);
+}
+
 void FakeGateway::SetModels(const nlohmann::json& cards) {
   SetFallback("/models", Reply::Json(nlohmann::json{{"data", cards}}));
 }

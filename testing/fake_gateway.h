@@ -142,6 +142,8 @@ class FakeGateway {
   void PushChat(Reply reply) { Push("/chat/completions", std::move(reply)); }
   // The reply for `endpoint` once its queue is empty.
   void SetFallback(std::string endpoint, Reply reply);
+  // Back to the 500 "nothing scripted" reply once the queue is empty.
+  void ClearFallback(std::string_view endpoint);
   // Answers "/models" with {"data": cards} from now on.
   void SetModels(const nlohmann::json& cards);
   // Scripted replies not yet taken for `endpoint`.

@@ -85,6 +85,7 @@ void Agent::SetToolActivityHooks(ToolStartHook on_start, ToolOutputHook on_outpu
 void Agent::SetToolResultHook(ToolResultHook on_result) { cfg_.OnToolResult = std::move(on_result); }
 void Agent::SetUsageHook(UsageHook on_usage) { cfg_.OnUsage = std::move(on_usage); }
 void Agent::SetSteerHook(SteerHook on_steer) { cfg_.OnSteer = std::move(on_steer); }
+void Agent::SetRetryHook(RetryHook on_retry) { cfg_.OnRetry = std::move(on_retry); }
 
 RunOutcome Agent::Run(const platform::Context& ctx, std::string_view prompt) {
   return RunLoop(ctx, prompt, cfg_.InputSource.empty() ? "user" : cfg_.InputSource, nullptr);
@@ -109,6 +110,7 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const 
                                        last->message()));
     }
     if (ctx.Done()) return Fail(*ctx.Err());
+    if (k > 0 && cfg_.OnRetry) cfg_.OnRetry();
     auto answer = streamer != nullptr ? streamer->Stream(ctx, req, cfg_.OnDelta) : cfg_.Provider->Complete(ctx, req);
     if (answer) return answer;
     last = answer.error();

@@ -5,7 +5,7 @@
 // or an error can end the turn earlier. The log is the turn's only memory.
 //
 // Threads: a run happens on the thread that calls Run; one run at a time per
-// agent. OnStep, OnUsage, OnToolResult, OnSteer, BeforeRequest,
+// agent. OnStep, OnRetry, OnUsage, OnToolResult, OnSteer, BeforeRequest,
 // RecoverContext and the approval OnDelta run on that thread, and so do the
 // streamed OnDelta calls as far as the provider makes them on the calling
 // thread. OnToolStart, OnToolOutput, Guard::Permit and the tools run on the
@@ -45,6 +45,8 @@ const platform::Error& ErrStepLimit();
 
 using DeltaHook = std::function<void(const llm::Delta&)>;
 using StepHook = std::function<void(int step)>;
+// A model request failed and is sent again: what its attempt streamed is void.
+using RetryHook = std::function<void()>;
 using ToolResultHook = std::function<void(const session::Block& call, const tools::Result& result)>;
 using ToolStartHook = std::function<void(const session::Block& call)>;
 using ToolOutputHook =
@@ -71,6 +73,7 @@ struct Config {
   std::shared_ptr<agent::Guard> Guard;      // calls run unchecked when null
   DeltaHook OnDelta;                        // without it the answer is fetched whole
   StepHook OnStep;
+  RetryHook OnRetry;
   ToolResultHook OnToolResult;
   ToolStartHook OnToolStart;
   ToolOutputHook OnToolOutput;  // without it no live output is collected
@@ -134,6 +137,7 @@ class Agent {
   void SetToolResultHook(ToolResultHook on_result);
   void SetUsageHook(UsageHook on_usage);
   void SetSteerHook(SteerHook on_steer);
+  void SetRetryHook(RetryHook on_retry);
 
  private:
   Agent(std::shared_ptr<session::Log> log, Config cfg);

@@ -128,7 +128,11 @@ TEST(Agent, RetriesWithDoublingWaitsThenGivesUp) {
   h.cfg.MaxRetries = 3;
   h.cfg.RetryDelay = 40ms;
   auto a = h.Make();
+  int retries = 0;
+  a->SetRetryHook([&] { ++retries; });
   auto out = a->Run(platform::Context::Background(), "p");
+  // Each attempt after the first is announced before it is sent.
+  EXPECT_EQ(retries, 3);
   ASSERT_TRUE(out.Err);
   EXPECT_EQ(out.Err->message(), "agent: request failed after 4 attempt(s): llm: bad gateway");
   ASSERT_NE(out.Err->cause(), nullptr);

@@ -19,6 +19,7 @@ LiveTurn::LiveTurn(std::string owner, std::string id, std::string workspace, std
       steering_(agent::NewSteeringQueue()) {}
 
 void LiveTurn::Cancel() const {
+  stopping_.store(true);
   if (cancel_) cancel_();
 }
 

@@ -19,6 +19,7 @@
 // Nothing takes a binding's lock while holding mu_.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -145,6 +146,10 @@ class LiveTurn {
 
   // Ends the turn's context.
   void Cancel() const;
+  // Cancel was called: the turn is only winding down. The conversation views
+  // then show it as stopped, so a transcript read right after the interrupt
+  // route answered keeps the stop.
+  bool Stopping() const { return stopping_.load(); }
 
   // Queues a stream event, waiting at most 2 seconds for room; drops it
   // silently after that. Any thread.
@@ -202,6 +207,7 @@ class LiveTurn {
   const std::string workspace_;
   const std::string session_id_;
   const platform::CancelFunc cancel_;
+  mutable std::atomic<bool> stopping_{false};
   const std::function<std::string()> account_key_;
 
   platform::Channel<StreamEvent> events_{kEventQueueSize};

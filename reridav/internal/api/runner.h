@@ -60,7 +60,9 @@ class Sink {
   // A piece of reasoning text.
   virtual void Reasoning(std::string_view text) = 0;
   // Once with step 0 and the turn's step limit before the first model
-  // request, then at the start of each step with its number (from 1) and 0.
+  // request, then at the start of each step with its number (from 1) and 0;
+  // again with the same number when the step's request is sent again, whose
+  // text then replaces what the failed attempt streamed.
   virtual void Step(int64_t step, int64_t limit) = 0;
   // A tool call starts and the sink offers no ToolStartReporter.
   virtual void Tool(std::string_view name, std::string_view arguments) = 0;

@@ -1,5 +1,6 @@
 #include "reridav/internal/api/transcript.h"
 
+#include <algorithm>
 #include <set>
 #include <utility>
 
@@ -172,6 +173,58 @@ std::vector<MessageView> ProjectMessages(const session::Log& log, const std::map
     if (!empty) kept.push_back(std::move(m));
   }
   return kept;
+}
+
+std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages, const std::vector<store::Review>& reviews) {
+  auto is_prompt = [&](size_t i) { return messages[i].Role == session::kRoleUser && !messages[i].Steering; };
+  // A turn with an answer is found by its assistant message. Between two
+  // such turns, the unanswered turns take the prompts between them, the
+  // latest turn the latest prompt: a conversation older than its reviews, or
+  // a turn whose prompt could not be saved, leaves a prompt or a review
+  // without a partner, and the last turn is the one that must not be missed.
+  std::vector<std::pair<size_t, const store::Review*>> placed;  // prompt index, review
+  size_t floor = 0;  // the first message the current group's prompts may be at
+  std::vector<const store::Review*> group;
+  auto settle = [&](size_t limit) {
+    size_t i = limit;
+    for (auto r = group.rbegin(); r != group.rend(); ++r) {
+      while (i > floor && !is_prompt(i - 1)) --i;
+      if (i == floor) break;
+      --i;
+      placed.emplace_back(i, *r);
+    }
+    group.clear();
+  };
+  for (const auto& review : reviews) {
+    if (review.AssistantSeq < 0) {
+      group.push_back(&review);
+      continue;
+    }
+    size_t answer = floor;
+    while (answer < messages.size() &&
+           (messages[answer].Seq != review.AssistantSeq || messages[answer].Role == session::kRoleUser)) {
+      ++answer;
+    }
+    if (answer == messages.size()) continue;  // not on the surface: no anchor
+    size_t prompt = answer;
+    while (prompt > floor && !is_prompt(prompt - 1)) --prompt;
+    settle(prompt > floor ? prompt - 1 : floor);
+    floor = answer + 1;
+  }
+  settle(messages.size());
+
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [prompt, review] : placed) {
+    if (review->Status != "failed" && review->Status != "interrupted" && review->Status != "paused") continue;
+    size_t end = prompt + 1;
+    while (end < messages.size() && !is_prompt(end)) ++end;
+    MessageView entry;
+    entry.Role = session::kRoleAssistant;
+    entry.Seq = messages[prompt].Seq;
+    entry.Review = PublicReview(*review);
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(end), std::move(entry));
+  }
+  return messages;
 }
 
 std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {

@@ -79,6 +79,14 @@ using Enrichment = std::function<void(const session::Log& log, std::vector<Messa
 std::vector<MessageView> ProjectMessages(const session::Log& log, const std::map<int64_t, store::Review>& reviews,
                                          const Enrichment& enrich = nullptr);
 
+// Turns that ended without an assistant message of their own (a refused or
+// failed request, a stop before any answer) would leave only their prompt
+// on screen. Each such turn that failed, stopped or paused gets an
+// assistant entry with no text carrying its public review, after its
+// prompt and the directions that followed it; the entry's seq is the
+// prompt's. `reviews` are the conversation's, in turn order.
+std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages, const std::vector<store::Review>& reviews);
+
 // Places each review diff right after the tool block of the call that made
 // it, or at the start of the reviewed message when there is none.
 std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages);

@@ -128,6 +128,47 @@ TEST_F(TranscriptTest, DiffBeforeItsToolCallIsNotPlacedLater) {
   EXPECT_EQ(Kinds(msgs[2]), (std::vector<std::string>{"tool:late"}));
 }
 
+TEST_F(TranscriptTest, TurnsWithoutAnAnswerShowTheirOutcomeAfterTheirPrompt) {
+  auto review = [](std::string status, int64_t seq, std::string error = "") {
+    store::Review r;
+    r.Status = std::move(status);
+    r.AssistantSeq = seq;
+    r.Error = std::move(error);
+    return r;
+  };
+  // A turn from before reviews were kept: its prompt is nobody's.
+  auto before = User("unreviewed earlier turn");
+  Assistant({session::Text("earlier answer")});
+  auto refused = User("first");
+  auto answered_prompt = User("second");
+  auto answer = Assistant({session::Text("answer")});
+  auto cut = User("third");
+  User("a direction", true);
+  auto live = User("fourth");
+  std::vector<store::Review> reviews = {
+      review("failed", -1, "dial tcp 127.0.0.1:9: connection refused"),
+      review("completed", answer),
+      review("interrupted", -1),
+      review("running", -1),
+  };
+  auto msgs = PlaceTurnOutcomes(ProjectMessages(*log_, {}), reviews);
+  std::vector<std::string> got;
+  for (const auto& m : msgs) {
+    got.push_back(m.Role + ":" + std::to_string(m.Seq) + (m.Review ? ":" + m.Review->Status : ""));
+  }
+  auto at = [](std::string role, int64_t seq, std::string status = "") {
+    return role + ":" + std::to_string(seq) + (status.empty() ? "" : ":" + status);
+  };
+  EXPECT_EQ(got, (std::vector<std::string>{at("user", before), at("assistant", before + 1), at("user", refused),
+                                           at("assistant", refused, "failed"), at("user", answered_prompt),
+                                           at("assistant", answer), at("user", cut), at("user", cut + 1),
+                                           at("assistant", cut, "interrupted"), at("user", live)}));
+  // Never the raw error, and no text of its own.
+  EXPECT_EQ(msgs[3].Review->Error, kPublicFailedError);
+  EXPECT_EQ(msgs[3].Text, "");
+  EXPECT_TRUE(msgs[3].Blocks.empty());
+}
+
 TEST(BlockViewJson, KnownZeroExitCodeIsWritten) {
   BlockView b;
   b.Kind = "tool";

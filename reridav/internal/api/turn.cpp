@@ -58,6 +58,7 @@ json::Ordered ToJson(const TurnResult& r) {
   out["stopped"] = r.Stopped;
   if (!r.Error.empty()) out["error"] = r.Error;
   if (!r.Warnings.empty()) out["warnings"] = r.Warnings;
+  if (r.Unsaved) out["unsaved"] = true;
   return out;
 }
 

@@ -88,6 +88,9 @@ struct TurnResult {
   bool Stopped = false;                    // "stopped": the run ended with an error
   std::string Error;                       // "error", omitted when empty
   std::vector<std::string> Warnings;       // "warnings", omitted when empty
+  // "unsaved", only when true: the conversation's events could not be
+  // written, so the turn exists only on the user's screen.
+  bool Unsaved = false;
 };
 
 platform::json::Ordered ToJson(const TurnResult& r);

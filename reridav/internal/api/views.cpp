@@ -36,7 +36,9 @@ bool VisibleTo(const session::Log& log, const std::string& account) {
 
 bool Server::ActiveSession(const std::string& workspace, const std::string& session_id) const {
   for (const auto& turn : turns_.Snapshot()) {
-    if (turn->workspace() == workspace && turn->session_id() == session_id) return true;
+    // A turn told to stop is over as far as the views go: the interface
+    // reloads as soon as the interrupt route answers.
+    if (turn->workspace() == workspace && turn->session_id() == session_id && !turn->Stopping()) return true;
   }
   return false;
 }
@@ -96,7 +98,7 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   // Whether the turn is live is asked once: it cannot differ between the
   // reviews of one conversation.
   const bool live = ActiveSession(workspace, id);
-  for (store::Review review : *reviews) {
+  for (store::Review& review : *reviews) {
     if (review.Status == "running" && !live) {
       review.Status = "interrupted";
       review.Stopped = true;
@@ -111,7 +113,9 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
     }
   }
   json::Ordered messages = json::Ordered::array();
-  for (const auto& m : ProjectMessages(**log, by_message, EnrichActivityBlocks)) messages.push_back(ToJson(m));
+  for (const auto& m : PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews)) {
+    messages.push_back(ToJson(m));
+  }
   WriteJSON(w, 200,
             json::Ordered{{"messages", std::move(messages)},
                           {"recoveries", std::move(recoveries)},

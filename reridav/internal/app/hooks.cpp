@@ -30,6 +30,17 @@ void HookSink::OnStep(int step) {
   {
     std::scoped_lock lock(output_mu_);
     output_at_.reset();
+    step_ = step;
+  }
+  sink_.Step(step, 0);
+}
+
+void HookSink::OnRetry() {
+  int step = 0;
+  {
+    std::scoped_lock lock(output_mu_);
+    output_at_.reset();
+    step = step_;
   }
   sink_.Step(step, 0);
 }

@@ -43,6 +43,8 @@ class HookSink {
 
   void OnDelta(const llm::Delta& delta);
   void OnStep(int step);
+  // A retried request starts its step again: the step is reported anew.
+  void OnRetry();
   // Sums the usage, reports it and hands it to the context manager.
   void OnUsage(const llm::Usage& usage);
   // Sums the usage only (the team runtime's reports).
@@ -68,7 +70,8 @@ class HookSink {
   std::map<std::string, SteadyTime> tool_starts_;
   mutable std::mutex usage_mu_;  // guards usage_total_
   llm::Usage usage_total_;
-  std::mutex output_mu_;  // guards output_at_
+  std::mutex output_mu_;  // guards output_at_ and step_
+  int step_ = 0;
   std::optional<SteadyTime> output_at_;
 
   bool wrote_ = false;

@@ -1,8 +1,11 @@
 #include "reridav/internal/app/review.h"
 
+#include <cerrno>
+
 #include "internal/agent/agent.h"
 #include "internal/audit/approval.h"
 #include "internal/llm/service_error.h"
+#include "platform/fs.h"
 #include "reridav/internal/api/turn.h"
 
 namespace brevon::app {
@@ -18,6 +21,28 @@ std::string PublicRunError(const platform::Error& err) {
     return "Brevon AI reached this turn's step limit. Continue the conversation to keep working.";
   }
   return "Brevon AI could not complete this task. Inspect its tool output and try again.";
+}
+
+std::string SaveFailureText(const platform::Error& err) {
+  std::string why = "the store refused the write";
+  if (auto code = platform::fs::Errno(err)) {
+    switch (*code) {
+      case EACCES:
+      case EPERM:
+        why = "permission denied";
+        break;
+      case ENOSPC:
+      case EDQUOT:
+        why = "no space left on the disk";
+        break;
+      case EROFS:
+        why = "the disk is read-only";
+        break;
+      default:
+        why = platform::fs::ErrnoText(*code);
+    }
+  }
+  return "Brevon AI could not save this conversation: " + why + ".";
 }
 
 std::string ResultOutput(const tools::Result& result) {

@@ -17,6 +17,11 @@ namespace brevon::app {
 // carry internal details.
 std::string PublicRunError(const platform::Error& err);
 
+// What the user is told when the conversation's events could not be
+// written: that it was not saved, and why in plain words (the store's raw
+// error names private paths).
+std::string SaveFailureText(const platform::Error& err);
+
 // The text blocks of a tool result joined with "\n"; "(no output)" when it
 // has none.
 std::string ResultOutput(const tools::Result& result);

@@ -1,5 +1,7 @@
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -40,6 +42,33 @@ std::string TextOf(const platform::json::Value* v) {
   if (v == nullptr || v->is_null()) return "";
   if (v->is_string()) return v->get<std::string>();
   return platform::json::Encode(*v);
+}
+
+// The first failure to write the conversation's events. Events after a lost
+// one are not written either: the file would replay with a hole.
+class SaveState {
+ public:
+  void Fail(platform::Error err) {
+    std::scoped_lock lock(mu_);
+    if (!err_) err_ = std::move(err);
+  }
+  std::optional<platform::Error> error() const {
+    std::scoped_lock lock(mu_);
+    return err_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<platform::Error> err_;
+};
+
+// The end of a turn whose conversation could not be saved.
+api::TurnResult Unsaved(const platform::Error& err) {
+  api::TurnResult result;
+  result.Stopped = true;
+  result.Unsaved = true;
+  result.Error = SaveFailureText(err);
+  return result;
 }
 
 // The child-agent tool's callbacks: each asks the sink, at the time of the
@@ -192,9 +221,16 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
     }
   }
   const std::string session_name = request.SessionID.empty() ? "unsessioned" : request.SessionID;
-  log->SetObserver([proj = *project, session_name](const session::Event& ev) {
+  // A turn that cannot be saved stops at once rather than act on the
+  // workspace with no record of it.
+  auto saving = std::make_shared<SaveState>();
+  auto [run_ctx, stop_run] = platform::WithCancel(ctx);
+  log->SetObserver([proj = *project, session_name, saving, stop_run](const session::Event& ev) {
+    if (saving->error()) return;
     if (auto ok = proj.Append(session_name, std::span<const session::Event>(&ev, 1)); !ok) {
       platform::Logf("store: {}", ok.error());
+      saving->Fail(ok.error());
+      stop_run();
     }
   });
 
@@ -244,6 +280,7 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   std::shared_ptr<agent::Agent> ag = std::move(*made_agent);
   HookSink* h = hooks.get();
   ag->SetHooks([h](const llm::Delta& d) { h->OnDelta(d); }, [h](int step) { h->OnStep(step); });
+  ag->SetRetryHook([h] { h->OnRetry(); });
   ag->SetUsageHook([h](const llm::Usage& u) { h->OnUsage(u); });
   ag->SetToolResultHook([h](const session::Block& call, const tools::Result& r) { h->ToolResult(call, r); });
   ag->SetToolActivityHooks([h](const session::Block& call) { h->ToolStart(call); },
@@ -263,6 +300,8 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
 
   // 24. The system message.
   if (auto ok = assemble::SyncSystem(*log, assemble::RenderSystem(assembly)); !ok) return platform::Fail(ok.error());
+  // Nothing was asked of the model yet, and no review is left behind.
+  if (auto lost = saving->error()) return Unsaved(*lost);
 
   // 25. Resume paused reviews and open this turn's review.
   if (auto reviews = project->Reviews(session_name)) {
@@ -286,8 +325,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   const int64_t mark = log->Len();
 
   // 26. The run.
-  agent::RunOutcome outcome = ag->RunSteerable(ctx, request.Prompt, request.Steering);
+  agent::RunOutcome outcome = ag->RunSteerable(run_ctx, request.Prompt, request.Steering);
   KeepAnswers(root, request.SessionID, guard->RememberedAnswers());
+  const std::optional<platform::Error> lost = saving->error();
   const std::optional<platform::Error>& err = outcome.Err;
 
   // 27. The result.
@@ -307,6 +347,11 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   }
   store::Review review = hooks->Review(review_id, assistant_seq, err, ctx, outcome.Result.Steps,
                                        outcome.Result.ToolCalls, outcome.Result.Interrupted);
+  if (lost && !ctx.Done()) {
+    review.Status = "failed";
+    review.Stopped = true;
+    review.Error = SaveFailureText(*lost);
+  }
 
   // 29. A usage limit pauses the conversation.
   if (err) {
@@ -340,6 +385,13 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   if (auto ok = project->AppendReview(session_name, review); !ok) platform::Logf("store review finish: {}", ok.error());
 
   // 32. The error the user sees.
+  if (lost && !cancelled) {
+    api::TurnResult unsaved = Unsaved(*lost);
+    unsaved.Steps = result.Steps;
+    unsaved.ToolCalls = result.ToolCalls;
+    unsaved.CacheHit = result.CacheHit;
+    return unsaved;
+  }
   if (err && !cancelled) {
     platform::Logf("reridav turn {} failed: {}", request.TurnID, *err);
     result.Error = PublicRunError(*err);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,9 +15,11 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "reridav/internal/app/review.h"
 #include "reridav/internal/app/runner.h"
 #include "internal/tools/process_tools_testing.h"
 #include "testing/fake_gateway.h"
+#include "testing/frozen_files.h"
 
 namespace brevon::app {
 namespace {
@@ -332,6 +335,61 @@ TEST_F(RunnerTest, CancelledTurnIsInterruptedWithoutErrorOrLogLine) {
   EXPECT_EQ(result->Error, "");
   EXPECT_EQ(Log().find("failed"), std::string::npos);
   EXPECT_EQ(Reviews()[0]["status"], "interrupted");
+}
+
+TEST_F(RunnerTest, AStoreThatTurnsReadOnlyFailsTheTurnAndKeepsWhatWasSaved) {
+  gw_.PushChat(Reply::Stream(EventStream().Text("first answer").Done()));
+  RecordingSink sink;
+  ASSERT_TRUE(runner_.Run(platform::Context::Background(), Request("hello"), sink).has_value());
+  const std::string sessions = Project().Dir() + "/sessions";
+  const std::string saved = *platform::fs::ReadFile(Project().SessionPath("s1"));
+  const std::string reviewed = *platform::fs::ReadFile(Project().ReviewPath("s1"));
+  if (auto st = testkit::SetFrozen(sessions, true); !st) GTEST_SKIP() << st.error().message();
+  struct Thaw {
+    std::string dir;
+    ~Thaw() { (void)testkit::SetFrozen(dir, false); }
+  } thaw{sessions};
+
+  // A second turn of the same conversation, and a new conversation.
+  gw_.PushChat(Reply::Stream(EventStream().Text("never asked for").Done()));
+  for (std::string session : {"s1", "fresh"}) {
+    RecordingSink later;
+    auto result = runner_.Run(platform::Context::Background(), Request("again", session), later);
+    ASSERT_TRUE(result.has_value()) << session << ": " << result.error().message();
+    EXPECT_EQ(platform::json::Encode(api::ToJson(*result)),
+              R"({"text":"","steps":0,"toolCalls":0,"cacheHit":0,"stopped":true,)"
+              R"("error":"Brevon AI could not save this conversation: permission denied.","unsaved":true})")
+        << session;
+    EXPECT_EQ(later.deltas, "") << session;
+  }
+  // Nothing unrecorded reached the model.
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 1u);
+  EXPECT_NE(Log().find("store: "), std::string::npos);
+
+  ASSERT_TRUE(testkit::SetFrozen(sessions, false).has_value());
+  EXPECT_EQ(*platform::fs::ReadFile(Project().SessionPath("s1")), saved);
+  EXPECT_EQ(*platform::fs::ReadFile(Project().ReviewPath("s1")), reviewed);
+  EXPECT_FALSE(fsys::exists(Project().SessionPath("fresh")));
+  EXPECT_FALSE(fsys::exists(Project().ReviewPath("fresh")));
+}
+
+TEST(SaveFailureText, SaysWhyInPlainWords) {
+  struct Case {
+    int err;
+    std::string want;
+  } cases[] = {
+      {EACCES, "Brevon AI could not save this conversation: permission denied."},
+      {EROFS, "Brevon AI could not save this conversation: the disk is read-only."},
+      {ENOSPC, "Brevon AI could not save this conversation: no space left on the disk."},
+      {EISDIR, "Brevon AI could not save this conversation: is a directory."},
+  };
+  for (const auto& c : cases) {
+    auto err = platform::WrapErrorf(platform::fs::OsError("open", "/home/u/.velto/projects/x/s.jsonl", c.err),
+                                    "store: appending");
+    EXPECT_EQ(SaveFailureText(err), c.want);
+  }
+  EXPECT_EQ(SaveFailureText(platform::Error("encoding failed")),
+            "Brevon AI could not save this conversation: the store refused the write.");
 }
 
 TEST_F(RunnerTest, UnreadableConversationIsNotOverwritten) {

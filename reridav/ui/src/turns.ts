@@ -17,6 +17,7 @@ export interface Run {
   workspace: string;
   turnId: string;
   assistantId: string;
+  userId: string;
   abort: AbortController;
   approvals: Approval[];
   outputTokens: number;
@@ -25,6 +26,11 @@ export interface Run {
   terminal: boolean;
   openedAgents: boolean;
   demo: boolean;
+  // The server could not save the turn: the transcript it holds lacks it.
+  unsaved: boolean;
+  // The interrupt request of a stop: the server's transcript shows the stop
+  // once it has answered.
+  interrupting?: Promise<unknown>;
 }
 
 export const runs = new Map<string, Run>();
@@ -150,6 +156,7 @@ export async function send(text: string): Promise<void> {
     workspace: s.activeWorkspace,
     turnId: "",
     assistantId,
+    userId: user.id,
     abort: new AbortController(),
     approvals: [],
     outputTokens: 0,
@@ -158,6 +165,7 @@ export async function send(text: string): Promise<void> {
     terminal: false,
     openedAgents: false,
     demo: s.demo,
+    unsaved: false,
   };
   runs.set(run.key, run);
   visibleKey = run.key;
@@ -326,6 +334,9 @@ export function handleEvent(run: Run, ev: StreamEvent): void {
       }
       break;
     case "done":
+      run.terminal = true;
+      if (d.unsaved === true) run.unsaved = true;
+      break;
     case "interrupted":
     case "error":
       run.terminal = true;
@@ -402,6 +413,11 @@ function finishRun(run: Run, failure: unknown): void {
       if (failure !== null) return applyToAssistant(m, "error", { error: messageOf(failure, "Brevon AI could not answer.") });
       return m;
     });
+    if (run.unsaved) {
+      // The server's copy lacks this turn: what was typed stays on screen,
+      // marked, instead of vanishing with a reload.
+      updateMessages(run, (list) => list.map((m) => (m.id === run.userId ? { ...m, unsaved: true } : m)));
+    }
   }
   if (run.epoch !== currentEpoch()) return;
   if (runs.get(run.key) === run) runs.delete(run.key);
@@ -425,15 +441,17 @@ function finishRun(run: Run, failure: unknown): void {
     if (id) void loadChats(id);
   });
   else if (projectId) void loadChats(projectId);
-  refreshOpenTranscript();
+  if (run.unsaved) return;
+  if (run.interrupting) void run.interrupting.then(refreshOpenTranscript);
+  else refreshOpenTranscript();
 }
 
 export function stop(): void {
   const s = store.get();
   const run = visibleRun();
   if (run) {
+    if (run.turnId && !run.demo) run.interrupting = call(`/api/turns/${enc(run.turnId)}/interrupt`, { method: "POST" }).catch(() => {});
     run.abort.abort();
-    if (run.turnId && !run.demo) void call(`/api/turns/${enc(run.turnId)}/interrupt`, { method: "POST" }).catch(() => {});
     updateAssistant(run, (m) => (m.status === "running" ? applyToAssistant(m, "interrupted", null) : m));
     run.ended = true;
     runs.delete(run.key);

@@ -235,8 +235,9 @@ function footer(m: ClientMessage): string {
 const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
   if (m.role === "user") {
     return (
-      <div class={`msg user ${m.steering ? "steering" : ""}`} data-message-id={m.id}>
+      <div class={`msg user ${m.steering ? "steering" : ""} ${m.unsaved ? "unsaved" : ""}`} data-message-id={m.id}>
         {m.steering ? <div class="msg-label">Direction while working</div> : null}
+        {m.unsaved ? <div class="msg-label unsaved-label">Not saved</div> : null}
         <div class="user-text">{m.text}</div>
       </div>
     );

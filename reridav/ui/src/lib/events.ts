@@ -1,6 +1,6 @@
 // The effect of one turn-stream event on the assistant message it belongs to.
 // Pure: every change gives new records and leaves the old ones untouched.
-import type { Block, ClientMessage, MessageStatus, ToolBlock, ToolStatus, Worker } from "./types";
+import type { Block, ClientMessage, MessageStatus, StepMark, ToolBlock, ToolStatus, Worker } from "./types";
 import { asObject, num, parseDiff, str, type Data } from "./values";
 
 export const MAX_TOOL_OUTPUT = 131_072;
@@ -48,7 +48,11 @@ export function applyToAssistant(msg: ClientMessage, name: string, raw: unknown,
   switch (name) {
     case "step": {
       const step = num(d.step);
-      return step === undefined || step === 0 ? msg : { ...msg, steps: step };
+      if (step === undefined || step === 0) return msg;
+      // The same step again: its request was retried, and the retry's text
+      // replaces what the failed attempt showed.
+      if (step === msg.steps && msg.stepMark) return backToMark(msg, msg.stepMark);
+      return { ...msg, steps: step, stepMark: markOf(msg) };
     }
     case "reasoning": {
       if (msg.reasoning < 0) return msg;
@@ -150,6 +154,24 @@ export function applyToAssistant(msg: ClientMessage, name: string, raw: unknown,
     default:
       return msg;
   }
+}
+
+function markOf(msg: ClientMessage): StepMark {
+  const last = msg.blocks[msg.blocks.length - 1];
+  return { text: msg.text.length, blocks: msg.blocks.length, lastText: last && last.kind === "text" ? last.text.length : 0 };
+}
+
+function backToMark(msg: ClientMessage, mark: StepMark): ClientMessage {
+  if (msg.text.length === mark.text && msg.blocks.length === mark.blocks) {
+    const last = msg.blocks[msg.blocks.length - 1];
+    if (!last || last.kind !== "text" || last.text.length === mark.lastText) return msg;
+  }
+  const blocks = msg.blocks.slice(0, mark.blocks);
+  const last = blocks[blocks.length - 1];
+  if (last && last.kind === "text" && last.text.length > mark.lastText) {
+    blocks[blocks.length - 1] = { kind: "text", text: last.text.slice(0, mark.lastText) };
+  }
+  return { ...msg, text: msg.text.slice(0, mark.text), blocks };
 }
 
 // Tool rows still running when the turn ends cannot finish any more.

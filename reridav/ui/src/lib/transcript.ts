@@ -60,6 +60,8 @@ function statusOf(view: Data, review: Review | undefined): MessageStatus {
   if (review && review.pause) return "paused";
   if (review && review.status === "running") return "running";
   if (review && typeof review.error === "string" && review.error !== "") return "failed";
+  // A stopped turn keeps its mark after a reload, as it had while it ran.
+  if (review && review.status === "interrupted") return "stopped";
   return "completed";
 }
 
@@ -93,6 +95,7 @@ export function mapTranscript(reply: unknown): ClientMessage[] {
       }
       if (review.pause) m.pause = review.pause;
     }
+    if (status === "stopped") m.interrupted = true;
     if (v.steering === true) m.steering = true;
     out.push(m);
   }

@@ -92,6 +92,16 @@ export interface ClientMessage {
   interrupted?: boolean;
   cacheHit?: number;
   pause?: Record<string, unknown>;
+  // A prompt the server could not save.
+  unsaved?: boolean;
+  // How far text and blocks reached when the current step began.
+  stepMark?: StepMark;
+}
+
+export interface StepMark {
+  text: number;
+  blocks: number;
+  lastText: number;
 }
 
 export interface Model {

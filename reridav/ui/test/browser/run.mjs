@@ -24,12 +24,23 @@ async function gateway(steps) {
   assert(res.ok, `scripting the gateway: ${res.status}`);
 }
 
+// The reply of every chat request nothing is queued for (null: none).
+async function gatewayFallback(reply) {
+  const res = await fetch(`${server.control}/gateway/fallback`, { method: reply ? "POST" : "DELETE", body: reply ? JSON.stringify(reply) : undefined });
+  assert(res.ok, `setting the gateway's fallback: ${res.status}`);
+}
+
+async function freezeStore(frozen) {
+  const res = await fetch(`${server.control}/store/freeze`, { method: "POST", body: JSON.stringify({ frozen }) });
+  return res.ok ? null : `${res.status} ${await res.text()}`;
+}
+
 async function gatewayRequests() {
   return (await fetch(`${server.control}/gateway/requests`)).json();
 }
 
 // A page with a log of the API requests it made (method, path, body).
-async function newPage({ theme = "light", demo = false } = {}) {
+async function newPage({ theme = "light", demo = false, base = server } = {}) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, colorScheme: theme });
   await context.addInitScript((t) => {
     if (!localStorage.getItem("brevon-theme")) localStorage.setItem("brevon-theme", t);
@@ -42,18 +53,18 @@ async function newPage({ theme = "light", demo = false } = {}) {
     if (u.pathname.startsWith("/api")) calls.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData() });
   });
   page.on("pageerror", (e) => errors.push(String(e)));
-  await page.goto(server.url + (demo ? "/?demo=1" : "/"));
+  await page.goto(base.url + (demo ? "/?demo=1" : "/"));
   await page.waitForSelector(".app");
   return { page, calls, errors, context };
 }
 
-async function openWorkspace(page) {
+async function openWorkspace(page, base = server) {
   await page.getByRole("button", { name: "Open folder" }).click();
   // No native folder chooser here: the interface asks for the path.
   await page.waitForSelector("#typed-path");
-  await page.fill("#typed-path", server.workspace + "///");
+  await page.fill("#typed-path", base.workspace + "///");
   await page.getByRole("button", { name: "Open", exact: true }).click();
-  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === server.workspace, "the workspace opens");
+  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === base.workspace, "the workspace opens");
 }
 
 async function send(page, text) {
@@ -65,6 +76,44 @@ const lastAssistant = (page) => page.locator(".msg.assistant").last();
 
 async function waitIdle(page) {
   await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+}
+
+const PUBLIC_FAILURE = "Brevon AI could not complete this task. Inspect its tool output and try again.";
+// Failed requests are retried with growing pauses before the turn gives up.
+const TURN_END = 60_000;
+
+// The last answer as the server's transcript gives it (a server message id)
+// and what it shows in place of an answer: the error or the stopped mark.
+async function serverOutcome(page) {
+  const last = lastAssistant(page);
+  if (!/^m-\d+-assistant$/.test((await last.getAttribute("data-message-id")) ?? "")) return null;
+  const error = last.locator(".msg-error");
+  if (await error.count()) return `error: ${(await error.textContent()).trim()}`;
+  if (await last.locator(".msg-note").count()) return `note: ${(await last.locator(".msg-note").textContent()).trim()}`;
+  return `status: ${await last.getAttribute("class")}`;
+}
+
+// A fresh load of the page, the project opened and the conversation whose
+// first prompt is `title` opened from the sidebar.
+async function reopen(page, title) {
+  await page.reload();
+  await page.waitForSelector(".app");
+  await page.locator(".project-name").first().click();
+  const chat = page.locator(".chats li .chat", { hasText: title }).first();
+  await chat.waitFor({ timeout: 20_000 });
+  await chat.click();
+  await eventually(async () => (await page.locator(".msg.user").last().textContent()).includes(title), "the conversation opens");
+}
+
+// A turn the gateway fails: its outcome is on screen after the end-of-turn
+// reload and again after the conversation is reopened.
+async function failedTurnStays(page, prompt, want) {
+  await send(page, prompt);
+  await eventually(async () => (await serverOutcome(page)) === want, `after the reload: ${want}`, TURN_END);
+  await waitIdle(page);
+  assert((await page.locator(".msg.user").last().textContent()).includes(prompt), "the prompt stays");
+  await reopen(page, prompt);
+  await eventually(async () => (await serverOutcome(page)) === want, `after reopening: ${want}`);
 }
 
 const scenarios = {
@@ -176,6 +225,91 @@ const scenarios = {
     await eventually(() => calls.some((c) => /\/interrupt$/.test(c.path)), "interrupt is posted");
     await page.waitForSelector(".msg.assistant.status-stopped");
     await waitIdle(page);
+    // The reloaded transcript keeps the stop, and so does a reopened one.
+    await eventually(async () => (await serverOutcome(page)) === "note: Stopped.", "the stop survives the reload");
+    await reopen(page, "Take your time");
+    await eventually(async () => (await serverOutcome(page)) === "note: Stopped.", "the stop survives reopening");
+  },
+
+  async failed_turns_stay_on_screen({ page }) {
+    await openWorkspace(page);
+    const cases = [
+      ["Unauthorized turn", { status: 401, body: '{"error":{"message":"invalid api key","type":"auth"}}' }],
+      ["Server error turn", { status: 500, body: '{"error":{"message":"upstream exploded"}}' }],
+      ["Unreadable reply turn", { status: 200, contentType: "text/html", body: "<html>not a model</html>" }],
+      ["Cut stream turn", [{ text: "The tide turns at " }, { drop: true }]],
+    ];
+    try {
+      for (const [prompt, reply] of cases) {
+        await gatewayFallback(reply);
+        await page.locator(".side-actions .button.primary").click();
+        await failedTurnStays(page, prompt, `error: ${PUBLIC_FAILURE}`);
+      }
+    } finally {
+      await gatewayFallback(null);
+    }
+    await shot(page, `failed-turn-light-${tag}`);
+  },
+
+  async refused_gateway_turn_stays_on_screen({ page }) {
+    // A program whose gateway address has nothing listening.
+    const refusing = await startServer(opt.server, [...(polling ? ["--polling"] : []), "--gateway-refused"]);
+    try {
+      await page.goto(refusing.url + "/");
+      await page.waitForSelector(".app");
+      await openWorkspace(page, refusing);
+      await failedTurnStays(page, "Refused turn", `error: ${PUBLIC_FAILURE}`);
+    } finally {
+      refusing.stop();
+    }
+  },
+
+  async retried_request_starts_the_answer_afresh({ page }) {
+    await openWorkspace(page);
+    await gateway([{ text: "The tide turns at " }, { drop: true }]);
+    await gateway([{ text: "The tide turns at six." }, { finish: "stop" }, { done: true }]);
+    // The end-of-turn reload waits until the streamed answer was read.
+    const held = [];
+    await page.route("**/api/sessions/*", (route) => held.push(route));
+    await send(page, "When does the tide turn?");
+    await waitIdle(page);
+    const shown = (await lastAssistant(page).locator(".md").textContent()).trim();
+    await page.unroute("**/api/sessions/*");
+    for (const route of held) await route.continue();
+    assert(shown === "The tide turns at six.", `the streamed answer: ${shown}`);
+    await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the transcript reloads");
+    assert((await lastAssistant(page).locator(".md").textContent()).trim() === "The tide turns at six.", "the stored answer");
+  },
+
+  async unsaved_turn_stays_marked_and_earlier_turns_stay({ page }) {
+    await openWorkspace(page);
+    await gateway([{ text: "Noted." }, { finish: "stop" }, { done: true }]);
+    await send(page, "Note this down");
+    await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the first turn is saved and reloaded");
+    await waitIdle(page);
+    const before = await page.locator(".msg").allTextContents();
+    await gateway([{ text: "This answer has nowhere to go." }, { finish: "stop" }, { done: true }]);
+    const refused = await freezeStore(true);
+    if (refused) {
+      console.log(`skip  unsaved turn: the store cannot be made read-only here (${refused})`);
+      return;
+    }
+    try {
+      await send(page, "And this too");
+      await page.waitForSelector(".msg.assistant .msg-error", { timeout: TURN_END });
+      await waitIdle(page);
+      const error = (await lastAssistant(page).locator(".msg-error").textContent()).trim();
+      assert(error === "Brevon AI could not save this conversation: permission denied.", `the error: ${error}`);
+      const unsaved = page.locator(".msg.user.unsaved");
+      assert((await unsaved.count()) === 1 && (await unsaved.textContent()).includes("And this too"), "the prompt stays, marked as not saved");
+      assert((await unsaved.locator(".unsaved-label").textContent()) === "Not saved", "the mark says so");
+      assert((await page.locator(".msg").count()) === before.length + 2, "the earlier turn stays on screen");
+      await shot(page, `unsaved-turn-light-${tag}`);
+    } finally {
+      assert((await freezeStore(false)) === null, "the store thaws");
+    }
+    await reopen(page, "Note this down");
+    await eventually(async () => JSON.stringify(await page.locator(".msg").allTextContents()) === JSON.stringify(before), "the saved turn is as it was");
   },
 
   async steering_and_live_model_change({ page, calls }) {

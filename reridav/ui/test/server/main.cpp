@@ -3,14 +3,22 @@
 // embedded interface) on a loopback port, with a fake model gateway behind
 // it. Test code only.
 //
-//   ui_test_server [--polling]
+//   ui_test_server [--polling] [--gateway-refused]
 //
 // It prints one JSON line {"url", "workspace", "control"} once it listens and
 // runs until its standard input closes. The control server (a second
 // loopback port) scripts the gateway: POST /gateway/chat with a list of
-// steps queues one streamed chat reply; GET /gateway/requests lists the chat
-// requests the gateway received. --polling switches the polled turn
-// transport on.
+// steps (or a whole reply {"status", "contentType", "body"}) queues one chat
+// reply; POST /gateway/fallback sets the reply of every chat request nothing
+// is queued for, DELETE /gateway/fallback takes it away; GET
+// /gateway/requests lists the chat requests the gateway received. POST
+// /store/freeze {"frozen": bool} makes the workspace's conversations
+// unwritable (or writable again), 501 where the file system cannot.
+// --polling switches the polled turn transport on; --gateway-refused points
+// the program at a port nothing listens on.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +39,7 @@
 #include "reridav/internal/uiv2/handler.h"
 #include "reridav/launcher/root.h"
 #include "testing/fake_gateway.h"
+#include "testing/frozen_files.h"
 #include "testing/loopback_server.h"
 
 namespace fs = std::filesystem;
@@ -75,8 +84,13 @@ void SeedConversation(const brevon::store::Store& st, const std::string& workspa
 }
 
 // A list of steps: {"text"}, {"reasoning"}, {"tool": {"id","name","arguments"}},
-// {"finish"}, {"usage"}, {"stall": ms}, {"done": true}.
+// {"finish"}, {"usage"}, {"stall": ms}, {"raw": bytes}, {"drop": true} (the
+// connection closes there), {"done": true}. Or one whole reply.
 brevon::platform::Result<Reply> ChatReply(const json::Value& steps) {
+  if (steps.is_object()) {
+    return Reply::Text(steps.value("status", 200), steps.value("contentType", "application/json"),
+                       steps.value("body", ""));
+  }
   if (!steps.is_array()) return brevon::platform::Fail("steps must be a list");
   EventStream s;
   int tool_index = 0;
@@ -91,16 +105,39 @@ brevon::platform::Result<Reply> ChatReply(const json::Value& steps) {
     if (step.contains("finish")) s.Finish(step["finish"].get<std::string>());
     if (step.contains("usage")) s.Usage(step["usage"]);
     if (step.contains("stall")) s.Stall(std::chrono::milliseconds(step["stall"].get<int>()));
+    if (step.contains("raw")) s.Raw(step["raw"].get<std::string>());
+    if (step.value("drop", false)) s.Drop();
     if (step.value("done", false)) s.Done();
   }
   return Reply::Stream(s);
+}
+
+// The address of a loopback port nothing listens on: one the kernel handed
+// out and took back.
+std::string RefusingURL() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("binding a loopback port");
+  }
+  ::close(fd);
+  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   bool polling = false;
-  for (int i = 1; i < argc; i++) polling = polling || std::string(argv[i]) == "--polling";
+  bool refused = false;
+  for (int i = 1; i < argc; i++) {
+    polling = polling || std::string(argv[i]) == "--polling";
+    refused = refused || std::string(argv[i]) == "--gateway-refused";
+  }
 
   // Outside any temporary folder: writes into the workspace must be told
   // apart from temporary-folder writes, which need no approval.
@@ -123,14 +160,15 @@ int main(int argc, char** argv) {
   FakeGateway gateway;
   gateway.SetModels(json::Value::array({{{"id", "pro"}}, {{"id", "worker"}}}));
 
+  const std::string gateway_url = refused ? RefusingURL() : gateway.base_url();
   auto provider = std::make_shared<brevon::llm::HTTPProvider>();
-  provider->BaseURL = gateway.base_url();
+  provider->BaseURL = gateway_url;
   provider->APIKey = "test-key";
   provider->Model = "worker";
   auto runner = std::make_shared<brevon::app::Runner>();
   runner->Store = st;
   runner->Provider = provider;
-  runner->BaseURL = gateway.base_url();
+  runner->BaseURL = gateway_url;
   runner->APIKey = "test-key";
   runner->Model = "worker";
   runner->VerifyLock = (fs::path(root) / "verify.lock").string();
@@ -138,7 +176,7 @@ int main(int argc, char** argv) {
   auto server = brevon::api::Server::New(st, runner);
   if (polling) server->WithPollingTurns();
 
-  auto status = [url = gateway.base_url()] {
+  auto status = [url = gateway_url] {
     return brevon::api::ReridavSetupStatus(url, "worker", "test-key", "", false, "");
   };
   // No native folder chooser here: the interface then asks for the path.
@@ -153,6 +191,27 @@ int main(int argc, char** argv) {
     auto reply = ChatReply(*steps);
     if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
     gateway.PushChat(*reply);
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("POST /gateway/fallback", [&](http::ResponseWriter& w, http::Request& r) {
+    auto steps = json::Parse(r.body);
+    if (!steps) return brevon::api::WriteError(w, 400, steps.error().message());
+    auto reply = ChatReply(*steps);
+    if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
+    gateway.SetFallback("/chat/completions", *reply);
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("DELETE /gateway/fallback", [&](http::ResponseWriter& w, http::Request&) {
+    gateway.ClearFallback("/chat/completions");
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  const std::string sessions = st->Project(workspace.string())->Dir() + "/sessions";
+  (void)control.Handle("POST /store/freeze", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (auto ok = brevon::testkit::SetFrozen(sessions, body->value("frozen", false)); !ok) {
+      return brevon::api::WriteError(w, 501, ok.error().message());
+    }
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("GET /gateway/requests", [&](http::ResponseWriter& w, http::Request&) {
@@ -174,6 +233,7 @@ int main(int argc, char** argv) {
   server->StopPollingTurns();
   test_server.reset();
   runner->StopTerminals();
+  (void)brevon::testkit::SetFrozen(sessions, false);
   std::error_code ec;
   fs::remove_all(root, ec);
   return 0;

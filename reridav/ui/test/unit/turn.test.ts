@@ -117,6 +117,34 @@ test("stream events: usage, workers, steps, reasoning, diffs and activity", () =
   assert.equal(tokensPerSecond(50, 0), 0);
 });
 
+test("stream events: a retried step replaces what its failed attempt showed", () => {
+  const m = play([
+    ["step", { step: 1 }],
+    ["delta", { text: "Let me look." }],
+    ["tool", { callId: "c1", name: "read" }],
+    ["tool_result", { callId: "c1", output: "x" }],
+    ["step", { step: 2 }],
+    ["delta", { text: "The tide turns at " }],
+    ["step", { step: 2 }],
+    ["delta", { text: "The tide turns at six." }],
+  ]);
+  assert.equal(m.text, "Let me look.The tide turns at six.");
+  assert.deepEqual(
+    m.blocks.map((b) => (b.kind === "text" ? b.text : b.kind)),
+    ["Let me look.", "tool", "The tide turns at six."],
+  );
+  // A retry within a text block keeps the text from before the step.
+  const same = play([
+    ["step", { step: 1 }],
+    ["delta", { text: "A" }],
+    ["step", { step: 2 }],
+    ["delta", { text: "B" }],
+    ["step", { step: 2 }],
+    ["delta", { text: "C" }],
+  ]);
+  assert.deepEqual([same.text, same.blocks.length, (same.blocks[0] as { text: string }).text], ["AC", 1, "AC"]);
+});
+
 test("approval requests take the run's turn id and defaults", () => {
   assert.deepEqual(approvalFrom({ command: "rm -rf build", oneTimeOnly: true }, "turn-A"), {
     turnId: "turn-A",
@@ -155,6 +183,7 @@ test("transcripts: ids, roles, blocks and status", () => {
       { role: "assistant", text: "", seq: 5, review: { status: "interrupted", error: "Brevon AI could not complete this task." } },
       { role: "assistant", text: "", seq: 6, review: { status: "done", pause: { reason: "limit" }, error: "x" } },
       { role: "user", text: "more", seq: 7, steering: true },
+      { role: "assistant", text: "", seq: 7, review: { status: "interrupted", stopped: true } },
     ],
   });
   assert.deepEqual(
@@ -167,8 +196,10 @@ test("transcripts: ids, roles, blocks and status", () => {
       ["m-5-assistant", "assistant", "failed", -1],
       ["m-6-assistant", "assistant", "paused", -1],
       ["m-7-user", "user", "completed", -1],
+      ["m-7-assistant", "assistant", "stopped", -1],
     ],
   );
+  assert.equal(msgs[7].interrupted, true);
   assert.deepEqual(
     msgs[1].blocks.map((b) => b.kind),
     ["text", "tool", "diff", "skill"],
