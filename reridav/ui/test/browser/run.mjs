@@ -270,11 +270,12 @@ const scenarios = {
     await gateway([{ text: "The tide turns at six." }, { finish: "stop" }, { done: true }]);
     // The end-of-turn reload waits until the streamed answer was read.
     const held = [];
-    await page.route("**/api/sessions/*", (route) => held.push(route));
+    let holding = true;
+    await page.route("**/api/sessions/*", (route) => (holding ? held.push(route) : route.continue()));
     await send(page, "When does the tide turn?");
     await waitIdle(page);
     const shown = (await lastAssistant(page).locator(".md").textContent()).trim();
-    await page.unroute("**/api/sessions/*");
+    holding = false;
     for (const route of held) await route.continue();
     assert(shown === "The tide turns at six.", `the streamed answer: ${shown}`);
     await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the transcript reloads");
@@ -288,7 +289,7 @@ const scenarios = {
     await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the first turn is saved and reloaded");
     await waitIdle(page);
     const before = await page.locator(".msg").allTextContents();
-    await gateway([{ text: "This answer has nowhere to go." }, { finish: "stop" }, { done: true }]);
+    const asked = (await gatewayRequests()).length;
     const refused = await freezeStore(true);
     if (refused) {
       console.log(`skip  unsaved turn: the store cannot be made read-only here (${refused})`);
@@ -304,6 +305,7 @@ const scenarios = {
       assert((await unsaved.count()) === 1 && (await unsaved.textContent()).includes("And this too"), "the prompt stays, marked as not saved");
       assert((await unsaved.locator(".unsaved-label").textContent()) === "Not saved", "the mark says so");
       assert((await page.locator(".msg").count()) === before.length + 2, "the earlier turn stays on screen");
+      assert((await gatewayRequests()).length === asked, "a turn that cannot be saved never reaches the model");
       await shot(page, `unsaved-turn-light-${tag}`);
     } finally {
       assert((await freezeStore(false)) === null, "the store thaws");
