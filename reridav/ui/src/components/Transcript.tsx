@@ -3,7 +3,7 @@ import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/ho
 import { openLink, openPreview } from "../actions";
 import { useNow, useThrottled } from "../hooks";
 import { renderMarkdownRun } from "../markdown";
-import { markdownRuns, type MarkdownRun as Run } from "../lib/markdown-runs";
+import { markdownRuns, type MarkdownRun as Run, type MarkdownRuns } from "../lib/markdown-runs";
 import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
@@ -64,7 +64,9 @@ const MarkdownRun = memo(function MarkdownRun({ run, links, live }: RunProps) {
 }, (a, b) => a.run.text === b.run.text && a.links === b.links && a.live === b.live);
 
 function Markdown({ text, live }: { text: string; live: boolean }) {
-  const { runs, links } = useMemo(() => markdownRuns(text), [text]);
+  // The split of the text before, which a streamed answer only extends.
+  const before = useRef<MarkdownRuns | undefined>(undefined);
+  const { runs, links } = useMemo(() => (before.current = markdownRuns(text, before.current)), [text]);
   const chunks = useMemo(() => chunked(runs, RUNS_PER_CHUNK), [runs]);
   return (
     <div class="md" onClick={onMarkdownClick}>

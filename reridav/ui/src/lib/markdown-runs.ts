@@ -4,7 +4,7 @@
 // rendered from those very tokens, whose links are already resolved
 // against every definition in the text: the runs' HTML joined is exactly
 // the HTML of the whole text, however the text is cut.
-import { Marked, type Token } from "marked";
+import { Lexer, Marked, type Token } from "marked";
 
 export const marked = new Marked({ gfm: true, breaks: false, async: false });
 
@@ -14,26 +14,71 @@ export interface MarkdownRun {
   tokens: Token[];
 }
 
+type Links = Record<string, { href: string | null; title?: string | null }>;
+
 export interface MarkdownRuns {
   runs: MarkdownRun[];
   // The text's link definitions: when they change, a run whose text did not
   // can still render differently.
   links: string;
+  // What was split (line ends as the lexer reads them) and its definitions.
+  source: string;
+  linkMap: Links;
 }
 
-export function markdownRuns(text: string): MarkdownRuns {
-  const tokens = marked.lexer(text);
-  const runs: MarkdownRun[] = [];
+// How many runs at the end of a split are lexed again when the text grows:
+// appending can change the last block (a list gains an item, a paragraph
+// becomes a heading), never the blocks before the one before it.
+const RELEX_RUNS = 2;
+
+function split(tokens: Token[], into: MarkdownRun[]): MarkdownRun[] {
   for (const token of tokens) {
-    const last = runs[runs.length - 1];
+    const last = into[into.length - 1];
     if (last && token.type === "space") {
       last.text += token.raw;
       last.tokens.push(token);
     } else {
-      runs.push({ text: token.raw, tokens: [token] });
+      into.push({ text: token.raw, tokens: [token] });
     }
   }
-  return { runs, links: JSON.stringify(tokens.links) };
+  return into;
+}
+
+function sameLinks(a: Links, b: Links): boolean {
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+function result(runs: MarkdownRun[], source: string, linkMap: Links): MarkdownRuns {
+  return { runs, links: JSON.stringify(linkMap), source, linkMap };
+}
+
+// The runs of `text`. With the split of an earlier text that `text` only
+// extends (a streamed answer), only its last runs are lexed again: lexing a
+// long answer whole on every frame would cost more than rendering it.
+export function markdownRuns(text: string, previous?: MarkdownRuns): MarkdownRuns {
+  const source = text.replace(/\r\n|\r/g, "\n");
+  if (previous && previous.runs.length > RELEX_RUNS && source.startsWith(previous.source)) {
+    const keep = previous.runs.slice(0, previous.runs.length - RELEX_RUNS);
+    const offset = keep.reduce((n, r) => n + r.text.length, 0);
+    // The definitions of the kept runs, as the lexer would have them when
+    // it reaches the rest (the first of a label wins).
+    const lexer = new Lexer(marked.defaults);
+    for (const run of keep) {
+      for (const t of run.tokens) {
+        if (t.type === "def" && !(t.tag in lexer.tokens.links)) lexer.tokens.links[t.tag] = { href: t.href, title: t.title };
+      }
+    }
+    const tail = lexer.lex(source.slice(offset));
+    // A new definition can change how the kept runs read: lex them again.
+    if (sameLinks(tail.links as Links, previous.linkMap)) {
+      return result(split(tail, keep.slice()), source, previous.linkMap);
+    }
+  }
+  const tokens = marked.lexer(source);
+  const runs = split(tokens, []);
+  // Runs are cut by their texts' lengths, which must add up to the source.
+  const exact = runs.reduce((n, r) => n + r.text.length, 0) === source.length;
+  return result(runs, exact ? source : "\u0000", { ...(tokens.links as Links) });
 }
 
 // The HTML of one run, not yet sanitised.

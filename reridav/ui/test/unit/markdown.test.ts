@@ -42,6 +42,11 @@ const cases: [string, string, (html: string) => void][] = [
     },
   ],
   ["blank lines first", "\n\n  \nleading", (html) => assert.equal(html, "<p>leading</p>\n")],
+  [
+    "line ends of either kind, and a definition after many blocks",
+    "# A\r\n\r\none\r\n\r\ntwo\n\n- x\n- y\n\nthree [r]\n\nfour\n\n[r]: https://example.com/r\n\nfive",
+    (html) => assert.match(html, /<a href="https:\/\/example.com\/r">r<\/a>/),
+  ],
   ["nothing", "", (html) => assert.equal(html, "")],
 ];
 
@@ -49,13 +54,19 @@ test("markdown runs: the runs rendered one by one read as the whole text", () =>
   for (const [name, text, check] of cases) {
     const whole = marked.parse(text) as string;
     const { runs } = markdownRuns(text);
-    assert.equal(runs.map((r) => r.text).join(""), text, name);
+    assert.equal(runs.map((r) => r.text).join(""), text.replace(/\r\n|\r/g, "\n"), name);
     assert.equal(runs.map(runHtml).join(""), whole, name);
     check(whole);
-    // Every prefix of the text, as it streams in, splits the same way.
+    // Every prefix of the text, as it streams in, splits the same way,
+    // lexed whole or grown from the split before it.
+    let grown = markdownRuns("");
     for (let cut = 0; cut <= text.length; cut++) {
       const part = text.slice(0, cut);
-      assert.equal(markdownRuns(part).runs.map(runHtml).join(""), marked.parse(part), `${name} cut at ${cut}`);
+      grown = markdownRuns(part, grown);
+      const fresh = markdownRuns(part);
+      assert.equal(fresh.runs.map(runHtml).join(""), marked.parse(part), `${name} cut at ${cut}`);
+      assert.deepEqual(grown.runs.map((r) => r.text), fresh.runs.map((r) => r.text), `${name} grown to ${cut}`);
+      assert.equal(grown.runs.map(runHtml).join(""), marked.parse(part), `${name} grown to ${cut}`);
     }
   }
 });
