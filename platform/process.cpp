@@ -129,6 +129,29 @@ Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   return std::pair{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+// A pipe that already holds `data`, its write end closed: the reader sees
+// the data and then end-of-file.
+Result<std::pair<UniqueFd, UniqueFd>> FilledPipe(std::string_view data) {
+  auto p = MakePipe();
+  if (!p) return Fail(p.error());
+  constexpr size_t kMax = 1 << 20;
+  if (data.size() > 65536) {
+    if (data.size() > kMax || ::fcntl(p->second.get(), F_SETPIPE_SZ, static_cast<int>(data.size())) < 0) {
+      return Fail("process: standard input larger than a pipe holds");
+    }
+  }
+  ::fcntl(p->second.get(), F_SETFL, O_NONBLOCK);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(p->second.get(), data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(fs::OsError("write", "stdin pipe", errno));
+    done += static_cast<size_t>(n);
+  }
+  p->second.reset();
+  return p;
+}
+
 ExitStatus FromWaitStatus(int st) {
   ExitStatus s;
   if (WIFEXITED(st)) {
@@ -163,8 +186,19 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   UniqueFd exit_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!exit_fd.valid()) return Fail(fs::OsError("eventfd", "", errno));
 
+  std::optional<std::pair<UniqueFd, UniqueFd>> in;
+  if (opts.input) {
+    auto made = FilledPipe(*opts.input);
+    if (!made) return Fail(made.error());
+    in = std::move(*made);
+  }
+
   SpawnSetup s;
-  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in) {
+    posix_spawn_file_actions_adddup2(&s.actions, in->first.get(), 0);
+  } else {
+    posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_adddup2(&s.actions, out->second.get(), 1);
   posix_spawn_file_actions_adddup2(&s.actions, err ? err->second.get() : out->second.get(), 2);
   if (!opts.dir.empty()) posix_spawn_file_actions_addchdir_np(&s.actions, opts.dir.c_str());
@@ -431,6 +465,76 @@ Result<RunResult> Run(const Context& ctx, Options opts, const RunOptions& run,
   result.killed = signalled;
   result.status = p->Wait();
   return result;
+}
+
+Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit) {
+  opts.combine_output = false;
+  if (auto err = ctx.Err()) return Fail(*err);
+  auto started = Process::Start(opts);
+  if (!started) return Fail(started.error());
+  std::unique_ptr<Process>& p = *started;
+  UniqueFd pipes[2] = {p->TakeOutput(), p->TakeError()};
+  UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  Registration reg = ctx.OnCancel([&wake] {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake.get(), &one, sizeof one);
+  });
+
+  Captured c;
+  std::string* sinks[2] = {&c.out, &c.err};
+  // Something the child started may keep a pipe open after the child ended;
+  // its output is not waited for beyond this.
+  std::optional<Clock::time_point> drain_until;
+  std::vector<char> buf(16 * 1024);
+  for (;;) {
+    if (ctx.Done()) {
+      p->SignalGroup(SIGKILL);
+      p->Wait();
+      return Fail(*ctx.Err());
+    }
+    bool exited = p->Status().has_value();
+    auto now = Clock::now();
+    if (exited && !drain_until) drain_until = now + std::chrono::milliseconds(200);
+    if (!pipes[0].valid() && !pipes[1].valid() && exited) break;
+    if (drain_until && now >= *drain_until) break;
+
+    pollfd fds[4];
+    int which[4];
+    nfds_t nfds = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (!pipes[i].valid()) continue;
+      which[nfds] = i;
+      fds[nfds++] = {pipes[i].get(), POLLIN, 0};
+    }
+    if (!exited) {
+      which[nfds] = -1;
+      fds[nfds++] = {p->exit_fd(), POLLIN, 0};
+    }
+    which[nfds] = -1;
+    fds[nfds++] = {wake.get(), POLLIN, 0};
+    int timeout = -1;
+    if (drain_until) {
+      timeout = static_cast<int>(
+          std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(*drain_until - now).count()));
+    }
+    int rc = ::poll(fds, nfds, timeout);
+    if (rc < 0 && errno != EINTR) return Fail(fs::OsError("poll", "", errno));
+    if (rc <= 0) continue;
+    for (nfds_t k = 0; k < nfds; ++k) {
+      int i = which[k];
+      if (i < 0 || (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(pipes[i].get(), buf.data(), buf.size());
+      if (n > 0) {
+        std::string& sink = *sinks[i];
+        sink.append(buf.data(), std::min(static_cast<size_t>(n), limit - std::min(limit, sink.size())));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        pipes[i].reset();
+      }
+    }
+  }
+  reg.Reset();
+  c.status = p->Wait();
+  return c;
 }
 
 }  // namespace brevon::platform::process

@@ -63,13 +63,18 @@ struct Options {
   // Standard output and standard error share one pipe, so their bytes
   // interleave exactly as written; otherwise each has its own pipe.
   bool combine_output = true;
+  // What the child reads on standard input, then end-of-file; absent means
+  // the null device. It is in the pipe before the child starts, so it never
+  // shows in an argument list and no writer thread is needed; more than a
+  // pipe can hold (1 MiB at most) fails the start.
+  std::optional<std::string> input;
   // Called once on the reaping thread right after the child was reaped,
   // before any waiter wakes. It must not destroy the Process.
   std::function<void(const ExitStatus&)> on_exit;
 };
 
 // One started child. Standard input is the
-// null device. The child leads a new process group (its pgid is its pid), so
+// null device unless Options::input is given. The child leads a new process group (its pgid is its pid), so
 // SignalGroup reaches everything it started that stayed in the group.
 //
 // Reaping: with an on_exit callback (or where the kernel has no pidfd) a
@@ -190,5 +195,16 @@ struct RunResult {
 // that is already done starts nothing and gives its error.
 Result<RunResult> Run(const Context& ctx, Options opts, const RunOptions& run,
                       const std::function<void(std::string_view)>& on_output);
+
+struct Captured {
+  ExitStatus status;
+  std::string out;  // standard output
+  std::string err;  // standard error
+};
+
+// Starts `opts` with separate output pipes, waits for the child and returns
+// what it wrote, each stream cut at `limit` bytes. When `ctx` ends first the
+// group is killed and the context's error is the result.
+Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit = 1 << 20);
 
 }  // namespace brevon::platform::process

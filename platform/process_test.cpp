@@ -82,6 +82,42 @@ TEST(Process, RunCollectsCombinedOutputAndExitStatus) {
   }
 }
 
+TEST(Process, RunCapturedKeepsStreamsApartAndFeedsInput) {
+  Options o;
+  o.argv = {"/bin/bash", "-c", "cat; echo err >&2; exit 4"};
+  o.env = Environ();
+  // Larger than a default pipe, so the pipe has to be enlarged before the child starts.
+  std::string big(200 * 1024, 'x');
+  o.input = "secret " + big;
+  auto r = RunCaptured(Context::Background(), o);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->out, *o.input);
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.ExitCode(), 4);
+
+  o.argv = {"/bin/bash", "-c", "cat"};
+  o.input = std::string(2 << 20, 'y');
+  auto too_big = RunCaptured(Context::Background(), o);
+  ASSERT_FALSE(too_big.has_value());
+  EXPECT_EQ(too_big.error().message(), "process: standard input larger than a pipe holds");
+
+  o.input.reset();
+  o.argv = {"/bin/bash", "-c", "printf 0123456789"};
+  auto cut = RunCaptured(Context::Background(), o, 4);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_EQ(cut->out, "0123");
+}
+
+TEST(Process, RunCapturedEndsWithTheContext) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 200ms);
+  Options o;
+  o.argv = {"/bin/bash", "-c", "sleep 30"};
+  o.env = Environ();
+  auto r = RunCaptured(ctx, o);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+}
+
 TEST(Process, EnvironmentIsExactlyTheGivenList) {
   Options o;
   o.argv = {"/usr/bin/env"};

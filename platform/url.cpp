@@ -474,4 +474,19 @@ Result<URL> Parse(std::string_view raw) {
   return u;
 }
 
+std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values) {
+  std::string out;
+  for (const auto& [key, list] : values) {
+    for (const std::string& v : list) {
+      if (!out.empty()) out.push_back('&');
+      out += QueryEscape(key);
+      out.push_back('=');
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
 }  // namespace brevon::platform::url

@@ -6,9 +6,11 @@
 // Values are plain data: copy them freely between threads.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -57,5 +59,13 @@ struct URL {
 // Parses an absolute URL or a relative reference. Errors read
 // `parse "<text>": <reason>`.
 Result<URL> Parse(std::string_view raw);
+
+// Go's url.QueryEscape: safe inside a query value or a form field (a blank
+// becomes "+", every reserved byte its percent escape).
+std::string QueryEscape(std::string_view s);
+
+// Go's url.Values.Encode: "k=v" pairs escaped as above, keys in ascending
+// byte order, the values of one key in their order, joined by "&".
+std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
 
 }  // namespace brevon::platform::url

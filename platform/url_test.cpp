@@ -157,5 +157,12 @@ TEST(URL, ResolvesReferences) {
   EXPECT_EQ(Parse("http://h")->Parse("next")->String(), "http://h/next");
 }
 
+TEST(URL, QueryEscapeAndEncode) {
+  EXPECT_EQ(QueryEscape("profile usage:read a&b/c=d+e~f"), "profile+usage%3Aread+a%26b%2Fc%3Dd%2Be~f");
+  EXPECT_EQ(EncodeQuery({{"scope", {"a b"}}, {"client_id", {"reridav"}}, {"days", {"1", "2"}}}),
+            "client_id=reridav&days=1&days=2&scope=a+b");
+  EXPECT_EQ(EncodeQuery({}), "");
+}
+
 }  // namespace
 }  // namespace brevon::platform::url
