@@ -7,6 +7,7 @@
 
 #include "platform/json.h"
 #include "testing/httplib_server.h"
+#include "testing/reply_writer.h"
 
 namespace brevon::testkit {
 
@@ -220,60 +221,62 @@ struct FakeGateway::Impl {
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
-    RecordedRequest rec;
-    rec.received = platform::Clock::now();
-    rec.method = req.method;
-    rec.path = req.path;
-    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
-    for (const auto& [k, v] : req.headers) {
-      // httplib adds these for its own bookkeeping; they never came over the wire.
-      if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-      rec.headers.emplace_back(k, v);
-    }
-    rec.body = req.body;
+    RecordedRequest rec = Record(req);
     {
       std::scoped_lock lock(mu);
       requests.push_back(rec);
     }
     recorded.notify_all();
-
-    Reply reply = Take(req.path);
-    if (reply.delay.count() > 0) server.Sleep(reply.delay);
-    res.status = reply.status;
-    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-    if (reply.chunks.empty()) {
-      res.set_content(reply.body, reply.content_type);
-      return;
-    }
-    auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
-    HttplibServer* srv = &server;
-    res.set_chunked_content_provider(reply.content_type, [chunks, srv](size_t, httplib::DataSink& sink) {
-      for (const Chunk& c : *chunks) {
-        switch (c.kind) {
-          case Chunk::Kind::kWrite:
-            if (!sink.write(c.bytes.data(), c.bytes.size())) return false;
-            break;
-          case Chunk::Kind::kStall:
-            if (!srv->Sleep(c.stall)) return false;
-            break;
-          case Chunk::Kind::kDrop:
-            return false;  // httplib closes the connection mid-body
-        }
-      }
-      sink.done();
-      return true;
-    });
+    ServeReply(server, Take(req.path), res);
   }
 };
 
+RecordedRequest Record(const httplib::Request& req) {
+  RecordedRequest rec;
+  rec.received = platform::Clock::now();
+  rec.method = req.method;
+  rec.path = req.path;
+  if (auto q = req.target.find('?'); q != std::string::npos) rec.query = req.target.substr(q + 1);
+  for (const auto& [k, v] : req.headers) {
+    // httplib adds these for its own bookkeeping; they never came over the wire.
+    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
+    rec.headers.emplace_back(k, v);
+  }
+  rec.body = req.body;
+  return rec;
+}
+
+void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res) {
+  if (reply.delay.count() > 0) server.Sleep(reply.delay);
+  res.status = reply.status;
+  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.chunks.empty()) {
+    res.set_content(reply.body, reply.content_type);
+    return;
+  }
+  auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
+  HttplibServer* srv = &server;
+  res.set_chunked_content_provider(reply.content_type, [chunks, srv](size_t, httplib::DataSink& sink) {
+    for (const Chunk& c : *chunks) {
+      switch (c.kind) {
+        case Chunk::Kind::kWrite:
+          if (!sink.write(c.bytes.data(), c.bytes.size())) return false;
+          break;
+        case Chunk::Kind::kStall:
+          if (!srv->Sleep(c.stall)) return false;
+          break;
+        case Chunk::Kind::kDrop:
+          return false;  // httplib closes the connection mid-body
+      }
+    }
+    sink.done();
+    return true;
+  });
+}
+
 FakeGateway::FakeGateway() : impl_(std::make_unique<Impl>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { impl_->Handle(req, res); };
-  auto& s = impl_->server.server();
-  s.Get(".*", handler);
-  s.Post(".*", handler);
-  s.Put(".*", handler);
-  s.Patch(".*", handler);
-  s.Delete(".*", handler);
+  impl_->server.HandleAll(handler);
   impl_->server.Start();
 }
 

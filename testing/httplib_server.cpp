@@ -52,4 +52,12 @@ bool HttplibServer::Sleep(std::chrono::milliseconds d) {
   return !wake_.wait_for(lock, d, [&] { return stopping_.load(); });
 }
 
+void HttplibServer::HandleAll(const httplib::Server::Handler& handler) {
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Patch(".*", handler);
+  server_.Delete(".*", handler);
+}
+
 }  // namespace brevon::testkit

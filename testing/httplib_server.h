@@ -28,6 +28,8 @@ class HttplibServer {
   HttplibServer& operator=(const HttplibServer&) = delete;
 
   httplib::Server& server() { return server_; }
+  // Sends every request of the usual methods, any path, to `handler`.
+  void HandleAll(const httplib::Server::Handler& handler);
   // Starts serving; the port accepts connections from construction on.
   void Start();
   // Stops serving, wakes sleeping handlers and joins the thread. Idempotent.
