@@ -172,7 +172,6 @@ Result<Status> Store::Approve(std::string_view gate, std::string_view fingerprin
       }
     }
     if (g == "release" && s.ExecutionMode == kModeFlexible) {
-      if (!options_.apply_execution) return Fail("release apply is unavailable: no execution workspace is set up");
       if (auto applied = options_.apply_execution(s); !applied) return applied;
     }
     s.Approvals[g] = std::string(fingerprint);

@@ -258,10 +258,18 @@ TEST(Approve, ReleaseNeedsPassedTasksAndAppliesTheExecution) {
   EXPECT_EQ(applied, 1);
   EXPECT_EQ(st->Stage, "complete");
 
-  // Without an execution workspace the flexible release is not recorded.
+  // By default the store applies its own execution workspace: one that QA
+  // has not verified keeps the release unrecorded.
   auto bare = OpenStore(dir.path());
   MustSave(*bare, "release", "app", R"({"summary":"t","setup":"","verification":"","limitations":""})");
-  EXPECT_NE(ErrorOf(bare->Approve("release", Gate(*bare, "release"))), "");
+  Change(*bare, [](State& s) {
+    s.Execution.emplace();
+    s.Execution->Path = "execution/1/worktree";
+    s.Execution->Commit = "c";
+  });
+  dir.Mkdir(".halvex/team/execution/1/worktree");
+  EXPECT_EQ(ErrorOf(bare->Approve("release", Gate(*bare, "release"))),
+            "build workspace changed after QA; run independent verification again before accepting");
   EXPECT_EQ(bare->Status()->Stage, "awaiting_release_approval");
 }
 

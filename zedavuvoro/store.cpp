@@ -124,7 +124,9 @@ Result<std::string> SafeWorkerPath(const std::string& root, std::string_view p) 
 
 // ---- the store ----
 
-Store::Store(std::string root, Options options) : root_(std::move(root)), options_(std::move(options)) {}
+Store::Store(std::string root, Options options) : root_(std::move(root)), options_(std::move(options)) {
+  if (!options_.apply_execution) options_.apply_execution = [this](State& s) { return ApplyExecution(s); };
+}
 
 Result<std::shared_ptr<Store>> Store::New(const std::string& root) { return New(root, Options{}); }
 

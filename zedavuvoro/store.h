@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
 #include "zedavuvoro/state.h"
@@ -51,8 +52,7 @@ class Store {
     // How often a held lease's modification time is refreshed.
     std::chrono::milliseconds heartbeat{10000};
     // Applies the verified execution to the project on a flexible release
-    // approval. The execution workspace provides it; without it such an
-    // approval is refused rather than recorded without the changes.
+    // approval; ApplyExecution of the store when not given.
     std::function<platform::Status(State&)> apply_execution;
   };
 
@@ -97,6 +97,17 @@ class Store {
   // The fingerprint of a workspace-relative path: "missing", a file digest
   // or a folder digest.
   platform::Result<std::string> FileHash(std::string_view path) const;
+
+  // The execution workspace. Inside Locked: prepareExecution gives the
+  // integration worktree's absolute path, creating the baseline snapshot and
+  // the worktree when the state has none (persisting the state then);
+  // ApplyExecution copies the verified worktree's changes into the project
+  // after checking that neither side drifted, and marks the record applied
+  // (the caller persists). ExecutionInfo only reads: the record for the team
+  // tool's status, or null without one.
+  platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
+  platform::Status ApplyExecution(State& state) const;
+  platform::json::Ordered ExecutionInfo(const State& state) const;
 
   // Design references.
   platform::Result<zedavuvoro::Status> Attach(std::string_view folder);
