@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "internal/session/message_json.h"
+#include "internal/store/common_line.h"
 #include "internal/store/files.h"
 #include "internal/store/records.h"
 #include "internal/store/store.h"
@@ -111,6 +112,7 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
   }
   auto log = session::New();
   internal::LineReader reader(fd.get(), p);
+  internal::CommonLine common;
   std::string_view line;
   for (;;) {
     auto next = reader.Read(line);
@@ -123,6 +125,13 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
     }
     line = platform::utf8::TrimSpace(line);
     if (line.empty()) continue;
+    if (internal::DecodeCommonLine(line, common)) {
+      auto appended = log->Append(common.type, session::Payload(std::move(common.message)), common.surface);
+      if (!appended) {
+        return Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", common.seq, appended.error()));
+      }
+      continue;
+    }
     auto rec = internal::DecodeRecordLine(line);
     if (!rec) break;  // damage at the end: what came before is the result
     auto payload = internal::DecodePayload(rec->type, rec->payload, line);
@@ -150,7 +159,13 @@ Summary Summarise(int fd, const std::string& p) {
   Summary s;
   internal::LineReader reader(fd, p);
   std::string_view line;
+  internal::CommonLine common;
   while (reader.Read(line) == internal::LineReader::Next::kLine) {
+    if (internal::DecodeCommonLine(line, common, /*want_message=*/false)) {
+      ++s.events;
+      if (s.preview.empty() && common.type == session::kUserMessage) s.preview = internal::FirstText(common.message);
+      continue;
+    }
     auto rec = internal::DecodeRecordLine(line);
     if (!rec) break;
     ++s.events;
