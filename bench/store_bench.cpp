@@ -1,5 +1,8 @@
 // The session store against the file system: Load of a 100 MB conversation
-// beside `cat` of the same file, and Sessions over 200 conversations of 1 MB.
+// beside `cat` of the same file, Sessions over 200 conversations of 1 MB, and
+// the conversation list's reading of 1,000 conversations of 200 KB beside
+// the same number of 2 KB ones, beside loading each of them (what the list
+// did before) and beside `cat` of all of them.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,48 +14,12 @@
 
 #include "internal/session/event.h"
 #include "internal/session/message.h"
+#include "bench/conversation.h"
 #include "internal/store/store.h"
 
 namespace {
 
 using namespace brevon;
-
-// A conversation of realistic events: prompts, answers with tool calls and
-// tool results of a few KB each.
-std::vector<session::Event> Conversation(size_t bytes) {
-  std::vector<session::Event> events;
-  size_t total = 0;
-  for (int64_t seq = 0; total < bytes; ++seq) {
-    session::Event e;
-    e.Seq = seq;
-    e.Surface = session::AppendOp();
-    session::Message m;
-    switch (seq % 3) {
-      case 0:
-        e.Type = std::string(session::kUserMessage);
-        m.Role = "user";
-        m.Content.push_back(session::Text("Please look at file " + std::to_string(seq) + " and fix the bug in it."));
-        break;
-      case 1:
-        e.Type = std::string(session::kAssistantMessage);
-        m.Role = "assistant";
-        m.Content.push_back(session::Text("Reading the file first."));
-        m.Content.push_back(session::ToolCall("call_" + std::to_string(seq), "read",
-                                              R"({"path":"src/module_)" + std::to_string(seq) + R"(.cc","limit":400})"));
-        break;
-      default:
-        e.Type = std::string(session::kToolResult);
-        m.Role = "tool";
-        std::string text;
-        for (int i = 1; i <= 60; ++i) text += std::to_string(i) + "\t  int value_" + std::to_string(i) + " = compute(\"x\");\n";
-        m.Content.push_back(session::ToolResult("call_" + std::to_string(seq - 1), text, false));
-    }
-    e.Payload = std::move(m);
-    total += 200 + (seq % 3 == 2 ? 2600 : 0);
-    events.push_back(std::move(e));
-  }
-  return events;
-}
 
 struct Fixture {
   std::string dir;
@@ -65,11 +32,11 @@ struct Fixture {
     dir = ::mkdtemp(tmpl);
     auto s = store::Open(dir + "/root");
     big.emplace(*s->Project(dir + "/big"));
-    auto events = Conversation(100u << 20);
+    auto events = bench::Conversation(100u << 20);
     (void)big->Append("big", events);
     big_file = big->SessionPath("big");
     many.emplace(*s->Project(dir + "/many"));
-    auto small = Conversation(1u << 20);
+    auto small = bench::Conversation(1u << 20);
     for (int i = 0; i < 200; ++i) (void)many->Append("s" + std::to_string(i), small);
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
@@ -110,6 +77,59 @@ void BM_Sessions200x1MB(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Sessions200x1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// 1,000 conversations of `bytes` each, made once per size.
+struct ManyFixture {
+  std::string dir;
+  std::optional<store::Project> project;
+
+  explicit ManyFixture(size_t bytes) {
+    char tmpl[] = "/tmp/brevon-store-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    auto s = store::Open(dir + "/root");
+    project.emplace(*s->Project(dir + "/ws"));
+    auto events = bench::Conversation(bytes);
+    for (int i = 0; i < 1000; ++i) (void)project->Append("c" + std::to_string(i), events);
+  }
+  ~ManyFixture() { std::filesystem::remove_all(dir); }
+};
+
+ManyFixture& Many(size_t kb) {
+  static ManyFixture big(200u << 10), small(2u << 10);
+  return kb == 200 ? big : small;
+}
+
+// The list's reading: every file once, with Load's verdict and the owner
+// records.
+void BM_List1000(benchmark::State& state) {
+  auto& f = Many(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto list = f.project->List("reridav/activity-owner");
+    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_List1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What the list did before: Sessions, then a Load of every conversation.
+void BM_SessionsThenLoad1000(benchmark::State& state) {
+  auto& f = Many(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto list = f.project->Sessions();
+    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
+    for (const auto& info : *list) benchmark::DoNotOptimize(f.project->Load(info.ID));
+  }
+}
+BENCHMARK(BM_SessionsThenLoad1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Cat1000(benchmark::State& state) {
+  auto& f = Many(static_cast<size_t>(state.range(0)));
+  const std::string cmd = "cat '" + f.project->Dir() + "'/sessions/*.jsonl > /dev/null";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cat failed");
+  }
+}
+BENCHMARK(BM_Cat1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -41,6 +41,17 @@ struct Info {
   std::string Preview;
 };
 
+// One session in a listing, with what loading it would give, found in the
+// same single reading of its file.
+struct Listing {
+  store::Info Info;
+  // Whether Load would give a log rather than an error.
+  bool Loads = false;
+  // When it would: the payloads of the events of the type the listing was
+  // asked to keep, in log order.
+  std::vector<session::Payload> Kept;
+};
+
 // One workspace's folder.
 class Project {
  public:
@@ -65,6 +76,11 @@ class Project {
 
   // Every session of the project, newest first.
   platform::Result<std::vector<Info>> Sessions() const;
+  // The same list, each entry with Load's verdict and the payloads of the
+  // events of `keep_type`, without loading anything: each file is read
+  // once, up to where neither its count nor its load can change, and
+  // several files are read at once by threads that end before it returns.
+  platform::Result<std::vector<Listing>> List(std::string_view keep_type) const;
 
   // Removes the session file and its review log (a branch's origin record
   // stays).

@@ -166,9 +166,16 @@ std::vector<ActivityEvent> ActivityEvents(const session::Log* log) {
 }
 
 std::optional<std::string> ActivityOwner(const session::Log& log) {
+  std::vector<session::Payload> owners;
   for (const auto& ev : log.Events()) {
-    if (ev.Type != session::kActivityOwner) continue;
-    auto payload = ev.Payload.ToJson();
+    if (ev.Type == session::kActivityOwner) owners.push_back(ev.Payload);
+  }
+  return ActivityOwnerOf(owners);
+}
+
+std::optional<std::string> ActivityOwnerOf(std::span<const session::Payload> owner_records) {
+  for (const auto& record : owner_records) {
+    auto payload = record.ToJson();
     if (!payload) continue;
     json::Value v(*payload);
     if (!v.is_object() && !v.is_null()) continue;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -79,5 +80,7 @@ std::vector<ActivityEvent> ActivityEvents(const session::Log* log);
 
 // The account named by the first owner record of the log, when there is one.
 std::optional<std::string> ActivityOwner(const session::Log& log);
+// The same from the payloads of a log's owner records, in log order.
+std::optional<std::string> ActivityOwnerOf(std::span<const session::Payload> owner_records);
 
 }  // namespace brevon::api

@@ -58,13 +58,15 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
   auto project = store_->Project(workspace);
   if (!project) return WriteError(w, 500, project.error().message());
-  auto sessions = project->Sessions();
+  // One reading of each file gives the entry and whether, and for whom,
+  // the conversation would load.
+  auto sessions = project->List(session::kActivityOwner);
   if (!sessions) return WriteError(w, 500, sessions.error().message());
   const std::string account = CurrentAccount();
   json::Ordered list = json::Ordered::array();
-  for (const auto& info : *sessions) {
-    auto log = project->Load(info.ID);
-    if (!log || !VisibleTo(**log, account)) continue;
+  for (const auto& [info, loads, owners] : *sessions) {
+    if (!loads) continue;
+    if (auto owner = ActivityOwnerOf(owners); owner && *owner != account) continue;
     list.push_back(json::Ordered{{"id", info.ID},
                                  {"updated", platform::timefmt::FormatRFC3339(
                                                  std::chrono::floor<std::chrono::seconds>(info.Updated))},

@@ -1,0 +1,146 @@
+// Listing a project's sessions together with what loading each would say,
+// reading every file once, several files at a time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "internal/session/message_json.h"
+#include "internal/store/common_line.h"
+#include "internal/store/files.h"
+#include "internal/store/records.h"
+#include "internal/store/store.h"
+#include "platform/confined.h"
+#include "platform/utf8.h"
+
+namespace brevon::store {
+
+namespace {
+
+using platform::confined::Fd;
+
+// At most this many files are read at once: enough to hide the reading of
+// one behind the decoding of others without crowding the machine.
+constexpr unsigned kMaxReaders = 8;
+
+// One reading of an open session file that gives both the listing's
+// summary (lines counted as read, untrimmed, up to the first that is not a
+// record) and Load's verdict (lines trimmed, blank ones skipped, replayed
+// into a log until the first that is not a record).
+void ReadSession(int fd, const std::string& path, std::string_view keep_type, Listing& out) {
+  internal::LineReader reader(fd, path);
+  internal::CommonLine common;
+  // Replayed without payloads: only the log's checks of the surface
+  // operations matter here, and they do not look at payloads.
+  session::Log log([] { return int64_t{0}; });
+  bool counting = true, loading = true;
+  out.Loads = true;
+  auto replay = [&](std::string_view type, std::optional<session::SurfaceOp> op) {
+    if (!log.Append(type, {}, op)) out.Loads = loading = false;
+  };
+  std::string_view line;
+  for (;;) {
+    const auto next = reader.Read(line);
+    if (next != internal::LineReader::Next::kLine) {
+      // A cap or a read failure fails the load; the count just ends.
+      if (next != internal::LineReader::Next::kEnd && loading) out.Loads = false;
+      break;
+    }
+    const std::string_view trimmed = platform::utf8::TrimSpace(line);
+    if (trimmed.size() == line.size() && !line.empty() && internal::DecodeCommonLine(line, common, false) &&
+        common.type != keep_type) {
+      if (counting) {
+        ++out.Info.Events;
+        if (out.Info.Preview.empty() && common.type == session::kUserMessage) {
+          out.Info.Preview = internal::FirstText(common.message);
+        }
+      }
+      if (loading) replay(common.type, common.surface);
+    } else {
+      std::optional<platform::Result<internal::Record>> raw;
+      if (counting) {
+        raw.emplace(internal::DecodeRecordLine(line));
+        if (!*raw) {
+          counting = false;
+        } else {
+          ++out.Info.Events;
+          const internal::Record& rec = **raw;
+          if (out.Info.Preview.empty() && rec.type == session::kUserMessage && rec.payload != nullptr) {
+            if (auto msg = session::MessageFromJson(*rec.payload)) out.Info.Preview = internal::FirstText(*msg);
+          }
+        }
+      }
+      if (loading && !trimmed.empty()) {
+        std::optional<platform::Result<internal::Record>> own;
+        if (!raw || trimmed.size() != line.size()) own.emplace(internal::DecodeRecordLine(trimmed));
+        const platform::Result<internal::Record>& rec = own ? *own : *raw;
+        if (!rec) {
+          loading = false;  // damage at the end: what came before loads
+        } else {
+          auto payload = internal::DecodePayload(rec->type, rec->payload, trimmed);
+          if (!payload) {
+            out.Loads = loading = false;
+          } else {
+            if (rec->type == keep_type) out.Kept.push_back(*payload);
+            replay(rec->type, rec->surface);
+          }
+        }
+      }
+    }
+    if (!counting && !loading) break;  // nothing further can change the entry
+  }
+  if (!out.Loads) out.Kept.clear();
+}
+
+}  // namespace
+
+platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type) const {
+  const std::string dir = dir_ + "/sessions";
+  auto names = internal::DirNames(dir, [](const struct dirent& e) {
+    std::string_view n = e.d_name;
+    return e.d_type != DT_DIR && n.ends_with(".jsonl") && !n.ends_with(".review.jsonl");
+  });
+  if (!names) return platform::Fail(names.error());
+  std::vector<std::optional<Listing>> found(names->size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < names->size();) {
+      const std::string& name = (*names)[i];
+      const std::string p = dir + "/" + name;
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      Listing& l = found[i].emplace();
+      l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
+      l.Info.Updated = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      ReadSession(fd.get(), p, keep_type, l);
+      // Load refuses an id that is not its file's own name.
+      if (!CheckSessionID(l.Info.ID)) {
+        l.Loads = false;
+        l.Kept.clear();
+      }
+    }
+  };
+  {
+    const unsigned readers =
+        static_cast<unsigned>(std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
+    std::vector<std::jthread> pool;
+    for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
+    work();
+  }  // the pool joins here
+  std::vector<Listing> out;
+  out.reserve(found.size());
+  for (auto& l : found) {
+    if (l) out.push_back(std::move(*l));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Listing& a, const Listing& b) { return a.Info.Updated > b.Info.Updated; });
+  return out;
+}
+
+}  // namespace brevon::store
