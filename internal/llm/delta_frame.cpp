@@ -295,6 +295,18 @@ bool Calls(Scanner& s, std::vector<ToolCallIn>& out) {
   return s.Take(']');
 }
 
+// A choice as a fresh one, its strings' capacity kept.
+void Clear(ChoiceIn& c) {
+  c.message = nullptr;
+  c.content = nullptr;
+  c.tool_calls.clear();
+  c.finish_reason.clear();
+  c.delta_content.clear();
+  c.delta_reasoning.clear();
+  c.delta_reasoning_content.clear();
+  c.delta_tool_calls.clear();
+}
+
 bool Choice(Scanner& s, ChoiceIn& out) {
   static constexpr std::string_view kChoice[] = {"delta", "finish_reason", "message"};
   static constexpr std::string_view kDelta[] = {"content", "reasoning", "reasoning_content", "tool_calls"};
@@ -321,17 +333,32 @@ bool Choice(Scanner& s, ChoiceIn& out) {
 bool ReadDeltaFrame(std::string_view payload, ChatIn& out) {
   Scanner s(payload);
   static constexpr std::string_view kTop[] = {"choices", "error", "usage"};
+  out.error = nullptr;
+  out.usage = nullptr;
+  // The choices of the previous frame are emptied and filled again, so
+  // that their strings keep their capacity from frame to frame.
+  size_t used = 0;
   const bool ok = Members(s, kTop, [&](size_t field) {
     if (field != 0) return false;  // errors and usage take the general way
     if (s.Peek() == 'n') return s.Null();
     if (!s.Take('[')) return false;
     if (s.Take(']')) return true;
     do {
-      if (!Choice(s, out.choices.emplace_back())) return false;
+      ChoiceIn* choice = nullptr;
+      if (used < out.choices.size()) {
+        choice = &out.choices[used];
+        Clear(*choice);
+      } else {
+        choice = &out.choices.emplace_back();
+      }
+      ++used;
+      if (!Choice(s, *choice)) return false;
     } while (s.Take(','));
     return s.Take(']');
   });
-  return ok && s.AtEnd();
+  if (!ok || !s.AtEnd()) return false;
+  out.choices.resize(used);
+  return true;
 }
 
 }  // namespace brevon::llm::detail

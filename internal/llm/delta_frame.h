@@ -19,6 +19,8 @@ namespace brevon::llm::detail {
 // True when `payload` is an increment frame of the everyday shape; `out`
 // then holds exactly what DecodeChat gives for the parsed payload (with no
 // error, message or usage). False leaves `out` in an unspecified state.
+// Whatever `out` held before is replaced; pass the same one for every frame
+// of a stream, so that its buffers are reused.
 bool ReadDeltaFrame(std::string_view payload, ChatIn& out);
 
 }  // namespace brevon::llm::detail

@@ -38,8 +38,10 @@ std::optional<std::string> General(std::string_view payload) {
   return Describe(frame);
 }
 
+// One frame for every call, as a stream reuses one: nothing an earlier
+// frame, taken or refused, left in it may show through.
 std::optional<std::string> Fast(std::string_view payload) {
-  ChatIn frame;
+  static ChatIn frame;
   if (!ReadDeltaFrame(payload, frame)) return std::nullopt;
   return Describe(frame);
 }

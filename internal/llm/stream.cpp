@@ -53,9 +53,8 @@ class StreamState {
     event_.clear();  // it names the first data line after it only
     if (!error_event) {
       // Nearly every frame is a plain increment: read it without a document.
-      detail::ChatIn frame;
-      if (detail::ReadDeltaFrame(payload, frame)) {
-        Apply(frame);
+      if (detail::ReadDeltaFrame(payload, quick_)) {
+        Apply(quick_);
         return true;
       }
     }
@@ -104,11 +103,19 @@ class StreamState {
   void Apply(detail::ChatIn& frame) {
     for (detail::ChoiceIn& c : frame.choices) {
       const std::string& reasoning = c.delta_reasoning.empty() ? c.delta_reasoning_content : c.delta_reasoning;
-      if (!reasoning.empty() && on_delta_) on_delta_(Delta{"", reasoning});
+      if (!reasoning.empty() && on_delta_) {
+        delta_.Text.clear();
+        delta_.Reasoning.assign(reasoning);
+        on_delta_(delta_);
+      }
       if (!c.delta_content.empty()) {
         saw_increment_ = true;
         text_ += c.delta_content;
-        if (on_delta_) on_delta_(Delta{c.delta_content, ""});
+        if (on_delta_) {
+          delta_.Text.assign(c.delta_content);
+          delta_.Reasoning.clear();
+          on_delta_(delta_);
+        }
       }
       for (detail::ToolCallIn& f : c.delta_tool_calls) {
         saw_increment_ = true;
@@ -166,6 +173,10 @@ class StreamState {
   }
 
   const DeltaFunc& on_delta_;
+  // Kept from frame to frame so that their buffers are reused: the frame
+  // read without a document, and the increment handed to on_delta_.
+  detail::ChatIn quick_;
+  Delta delta_;
   std::string event_;
   std::string text_;
   std::map<int64_t, AccumulatingCall> calls_;
