@@ -35,8 +35,14 @@ platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
 }
 
 LineReader::LineReader(int fd, std::string path, size_t max_line)
-    : fd_(fd), path_(std::move(path)), max_(max_line) {
+    : fd_(fd), path_(std::move(path)), max_(max_line), buf_(own_) {
   buf_.resize(std::min<size_t>(1 << 20, max_ + 1));
+}
+
+LineReader::LineReader(int fd, std::string path, std::string& buffer)
+    : fd_(fd), path_(std::move(path)), max_(kMaxLine), buf_(buffer) {
+  // A buffer grown by an earlier file keeps its size, never filled again.
+  if (buf_.size() < std::min<size_t>(1 << 20, max_ + 1)) buf_.resize(std::min<size_t>(1 << 20, max_ + 1));
 }
 
 bool LineReader::Fill() {

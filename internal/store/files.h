@@ -33,6 +33,10 @@ class LineReader {
   enum class Next { kLine, kEnd, kTooLong, kError };
 
   LineReader(int fd, std::string path, size_t max_line = kMaxLine);
+  // Reads into `buffer` instead of a buffer of its own, so that a caller
+  // reading many files fills one buffer once rather than one per file. The
+  // buffer must outlive the reader; what it held is lost.
+  LineReader(int fd, std::string path, std::string& buffer);
   // `line` stays valid until the next call.
   Next Read(std::string_view& line);
   void SkipLine();
@@ -45,7 +49,8 @@ class LineReader {
   int fd_;
   std::string path_;
   size_t max_;
-  std::string buf_;
+  std::string own_;
+  std::string& buf_;
   size_t start_ = 0;
   size_t end_ = 0;
   bool eof_ = false;

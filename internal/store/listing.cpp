@@ -31,8 +31,8 @@ constexpr unsigned kMaxReaders = 8;
 // summary (lines counted as read, untrimmed, up to the first that is not a
 // record) and Load's verdict (lines trimmed, blank ones skipped, replayed
 // into a log until the first that is not a record).
-void ReadSession(int fd, const std::string& path, std::string_view keep_type, Listing& out) {
-  internal::LineReader reader(fd, path);
+void ReadSession(int fd, const std::string& path, std::string_view keep_type, std::string& buffer, Listing& out) {
+  internal::LineReader reader(fd, path, buffer);
   internal::CommonLine common;
   // Replayed without payloads: only the log's checks of the surface
   // operations matter here, and they do not look at payloads.
@@ -108,6 +108,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type)
   std::vector<std::optional<Listing>> found(names->size());
   std::atomic<size_t> next{0};
   auto work = [&] {
+    std::string buffer;  // one per reader, for every file it reads
     for (size_t i; (i = next.fetch_add(1)) < names->size();) {
       const std::string& name = (*names)[i];
       const std::string p = dir + "/" + name;
@@ -119,7 +120,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type)
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd) continue;
-      ReadSession(fd.get(), p, keep_type, l);
+      ReadSession(fd.get(), p, keep_type, buffer, l);
       // Load refuses an id that is not its file's own name.
       if (!CheckSessionID(l.Info.ID)) {
         l.Loads = false;
