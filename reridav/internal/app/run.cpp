@@ -26,6 +26,7 @@
 #include "reridav/internal/app/review.h"
 #include "reridav/internal/app/runner.h"
 #include "reridav/internal/app/verify.h"
+#include "zedavuvoro/worker_permissions.h"
 
 namespace brevon::app {
 
@@ -162,8 +163,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   policy.Workspace = root;
   policy.CommandReviewer = command_reviewer;
   policy.FileReviewer = file_reviewer;
-  // The project-command test belongs to the team package, not present here:
-  // without it no command counts as a project command.
+  // Commands that only touch this workspace run without a reviewer or a
+  // prompt in the automatic modes.
+  policy.ProjectCommand = [root](std::string_view command) { return zedavuvoro::ProjectAutoCommand(root, command); };
   // An "always" holds for the rest of the conversation, not only this turn.
   auto guard =
       permission::New(policy, std::make_shared<Approver>(sink), RememberedAnswers(root, request.SessionID));

@@ -224,6 +224,27 @@ TEST_F(RunnerTest, AWriteRunsTheVerificationAndAFailureIsAWarning) {
   EXPECT_EQ(reviews[1]["verification"]["status"], "passed");
 }
 
+TEST_F(RunnerTest, AutoModeRunsAWorkspaceOnlyCommandUnasked) {
+  // Writing a file of the workspace through a redirection is risky to the
+  // classifier; the project-command test vouches for it, so neither the
+  // reviewer model nor the user is asked.
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "call_1", "bash", R"({"command":"echo hi > notes.txt"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("noted").Done()));
+  RecordingSink sink;
+  api::TurnRequest req = Request("note it");
+  req.Auto = true;
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(sink.approvals.empty());
+  EXPECT_EQ(sink.results, (std::vector<std::string>{"bash ok"}));
+  std::ifstream in(dir_ + "/ws/notes.txt");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "hi\n");
+}
+
 TEST_F(RunnerTest, AFailedWriteStillCountsAsWritten) {
   runner_.Verify = "echo checked";
   gw_.PushChat(Reply::Stream(EventStream()
