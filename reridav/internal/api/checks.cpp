@@ -27,8 +27,10 @@ std::string AccountKeyOf(const platform::json::Value& profile) {
   if (account == profile.end() || !account->is_string()) return "";
   std::string id;
   auto subject = profile.find("id");
+  // An account without a subject keys as "|<account>", the same text the
+  // interface sends, so it can still use account-scoped routes.
   if (subject == profile.end() || subject->is_null()) {
-    id = "<nil>";
+    id = "";
   } else if (subject->is_string()) {
     id = subject->get<std::string>();
   } else {

@@ -67,6 +67,13 @@ http::Handler Server::Handler() {
       {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
       {"POST /api/open", &Server::OpenExternal},
+      {"GET /api/auth/status", &Server::AuthStatus},
+      {"POST /api/auth/device/start", &Server::AuthDeviceStart},
+      {"POST /api/auth/device/poll", &Server::AuthDevicePoll},
+      {"POST /api/auth/logout", &Server::AuthLogout},
+      {"POST /api/auth/switch", &Server::AuthSwitch},
+      {"GET /api/account/usage", &Server::AccountUsage},
+      {"GET /api/account/usage/daily", &Server::AccountUsageDaily},
       {"GET /api/health", &Server::Health},
   };
 

@@ -10,6 +10,7 @@
 #include "platform/log.h"
 #include "reridav/internal/api/checks.h"
 #include "reridav/internal/api/reply.h"
+#include "reridav/internal/api/account_test_util.h"
 #include "reridav/internal/api/setup.h"
 #include "testing/loopback_server.h"
 
@@ -35,7 +36,7 @@ class ScriptedRunner : public Runner {
   }
 };
 
-class FakeAccount : public Account {
+class FakeAccount : public ProfileOnlyAccount {
  public:
   bool signed_in = true;
   platform::Result<json::Value> profile = json::Value::object();
@@ -196,7 +197,7 @@ TEST(CurrentAccount, Table) {
       {"accountId missing", true, true, R"({"id":"7"})", ""},
       {"accountId not text", true, true, R"({"id":"7","accountId":5})", ""},
       {"id and account", true, true, R"({"id":"7","accountId":"acc"})", "7|acc"},
-      {"no id", true, true, R"({"accountId":"acc"})", "<nil>|acc"},
+      {"no id", true, true, R"({"accountId":"acc"})", "|acc"},
       {"empty account id", true, true, R"({"id":"7","accountId":""})", "7|"},
       {"numeric id", true, true, R"({"id":42,"accountId":"acc"})", "42|acc"},
   };

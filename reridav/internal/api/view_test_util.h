@@ -14,6 +14,7 @@
 
 #include "platform/path.h"
 #include "reridav/internal/api/account.h"
+#include "reridav/internal/api/account_test_util.h"
 #include "reridav/internal/api/server.h"
 
 namespace brevon::api::testing {
@@ -27,7 +28,7 @@ class NoTurnsRunner : public Runner {
 };
 
 // Signed in as "<id>|<account>" when `account` is not empty.
-class SwitchableAccount : public Account {
+class SwitchableAccount : public ProfileOnlyAccount {
  public:
   std::string id = "user-1", account;
   bool SignedIn() override { return !account.empty(); }

@@ -9,10 +9,11 @@ function text(v: unknown): string {
   return typeof v === "string" ? v : v === undefined || v === null ? "" : String(v);
 }
 
-// "X-Halvex-Account": only when both "id" and "accountId" are present.
+// "X-Halvex-Account": whenever the account has an "accountId"; an account
+// without an "id" sends an empty first part, as the server computes it.
 export function halvexAccount(auth: AuthStatus | null | undefined): string | null {
   const a = present(auth);
-  if (!a || a.id === undefined || a.id === null || a.accountId === undefined || a.accountId === null) return null;
+  if (!a || a.accountId === undefined || a.accountId === null) return null;
   return `${text(a.id)}|${text(a.accountId)}`;
 }
 
