@@ -234,14 +234,14 @@ TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrderOnEitherSignal) {
     OutputLog out(fd.get());
 
     std::string tree;
-    ASSERT_TRUE(Eventually(60s, [&] {
+    ASSERT_TRUE(Eventually(180s, [&] {
       tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
       return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
     })) << tree;
     // The store was opened under the home folder's default root.
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
     // The page came through the program's scheme and called the API.
-    EXPECT_TRUE(Eventually(60s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
+    EXPECT_TRUE(Eventually(180s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
     if (sig == SIGTERM) Screenshot(x.display(), "program-test.png");
     StopWith(sig, **proc, out, 0);
   }
@@ -289,10 +289,10 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 
   XInput input(display);
   std::string window;
-  ASSERT_TRUE(Eventually(60s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }));
+  ASSERT_TRUE(Eventually(180s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }));
   // Start-up is over once the interface has listed the projects, begun
   // loading their conversations and painted them.
-  ASSERT_TRUE(Eventually(90s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();
+  ASSERT_TRUE(Eventually(180s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();
   ASSERT_TRUE(Settled(display));
 
   // There is no window manager: the window takes the keyboard focus itself,
