@@ -13,7 +13,7 @@ import type { AuthStatus, Project, SessionView, SetupStatus } from "./lib/types"
 import { notify } from "./notices";
 import * as storage from "./storage";
 import { emptyComposer, store, type Mode } from "./store";
-import { runs, cancelAllRuns, parkVisibleRun, adoptRun, visibleRun } from "./turns";
+import { runs, cancelAllRuns, parkVisibleRun, adoptRun, visibleRun } from "./runs";
 
 // The authorization epoch: replies that began under an older one are dropped.
 let epoch = 0;
@@ -49,7 +49,7 @@ export function startupDefaults(): void {
 function settle<T>(p: Promise<T>): Promise<{ ok: true; value: T } | { ok: false; error: unknown }> {
   return p.then(
     (value) => ({ ok: true as const, value }),
-    (error) => ({ ok: false as const, error }),
+    (error: unknown) => ({ ok: false as const, error }),
   );
 }
 
@@ -286,14 +286,14 @@ export function newConversation(): void {
 
 export function openConversation(workspace: string, sessionId: string): void {
   const s = store.get();
-  let project = s.projects.find((p) => p.workspace === workspace);
+  const project = s.projects.find((p) => p.workspace === workspace);
   if (!project) return;
   if (s.activeWorkspace !== workspace) previewToken++;
   parkVisibleRun();
   const token = ++transcriptToken;
   storage.write(storage.keys.lastWorkspace, workspace);
   store.set((st) => ({
-    activeProjectId: project!.id,
+    activeProjectId: project.id,
     activeWorkspace: workspace,
     activeSessionId: sessionId,
     approvals: [],

@@ -4,7 +4,7 @@ import type { ClientMessage, Project, SessionView, StreamEvent } from "./lib/typ
 import { BUILTIN_MODELS } from "./lib/models";
 import { notify } from "./notices";
 import { store } from "./store";
-import type { Run } from "./turns";
+import type { Run } from "./runs";
 
 const WS = "/home/demo/projects/lighthouse";
 const WS2 = "/home/demo/projects/tide-tables";

@@ -25,5 +25,5 @@ const config = {
 DOMPurify.setConfig(config);
 
 export function renderMarkdownRun(run: MarkdownRun): string {
-  return DOMPurify.sanitize(runHtml(run)) as string;
+  return DOMPurify.sanitize(runHtml(run));
 }

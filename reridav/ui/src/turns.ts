@@ -6,114 +6,13 @@ import { ApiError, isAbort, messageOf, replyErrorMessage } from "./lib/errors";
 import { applyToAssistant, approvalFrom, isChildStart, newAssistant, newUser } from "./lib/events";
 import { UNREADABLE, parsePollHandle, parsePollReply } from "./lib/poll";
 import { FrameReader } from "./lib/sse";
-import type { Approval, ClientMessage, StreamEvent } from "./lib/types";
+import type { Approval, StreamEvent } from "./lib/types";
 import { notify } from "./notices";
+import { runs, setVisibleRunKey, syncRunKeys, updateAssistant, updateMessages, visibleRun, visibleRunKey, type Run } from "./runs";
 import * as storage from "./storage";
 import { store, type Effort, type Mode, type WebSearch } from "./store";
 
-export interface Run {
-  key: string;
-  sessionId: string;
-  workspace: string;
-  turnId: string;
-  assistantId: string;
-  userId: string;
-  abort: AbortController;
-  approvals: Approval[];
-  outputTokens: number;
-  epoch: number;
-  ended: boolean;
-  terminal: boolean;
-  openedAgents: boolean;
-  demo: boolean;
-  // The server could not save the turn: the transcript it holds lacks it.
-  unsaved: boolean;
-  // The interrupt request of a stop: the server's transcript shows the stop
-  // once it has answered.
-  interrupting?: Promise<unknown>;
-}
-
-export const runs = new Map<string, Run>();
-let visibleKey = "";
 let approvalSeq = 0;
-
-export function visibleRun(): Run | undefined {
-  return visibleKey ? runs.get(visibleKey) : undefined;
-}
-
-function syncRunKeys(): void {
-  store.set({ runKeys: [...runs.keys()] });
-}
-
-// The run's messages: the visible transcript, or its parked copy.
-function updateMessages(run: Run, fn: (list: ClientMessage[]) => ClientMessage[]): void {
-  if (run.key === visibleKey) {
-    store.set((s) => ({ messages: fn(s.messages) }));
-  } else {
-    store.set((s) => {
-      const list = s.backgroundMessages[run.key];
-      if (!list) return {};
-      return { backgroundMessages: { ...s.backgroundMessages, [run.key]: fn(list) } };
-    });
-  }
-}
-
-function updateAssistant(run: Run, fn: (m: ClientMessage) => ClientMessage): void {
-  updateMessages(run, (list) => {
-    for (let i = list.length - 1; i >= 0; i--) {
-      if (list[i].id === run.assistantId) {
-        const next = fn(list[i]);
-        if (next === list[i]) return list;
-        const copy = list.slice();
-        copy[i] = next;
-        return copy;
-      }
-    }
-    return list;
-  });
-}
-
-// Opening another conversation parks the visible run's transcript.
-export function parkVisibleRun(): void {
-  const run = visibleRun();
-  if (!run) {
-    visibleKey = "";
-    return;
-  }
-  const messages = store.get().messages;
-  store.set((s) => ({ backgroundMessages: { ...s.backgroundMessages, [run.key]: messages }, approvals: [] }));
-  visibleKey = "";
-}
-
-// Shows a live run's transcript at once; false when the conversation has none.
-export function adoptRun(sessionId: string, workspace: string): boolean {
-  const run = runs.get(sessionId);
-  if (!run || run.workspace !== workspace) return false;
-  const s = store.get();
-  const parked = s.backgroundMessages[run.key];
-  if (!parked) return false;
-  const bg = { ...s.backgroundMessages };
-  delete bg[run.key];
-  visibleKey = run.key;
-  store.set((st) => ({
-    messages: parked,
-    backgroundMessages: bg,
-    approvals: run.approvals.slice(),
-    composer: { ...st.composer, running: true, turnId: run.turnId },
-  }));
-  return true;
-}
-
-export function cancelAllRuns(): void {
-  for (const run of runs.values()) {
-    run.ended = true;
-    run.abort.abort();
-    if (run.turnId && !run.demo) void call(`/api/turns/${enc(run.turnId)}/interrupt`, { method: "POST" }).catch(() => {});
-  }
-  runs.clear();
-  visibleKey = "";
-  store.set({ runKeys: [] });
-}
 
 function turnRequest(prompt: string): Record<string, unknown> {
   const s = store.get();
@@ -168,7 +67,7 @@ export async function send(text: string): Promise<void> {
     unsaved: false,
   };
   runs.set(run.key, run);
-  visibleKey = run.key;
+  setVisibleRunKey(run.key);
   const throughput = { ...s.throughputByChat };
   if (s.activeSessionId) delete throughput[s.activeSessionId];
   store.set((st) => ({
@@ -328,7 +227,7 @@ export function handleEvent(run: Run, ev: StreamEvent): void {
     }
     case "activity":
       signalActivity();
-      if (isChildStart(ev.data) && !run.openedAgents && run.key === visibleKey) {
+      if (isChildStart(ev.data) && !run.openedAgents && run.key === visibleRunKey()) {
         run.openedAgents = true;
         store.set({ activityPanel: "agents" });
       }
@@ -355,7 +254,7 @@ function onStarted(run: Run, d: Record<string, unknown>): void {
     run.key = sessionId;
     run.sessionId = sessionId;
     runs.set(sessionId, run);
-    if (visibleKey === oldKey) visibleKey = sessionId;
+    if (visibleRunKey() === oldKey) setVisibleRunKey(sessionId);
     store.set((s) => {
       const bg = s.backgroundMessages[oldKey];
       if (!bg) return {};
@@ -365,7 +264,7 @@ function onStarted(run: Run, d: Record<string, unknown>): void {
     });
   }
   syncRunKeys();
-  if (run.key === visibleKey) {
+  if (run.key === visibleRunKey()) {
     store.set((s) => ({ activeSessionId: run.sessionId, composer: { ...s.composer, turnId } }));
   }
   const projectId = projectIdOf(run.workspace);
@@ -387,7 +286,7 @@ function onUsage(run: Run, d: Record<string, unknown>): void {
     store.set((s) => {
       const prev = s.throughputByChat[run.sessionId] ?? { tokens: 0, ms: 0 };
       const throughputByChat = { ...s.throughputByChat, [run.sessionId]: { tokens: prev.tokens + out, ms: prev.ms + ms } };
-      const composer = run.key === visibleKey ? { ...s.composer, tokensPerSecond: throughputOf(throughputByChat, run.sessionId) } : s.composer;
+      const composer = run.key === visibleRunKey() ? { ...s.composer, tokensPerSecond: throughputOf(throughputByChat, run.sessionId) } : s.composer;
       return { throughputByChat, composer };
     });
   }
@@ -396,7 +295,7 @@ function onUsage(run: Run, d: Record<string, unknown>): void {
 function onApproval(run: Run, data: unknown): void {
   const a: Approval = { key: `approval-${++approvalSeq}`, runKey: run.key, ...approvalFrom(data, run.turnId) };
   run.approvals.push(a);
-  if (run.key === visibleKey) store.set((s) => ({ approvals: [...s.approvals, a] }));
+  if (run.key === visibleRunKey()) store.set((s) => ({ approvals: [...s.approvals, a] }));
 }
 
 // The stream has ended, one way or another.
@@ -422,7 +321,7 @@ function finishRun(run: Run, failure: unknown): void {
   if (run.epoch !== currentEpoch()) return;
   if (runs.get(run.key) === run) runs.delete(run.key);
   syncRunKeys();
-  const wasVisible = run.key === visibleKey;
+  const wasVisible = run.key === visibleRunKey();
   store.set((s) => {
     const approvals = s.approvals.filter((a) => a.runKey !== run.key);
     const bg = { ...s.backgroundMessages };
@@ -433,7 +332,7 @@ function finishRun(run: Run, failure: unknown): void {
       composer: wasVisible ? { ...s.composer, running: false, turnId: "", steering: false } : s.composer,
     };
   });
-  if (wasVisible) visibleKey = "";
+  if (wasVisible) setVisibleRunKey("");
   if (run.demo) return;
   const projectId = projectIdOf(run.workspace);
   if (projectId.startsWith("pending:")) void reloadProjects().then(() => {
@@ -461,7 +360,7 @@ export function stop(): void {
   if (s.composer.turnId && s.composer.turnId !== run?.turnId && !s.demo) {
     void call(`/api/turns/${enc(s.composer.turnId)}/interrupt`, { method: "POST" }).catch(() => {});
   }
-  visibleKey = "";
+  setVisibleRunKey("");
   store.set((st) => ({ composer: { ...st.composer, running: false, turnId: "", steering: false } }));
 }
 

@@ -58,9 +58,13 @@ export function ApprovalDialog({ approval, position, total }: { approval: Approv
       if (e.ctrlKey || e.metaKey || e.altKey) return;
       const target = e.target as HTMLElement | null;
       if (target && (target.tagName === "TEXTAREA" || target.tagName === "INPUT")) return;
-      if (e.key === "d" || e.key === "D") (e.preventDefault(), void answer(false, false));
-      else if ((e.key === "a" || e.key === "A") && !approval.oneTimeOnly) (e.preventDefault(), void answer(true, true));
-      else if (e.key === "o" || e.key === "O") (e.preventDefault(), void answer(true, false));
+      let choice: [approved: boolean, always: boolean] | null = null;
+      if (e.key === "d" || e.key === "D") choice = [false, false];
+      else if ((e.key === "a" || e.key === "A") && !approval.oneTimeOnly) choice = [true, true];
+      else if (e.key === "o" || e.key === "O") choice = [true, false];
+      if (!choice) return;
+      e.preventDefault();
+      void answer(...choice);
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
@@ -192,11 +196,21 @@ export function Palette({ s }: { s: State }) {
   return (
     <Sheet title="Commands">
       <input class="palette-input" placeholder="Type a command or a project" value={query} data-autofocus aria-label="Command"
-        onInput={(e) => (setQuery((e.target as HTMLInputElement).value), setIndex(0))}
+        onInput={(e) => {
+          setQuery((e.target as HTMLInputElement).value);
+          setIndex(0);
+        }}
         onKeyDown={(e) => {
-          if (e.key === "ArrowDown") (e.preventDefault(), setIndex((i) => Math.min(shown.length - 1, i + 1)));
-          else if (e.key === "ArrowUp") (e.preventDefault(), setIndex((i) => Math.max(0, i - 1)));
-          else if (e.key === "Enter") (e.preventDefault(), pick(shown[index]));
+          if (e.key === "ArrowDown") {
+            e.preventDefault();
+            setIndex((i) => Math.min(shown.length - 1, i + 1));
+          } else if (e.key === "ArrowUp") {
+            e.preventDefault();
+            setIndex((i) => Math.max(0, i - 1));
+          } else if (e.key === "Enter") {
+            e.preventDefault();
+            pick(shown[index]);
+          }
         }} />
       <ul class="palette" role="listbox">
         {shown.length === 0 ? <li class="empty-note">No command matches.</li> : null}

@@ -6,7 +6,9 @@ function present(auth: AuthStatus | null | undefined): Account | null {
 }
 
 function text(v: unknown): string {
-  return typeof v === "string" ? v : v === undefined || v === null ? "" : String(v);
+  if (typeof v === "string") return v;
+  // A number or flag where text was expected still reads; an object does not.
+  return typeof v === "number" || typeof v === "boolean" ? String(v) : "";
 }
 
 // "X-Halvex-Account": whenever the account has an "accountId"; an account

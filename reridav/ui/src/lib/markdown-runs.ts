@@ -4,7 +4,7 @@
 // rendered from those very tokens, whose links are already resolved
 // against every definition in the text: the runs' HTML joined is exactly
 // the HTML of the whole text, however the text is cut.
-import { Lexer, Marked, type Token } from "marked";
+import { Lexer, Marked, type Token, type Tokens } from "marked";
 
 export const marked = new Marked({ gfm: true, breaks: false, async: false });
 
@@ -65,12 +65,14 @@ export function markdownRuns(text: string, previous?: MarkdownRuns): MarkdownRun
     const lexer = new Lexer(marked.defaults);
     for (const run of keep) {
       for (const t of run.tokens) {
-        if (t.type === "def" && !(t.tag in lexer.tokens.links)) lexer.tokens.links[t.tag] = { href: t.href, title: t.title };
+        if (t.type !== "def") continue;
+        const def = t as Tokens.Def;
+        if (!(def.tag in lexer.tokens.links)) lexer.tokens.links[def.tag] = { href: def.href, title: def.title };
       }
     }
     const tail = lexer.lex(source.slice(offset));
     // A new definition can change how the kept runs read: lex them again.
-    if (sameLinks(tail.links as Links, previous.linkMap)) {
+    if (sameLinks(tail.links, previous.linkMap)) {
       return result(split(tail, keep.slice()), source, previous.linkMap);
     }
   }
@@ -83,5 +85,5 @@ export function markdownRuns(text: string, previous?: MarkdownRuns): MarkdownRun
 
 // The HTML of one run, not yet sanitised.
 export function runHtml(run: MarkdownRun): string {
-  return marked.parser(run.tokens) as string;
+  return marked.parser(run.tokens);
 }

@@ -19,7 +19,7 @@ export function pinKey(workspace: string, id: string): string {
 
 export function splitPin(key: string): { workspace: string; id: string } | null {
   try {
-    const v = JSON.parse(key);
+    const v: unknown = JSON.parse(key);
     if (Array.isArray(v) && v.length === 2 && typeof v[0] === "string" && typeof v[1] === "string") {
       return { workspace: v[0], id: v[1] };
     }

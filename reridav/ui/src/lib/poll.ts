@@ -54,7 +54,7 @@ export function parsePollReply(text: string, last: number): PollBatch | null {
     if (typeof e.event !== "string" || e.event === "") return null;
     const data = e.data;
     if (data !== null && !isObject(data)) return null;
-    seq = e.seq as number;
+    seq = e.seq;
     out.push({ event: e.event, data });
   }
   if (after !== seq) return null;

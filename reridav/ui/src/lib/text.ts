@@ -58,7 +58,7 @@ export function keyArgument(tool: string, args: string): string {
       : ["path", "file", "pattern", "url", "query", "command", "description", "id"];
   for (const k of order) {
     if (typeof r[k] === "string" && r[k] !== "") {
-      const s = (r[k] as string).split("\n")[0];
+      const s = r[k].split("\n")[0];
       return s.length > 160 ? s.slice(0, 160) + "…" : s;
     }
   }
@@ -68,8 +68,8 @@ export function keyArgument(tool: string, args: string): string {
 // A file path a tool call names, for the preview.
 export function toolPath(args: string): string {
   try {
-    const v = JSON.parse(args);
-    if (v && typeof v === "object" && typeof v.path === "string") return v.path;
+    const v: unknown = JSON.parse(args);
+    if (v && typeof v === "object" && "path" in v && typeof v.path === "string") return v.path;
   } catch {
     // no path
   }

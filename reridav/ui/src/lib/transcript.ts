@@ -74,7 +74,8 @@ export function mapTranscript(reply: unknown): ClientMessage[] {
     if (!v) continue;
     const role = v.role === "user" ? "user" : "assistant";
     const seq = num(v.seq) ?? out.length;
-    const review = (obj(v.review) as Review | null) ?? undefined;
+    const reviewData = obj(v.review);
+    const review = reviewData ? (reviewData as Review) : undefined;
     const blocks = (Array.isArray(v.blocks) ? v.blocks : []).map(mapBlock).filter((b): b is Block => b !== null);
     const status = statusOf(v, review);
     const m: ClientMessage = {

@@ -1,7 +1,9 @@
 // Records the interface exchanges with the local API and keeps in its store.
 
 export interface DiffLine {
-  kind: "same" | "add" | "del" | "gap" | string;
+  // "same", "add", "del" or "gap"; a kind this interface does not know
+  // is shown as unchanged text.
+  kind: string;
   text: string;
 }
 
