@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "internal/session/message_json.h"
@@ -132,7 +133,11 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type)
     const unsigned readers =
         static_cast<unsigned>(std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
     std::vector<std::jthread> pool;
-    for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
+    try {
+      for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one do it all.
+    }
     work();
   }  // the pool joins here
   std::vector<Listing> out;
