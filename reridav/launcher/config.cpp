@@ -77,6 +77,11 @@ platform::Result<std::string> UserConfigPath(const Getenv& env) {
   return *home + "/.velto/config.json";
 }
 
+std::string VaultFolder(const std::string& store_root, const Getenv& env) {
+  auto home = HomeDir(env);
+  return home ? *home + "/.velto" : store_root + "/session";
+}
+
 void ApplyConfigFile(const std::string& path, Config& cfg, const Getenv& env) {
   auto text = platform::fs::ReadFile(path);
   if (!text) return;

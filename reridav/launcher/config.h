@@ -40,6 +40,9 @@ std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 // "<home>/.velto/config.json", or the error of finding the home folder.
 platform::Result<std::string> UserConfigPath(const Getenv& env = ProcessGetenv);
 
+// The folder of the sign-in vault: "<home>/.velto", or "<store root>/session"
+// when the home folder cannot be found.
+std::string VaultFolder(const std::string& store_root, const Getenv& env = ProcessGetenv);
 // Merges the file at `path` into `cfg` (environment still wins). A missing
 // or unreadable file changes nothing silently; a file that does not decode
 // changes nothing and logs "config: ignoring <path>: <error>".

@@ -122,6 +122,9 @@ TEST_F(ConfigTest, NoHomeNeedsAStoreRoot) {
   cfg = LoadConfig(Env());
   ASSERT_TRUE(cfg.has_value());
   EXPECT_EQ(cfg->store_root, "/somewhere");
+  EXPECT_EQ(VaultFolder("/somewhere", Env()), "/somewhere/session") << "the vault goes under the store root";
+  vars_["HOME"] = home_;
+  EXPECT_EQ(VaultFolder("/somewhere", Env()), home_ + "/.velto");
   EXPECT_EQ(FirstNonEmpty({"", "", "b", "c"}), "b");
   EXPECT_EQ(FirstNonEmpty({"", ""}), "");
 }

@@ -13,6 +13,8 @@
 #include "reridav/internal/api/setup.h"
 #include "reridav/internal/app/runner.h"
 #include "reridav/internal/app/skill_tool.h"
+#include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/store.h"
 #include "reridav/internal/uiv2/handler.h"
 #include "reridav/launcher/config.h"
 #include "reridav/launcher/root.h"
@@ -39,10 +41,14 @@ int Main() {
   if (!opened) Fatal(opened.error());
   auto st = std::make_shared<store::Store>(*opened);
 
+  // Read at the first request that needs the accounts, not here.
+  auto session = auth::NewSession(auth::NewStore(VaultFolder(st->Root())), cfg->auth_url);
+
   auto provider = std::make_shared<llm::HTTPProvider>();
   provider->BaseURL = cfg->base_url;
   provider->APIKey = cfg->api_key;
   provider->OAuthBaseURL = TrimTrailingSlashes(cfg->auth_url) + "/app/v1";
+  provider->OAuth = session;
   provider->Model = cfg->model;
 
   auto runner = std::make_shared<app::Runner>();
@@ -58,7 +64,7 @@ int Main() {
   runner->DefaultWebSearchUses = cfg->web_search_uses;
 
   auto server = api::Server::New(st, runner);
-  server->WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
+  server->WithAccount(api::AccountOf(session)).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
   runner->Skills = app::RegisterSkills(server);
 
@@ -66,9 +72,9 @@ int Main() {
   if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());
 
   const Config loaded = *cfg;
-  auto status = [loaded] {
+  auto status = [loaded, session] {
     return api::ReridavSetupStatus(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url,
-                                   /*signed_in=*/false, loaded.panel_url);
+                                   session->SignedIn(), loaded.panel_url);
   };
   auto saver = [](const api::SetupInput& in) -> platform::Status {
     auto path = UserConfigPath();
