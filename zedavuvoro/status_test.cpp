@@ -15,6 +15,7 @@ using namespace std::chrono_literals;
 using platform::crypto::Sha256Hex;
 using testing::Change;
 using testing::ErrorOf;
+using testing::ApprovedFlexiblePlan;
 using testing::FlexiblePlan;
 using testing::MustApprove;
 using testing::MustSave;
@@ -28,11 +29,6 @@ Status MustStatus(const Store& store) {
   auto st = store.Status();
   EXPECT_TRUE(st) << ErrorOf(st);
   return st ? *st : Status{};
-}
-
-void ApprovedFlexiblePlan(Store& store) {
-  FlexiblePlan(store);
-  MustApprove(store, "spec");
 }
 
 TEST(Status, FreshTeamInEitherMode) {

@@ -19,6 +19,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json.h"
+#include "zedavuvoro/ownership.h"
 #include "zedavuvoro/state.h"
 
 namespace brevon::zedavuvoro {
@@ -108,6 +109,21 @@ class Store {
   platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
   platform::Status ApplyExecution(State& state) const;
   platform::json::Ordered ExecutionInfo(const State& state) const;
+
+  // Ownership. Owner reads the record without the lease; its absence comes
+  // back as the file system's not-exist error (platform::fs::IsNotExist).
+  // CheckOwner takes no lease either. BindOwner and AdoptOwner run under the
+  // lease and never change the team state.
+  platform::Result<TeamOwner> Owner() const;
+  platform::Status CheckOwner(std::string_view account, std::string_view session_id) const;
+  platform::Status BindOwner(std::string_view account, std::string_view session_id);
+  platform::Status AdoptOwner(std::string_view account, std::string_view session_id, int64_t revision);
+
+  // Claims, releases and completions of tasks by the people watching the
+  // team, at the state revision they saw; one locked operation. Gives the
+  // status after the change (or of the loaded state when nothing changed).
+  platform::Result<zedavuvoro::Status> ControlTask(std::string_view task_id, std::string_view action,
+                                                   std::string_view owner_id, int64_t revision);
 
   // Design references.
   platform::Result<zedavuvoro::Status> Attach(std::string_view folder);

@@ -130,4 +130,10 @@ inline void FlexiblePlan(Store& store) {
   MustSave(store, "review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
 }
 
+// FlexiblePlan with the spec approved: "setup" is ready.
+inline void ApprovedFlexiblePlan(Store& store) {
+  FlexiblePlan(store);
+  MustApprove(store, "spec");
+}
+
 }  // namespace brevon::zedavuvoro::testing
