@@ -23,7 +23,9 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "platform/process.h"
+#include "reridav/internal/auth/tokens.h"
 #include "reridav/launcher/xvfb_test_util.h"
+#include "testing/fake_account.h"
 #include "testing/fake_gateway.h"
 
 
@@ -435,6 +437,40 @@ TEST_F(ProgramTest, SkillsStoreThatCannotOpenStopsStartUp) {
   std::string log = start_up_log();
   EXPECT_NE(log.find("local skill index could not be read; existing files were preserved"), std::string::npos) << log;
   EXPECT_EQ(*platform::fs::ReadFile(skills + "/index.json"), index);
+}
+
+// An account signed in at an earlier run is read from the vault at start-up:
+// the interface finds it signed in and its usage is read from the account
+// service with that account's token.
+TEST_F(ProgramTest, SignedInAccountFromTheVaultReachesTheAccountService) {
+  testkit::FakeAccountService svc;
+  auto issued = svc.Issue(testkit::FakeAccountService::Profile("7", "acct_1"));
+  auth::Tokens t;
+  t.AccessToken = issued.access_token;
+  t.RefreshToken = issued.refresh_token;
+  t.TokenType = "Bearer";
+  t.ExpiresAt = std::chrono::system_clock::now() + 1h;
+  t.Subject = "7";
+  t.AccountID = "acct_1";
+  ASSERT_TRUE(platform::fs::MkdirAll(home_ + "/.velto", 0700));
+  ASSERT_TRUE(platform::fs::WriteFile(home_ + "/.velto/session.json", auth::EncodeVault(auth::Vault::Of(t)), 0600));
+
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto opts = Options(x.display());
+  process::SetEnv(opts.env, "QUARNEL_AUTH_URL", svc.base_url());
+  // No keyring answers here, so the vault is the file.
+  process::SetEnv(opts.env, "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_ + "/no-bus");
+  auto proc = process::Process::Start(opts);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto fd = (*proc)->TakeOutput();
+  OutputLog out(fd.get());
+
+  ASSERT_TRUE(Eventually(180s, [&] { return !svc.Requests("/app/v1/usage/windows").empty(); })) << out.Read();
+  auto usage = svc.Requests("/app/v1/usage/windows");
+  EXPECT_EQ(usage[0].Header("Authorization"), "Bearer " + issued.access_token);
+  EXPECT_GE(out.Count("http GET /api/auth/status"), 1) << out.Read();
+  StopWith(SIGTERM, **proc, out, 0);
 }
 
 }  // namespace
