@@ -111,6 +111,19 @@ void BM_List1000(benchmark::State& state) {
 }
 BENCHMARK(BM_List1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A list after the first, with a cache: no file has changed.
+void BM_ListCached1000(benchmark::State& state) {
+  auto& f = Many(static_cast<size_t>(state.range(0)));
+  store::ListingCache cache;
+  (void)f.project->List("reridav/activity-owner", &cache);
+  for (auto _ : state) {
+    auto list = f.project->List("reridav/activity-owner", &cache);
+    if (!list || list->size() != 1000) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListCached1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // What the list did before: Sessions, then a Load of every conversation.
 void BM_SessionsThenLoad1000(benchmark::State& state) {
   auto& f = Many(static_cast<size_t>(state.range(0)));

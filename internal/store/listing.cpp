@@ -97,9 +97,39 @@ void ReadSession(int fd, const std::string& path, std::string_view keep_type, st
   if (!out.Loads) out.Kept.clear();
 }
 
+// What a file's status says about its contents, as one comparable text.
+std::string StatusKey(const struct ::stat& st, std::string_view keep_type) {
+  std::string key;
+  for (long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                      static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                      static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    key += std::to_string(v);
+    key.push_back(' ');
+  }
+  key.append(keep_type);
+  return key;
+}
+
 }  // namespace
 
-platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type) const {
+std::optional<Listing> ListingCache::Find(const std::string& path, const struct ::stat& st,
+                                          std::string_view keep_type) const {
+  const std::string key = StatusKey(st, keep_type);
+  std::scoped_lock lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.key != key) return std::nullopt;
+  return it->second.listing;
+}
+
+void ListingCache::Keep(const std::string& path, const struct ::stat& st, std::string_view keep_type,
+                        const Listing& listing) {
+  Entry e{StatusKey(st, keep_type), listing};
+  std::scoped_lock lock(mu_);
+  entries_.insert_or_assign(path, std::move(e));
+}
+
+platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type, ListingCache* cache) const {
   const std::string dir = dir_ + "/sessions";
   auto names = internal::DirNames(dir, [](const struct dirent& e) {
     std::string_view n = e.d_name;
@@ -115,6 +145,12 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type)
       const std::string p = dir + "/" + name;
       struct stat st{};
       if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (cache != nullptr) {
+        if (auto kept = cache->Find(p, st, keep_type)) {
+          found[i] = std::move(*kept);
+          continue;
+        }
+      }
       Listing& l = found[i].emplace();
       l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
       l.Info.Updated = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -127,6 +163,9 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type)
         l.Loads = false;
         l.Kept.clear();
       }
+      // Keyed by the status taken before the reading: a file that grew
+      // meanwhile no longer matches it and is read again next time.
+      if (cache != nullptr) cache->Keep(p, st, keep_type, l);
     }
   };
   {

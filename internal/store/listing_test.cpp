@@ -83,6 +83,40 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
   }
 }
 
+TEST_F(Listing, ACacheGivesWhatAFreshReadingGives) {
+  ListingCache cache;
+  auto same = [&](std::string_view when) {
+    auto cached = project_->List(kOwner, &cache);
+    auto fresh = project_->List(kOwner);
+    ASSERT_TRUE(cached.has_value() && fresh.has_value()) << when;
+    ASSERT_EQ(cached->size(), fresh->size()) << when;
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      EXPECT_EQ((*cached)[i].Info.ID, (*fresh)[i].Info.ID) << when;
+      EXPECT_EQ((*cached)[i].Info.Events, (*fresh)[i].Info.Events) << when;
+      EXPECT_EQ((*cached)[i].Info.Preview, (*fresh)[i].Info.Preview) << when;
+      EXPECT_EQ((*cached)[i].Info.Updated, (*fresh)[i].Info.Updated) << when;
+      EXPECT_EQ((*cached)[i].Loads, (*fresh)[i].Loads) << when;
+      EXPECT_EQ((*cached)[i].Kept.size(), (*fresh)[i].Kept.size()) << when;
+    }
+  };
+  ASSERT_TRUE(project_->Append("a", std::vector{testing::User(0, "one")}).has_value());
+  ASSERT_TRUE(project_->Append("b", std::vector{testing::Assistant(0, "x")}).has_value());
+  same("first");
+  same("unchanged");
+  // An append, a damaged tail, a new conversation and a removed one.
+  ASSERT_TRUE(project_->Append("b", std::vector{testing::User(1, "later")}).has_value());
+  same("after an append");
+  const std::string a = project_->SessionPath("a");
+  Write(a, Read(a) + "{\"seq\":");
+  same("after a torn line");
+  ASSERT_TRUE(project_->Append("c", std::vector{testing::User(0, "new")}).has_value());
+  ASSERT_TRUE(project_->Delete("b").has_value());
+  same("after a new and a removed one");
+  auto listed = project_->List(kOwner, &cache);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+}
+
 TEST_F(Listing, NoSessionsFolderIsAnEmptyList) {
   std::filesystem::remove_all(project_->Dir() + "/sessions");
   auto listed = project_->List(kOwner);

@@ -13,12 +13,17 @@
 // that for a turn).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -52,6 +57,26 @@ struct Listing {
   std::vector<session::Payload> Kept;
 };
 
+// Listings kept between lists, each under its file's path and what the
+// file's status said when it was read: identity, size, modification and
+// change times. A session file only grows, so any append gives a new key
+// and the file is read again; an unchanged file is not read at all. Any
+// thread; one lock guards the table. Entries of deleted files stay until
+// the cache goes.
+class ListingCache {
+ public:
+  std::optional<Listing> Find(const std::string& path, const struct ::stat& st, std::string_view keep_type) const;
+  void Keep(const std::string& path, const struct ::stat& st, std::string_view keep_type, const Listing& listing);
+
+ private:
+  struct Entry {
+    std::string key;
+    Listing listing;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;  // by path; guarded by mu_
+};
+
 // One workspace's folder.
 class Project {
  public:
@@ -80,7 +105,8 @@ class Project {
   // events of `keep_type`, without loading anything: each file is read
   // once, up to where neither its count nor its load can change, and
   // several files are read at once by threads that end before it returns.
-  platform::Result<std::vector<Listing>> List(std::string_view keep_type) const;
+  // With a cache, files unchanged since it kept them are not read again.
+  platform::Result<std::vector<Listing>> List(std::string_view keep_type, ListingCache* cache = nullptr) const;
 
   // Removes the session file and its review log (a branch's origin record
   // stays).

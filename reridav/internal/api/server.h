@@ -140,6 +140,8 @@ class Server : public std::enable_shared_from_this<Server>,
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
   std::shared_ptr<store::Store> store_;
+  // The conversation lists' summaries of files that have not changed.
+  store::ListingCache listings_;
   std::shared_ptr<Runner> run_;
   std::shared_ptr<Account> acct_;  // may be null
   std::string panel_url_;

@@ -1,6 +1,7 @@
 // The conversation views: projects, a workspace's conversations, one
-// conversation as a transcript, and branching. Nothing is cached: every
-// reply is read from the store and the table of live turns.
+// conversation as a transcript, and branching. Every reply is read from the
+// store and the table of live turns; only the lists keep what they read of
+// files that have not changed since.
 #include <map>
 
 #include "platform/fs.h"
@@ -59,8 +60,9 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   auto project = store_->Project(workspace);
   if (!project) return WriteError(w, 500, project.error().message());
   // One reading of each file gives the entry and whether, and for whom,
-  // the conversation would load.
-  auto sessions = project->List(session::kActivityOwner);
+  // the conversation would load; a file unchanged since the last list is
+  // not read again.
+  auto sessions = project->List(session::kActivityOwner, &listings_);
   if (!sessions) return WriteError(w, 500, sessions.error().message());
   const std::string account = CurrentAccount();
   json::Ordered list = json::Ordered::array();
