@@ -64,8 +64,17 @@ Result<URL> Parse(std::string_view raw);
 // becomes "+", every reserved byte its percent escape).
 std::string QueryEscape(std::string_view s);
 
+// Go's url.PathEscape: safe as one path segment ("/" becomes "%2F", a blank
+// "%20").
+std::string PathEscape(std::string_view s);
+
 // Go's url.Values.Encode: "k=v" pairs escaped as above, keys in ascending
 // byte order, the values of one key in their order, joined by "&".
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
+
+// Go's url.ParseQuery with its error ignored: "&"-separated "k=v" pairs
+// unescaped ("+" is a blank), values of one key in their order. A pair with
+// a bad percent escape or a ";" is dropped.
+std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw);
 
 }  // namespace brevon::platform::url

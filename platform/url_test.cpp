@@ -164,5 +164,17 @@ TEST(URL, QueryEscapeAndEncode) {
   EXPECT_EQ(EncodeQuery({}), "");
 }
 
+TEST(URL, PathEscapeKeepsOneSegment) {
+  EXPECT_EQ(PathEscape("a b/c"), "a%20b%2Fc");
+  EXPECT_EQ(PathEscape("x-_.~$&+:=@y;,?#%"), "x-_.~$&+:=@y%3B%2C%3F%23%25");
+}
+
+TEST(URL, ParseQueryDropsBrokenPairs) {
+  using Q = std::map<std::string, std::vector<std::string>>;
+  EXPECT_EQ(ParseQuery("b=2&a=1&a=x+y&&download"), (Q{{"a", {"1", "x y"}}, {"b", {"2"}}, {"download", {""}}}));
+  EXPECT_EQ(ParseQuery("a=%zz&b=%41&c;d=1&e=%"), (Q{{"b", {"A"}}}));
+  EXPECT_EQ(ParseQuery(""), Q{});
+}
+
 }  // namespace
 }  // namespace brevon::platform::url

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/fake_workspace.h"
 #include "testing/httplib_server.h"
 #include "testing/reply_writer.h"
 
@@ -52,6 +53,7 @@ struct FakeAccountService::Impl {
   Json daily = Json{{"days", Json::array()}};
   std::map<std::string, std::deque<Reply>, std::less<>> scripted;
   std::vector<RecordedRequest> requests;
+  std::shared_ptr<FakeCloudWorkspace> workspace;
   std::string hold_endpoint;  // empty: nothing is held
   bool holding = false;
   bool released = false;
@@ -178,6 +180,11 @@ struct FakeAccountService::Impl {
         return Reply::Json(reply);
       }
     }
+    if (workspace && path.starts_with("/app/v1/workspace/")) {
+      auto profile = Bearer(req);
+      if (!profile) return Reply::Json(Json{{"error", "unauthorized"}}, 401);
+      return workspace->Answer(req, *profile);
+    }
     return Reply::Text(404, "text/plain", fmt::format("fake account service: nothing at {} {}", req.method, path));
   }
 
@@ -292,6 +299,11 @@ void FakeAccountService::SetUsage(Json windows) {
 void FakeAccountService::SetDailyUsage(Json daily) {
   std::scoped_lock lock(impl_->mu);
   impl_->daily = std::move(daily);
+}
+
+void FakeAccountService::Mount(std::shared_ptr<FakeCloudWorkspace> workspace) {
+  std::scoped_lock lock(impl_->mu);
+  impl_->workspace = std::move(workspace);
 }
 
 void FakeAccountService::Push(std::string endpoint, Reply reply) {

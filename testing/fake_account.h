@@ -29,6 +29,8 @@
 
 namespace brevon::testkit {
 
+class FakeCloudWorkspace;
+
 class FakeAccountService {
  public:
   FakeAccountService();
@@ -75,6 +77,11 @@ class FakeAccountService {
   void SetUsage(nlohmann::json windows);
   // The daily reply; "days" in the reply echoes the query.
   void SetDailyUsage(nlohmann::json daily);
+
+  // --- cloud workspace ---
+  // Answers "/app/v1/workspace/..." from `workspace` for requests with a
+  // valid bearer token (401 without one). Call before the first request.
+  void Mount(std::shared_ptr<FakeCloudWorkspace> workspace);
 
   // --- faults and recordings ---
   void Push(std::string endpoint, Reply reply);

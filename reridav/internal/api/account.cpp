@@ -1,10 +1,12 @@
 #include "reridav/internal/api/account.h"
 
+#include "reridav/internal/api/cloud.h"
+
 namespace brevon::api {
 
 namespace {
 
-class SessionAccount final : public Account {
+class SessionAccount final : public Account, public WorkspaceAccount {
  public:
   explicit SessionAccount(std::shared_ptr<auth::Session> s) : s_(std::move(s)) {}
   bool SignedIn() override { return s_->SignedIn(); }
@@ -27,6 +29,10 @@ class SessionAccount final : public Account {
   platform::Status Save(const auth::Tokens& t) override { return s_->Save(t); }
   platform::Status Switch(std::string_view key) override { return s_->Switch(key); }
   platform::Status SignOut() override { return s_->SignOut(); }
+  platform::Result<auth::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
+                                                       const auth::WorkspaceCall& call) override {
+    return s_->WorkspaceJSON(ctx, call);
+  }
 
  private:
   std::shared_ptr<auth::Session> s_;

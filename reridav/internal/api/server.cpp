@@ -59,6 +59,7 @@ http::Handler Server::Handler() {
       {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill},
       {"/api/local-skills", &Server::LocalSkillsAPI},
       {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
+      {"/api/cloud/{path...}", &Server::CloudWorkspace},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
       {"GET /api/sessions", &Server::ListSessions},

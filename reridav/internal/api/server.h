@@ -21,6 +21,7 @@
 #include "platform/http_server.h"
 #include "reridav/internal/api/account.h"
 #include "reridav/internal/api/agent_projection.h"
+#include "reridav/internal/api/cloud.h"
 #include "reridav/internal/api/live_turns.h"
 #include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
@@ -32,7 +33,8 @@ namespace brevon::api {
 class Server : public std::enable_shared_from_this<Server>,
                public SkillLibrary,
                public SkillResourceLibrary,
-               public SkillTurnLibrary {
+               public SkillTurnLibrary,
+               public CloudToolClient {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -91,6 +93,22 @@ class Server : public std::enable_shared_from_this<Server>,
   platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
                                             const std::string& path) override;
 
+  // The cloud workspace for the runner's cloud tools and the scheduler
+  // (cloud.cpp); each error's text is the user's.
+  platform::Result<std::string> WorkspaceTools(const platform::Context& ctx, const std::string& project_id,
+                                               const std::string& account_key,
+                                               const std::vector<std::string>& connection_ids, bool scheduled,
+                                               const std::vector<std::string>& tool_names) override;
+  platform::Result<std::string> CallWorkspaceTool(const platform::Context& ctx, const std::string& project_id,
+                                                  const std::string& account_key,
+                                                  const std::vector<std::string>& connection_ids,
+                                                  const std::string& tool_name, std::string_view arguments,
+                                                  const std::string& idempotency_key, bool scheduled,
+                                                  const std::optional<std::vector<std::string>>& tool_names) override;
+  platform::Result<std::string> WorkspaceRequest(const platform::Context& ctx, const std::string& method,
+                                                 const std::string& path, const std::string& account_key,
+                                                 std::string body, const std::string& idempotency_key) override;
+
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
   LiveTurns& Turns() { return turns_; }
@@ -130,6 +148,11 @@ class Server : public std::enable_shared_from_this<Server>,
   void ListSessions(ResponseWriter& w, Request& r);
   void GetSession(ResponseWriter& w, Request& r);
   void BranchSession(ResponseWriter& w, Request& r);
+  // "/api/cloud/{path...}": the guarded pass-through to the cloud workspace.
+  void CloudWorkspace(ResponseWriter& w, Request& r);
+  // The account's workspace operation, or null when there is no account or
+  // it offers none.
+  WorkspaceAccount* Workspace() const;
   // The personal skills and the skill library.
   void LocalSkillsAPI(ResponseWriter& w, Request& r);
   void SkillLibraryAPI(ResponseWriter& w, Request& r);

@@ -31,6 +31,11 @@ void Session::SetRefreshLimit(std::chrono::milliseconds limit) {
   refresh_limit_ = limit;
 }
 
+void Session::SetWorkspaceLimit(std::chrono::milliseconds limit) {
+  auto lock = Lock();
+  workspace_limit_ = limit;
+}
+
 std::unique_lock<std::timed_mutex> Session::Lock() { return std::unique_lock(mu_); }
 
 Result<std::unique_lock<std::timed_mutex>> Session::Lock(const platform::Context& ctx) {

@@ -34,6 +34,7 @@
 #include "reridav/internal/auth/device.h"
 #include "reridav/internal/auth/store.h"
 #include "reridav/internal/auth/tokens.h"
+#include "reridav/internal/auth/workspace.h"
 
 namespace brevon::auth {
 
@@ -51,6 +52,9 @@ class Session : public llm::AccessTokenSource {
   // the time limit of one refresh (30 seconds by default). Call before use.
   void SetClock(Now now);
   void SetRefreshLimit(std::chrono::milliseconds limit);
+  // Tests: the time limit of one whole cloud workspace exchange (55 seconds
+  // by default).
+  void SetWorkspaceLimit(std::chrono::milliseconds limit);
 
   // The active record when signed in (its access token is not empty); a
   // load failure; else ErrNotSignedIn.
@@ -103,6 +107,15 @@ class Session : public llm::AccessTokenSource {
   // lock, and a 401 changes nothing.
   platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context& ctx, const Tokens& t,
                                                             std::string_view path);
+  // The one guarded request into the active account's cloud workspace
+  // (workspace.cpp): refused unless `call.account_key` still names the
+  // active account and its token did not change meanwhile; the query's
+  // "account_id" is always the active account's; no redirect is followed;
+  // the reply is bounded at 2 MiB and the exchange at the workspace limit.
+  // Every failure carries a WorkspaceFailure with the status to report. A
+  // 401 from the workspace signs no one out. mu_ is held only to hand out
+  // the token and read the account, never during the exchange.
+  platform::Result<WorkspaceReply> WorkspaceJSON(const platform::Context& ctx, const WorkspaceCall& call);
 
  private:
   // The active account's key and its access token, refreshed when due.
@@ -130,6 +143,7 @@ class Session : public llm::AccessTokenSource {
   const std::string base_url_;
   Now now_;
   std::chrono::milliseconds refresh_limit_{std::chrono::seconds(30)};
+  std::chrono::milliseconds workspace_limit_{std::chrono::seconds(55)};
 
   std::timed_mutex mu_;  // guards every field below
   Tokens tokens_;        // a copy of the active record; empty when none
