@@ -11,6 +11,7 @@
 #include "platform/path.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/api/setup.h"
+#include "reridav/internal/app/cloud_tools.h"
 #include "reridav/internal/app/runner.h"
 #include "reridav/internal/app/skill_tool.h"
 #include "reridav/internal/auth/session.h"
@@ -67,6 +68,7 @@ int Main() {
   server->WithAccount(api::AccountOf(session)).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
   runner->Skills = app::RegisterSkills(server);
+  runner->Cloud = app::RegisterCloudTools(server);
 
   // The skills lock keeps a second instance of the program from starting.
   if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());

@@ -136,6 +136,9 @@ platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, cons
   if (!registry) return platform::Fail(registry.error());
 
   // 4. Tools of the skills library and the cloud workspace, when present.
+  if (!Cloud && (!request.MCPConnectionIDs.empty() || request.UseProjectFiles)) {
+    return platform::Fail("sign in to Brevon AI to use cloud workspace tools");
+  }
   for (const ToolRegistration* reg : {&Skills, &Cloud}) {
     if (!*reg) continue;
     if (auto ok = (*reg)(ctx, **registry, request, sink); !ok) return platform::Fail(ok.error());
