@@ -26,6 +26,8 @@
 #include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
 #include "reridav/internal/api/skill_library.h"
+#include "reridav/internal/api/team_projection.h"
+#include "reridav/internal/api/team_scope.h"
 #include "reridav/internal/skills/store.h"
 
 namespace brevon::api {
@@ -34,7 +36,8 @@ class Server : public std::enable_shared_from_this<Server>,
                public SkillLibrary,
                public SkillResourceLibrary,
                public SkillTurnLibrary,
-               public CloudToolClient {
+               public CloudToolClient,
+               public TeamScopeBinder {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -120,6 +123,15 @@ class Server : public std::enable_shared_from_this<Server>,
   // Stops a live agent of the conversation; false when nothing was stopped.
   bool StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id);
 
+  // Binds the workspace's team to the active account and this conversation
+  // at the start of a team-mode turn (a turn thread calls it). A team with
+  // saved work and no owner, or another owner, refuses the turn.
+  platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override;
+  // Overlays the conversation's live agents onto `p` (its SessionID names
+  // the conversation); unchanged when the activity cannot be loaded for the
+  // active account.
+  void EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const;
+
  private:
   Server(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner);
   using Method = void (Server::*)(ResponseWriter&, Request&);
@@ -159,6 +171,28 @@ class Server : public std::enable_shared_from_this<Server>,
   void SkillLibraryFileAPI(ResponseWriter& w, Request& r);
   void CopyBuiltinSkill(ResponseWriter& w, Request& r);
   ScopedSkillLibrary LibraryFor(std::string project, std::string session) const;
+  // The team routes. Each request opens the team store of its workspace
+  // afresh; nothing of a team is cached here.
+  void TeamStatus(ResponseWriter& w, Request& r);
+  void TeamArtifact(ResponseWriter& w, Request& r);
+  void TeamPreview(ResponseWriter& w, Request& r);
+  void TeamApprove(ResponseWriter& w, Request& r);
+  void TeamMode(ResponseWriter& w, Request& r);
+  void TeamReference(ResponseWriter& w, Request& r);
+  void TeamProjectionAPI(ResponseWriter& w, Request& r);
+  void AdoptTeamScope(ResponseWriter& w, Request& r);
+  void TeamTaskControl(ResponseWriter& w, Request& r);
+  void TeamWorkerStop(ResponseWriter& w, Request& r);
+  // The team store of the registered project that is this workspace.
+  platform::Result<std::shared_ptr<zedavuvoro::Store>> RegisteredTeamStore(std::string_view workspace) const;
+  // The store when the active account and this conversation own the team;
+  // a folder without ownership record fails with a TeamOwnershipRequired
+  // payload.
+  platform::Result<std::shared_ptr<zedavuvoro::Store>> OwnedTeamStore(std::string_view workspace,
+                                                                      std::string_view session_id) const;
+  // The request check and the owned store of the query's workspace and
+  // conversation; null when it has answered (403).
+  std::shared_ptr<zedavuvoro::Store> TeamReadScope(ResponseWriter& w, Request& r) const;
   // Whether a live turn runs exactly this workspace text and conversation.
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
