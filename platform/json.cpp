@@ -3,7 +3,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <vector>
 
+#include "platform/json_limits.h"
 #include "platform/utf8.h"
 
 namespace brevon::platform::json {
@@ -89,17 +92,8 @@ void AppendFloat(std::string& out, double f) {
 }
 
 template <class J>
-void AppendValue(std::string& out, const J& v, std::string_view indent, int depth) {
-  auto newline = [&](int d) {
-    if (indent.empty()) return;
-    out.push_back('\n');
-    for (int i = 0; i < d; ++i) out.append(indent);
-  };
+void AppendScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::detail::value_t::null:
-    case nlohmann::detail::value_t::discarded:
-      out.append("null");
-      break;
     case nlohmann::detail::value_t::boolean:
       out.append(v.template get<bool>() ? "true" : "false");
       break;
@@ -115,56 +109,222 @@ void AppendValue(std::string& out, const J& v, std::string_view indent, int dept
     case nlohmann::detail::value_t::string:
       AppendString(out, v.template get_ref<const std::string&>());
       break;
-    case nlohmann::detail::value_t::binary:
+    default:  // null, discarded, binary
       out.append("null");
-      break;
-    case nlohmann::detail::value_t::array: {
-      if (v.empty()) {
-        out.append("[]");
-        break;
-      }
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        AppendValue(out, e, indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back(']');
-      break;
-    }
-    case nlohmann::detail::value_t::object: {
-      if (v.empty()) {
-        out.append("{}");
-        break;
-      }
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        newline(depth + 1);
-        AppendString(out, it.key());
-        out.push_back(':');
-        if (!indent.empty()) out.push_back(' ');
-        AppendValue(out, it.value(), indent, depth + 1);
-      }
-      newline(depth);
-      out.push_back('}');
-      break;
-    }
   }
 }
 
+// Walks the value with a stack of its own: a value built in code rather than
+// parsed is not held to the nesting bound, and must not cost a stack frame
+// per level either.
 template <class J>
-Result<J> ParseImpl(std::string_view text, bool first_only) {
+void AppendValue(std::string& out, const J& root, std::string_view indent) {
+  struct Open {
+    typename J::const_iterator next, end;
+    bool object;
+    bool first = true;
+  };
+  std::vector<Open> open;
+  auto newline = [&](size_t depth) {
+    if (indent.empty()) return;
+    out.push_back('\n');
+    for (size_t i = 0; i < depth; ++i) out.append(indent);
+  };
+  const J* v = &root;
+  for (;;) {
+    if (v->is_array() || v->is_object()) {
+      const bool object = v->is_object();
+      if (v->empty()) {
+        out.append(object ? "{}" : "[]");
+      } else {
+        out.push_back(object ? '{' : '[');
+        open.push_back(Open{v->cbegin(), v->cend(), object});
+      }
+    } else {
+      AppendScalar(out, *v);
+    }
+    // The next value to write, closing every container that is done.
+    v = nullptr;
+    while (!open.empty()) {
+      Open& top = open.back();
+      if (top.next == top.end) {
+        const bool object = top.object;
+        open.pop_back();
+        newline(open.size());
+        out.push_back(object ? '}' : ']');
+        continue;
+      }
+      if (!top.first) out.push_back(',');
+      top.first = false;
+      newline(open.size());
+      if (top.object) {
+        AppendString(out, top.next.key());
+        out.push_back(':');
+        if (!indent.empty()) out.push_back(' ');
+      }
+      v = &*top.next;
+      ++top.next;
+      break;
+    }
+    if (v == nullptr) return;
+  }
+}
+
+// The DOM builder: the nesting bound is checked as containers open, so no
+// deeper value is ever built, and texts are moved out of the lexer instead
+// of copied, so a large text (a whole prompt) is held once.
+template <class J>
+class BoundedDom {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit BoundedDom(J& root) : root_(root) {}
+
+  bool null() { return Put(J(nullptr)) != nullptr; }
+  bool boolean(bool v) { return Put(J(v)) != nullptr; }
+  bool number_integer(number_integer_t v) { return Put(J(v)) != nullptr; }
+  bool number_unsigned(number_unsigned_t v) { return Put(J(v)) != nullptr; }
+  bool number_float(number_float_t v, const string_t&) { return Put(J(v)) != nullptr; }
+  bool string(string_t& v) { return Put(J(std::move(v))) != nullptr; }
+  bool binary(binary_t& v) { return Put(J(std::move(v))) != nullptr; }
+  bool start_object(std::size_t) { return Open(J::value_t::object); }
+  bool key(string_t& k) {
+    element_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return Close(); }
+  bool start_array(std::size_t) { return Open(J::value_t::array); }
+  bool end_array() { return Close(); }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception& ex) {
+    throw ex;
+  }
+
+  bool too_deep() const { return too_deep_; }
+
+ private:
+  // Places the value where the document is at and gives its place.
+  J* Put(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    *element_ = std::move(v);
+    return element_;
+  }
+  bool Open(typename J::value_t kind) {
+    if (open_.size() >= kMaxDepth) {
+      too_deep_ = true;
+      return false;
+    }
+    open_.push_back(Put(J(kind)));
+    return true;
+  }
+  bool Close() {
+    open_.pop_back();
+    return true;
+  }
+
+  J& root_;
+  std::vector<J*> open_;  // the containers being filled, innermost last
+  J* element_ = nullptr;  // the member the next value of an object goes to
+  bool too_deep_ = false;
+};
+
+const std::string& TooDeepText() {
+  static const std::string text = fmt::format("invalid JSON: nested deeper than {} levels", kMaxDepth);
+  return text;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The code unit of the escape "\uXXXX" at s[i], or -1.
+int EscapedUnit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int unit = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    if (!IsHex(s[k])) return -1;
+    const char c = s[k];
+    unit = unit * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  return unit;
+}
+
+bool MayHoldSurrogateEscape(std::string_view s) {
+  for (size_t i = s.find("\\u"); i != std::string_view::npos; i = s.find("\\u", i + 2)) {
+    if (i + 2 < s.size() && (s[i + 2] == 'd' || s[i + 2] == 'D')) return true;
+  }
+  return false;
+}
+
+// The text with every escape of a lone surrogate written as "\ufffd", as
+// Go's decoder reads it; nothing when there is none.
+std::optional<std::string> WithoutLoneSurrogates(std::string_view s) {
+  if (!MayHoldSurrogateEscape(s)) return std::nullopt;
+  std::string out;
+  size_t copied = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!in_string) {
+      in_string = c == '"';
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    const int unit = EscapedUnit(s, i);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      ++i;  // the escaped character
+      continue;
+    }
+    if (unit <= 0xDBFF) {
+      const int low = EscapedUnit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a well-formed pair
+        continue;
+      }
+    }
+    out.append(s.substr(copied, i - copied));
+    out.append("\\ufffd");
+    i += 5;
+    copied = i + 1;
+  }
+  if (copied == 0) return std::nullopt;
+  out.append(s.substr(copied));
+  return out;
+}
+
+// Outside text read as Go reads it: invalid bytes and lone surrogate
+// escapes become U+FFFD instead of failing the whole document.
+std::optional<std::string> Repaired(std::string_view text) {
+  std::optional<std::string> fixed;
+  if (!utf8::Valid(text)) fixed = utf8::ReplaceInvalid(text);
+  if (auto again = WithoutLoneSurrogates(fixed ? std::string_view(*fixed) : text)) fixed = std::move(again);
+  return fixed;
+}
+
+template <class J>
+Result<J> ParseImpl(std::string_view original, bool first_only) {
+  const std::optional<std::string> repaired = Repaired(original);
+  const std::string_view text = repaired ? std::string_view(*repaired) : original;
   try {
     J result;
-    nlohmann::detail::json_sax_dom_parser<J> sax(result, true);
+    BoundedDom<J> sax(result);
     // strict=false stops after the first value and ignores the rest.
     J::sax_parse(text.begin(), text.end(), &sax, nlohmann::json::input_format_t::json, !first_only);
+    if (sax.too_deep()) return Fail(TooDeepText());
     return result;
   } catch (const nlohmann::json::parse_error& e) {
     if (utf8::TrimSpace(text).empty() || e.byte >= text.size() + 1) {
@@ -187,22 +347,22 @@ Result<J> ParseImpl(std::string_view text, bool first_only) {
 
 std::string Encode(const Value& v) {
   std::string out;
-  AppendValue(out, v, "", 0);
+  AppendValue(out, v, "");
   return out;
 }
 std::string Encode(const Ordered& v) {
   std::string out;
-  AppendValue(out, v, "", 0);
+  AppendValue(out, v, "");
   return out;
 }
 std::string EncodeIndent(const Value& v, std::string_view indent) {
   std::string out;
-  AppendValue(out, v, indent, 0);
+  AppendValue(out, v, indent);
   return out;
 }
 std::string EncodeIndent(const Ordered& v, std::string_view indent) {
   std::string out;
-  AppendValue(out, v, indent, 0);
+  AppendValue(out, v, indent);
   return out;
 }
 
@@ -210,7 +370,13 @@ Result<Value> Parse(std::string_view text) { return ParseImpl<Value>(text, false
 Result<Ordered> ParseOrdered(std::string_view text) { return ParseImpl<Ordered>(text, false); }
 Result<Value> ParseFirst(std::string_view text) { return ParseImpl<Value>(text, true); }
 
-bool Valid(std::string_view text) { return Value::accept(text.begin(), text.end()); }
+bool NestedTooDeep(const Error& e) { return e.message() == TooDeepText(); }
+
+bool Valid(std::string_view text) {
+  const std::optional<std::string> repaired = Repaired(text);
+  const std::string_view t = repaired ? std::string_view(*repaired) : text;
+  return Value::accept(t.begin(), t.end());
+}
 
 const Value* Find(const Value& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;

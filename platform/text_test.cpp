@@ -4,6 +4,7 @@
 
 #include "platform/duration.h"
 #include "platform/json.h"
+#include "platform/json_limits.h"
 #include "platform/quote.h"
 #include "platform/timefmt.h"
 #include "platform/utf8.h"
@@ -59,6 +60,77 @@ TEST(Json, ParseStrictAndFirst) {
   auto first = json::ParseFirst("{\"a\":1} trailing garbage");
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ((*first)["a"], 1);
+}
+
+TEST(Json, NestingIsBoundedWhileReading) {
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  EXPECT_TRUE(json::Parse(nested(json::kMaxDepth)).has_value());
+  for (size_t depth : {json::kMaxDepth + 1, size_t{1'000'000}}) {
+    const std::string text = nested(depth);
+    for (const auto& r : {json::Parse(text), json::ParseFirst(text)}) {
+      ASSERT_FALSE(r.has_value()) << depth;
+      EXPECT_EQ(r.error().message(), "invalid JSON: nested deeper than 1000 levels");
+      EXPECT_TRUE(json::NestedTooDeep(r.error()));
+    }
+    EXPECT_FALSE(json::ParseOrdered(text).has_value());
+  }
+  // Objects count as well, and the bound is on depth, not on size.
+  std::string objects;
+  for (size_t i = 0; i <= json::kMaxDepth; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(json::kMaxDepth + 1, '}');
+  EXPECT_FALSE(json::Parse(objects).has_value());
+  EXPECT_FALSE(json::NestedTooDeep(json::Parse("[[").error()));
+  EXPECT_TRUE(json::Parse("[" + nested(999) + "," + nested(999) + "]").has_value());
+  // Raw values kept as bytes are only scanned, so any depth is well-formed.
+  EXPECT_TRUE(json::Valid(nested(1'000'000)));
+}
+
+TEST(Json, WritesAnyDepthWithoutRecursion) {
+  json::Value deep = json::Value::array();
+  json::Value* cur = &deep;
+  constexpr size_t kDepth = 200'000;
+  for (size_t i = 1; i < kDepth; ++i) {
+    cur->push_back(json::Value::object());
+    cur = &cur->back();
+    (*cur)["k"] = json::Value::array();
+    cur = &(*cur)["k"];
+  }
+  const std::string out = json::Encode(deep);
+  EXPECT_EQ(out.size(), kDepth * 2 + (kDepth - 1) * 6);
+  EXPECT_TRUE(out.starts_with(R"([{"k":[{"k":[)"));
+  EXPECT_TRUE(out.ends_with("]}]}]"));
+  json::Ordered mixed = json::Ordered::object();
+  mixed["z"] = json::Ordered::array({1, json::Ordered::object(), json::Ordered{{"b", true}, {"a", nullptr}}});
+  mixed["a"] = "x";
+  EXPECT_EQ(json::Encode(mixed), R"({"z":[1,{},{"b":true,"a":null}],"a":"x"})");
+}
+
+TEST(Json, InvalidTextReadsAsReplacementCharacter) {
+  struct Case {
+    std::string in;
+    std::string want;  // the decoded string
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"\"b\xff" "c\"", "b" + fffd + "c"},
+      {R"("\ud83d")", fffd},                         // a high half alone
+      {R"("\udc80x")", fffd + "x"},                  // a low half alone
+      {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},  // a pair after a lone half
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},     // a well-formed pair is untouched
+      {R"("\\ud83d")", "\\ud83d"},                   // an escaped backslash, not an escape
+      {R"("\ud83dz\u0041")", fffd + "zA"},
+  };
+  for (const Case& c : cases) {
+    auto v = json::Parse(c.in);
+    ASSERT_TRUE(v.has_value()) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+    EXPECT_TRUE(json::Valid(c.in)) << c.in;
+  }
+  auto key = json::ParseFirst(R"({"\udc80":1} rest)");
+  ASSERT_TRUE(key.has_value());
+  EXPECT_TRUE(key->contains(fffd));
+  // Outside a string an odd byte is still a syntax error.
+  EXPECT_FALSE(json::Parse("[1,\xff]").has_value());
 }
 
 TEST(Json, FindMatchesCaseInsensitivelyExactWins) {
