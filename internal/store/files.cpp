@@ -76,12 +76,18 @@ LineReader::Next LineReader::Read(std::string_view& line) {
     const char* nl = static_cast<const char*>(std::memchr(buf_.data() + scanned, '\n', end_ - scanned));
     if (nl != nullptr) {
       size_t pos = static_cast<size_t>(nl - buf_.data());
-      if (pos - start_ >= max_) return Next::kTooLong;
+      if (pos - start_ >= max_) {
+        line = std::string_view(buf_.data() + start_, pos - start_);
+        return Next::kTooLong;
+      }
       line = std::string_view(buf_.data() + start_, pos - start_);
       start_ = pos + 1;
       return Next::kLine;
     }
-    if (end_ - start_ >= max_) return Next::kTooLong;
+    if (end_ - start_ >= max_) {
+      line = std::string_view(buf_.data() + start_, end_ - start_);
+      return Next::kTooLong;
+    }
     scanned = end_;
     const size_t before = start_;
     if (!Fill()) {
@@ -95,9 +101,16 @@ LineReader::Next LineReader::Read(std::string_view& line) {
   }
 }
 
-void LineReader::SkipLine() {
+void LineReader::SkipLine(std::string* tail) {
+  if (tail != nullptr) tail->clear();
   for (;;) {
     const char* nl = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
+    if (tail != nullptr) {
+      std::string_view part(buf_.data() + start_, (nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : end_) - start_);
+      if (part.size() > kKeptTail) part.remove_prefix(part.size() - kKeptTail);
+      tail->append(part);
+      if (tail->size() > kKeptTail) tail->erase(0, tail->size() - kKeptTail);
+    }
     if (nl != nullptr) {
       start_ = static_cast<size_t>(nl - buf_.data()) + 1;
       return;

@@ -21,13 +21,19 @@ namespace brevon::store::internal {
 platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
                                                     const std::function<bool(const struct dirent&)>& keep);
 
-// Longest line the store reads (8 MiB); files may hold longer ones, which
-// readers report or skip.
-inline constexpr size_t kMaxLine = 8 * 1024 * 1024;
+// Longest line the store reads (400 MiB): above any event the program
+// accepts now (a prompt is at most 16 MiB, an answer at most 64 MiB), even
+// with every byte escaped six-fold. Files written before those bounds may
+// hold longer lines, which readers report or skip.
+inline constexpr size_t kMaxLine = size_t{400} * 1024 * 1024;
+// How much of a skipped line's end SkipLine keeps.
+inline constexpr size_t kKeptTail = 4096;
 
 // Reads an open file line by line. Lines come without their "\n"; a final
 // line without one is still a line. A line whose length reaches the cap is
-// reported as kTooLong instead; SkipLine then drops it so reading can go on.
+// reported as kTooLong instead (`line` then holds the part read so far);
+// SkipLine then drops it so reading can go on. The buffer grows with the
+// longest line seen, up to the cap.
 class LineReader {
  public:
   enum class Next { kLine, kEnd, kTooLong, kError };
@@ -39,7 +45,8 @@ class LineReader {
   LineReader(int fd, std::string path, std::string& buffer);
   // `line` stays valid until the next call.
   Next Read(std::string_view& line);
-  void SkipLine();
+  // `tail`, when given, receives the line's last bytes (at most kKeptTail).
+  void SkipLine(std::string* tail = nullptr);
   // After kError: "read <path>: <reason>".
   const platform::Error& error() const { return error_; }
 

@@ -136,4 +136,35 @@ Result<session::Payload> DecodePayload(std::string_view type, const json::Value*
   return session::Payload::FromJson(ToOrdered(*payload));
 }
 
+namespace {
+
+// The first JSON value after the last (or first) `marker` in `text`.
+std::optional<json::Value> ValueAfter(std::string_view text, std::string_view marker, bool last) {
+  const size_t at = last ? text.rfind(marker) : text.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto v = json::ParseFirst(text.substr(at + marker.size()));
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+}  // namespace
+
+std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std::string_view why) {
+  auto type = ValueAfter(head, R"(,"type":)", false);
+  if (!type || !type->is_string()) return std::nullopt;
+  StandIn s;
+  s.type = type->get<std::string>();
+  if (auto op = ValueAfter(tail, R"(,"surface":)", true); op && op->is_object()) {
+    if (auto decoded = DecodeSurface(*op)) s.surface = *decoded;
+  }
+  if (!session::IsSurfaceEligible(s.type)) return s;
+  if (!s.surface) return std::nullopt;
+  session::Message m;
+  auto role = ValueAfter(head, R"(,"payload":{"role":)", false);
+  m.Role = role && role->is_string() ? role->get<std::string>() : "assistant";
+  m.Content.push_back(session::Text(std::string(why)));
+  s.payload = session::Payload(std::move(m));
+  return s;
+}
+
 }  // namespace brevon::store::internal

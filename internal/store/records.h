@@ -45,6 +45,20 @@ platform::Result<Record> DecodeRecordLine(std::string_view line);
 platform::Result<session::Payload> DecodePayload(std::string_view type, const platform::json::Value* payload,
                                                  std::string_view line);
 
+// An event whose line cannot be loaded (too long to read, or nested deeper
+// than JSON is read) replays as a stand-in of the same type and surface
+// operation saying why it was left out, so that the conversation still
+// opens and the events after it keep their numbers. `head` and `tail` are
+// the line's first and last bytes (the record's own writer puts the type
+// and the message's role first and the surface operation last). Nothing
+// when they do not name a type, or lack the surface a message needs.
+struct StandIn {
+  std::string type;
+  session::Payload payload;
+  std::optional<session::SurfaceOp> surface;
+};
+std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std::string_view why);
+
 // Go's error for a field of the wrong JSON kind, the field named as given:
 // "json: cannot unmarshal <kind> into Go struct field <field> of type <type>".
 platform::Error TypeError(const platform::json::Value& v, std::string_view field, std::string_view type);

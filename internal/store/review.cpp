@@ -46,7 +46,10 @@ Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
     return Fail(platform::Wrap("store: opening review log", fs::OsError("open", p, errno)));
   }
   std::unordered_map<std::string, size_t> index;
-  internal::LineReader reader(fd.get(), p);
+  // Review records are the program's own summaries, never near this size;
+  // a longer line is damage and is skipped.
+  constexpr size_t kMaxReviewLine = 8 * 1024 * 1024;
+  internal::LineReader reader(fd.get(), p, kMaxReviewLine);
   std::string_view line;
   for (;;) {
     auto next = reader.Read(line);

@@ -102,6 +102,13 @@ Status Project::Append(std::string_view id, std::span<const session::Event> even
   return platform::Ok();
 }
 
+namespace {
+
+constexpr std::string_view kTooLarge = "(Left out: this part of the conversation is too large to load.)";
+constexpr std::string_view kTooDeep = "(Left out: this part of the conversation is nested too deeply to load.)";
+
+}  // namespace
+
 Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
   if (auto bad = internal::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
@@ -111,14 +118,27 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
     return Fail(platform::WrapErrorf(e, "store: opening {}: {}", p, e));
   }
   auto log = session::New();
+  auto replay_stand_in = [&](const internal::StandIn& s) -> platform::Status {
+    auto appended = log->Append(s.type, s.payload, s.surface);
+    if (!appended) {
+      return Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", log->Len(), appended.error()));
+    }
+    return platform::Ok();
+  };
   internal::LineReader reader(fd.get(), p);
   internal::CommonLine common;
   std::string_view line;
+  std::string tail;
   for (;;) {
     auto next = reader.Read(line);
     if (next == internal::LineReader::Next::kEnd) break;
     if (next == internal::LineReader::Next::kTooLong) {
-      return Fail(platform::Errorf("store: reading {}: bufio.Scanner: token too long", p));
+      const std::string head(line.substr(0, internal::kKeptTail));
+      reader.SkipLine(&tail);
+      auto stand_in = internal::LeftOut(head, tail, kTooLarge);
+      if (!stand_in) return Fail(platform::Errorf("store: reading {}: bufio.Scanner: token too long", p));
+      if (auto st = replay_stand_in(*stand_in); !st) return Fail(st.error());
+      continue;
     }
     if (next == internal::LineReader::Next::kError) {
       return Fail(platform::WrapErrorf(reader.error(), "store: reading {}: {}", p, reader.error()));
@@ -133,7 +153,15 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
       continue;
     }
     auto rec = internal::DecodeRecordLine(line);
-    if (!rec) break;  // damage at the end: what came before is the result
+    if (!rec) {
+      // A whole record nested deeper than JSON is read (a model's tool-call
+      // arguments can be) is left out, not taken for damage at the end.
+      if (auto stand_in = json::NestedTooDeep(rec.error()) ? internal::LeftOut(line, line, kTooDeep) : std::nullopt) {
+        if (auto st = replay_stand_in(*stand_in); !st) return Fail(st.error());
+        continue;
+      }
+      break;  // damage at the end: what came before is the result
+    }
     auto payload = internal::DecodePayload(rec->type, rec->payload, line);
     if (!payload) {
       return Fail(platform::WrapErrorf(payload.error(), "store: decoding the payload of {}: {}", rec->type, payload.error()));
@@ -160,14 +188,26 @@ Summary Summarise(int fd, const std::string& p) {
   internal::LineReader reader(fd, p);
   std::string_view line;
   internal::CommonLine common;
-  while (reader.Read(line) == internal::LineReader::Next::kLine) {
+  for (;;) {
+    const auto next = reader.Read(line);
+    if (next == internal::LineReader::Next::kTooLong) {
+      // Loading shows it as left out; it still counts.
+      reader.SkipLine();
+      ++s.events;
+      continue;
+    }
+    if (next != internal::LineReader::Next::kLine) break;
     if (internal::DecodeCommonLine(line, common, /*want_message=*/false)) {
       ++s.events;
       if (s.preview.empty() && common.type == session::kUserMessage) s.preview = internal::FirstText(common.message);
       continue;
     }
     auto rec = internal::DecodeRecordLine(line);
-    if (!rec) break;
+    if (!rec) {
+      if (!json::NestedTooDeep(rec.error())) break;
+      ++s.events;  // nested too deeply to read, left out when loaded
+      continue;
+    }
     ++s.events;
     if (!s.preview.empty() || rec->type != session::kUserMessage || rec->payload == nullptr) continue;
     auto msg = session::MessageFromJson(*rec->payload);

@@ -6,6 +6,8 @@
 
 #include "internal/session/errors.h"
 #include "internal/session/payload.h"
+#include "internal/store/files.h"
+#include "internal/store/records.h"
 #include "internal/store/store.h"
 #include "internal/store/test_fixture.h"
 #include "platform/fs.h"
@@ -159,14 +161,79 @@ TEST_F(SessionFile, UnencodablePayloadStopsTheCall) {
   EXPECT_EQ(Read(project_->SessionPath("s")), "");
 }
 
-TEST_F(SessionFile, OverlongLine) {
-  const std::string p = project_->SessionPath("s");
-  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "first")}).has_value());
-  ASSERT_TRUE(project_->Append("s", std::vector{User(1, std::string(8 * 1024 * 1024, 'x'))}).has_value());
+// A prompt as large as the API takes is written as one long line, which
+// has to come back: before, such a line made the conversation unopenable.
+TEST_F(SessionFile, LongLinesLoad) {
+  const std::string big(8 * 1024 * 1024, 'x');
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "first"), User(1, big), Assistant(2, "done")}).has_value());
   auto log = project_->Load("s");
-  ASSERT_FALSE(log.has_value());
-  EXPECT_EQ(log.error().message(), "store: reading " + p + ": bufio.Scanner: token too long");
-  EXPECT_EQ((*project_->Sessions())[0].Events, 1);
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ((*log)->Len(), 3);
+  EXPECT_EQ((*log)->Events()[1].Message()->Content[0].Text, big);
+  EXPECT_EQ((*project_->Sessions())[0].Events, 3);
+}
+
+// Tool-call arguments are the model's own bytes and may nest deeper than
+// JSON is read; the conversation still opens, that answer left out.
+TEST_F(SessionFile, DeeplyNestedLineIsLeftOut) {
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  auto call = testing::MessageEvent(
+      1, session::kAssistantMessage,
+      testing::Msg(session::kRoleAssistant, {session::Text("t"), session::ToolCall("c1", "read", deep)}));
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "go"), call, ToolResultEvent(2, "c1"), User(3, "next")})
+                  .has_value());
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ((*log)->Len(), 4);
+  const auto events = (*log)->Events();
+  EXPECT_EQ(events[1].Type, session::kAssistantMessage);
+  EXPECT_EQ(*events[1].Message(),
+            testing::Msg(session::kRoleAssistant,
+                         {session::Text("(Left out: this part of the conversation is nested too deeply to load.)")}));
+  EXPECT_EQ(events[3].Message()->Content[0].Text, "next");
+  EXPECT_EQ((*project_->Sessions())[0].Events, 4);
+}
+
+TEST(LineReader, SkipsALineOverTheCapKeepingItsEnds) {
+  char tmpl[] = "/tmp/brevon-lines-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  const std::string long_line = "HEAD" + std::string(10'000, 'x') + "TAIL";
+  const std::string text = "short\n" + long_line + "\nnext";
+  ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
+  internal::LineReader reader(fd, tmpl, 64);
+  std::string_view line;
+  ASSERT_EQ(reader.Read(line), internal::LineReader::Next::kLine);
+  EXPECT_EQ(line, "short");
+  ASSERT_EQ(reader.Read(line), internal::LineReader::Next::kTooLong);
+  EXPECT_TRUE(line.starts_with("HEAD")) << line;
+  std::string tail;
+  reader.SkipLine(&tail);
+  EXPECT_EQ(tail.size(), internal::kKeptTail);
+  EXPECT_TRUE(tail.ends_with("xTAIL")) << tail.substr(tail.size() - 10);
+  ASSERT_EQ(reader.Read(line), internal::LineReader::Next::kLine);
+  EXPECT_EQ(line, "next");
+  EXPECT_EQ(reader.Read(line), internal::LineReader::Next::kEnd);
+  ::close(fd);
+  ::unlink(tmpl);
+}
+
+TEST(LeftOut, NeedsTheTypeAndAMessagesSurface) {
+  const std::string head = R"({"seq":7,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"xxxx)";
+  const std::string tail = R"(xxxx"}]},"surface":{"Kind":1,"Start":7,"End":7}})";
+  auto s = internal::LeftOut(head, tail, "gone");
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->type, "user/message");
+  EXPECT_EQ(*s->payload.message(), testing::Msg(session::kRoleUser, {session::Text("gone")}));
+  ASSERT_TRUE(s->surface.has_value());
+  EXPECT_EQ(s->surface->Start, 7);
+  // A message cannot replay without its surface operation; other events can.
+  EXPECT_FALSE(internal::LeftOut(head, R"(xxxx"}]}})", "gone").has_value());
+  auto usage = internal::LeftOut(R"({"seq":2,"type":"usage/report","time":1,"payload":{"a":[[[)", "]]]}}", "gone");
+  ASSERT_TRUE(usage.has_value());
+  EXPECT_TRUE(usage->payload.empty());
+  EXPECT_FALSE(internal::LeftOut(R"({"seq":2,"time":1,"payl)", "}", "gone").has_value());
 }
 
 TEST_F(SessionFile, MissingFile) {
