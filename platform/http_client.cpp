@@ -41,6 +41,8 @@ std::string MethodLabel(std::string_view method) {
 }
 
 constexpr long kBufferSize = 64 * 1024;
+// Body bytes a transfer takes in ahead of its reader.
+constexpr size_t kMaxPending = 4 * kBufferSize;
 
 }  // namespace
 
@@ -61,6 +63,7 @@ struct ClientResponse::Transfer {
   std::string pending;  // body bytes received and not yet read
   size_t pending_off = 0;
   bool done = false;
+  bool paused = false;  // OnBody refused a chunk until the caller reads
   CURLcode result = CURLE_OK;
 
   // Last member: destroyed first, so no wake-up reaches a dead multi handle.
@@ -155,8 +158,21 @@ struct ClientResponse::Transfer {
       t->pending.clear();
       t->pending_off = 0;
     }
+    // A peer that sends faster than the caller reads waits in its socket
+    // (curl keeps this chunk), not in our memory.
+    if (t->Available() >= kMaxPending) {
+      t->paused = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
     t->pending.append(data, len);
     return len;
+  }
+
+  // Lets a paused transfer deliver again once the caller has read.
+  void Resume() {
+    if (!paused) return;
+    paused = false;
+    curl_easy_pause(easy, CURLPAUSE_CONT);
   }
 
 };
@@ -173,7 +189,11 @@ bool ClientResponse::AtEnd() const { return t_->done && t_->result == CURLE_OK &
 Result<size_t> ClientResponse::Read(std::string& out, size_t max) {
   Transfer& t = *t_;
   if (max == 0) return 0;
+  // A cancelled caller stops at once, even while the peer keeps sending;
+  // dropping the response then closes the connection.
+  if (auto err = t.ctx.Err()) return Fail(t.Failure(*err));
   if (t.Available() == 0) {
+    t.Resume();
     auto st = t.Pump([&] { return t.Available() > 0; });
     if (!st) return Fail(st.error());
   }

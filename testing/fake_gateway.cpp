@@ -103,6 +103,11 @@ EventStream& EventStream::Raw(std::string_view bytes) {
   return *this;
 }
 
+EventStream& EventStream::Repeat(std::string_view bytes, size_t times) {
+  chunks_.push_back(Chunk{Chunk::Kind::kWrite, std::string(bytes), {}, times});
+  return *this;
+}
+
 EventStream& EventStream::Stall(std::chrono::milliseconds d) {
   chunks_.push_back(Chunk{Chunk::Kind::kStall, {}, d});
   return *this;
@@ -194,6 +199,7 @@ struct FakeGateway::Impl {
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
   std::map<std::string, Reply, std::less<>> fallbacks;
   std::vector<RecordedRequest> requests;
+  size_t closed_streams = 0;
 
   // The longest endpoint that `path` ends with, among those known.
   std::string EndpointFor(std::string_view path) const {
@@ -227,7 +233,13 @@ struct FakeGateway::Impl {
       requests.push_back(rec);
     }
     recorded.notify_all();
-    ServeReply(server, Take(req.path), res);
+    ServeReply(server, Take(req.path), res, [this] {
+      {
+        std::scoped_lock lock(mu);
+        ++closed_streams;
+      }
+      recorded.notify_all();
+    });
   }
 };
 
@@ -246,7 +258,7 @@ RecordedRequest Record(const httplib::Request& req) {
   return rec;
 }
 
-void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res) {
+void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res, std::function<void()> on_closed) {
   if (reply.delay.count() > 0) server.Sleep(reply.delay);
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
@@ -256,11 +268,16 @@ void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res) {
   }
   auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
   HttplibServer* srv = &server;
-  res.set_chunked_content_provider(reply.content_type, [chunks, srv](size_t, httplib::DataSink& sink) {
+  res.set_chunked_content_provider(reply.content_type, [chunks, srv, on_closed](size_t, httplib::DataSink& sink) {
     for (const Chunk& c : *chunks) {
       switch (c.kind) {
         case Chunk::Kind::kWrite:
-          if (!sink.write(c.bytes.data(), c.bytes.size())) return false;
+          for (size_t i = 0; i < c.times; ++i) {
+            if (!sink.write(c.bytes.data(), c.bytes.size())) {
+              if (on_closed) on_closed();
+              return false;
+            }
+          }
           break;
         case Chunk::Kind::kStall:
           if (!srv->Sleep(c.stall)) return false;
@@ -327,6 +344,11 @@ std::vector<RecordedRequest> FakeGateway::Requests(std::string_view endpoint) co
 bool FakeGateway::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
   return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+bool FakeGateway::WaitForClosedStreams(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->closed_streams >= n; });
 }
 
 }  // namespace brevon::testkit

@@ -45,6 +45,7 @@ struct Chunk {
   Kind kind = Kind::kWrite;
   std::string bytes;
   std::chrono::milliseconds stall{0};
+  size_t times = 1;  // a write repeated, without holding the whole
 };
 
 // Builds a server-sent event stream of chat completion frames. Each call
@@ -70,6 +71,8 @@ class EventStream {
   EventStream& Event(std::string_view name);
   // Bytes as they are.
   EventStream& Raw(std::string_view bytes);
+  // Bytes as they are, `times` times over, as fast as the client reads.
+  EventStream& Repeat(std::string_view bytes, size_t times);
   // "data: [DONE]".
   EventStream& Done();
   // Pause before what follows (ends early when the gateway stops).
@@ -154,6 +157,9 @@ class FakeGateway {
   std::vector<RecordedRequest> Requests(std::string_view endpoint) const;
   // Waits until at least `n` requests were recorded; false on time-out.
   bool WaitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  // Waits until at least `n` streamed replies were cut short by the client
+  // closing its connection; false on time-out.
+  bool WaitForClosedStreams(size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   struct Impl;

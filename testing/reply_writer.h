@@ -3,6 +3,8 @@
 // stalls and drops).
 #pragma once
 
+#include <functional>
+
 #include "testing/fake_gateway.h"
 #include "testing/httplib_server.h"
 
@@ -10,6 +12,8 @@ namespace brevon::testkit {
 
 RecordedRequest Record(const httplib::Request& req);
 // Waits out the reply's delay through `server` (so stopping ends it early).
-void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res);
+// `on_closed`, when given, is called when the client closes the connection
+// before a streamed reply has ended.
+void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res, std::function<void()> on_closed = {});
 
 }  // namespace brevon::testkit

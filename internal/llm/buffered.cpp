@@ -49,6 +49,15 @@ platform::Result<session::Block> CallBlock(std::string id, std::string name, std
   return session::ToolCall(std::move(id), std::move(name), std::string(args));
 }
 
+platform::Result<std::string> ReadAnswerBody(platform::http::ClientResponse& resp) {
+  auto body = resp.ReadAll(kMaxAnswerBytes + 1);
+  if (!body) return Fail(platform::Wrap("llm: decoding response", body.error()));
+  if (body->size() > kMaxAnswerBytes) {
+    return Fail(Error(fmt::format("llm: decoding response: the answer is larger than {} MiB", kMaxAnswerBytes >> 20)));
+  }
+  return body;
+}
+
 platform::Result<Response> ConsumeBufferedResponse(std::string_view body) {
   auto doc = platform::json::ParseFirst(body);
   if (!doc) return Fail(platform::Wrap("llm: decoding response", doc.error()));

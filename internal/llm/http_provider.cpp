@@ -209,8 +209,8 @@ platform::Result<http::ClientResponse> HTTPProvider::SendChat(const platform::Co
 platform::Result<Response> HTTPProvider::Complete(const platform::Context& ctx, const wire::Request& req) {
   auto resp = SendChat(ctx, req, false);
   if (!resp) return Fail(resp.error());
-  auto body = resp->ReadAll();
-  if (!body) return Fail(platform::Wrap("llm: decoding response", body.error()));
+  auto body = detail::ReadAnswerBody(*resp);
+  if (!body) return Fail(body.error());
   return detail::ConsumeBufferedResponse(*body);
 }
 

@@ -46,6 +46,12 @@ struct DecisionResponse {
   friend bool operator==(const DecisionResponse&, const DecisionResponse&) = default;
 };
 
+// The most one answer of the model may hold: its text, reasoning and
+// tool-call arguments together (and, for an answer sent whole, its reply
+// body). A gateway that sends more ends the request with an error, as a cut
+// stream does, instead of taking the program's memory with it.
+inline constexpr size_t kMaxAnswerBytes = size_t{64} * 1024 * 1024;
+
 class HTTPProvider : public Provider, public Streamer {
  public:
   std::string BaseURL;
@@ -97,6 +103,9 @@ Usage ParseUsage(const platform::json::Value* usage);
 std::string FreshCallID();
 
 namespace detail {
+// The body of an answer sent whole, at most kMaxAnswerBytes; errors begin
+// "llm: decoding response: ".
+platform::Result<std::string> ReadAnswerBody(platform::http::ClientResponse& resp);
 // Decodes a buffered completion body.
 platform::Result<Response> ConsumeBufferedResponse(std::string_view body);
 // Reads a server-sent event stream to its end.

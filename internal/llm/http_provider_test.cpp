@@ -273,6 +273,26 @@ TEST(HTTPProvider, DecodesCompletions) {
   EXPECT_EQ(r->Usage.OutputTokens, 4);
 }
 
+// An invalid byte or a lone surrogate in a whole answer was refused and
+// retried until the turn failed; it reads as U+FFFD. Arguments of any depth
+// stay the model's bytes (the tool refuses them, not the answer).
+TEST(HTTPProvider, WholeAnswersReadOutsideTextAsGoDoes) {
+  const std::string fffd = "\xef\xbf\xbd";
+  std::string deep_args;
+  for (int i = 0; i < 100'000; ++i) deep_args += R"({"a":)";
+  deep_args += "1" + std::string(100'000, '}');
+  FakeGateway gw;
+  gw.PushChat(Reply::Text(200, "application/json", "{\"choices\":[{\"message\":{\"content\":\"a\xff\\ud83d.\"}}]}"));
+  gw.PushChat(Reply::Completion("", {{"c1", "read", deep_args}}));
+  auto p = ProviderFor(gw);
+  auto text = p->Complete(Context::Background(), Hello());
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(text->Message.Content, std::vector<session::Block>{session::Text("a" + fffd + fffd + ".")});
+  auto call = p->Complete(Context::Background(), Hello());
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->Message.Content, std::vector<session::Block>{session::ToolCall("c1", "read", deep_args)});
+}
+
 TEST(HTTPProvider, CompletionFailures) {
   struct Case {
     const char* name;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -53,10 +54,7 @@ class StreamState {
     event_.clear();  // it names the first data line after it only
     if (!error_event) {
       // Nearly every frame is a plain increment: read it without a document.
-      if (detail::ReadDeltaFrame(payload, quick_)) {
-        Apply(quick_);
-        return true;
-      }
+      if (detail::ReadDeltaFrame(payload, quick_)) return Applied(quick_, failure);
     }
     auto doc = platform::json::Parse(payload);
     if (doc) {
@@ -95,22 +93,30 @@ class StreamState {
 
     detail::ChatIn frame;
     if (!detail::DecodeChat(*doc, frame)) return true;  // undecodable frames are skipped
-    Apply(frame);
-    return true;
+    return Applied(frame, failure);
   }
 
-  // Takes in the increments of one decoded frame.
-  void Apply(detail::ChatIn& frame) {
+  bool Applied(detail::ChatIn& frame, std::optional<Error>& failure) {
+    if (Apply(frame)) return true;
+    failure = Error(fmt::format("llm: reading the stream: the answer is larger than {} MiB", kMaxAnswerBytes >> 20));
+    return false;
+  }
+
+  // Takes in the increments of one decoded frame; false once the answer has
+  // outgrown its bound.
+  bool Apply(detail::ChatIn& frame) {
     for (detail::ChoiceIn& c : frame.choices) {
       const std::string& reasoning = c.delta_reasoning.empty() ? c.delta_reasoning_content : c.delta_reasoning;
+      if (!Count(reasoning.size())) return false;
       if (!reasoning.empty() && on_delta_) {
         delta_.Text.clear();
         delta_.Reasoning.assign(reasoning);
         on_delta_(delta_);
       }
       if (!c.delta_content.empty()) {
+        if (!Count(c.delta_content.size())) return false;
         saw_increment_ = true;
-        text_ += c.delta_content;
+        Grow(text_, c.delta_content);
         if (on_delta_) {
           delta_.Text.assign(c.delta_content);
           delta_.Reasoning.clear();
@@ -118,12 +124,13 @@ class StreamState {
         }
       }
       for (detail::ToolCallIn& f : c.delta_tool_calls) {
+        if (!Count(f.arguments.size())) return false;
         saw_increment_ = true;
         auto [it, inserted] = calls_.try_emplace(f.index);
         if (inserted) order_.push_back(f.index);
         if (!f.id.empty()) it->second.id = std::move(f.id);
         if (!f.name.empty()) it->second.name = std::move(f.name);
-        it->second.arguments += f.arguments;
+        Grow(it->second.arguments, f.arguments);
       }
       if (!c.finish_reason.empty()) finish_reason_ = c.finish_reason;
     }
@@ -132,6 +139,7 @@ class StreamState {
       has_usage_ = true;
     }
     usable_ = true;
+    return true;
   }
 
   platform::Result<Response> Finish() {
@@ -161,6 +169,19 @@ class StreamState {
   }
 
  private:
+  bool Count(size_t n) {
+    answer_bytes_ += n;
+    return answer_bytes_ <= kMaxAnswerBytes;
+  }
+
+  // Appends with room growing by doubling, but never past the bound, so an
+  // answer near it does not hold twice its size.
+  static void Grow(std::string& s, std::string_view more) {
+    const size_t need = s.size() + more.size();
+    if (need > s.capacity()) s.reserve(std::min(std::max(need, 2 * s.capacity()), std::max(need, kMaxAnswerBytes)));
+    s.append(more);
+  }
+
   // A frame whose first choice carries a whole "message" (present, not null).
   static bool IsWholeAnswer(const Value& doc) {
     if (!doc.is_object()) return false;
@@ -186,6 +207,7 @@ class StreamState {
   bool has_usage_ = false;
   std::optional<Response> whole_;
   bool saw_increment_ = false;  // content or tool-call fragments
+  size_t answer_bytes_ = 0;     // text, reasoning and arguments so far
   bool usable_ = false;
 };
 
@@ -240,8 +262,8 @@ platform::Result<Response> HTTPProvider::Stream(const platform::Context& ctx, co
   if (!resp) return Fail(resp.error());
   const std::string content_type = platform::utf8::ToLowerASCII(resp->header().Get("Content-Type"));
   if (content_type.find("text/event-stream") == std::string::npos) {
-    auto body = resp->ReadAll();
-    if (!body) return Fail(platform::Wrap("llm: decoding response", body.error()));
+    auto body = detail::ReadAnswerBody(*resp);
+    if (!body) return Fail(body.error());
     auto r = detail::ConsumeBufferedResponse(*body);
     if (!r) return Fail(r.error());
     if (on_delta) {

@@ -1,5 +1,6 @@
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/llm/http_provider.h"
@@ -230,6 +231,88 @@ TEST(Stream, CancellingAStalledStreamReturnsPromptly) {
   EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled())) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("llm: reading the stream: ")) << r.error().message();
   EXPECT_EQ(deltas, std::vector<Delta>{T("started")});
+}
+
+// Gateway text is read as the rest of the program reads outside text: an
+// invalid byte or a lone surrogate becomes U+FFFD, and no frame is lost.
+TEST(Stream, InvalidTextReadsAsReplacementCharacters) {
+  const std::string fffd = "\xef\xbf\xbd";
+  auto run = StreamOnce(Reply::Stream(EventStream()
+                                          .Text("A")
+                                          .Data("{\"choices\":[{\"delta\":{\"content\":\"b\xff" "c\"}}]}")
+                                          .Data(R"({"choices":[{"delta":{"content":"\ud83d"}}]})")
+                                          .Data(R"({"choices":[{"delta":{"reasoning":"r\udc80"}}]})")
+                                          .Text("Z")
+                                          .Done()));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  EXPECT_EQ(run.deltas, (std::vector<Delta>{T("A"), T("b" + fffd + "c"), T(fffd), R("r" + fffd), T("Z")}));
+  EXPECT_EQ(run.result->Message.Content, std::vector<session::Block>{session::Text("Ab" + fffd + "c" + fffd + "Z")});
+}
+
+// Arguments are the model's bytes and are only checked, never built into a
+// value, so any depth passes here; the tool that reads them refuses them.
+TEST(Stream, DeeplyNestedArgumentsStayRaw) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  auto run = StreamOnce(Reply::Stream(EventStream().ToolCall(0, "c1", "read", deep, 4).Done()));
+  ASSERT_TRUE(run.result) << run.result.error().message();
+  ASSERT_EQ(run.result->Message.Content.size(), 1u);
+  EXPECT_EQ(run.result->Message.Content[0].Arguments, deep);
+}
+
+// One answer may hold at most kMaxAnswerBytes of text, reasoning and
+// arguments together; past it the request ends as a cut stream does.
+TEST(Stream, AnswerPastItsBoundEnds) {
+  // A third of the bound each of reasoning, text and arguments, and a
+  // little more text: only the three together pass it.
+  const std::string piece(1024 * 1024, 'x');
+  const size_t third = kMaxAnswerBytes / 3 / piece.size() + 1;
+  auto frame = [&](std::string_view delta) { return fmt::format("data: {{\"choices\":[{{\"delta\":{}}}]}}\n\n", delta); };
+  const std::string reasoning = frame(fmt::format(R"({{"reasoning":"{}"}})", piece));
+  const std::string text = frame(fmt::format(R"({{"content":"{}"}})", piece));
+  const std::string args = frame(fmt::format(R"({{"tool_calls":[{{"index":0,"function":{{"arguments":"{}"}}}}]}})", piece));
+  FakeGateway gw;
+  gw.PushChat(Reply::Stream(EventStream()
+                                .ToolCall(0, "c1", "write", "")
+                                .Repeat(reasoning, third)
+                                .Repeat(args, third)
+                                .Repeat(text, third)
+                                .Done()));
+  HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  size_t delivered = 0;
+  auto r = p.Stream(Context::Background(), Hello(), [&](const Delta& d) { delivered += d.Text.size() + d.Reasoning.size(); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llm: reading the stream: the answer is larger than 64 MiB");
+  EXPECT_LT(delivered, kMaxAnswerBytes - (third - 1) * piece.size());
+
+  // An answer sent whole is held to the same size.
+  gw.PushChat(Reply::Text(200, "application/json", std::string(kMaxAnswerBytes + 1, ' ')));
+  auto whole = p.Complete(Context::Background(), Hello());
+  ASSERT_FALSE(whole);
+  EXPECT_EQ(whole.error().message(), "llm: decoding response: the answer is larger than 64 MiB");
+}
+
+// Stop during a fast answer: the reading ends with what was already taken
+// in, and the gateway sees its connection closed.
+TEST(Stream, CancellingAFloodingStreamClosesTheConnection) {
+  FakeGateway gw;
+  const std::string frame = "data: {\"choices\":[{\"delta\":{\"content\":\"word \"}}]}\n\n";
+  gw.PushChat(Reply::Stream(EventStream().Repeat(frame, size_t{1} << 32)));
+  HTTPProvider p;
+  p.BaseURL = gw.base_url();
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  size_t deltas = 0;
+  size_t after_cancel = 0;
+  constexpr size_t kBeforeStop = 10'000;
+  auto r = p.Stream(ctx, Hello(), [&, cancel = cancel](const Delta&) {
+    if (++deltas == kBeforeStop) cancel();
+    if (deltas > kBeforeStop) ++after_cancel;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled())) << r.error().message();
+  // Only what one read had already taken in.
+  EXPECT_LE(after_cancel, 64 * 1024 / frame.size() + 1);
+  EXPECT_TRUE(gw.WaitForClosedStreams(1, 10s));
 }
 
 }  // namespace
