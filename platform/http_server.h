@@ -37,6 +37,12 @@ class Header {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
+// The largest request body the program takes. The adapters that read
+// bodies (the window, the loopback server) stop one byte past it, so a
+// handler sees a longer body as longer than the bound without the rest
+// being held anywhere; the API answers such a request 413.
+inline constexpr size_t kMaxRequestBody = size_t{16} * 1024 * 1024;
+
 struct Request {
   std::string method = "GET";
   // The path as sent (still percent-encoded) and the query without "?".

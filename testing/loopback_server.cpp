@@ -174,6 +174,8 @@ LoopbackServer::LoopbackServer(platform::http::Handler handler) : impl_(std::mak
   impl_->server.Patch(".*", serve);
   impl_->server.Delete(".*", serve);
   impl_->server.Options(".*", serve);
+  // Longer bodies are refused (413) before they are read, as the window does.
+  impl_->server.set_payload_max_length(http::kMaxRequestBody + 1);
   impl_->port = impl_->server.bind_to_any_port("127.0.0.1");
   impl_->listener = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
   while (!impl_->server.is_running()) std::this_thread::sleep_for(1ms);

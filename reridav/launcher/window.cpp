@@ -193,7 +193,8 @@ void OnSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
   r.header.Set("Host", r.host);
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
     char buf[65536];
-    for (;;) {
+    // One byte past the bound is enough for the handler to refuse it.
+    while (r.body.size() <= platform::http::kMaxRequestBody) {
       gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
       if (n <= 0) break;
       r.body.append(buf, static_cast<size_t>(n));

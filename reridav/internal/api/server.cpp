@@ -110,7 +110,14 @@ http::Handler Server::Handler() {
 
   // The turn and activity routes hold the server's parts by reference: the
   // handler keeps the server alive.
-  http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
+  http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) {
+    // Refused before any route reads it: what the API takes, the store can
+    // write and read back.
+    if (r.body.size() > http::kMaxRequestBody) {
+      return WriteError(w, 413, fmt::format("the request body is larger than {} MiB", http::kMaxRequestBody >> 20));
+    }
+    serve(w, r);
+  };
   const char* log = std::getenv("QUARNEL_HTTP_LOG");
   if (log == nullptr || *log == '\0') return handler;
   return [handler](http::ResponseWriter& w, http::Request& r) {

@@ -19,14 +19,14 @@ using testing::ScriptedRunner;
 // The server's whole handler over a real store, with a runner that opens
 // the conversation's log the way the desktop runner does.
 struct ServerFixture {
-  ServerFixture() {
+  explicit ServerFixture(ScriptedRunner::Script script = {}) {
     root = std::filesystem::temp_directory_path() / ("server-turns-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "ws");
     workspace = (root / "ws").string();
     store = std::make_shared<store::Store>(*store::Open((root / "store").string()));
     auto st = store;
-    runner = std::make_shared<ScriptedRunner>(
-        [st](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+    if (!script) {
+      script = [st](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
           auto project = st->Project(req.Workspace);
           if (!project) return platform::Fail(project.error());
           auto loaded = project->Load(req.SessionID);
@@ -40,7 +40,9 @@ struct ServerFixture {
           r.Text = "done";
           r.Steps = 1;
           return r;
-        });
+      };
+    }
+    runner = std::make_shared<ScriptedRunner>(std::move(script));
     server = Server::New(store, runner);
     http = std::make_unique<testkit::LoopbackServer>(server->Handler());
   }
@@ -99,6 +101,55 @@ TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
   EXPECT_FALSE(f.server->StopActivityAgent("agent-none", f.workspace, "conv-1"));
   EXPECT_TRUE(f.server->AuthorizeActivityScope(f.workspace, "conv-1"));
   EXPECT_FALSE(f.server->AuthorizeActivityScope(f.workspace, "conv-2"));
+}
+
+// What the API takes the store writes and reads back: a prompt that fills
+// the largest body opens again in the conversation view; one byte more is
+// refused before anything is stored.
+TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
+  // The prompt is appended to the conversation as the desktop runner does.
+  auto st = std::make_shared<std::shared_ptr<store::Store>>();
+  ServerFixture f([st](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+    auto project = (*st)->Project(req.Workspace);
+    if (!project) return platform::Fail(project.error());
+    auto log = session::New();
+    auto p = *project;
+    log->SetObserver([p, id = req.SessionID](const session::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
+    session::Message m{std::string(session::kRoleUser), {session::Text(req.Prompt)}, "", false};
+    if (auto appended = log->Append(std::string(session::kUserMessage), session::Payload(std::move(m)), session::AppendOp());
+        !appended) {
+      return platform::Fail(appended.error());
+    }
+    return TurnResult{};
+  });
+  *st = f.store;
+  httplib::Client cli("127.0.0.1", f.http->port());
+  cli.set_read_timeout(120, 0);
+  std::string prompt;
+  auto body_of = [&](const std::string& id, size_t size) {
+    std::string body = json::Encode(json::Value{{"prompt", ""}, {"sessionId", id}, {"workspace", f.workspace}});
+    prompt.assign(size - body.size(), 'p');
+    body.insert(body.find(R"("prompt":"")") + 10, prompt);
+    return body;
+  };
+  const std::string largest = body_of("conv-max", platform::http::kMaxRequestBody);
+  ASSERT_EQ(largest.size(), platform::http::kMaxRequestBody);
+  auto res = cli.Post("/api/turns", largest, "application/json");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
+  EXPECT_NE(res->body.find("event: done"), std::string::npos) << res->body.substr(0, 200);
+  res = cli.Get(("/api/sessions/conv-max?workspace=" + f.workspace).c_str());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body.substr(0, 200);
+  EXPECT_NE(res->body.find(R"("text":")" + prompt + "\""), std::string::npos);
+
+  res = cli.Post("/api/turns", body_of("conv-over", platform::http::kMaxRequestBody + 1), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::Parse(res->body).value_or(json::Value())["error"], "the request body is larger than 16 MiB");
+  auto project = f.store->Project(f.workspace);
+  ASSERT_TRUE(project);
+  EXPECT_FALSE(std::filesystem::exists(project->SessionPath("conv-over")));
 }
 
 TEST(ServerTurns, LocalTaskFlagRefusesTurns) {

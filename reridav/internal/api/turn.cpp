@@ -9,8 +9,14 @@ using platform::Fail;
 using platform::Result;
 using platform::Status;
 
-Result<TurnRequest> TurnRequestFromJson(const json::Value& v) {
+Result<TurnRequest> TurnRequestFromJson(json::Value v) {
   TurnRequest r;
+  std::string prompt;
+  if (const json::Value* found = json::Find(v, "prompt"); found && found->is_string()) {
+    auto& text = const_cast<json::Value*>(found)->get_ref<std::string&>();  // `v` is this call's own
+    prompt = std::move(text);
+    text.clear();
+  }
   Status s = json::ReadObject(v, "api.TurnRequest",
                               {{"cloudProjectId", &r.CloudProjectID},
                                {"cloudAccountId", &r.CloudAccountID},
@@ -31,6 +37,7 @@ Result<TurnRequest> TurnRequestFromJson(const json::Value& v) {
                                {"webSearch", &r.WebSearch},
                                {"webSearchUses", &r.WebSearchUses}});
   if (!s) return Fail(s.error());
+  if (!prompt.empty()) r.Prompt = std::move(prompt);
   return r;
 }
 

@@ -61,7 +61,8 @@ struct TurnRequest {
 // Go's decoding into the record: unknown keys (and the in-process fields'
 // names) are ignored, null leaves a field empty, keys match case-insensitively
 // with an exact match winning, a value of the wrong JSON type is an error.
-platform::Result<TurnRequest> TurnRequestFromJson(const platform::json::Value& v);
+// The prompt is moved out of `v`, not copied: it can be most of the body.
+platform::Result<TurnRequest> TurnRequestFromJson(platform::json::Value v);
 
 // The body of "POST /api/turns/{id}/settings" and the argument of
 // LiveSettings::Apply. An empty text or an absent optional bool leaves that

@@ -11,7 +11,10 @@ namespace brevon::api {
 
 void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, Runner& runner) {
   auto body = DecodeOne(r.body);
-  platform::Result<TurnRequest> req = body ? TurnRequestFromJson(*body) : platform::Fail(body.error());
+  // The request is all in the record now; a large body is not held twice
+  // for the length of the turn.
+  std::string().swap(r.body);
+  platform::Result<TurnRequest> req = body ? TurnRequestFromJson(std::move(*body)) : platform::Fail(body.error());
   if (!req) {
     WriteError(w, 400, "invalid request body: " + req.error().message());
     return;

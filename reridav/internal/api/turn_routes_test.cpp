@@ -157,6 +157,8 @@ TEST(PostTurns, ChecksReplyInOrder) {
        R"(invalid sessionId: a session id may hold only ASCII letters, digits, "-" and "_")"},
       {R"({"prompt":"p","workspace":"/w","sessionId":")" + std::string(5000, 's') + R"("})",
        "invalid sessionId: a session id is at most 242 characters long; this one has 5000"},
+      {std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+       "invalid request body: invalid JSON: nested deeper than 1000 levels"},
   };
   for (const auto& c : cases) {
     auto res = api.Post("/api/turns", c.body);
@@ -170,6 +172,21 @@ TEST(PostTurns, ChecksReplyInOrder) {
       EXPECT_EQ((*v)["error"], c.error);
     }
   }
+}
+
+// A browser's JSON.stringify writes half of an emoji cut in two as a lone
+// surrogate escape; the prompt is taken with U+FFFD in its place.
+TEST(PostTurns, TextCutInsideACharacterIsTaken) {
+  std::string prompt;
+  Api api([&prompt](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+    prompt = req.Prompt;
+    return TurnResult{};
+  });
+  auto res = api.Post("/api/turns", "{\"prompt\":\"cut \\udc80 and \xff\",\"workspace\":\"/tmp/ws-a\"}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find("event: done"), std::string::npos) << res->body;
+  EXPECT_EQ(prompt, "cut \xef\xbf\xbd and \xef\xbf\xbd");
 }
 
 TEST(PostTurns, RefusedWhileALocalTaskRuns) {
