@@ -265,6 +265,28 @@ TEST_F(RunnerTest, AFailedWriteStillCountsAsWritten) {
   EXPECT_EQ(reviews[0]["tools"][0]["isError"], true);
 }
 
+// Arguments nested far deeper than JSON is read used to overflow the stack
+// when the answer was recorded; now the call gets an error result that the
+// model reads, and the turn goes on.
+TEST_F(RunnerTest, DeeplyNestedArgumentsGiveTheModelAnErrorResult) {
+  const std::string deep = R"({"path":)" + std::string(100'000, '[') + std::string(100'000, ']') + "}";
+  gw_.PushChat(Reply::Stream(EventStream().ToolCall(0, "call_1", "read", deep, 8).Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("recovered").Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("read it"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Error, "");
+  EXPECT_EQ(result->Text, "recovered");
+  EXPECT_EQ(sink.results, (std::vector<std::string>{"read error"}));
+  auto requests = gw_.Requests("/chat/completions");
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_NE(requests[1].body.find("nested deeper than 1000 levels"), std::string::npos);
+  // The conversation still opens, the call that cannot be read left out.
+  auto log = Project().Load("s1");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  EXPECT_EQ((*log)->Events().back().Message()->Content[0].Text, "recovered");
+}
+
 TEST_F(RunnerTest, ReadOnlyTurnWithAVerifyCommandLeavesItNotRun) {
   runner_.Verify = "exit 1";
   gw_.PushChat(Reply::Stream(EventStream().Text("nothing to do").Done()));
