@@ -199,7 +199,7 @@ LineReading readLine(std::string_view s) {
           out += "<<<";
           i += 3;
         } else if (s.substr(i).starts_with("<<")) {
-          HereDoc doc{"", false, false};
+          HereDoc doc{.delimiter = "", .strip_tabs = false, .quoted = false};
           out += "<<";
           i += 2;
           if (i < n && s[i] == '-') {

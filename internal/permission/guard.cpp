@@ -99,13 +99,13 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
   }
 
   auto refuse = [&](std::string log_reason, std::string_view reason) -> platform::Result<std::string> {
-    record({Effect::Deny, std::move(log_reason), false, false});
+    record({.Effect = Effect::Deny, .Reason = std::move(log_reason)});
     return denial(tool, reason);
   };
 
   if (!policy.PlanMode) {
     if (remembered_yes && !req.OneTimeOnly) {
-      record({Effect::Allow, "approved earlier in this session", false, false});
+      record({.Effect = Effect::Allow, .Reason = "approved earlier in this session"});
       return std::string();
     }
     if (remembered_no) return refuse("declined earlier in this session", "you declined it earlier in this session");
@@ -124,23 +124,23 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
       return refuse("approve-for-me: independent reviewer declined",
                     "the independent reviewer could not approve this action");
     }
-    d = {Effect::Allow, "approve-for-me: independent reviewer approved", false, false};
+    d = PolicyDecision::Allow("approve-for-me: independent reviewer approved");
   }
 
   if (d.Effect == Effect::Ask && d.Reviewable && tool == "bash" && policy.CommandReviewer) {
     const audit::ReviewResult review = policy.CommandReviewer(ctx, arguments, transcript);
     if (auto err = ctx.Err()) return platform::Fail(*err);
     if (review.Allows()) {
-      d = {Effect::Allow, "independent review approved: effects and scope match the request", false, false};
+      d = PolicyDecision::Allow("independent review approved: effects and scope match the request");
     } else if (d.ReviewerDecides) {
-      d = {Effect::Deny, "independent review declined: " + reviewExplanation(review, d.Reason), false, false};
+      d = PolicyDecision::Deny("independent review declined: " + reviewExplanation(review, d.Reason));
     } else {
       d.Reason = "independent review needs confirmation: " + reviewExplanation(review, d.Reason);
       req.RiskReason = d.Reason;
       if (review.Decision == "stop") {
         req.OneTimeOnly = true;
         if (!prompter) {
-          record({Effect::Deny, "Brevon AI command reviewer stopped for explicit user approval", false, false});
+          record({.Effect = Effect::Deny, .Reason = "Brevon AI command reviewer stopped for explicit user approval"});
           return platform::Fail(audit::RequireApproval(arguments, review.ReviewedWorkspace));
         }
       }
@@ -151,16 +151,15 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
     const audit::ReviewResult review = policy.FileReviewer(ctx, arguments, transcript);
     if (auto err = ctx.Err()) return platform::Fail(*err);
     if (review.Allows()) {
-      d = {Effect::Allow, "independent file review approved: destination and content match the request", false,
-           false};
+      d = PolicyDecision::Allow("independent file review approved: destination and content match the request");
     } else {
-      d = {Effect::Deny, "independent file review declined: " + reviewExplanation(review, d.Reason), false, false};
+      d = PolicyDecision::Deny("independent file review declined: " + reviewExplanation(review, d.Reason));
     }
   }
 
   switch (d.Effect) {
     case Effect::Allow:
-      record({Effect::Allow, d.Reason, false, false});
+      record({.Effect = Effect::Allow, .Reason = d.Reason});
       return std::string();
     case Effect::Deny: {
       std::string reason = d.Reason.empty() ? "policy refused this tool call" : d.Reason;
@@ -183,7 +182,7 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
   {
     std::scoped_lock lock(mu_);
     if (answer->Always && !req.OneTimeOnly) (answer->Granted ? remembered_.Always : remembered_.Never).insert(req.ApprovalScope);
-    log_.push_back({Effect::Ask, "", true, answer->Granted});
+    log_.push_back({.Effect = Effect::Ask, .Reason = {}, .Asked = true, .Granted = answer->Granted});
   }
   if (answer->Granted) return std::string();
   return denial(tool, "the user declined this call");

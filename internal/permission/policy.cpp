@@ -21,10 +21,20 @@ bool projectCommand(const Policy& p, const Request& req) {
   return p.ProjectCommand(*command);
 }
 
-PolicyDecision allow(std::string reason) { return {Effect::Allow, std::move(reason), false, false}; }
-PolicyDecision deny(std::string reason) { return {Effect::Deny, std::move(reason), false, false}; }
-PolicyDecision ask(std::string reason, bool reviewable, bool reviewer_decides) {
-  return {Effect::Ask, std::move(reason), reviewable, reviewer_decides};
+PolicyDecision allow(std::string reason) { return PolicyDecision::Allow(std::move(reason)); }
+PolicyDecision deny(std::string reason) { return PolicyDecision::Deny(std::move(reason)); }
+
+// Who else may answer an "ask" in the user's place.
+struct Reviewers {
+  bool Reviewable = false;
+  bool ReviewerDecides = false;
+};
+
+PolicyDecision ask(std::string reason, Reviewers who) {
+  return {.Effect = Effect::Ask,
+          .Reason = std::move(reason),
+          .Reviewable = who.Reviewable,
+          .ReviewerDecides = who.ReviewerDecides};
 }
 
 std::string orElse(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
@@ -46,7 +56,7 @@ std::string_view ToString(Effect e) {
 PolicyDecision decide(const Policy& p, const Request& req) {
   if (req.ReadOnly) return allow("reads only");
   if (p.PlanMode) return deny("plan mode refuses anything that changes the workspace");
-  if (!p.ApproveForMe && !p.FullAuto && !p.Auto) return ask("", false, false);
+  if (!p.ApproveForMe && !p.FullAuto && !p.Auto) return ask("", {});
 
   static const NoTurns kNoTurns;
   const audit::Transcript& transcript = req.Transcript ? *req.Transcript : kNoTurns;
@@ -57,17 +67,17 @@ PolicyDecision decide(const Policy& p, const Request& req) {
   if (p.ApproveForMe) {
     if (projectCommand(p, req)) return allow("approve-for-me: project command within the assignment");
     if (verdict.Allowed()) return allow("approve-for-me: " + explanation);
-    return ask(orElse(explanation, "needs independent approval"), true, false);
+    return ask(orElse(explanation, "needs independent approval"), {.Reviewable = true});
   }
   if (verdict.RefusedNow()) {
-    if (bash && p.CommandReviewer) return ask(explanation, true, true);
+    if (bash && p.CommandReviewer) return ask(explanation, {.Reviewable = true, .ReviewerDecides = true});
     return deny(explanation);
   }
   if (p.FullAuto) return allow("full auto: workspace-write, no approvals");
   if (verdict.Allowed()) return allow("auto: " + explanation);
   if (projectCommand(p, req)) return allow("audited project command within the assigned workspace");
-  return ask(orElse(explanation, "auto mode could not establish this call's effects"), verdict.Reviewable,
-             verdict.ReviewerDecides);
+  return ask(orElse(explanation, "auto mode could not establish this call's effects"),
+             {.Reviewable = verdict.Reviewable, .ReviewerDecides = verdict.ReviewerDecides});
 }
 
 std::pair<Effect, std::string> Policy::Decide(const Request& req) const {

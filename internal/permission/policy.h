@@ -52,6 +52,13 @@ struct PolicyDecision {
   bool Reviewable = false;
   bool ReviewerDecides = false;
 
+  static PolicyDecision Allow(std::string reason) {
+    return {.Effect = permission::Effect::Allow, .Reason = std::move(reason)};
+  }
+  static PolicyDecision Deny(std::string reason) {
+    return {.Effect = permission::Effect::Deny, .Reason = std::move(reason)};
+  }
+
   bool operator==(const PolicyDecision&) const = default;
 };
 

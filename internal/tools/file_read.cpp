@@ -29,14 +29,15 @@ class ReadTool : public Tool {
   explicit ReadTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {"read",
-            "Read a file from the workspace. Returns the file with line numbers. Use offset and limit to page through "
-            "a large file.",
-            filetools::Schema({{"path", "string", "File path relative to the workspace root."},
-                               {"offset", "integer", "First line to return, 1-based."},
-                               {"limit", "integer", "Maximum number of lines to return."}},
-                              {"path"}),
-            false, true};
+    return {.Name = "read",
+            .Description =
+                "Read a file from the workspace. Returns the file with line numbers. Use offset and limit to page "
+                "through a large file.",
+            .Parameters = filetools::Schema({{"path", "string", "File path relative to the workspace root."},
+                                             {"offset", "integer", "First line to return, 1-based."},
+                                             {"limit", "integer", "Maximum number of lines to return."}},
+                                            {"path"}),
+            .ReadOnly = true};
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {

@@ -16,12 +16,12 @@ class WriteTool : public Tool {
   explicit WriteTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {"write",
-            "Write a file, creating it or replacing its whole contents. Parent directories are created as needed.",
-            filetools::Schema({{"path", "string", "File path relative to the workspace root."},
-                               {"content", "string", "The complete file contents."}},
-                              {"path", "content"}),
-            false, false};
+    return {.Name = "write",
+            .Description =
+                "Write a file, creating it or replacing its whole contents. Parent directories are created as needed.",
+            .Parameters = filetools::Schema({{"path", "string", "File path relative to the workspace root."},
+                                             {"content", "string", "The complete file contents."}},
+                                            {"path", "content"})};
   }
 
   platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {
@@ -50,14 +50,14 @@ class EditTool : public Tool {
   explicit EditTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {"edit",
-            "Replace an exact string in a file. The old string must appear exactly once, so an ambiguous edit fails "
-            "rather than guessing. Read the file first.",
-            filetools::Schema({{"path", "string", "File path relative to the workspace root."},
-                               {"old", "string", "The exact text to replace."},
-                               {"new", "string", "The replacement text."}},
-                              {"path", "old", "new"}),
-            false, false};
+    return {.Name = "edit",
+            .Description =
+                "Replace an exact string in a file. The old string must appear exactly once, so an ambiguous edit "
+                "fails rather than guessing. Read the file first.",
+            .Parameters = filetools::Schema({{"path", "string", "File path relative to the workspace root."},
+                                             {"old", "string", "The exact text to replace."},
+                                             {"new", "string", "The replacement text."}},
+                                            {"path", "old", "new"})};
   }
 
   platform::Result<Result> Execute(const platform::Context&, std::string_view raw) const override {

@@ -24,10 +24,12 @@ class GlobTool : public Tool {
   explicit GlobTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {"glob",
-            "Find files by path pattern. Supports ** to match across directories, for example **/*.go. Results are "
-            "sorted and relative to the workspace root.",
-            filetools::Schema({{"pattern", "string", "Glob pattern, for example **/*.go."}}, {"pattern"}), false, true};
+    return {.Name = "glob",
+            .Description =
+                "Find files by path pattern. Supports ** to match across directories, for example **/*.go. Results are "
+                "sorted and relative to the workspace root.",
+            .Parameters = filetools::Schema({{"pattern", "string", "Glob pattern, for example **/*.go."}}, {"pattern"}),
+            .ReadOnly = true};
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {

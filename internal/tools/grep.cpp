@@ -343,14 +343,15 @@ class GrepTool : public Tool {
   explicit GrepTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {"grep",
-            "Search file contents with a regular expression. Returns path:line:text for each match, up to a bounded "
-            "number of hits.",
-            filetools::Schema({{"pattern", "string", "Regular expression to search for."},
-                               {"path", "string", "Optional subdirectory or file to search."},
-                               {"ignore_case", "boolean", "Match case-insensitively."}},
-                              {"pattern"}),
-            false, true};
+    return {.Name = "grep",
+            .Description =
+                "Search file contents with a regular expression. Returns path:line:text for each match, up to a "
+                "bounded number of hits.",
+            .Parameters = filetools::Schema({{"pattern", "string", "Regular expression to search for."},
+                                             {"path", "string", "Optional subdirectory or file to search."},
+                                             {"ignore_case", "boolean", "Match case-insensitively."}},
+                                            {"pattern"}),
+            .ReadOnly = true};
   }
 
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
