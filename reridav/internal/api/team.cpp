@@ -36,21 +36,47 @@ struct TeamBody {
   std::optional<int64_t> expected_revision;
 };
 
-Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit) {
+// Each route reads only its own keys: another route's key of the wrong type
+// is ignored like any unknown key.
+enum class TeamBodyKind { kApprove, kMode, kReference, kAdopt, kTask, kStop };
+
+Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, TeamBodyKind kind) {
   auto v = DecodeOne(std::string_view(r.body).substr(0, limit));
   if (!v) return Fail(v.error());
   TeamBody b;
-  auto st = json::ReadObject(*v, "api.teamRequest",
-                             {{"workspace", &b.workspace},
-                              {"sessionId", &b.session_id},
-                              {"gate", &b.gate},
-                              {"expected", &b.expected},
-                              {"mode", &b.mode},
-                              {"path", &b.path},
-                              {"ownerId", &b.owner_id},
-                              {"revision", &b.revision},
-                              {"confirmed", &b.confirmed},
-                              {"expectedRevision", &b.expected_revision}});
+  constexpr std::string_view type = "api.teamRequest";
+  platform::Status st;
+  switch (kind) {
+    case TeamBodyKind::kApprove:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"gate", &b.gate},
+                             {"sessionId", &b.session_id},
+                             {"expected", &b.expected}});
+      break;
+    case TeamBodyKind::kMode:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"mode", &b.mode}, {"sessionId", &b.session_id}});
+      break;
+    case TeamBodyKind::kReference:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"path", &b.path}, {"sessionId", &b.session_id}});
+      break;
+    case TeamBodyKind::kAdopt:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"confirmed", &b.confirmed},
+                             {"expectedRevision", &b.expected_revision}});
+      break;
+    case TeamBodyKind::kTask:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"sessionId", &b.session_id},
+                             {"revision", &b.revision},
+                             {"ownerId", &b.owner_id}});
+      break;
+    case TeamBodyKind::kStop:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"sessionId", &b.session_id}});
+      break;
+  }
   if (!st) return Fail(st.error());
   return b;
 }
@@ -120,9 +146,9 @@ using OwnedLookup = std::function<Result<std::shared_ptr<zv::Store>>(std::string
 // What the approve and mode routes share once the request check passed:
 // the body, the owned store (400), the store's change (409), the public
 // status.
-void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request& r, const OwnedLookup& owned,
-                const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
-  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit);
+void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request& r, TeamBodyKind kind,
+                const OwnedLookup& owned, const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, kind);
   if (!body) return WriteError(w, 400, body.error().message());
   auto team = owned(body->workspace, body->session_id);
   if (!team) return WriteError(w, 400, team.error().message());
@@ -135,19 +161,19 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
 
 void Server::TeamApprove(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  ChangeTeam(w, r, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+  ChangeTeam(w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
              [](zv::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
 }
 
 void Server::TeamMode(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  ChangeTeam(w, r, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+  ChangeTeam(w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
              [](zv::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
 }
 
 void Server::TeamReference(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit);
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
   if (!body) return WriteError(w, 400, body.error().message());
   if (body->path.empty()) return WriteError(w, 400, "reference path is required");
   auto team = OwnedTeamStore(body->workspace, body->session_id);
@@ -184,7 +210,7 @@ void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
 
 void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  auto body = DecodeTeamBody(r, kTeamControlBodyLimit);
+  auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
   if (!body || !body->confirmed || !body->expected_revision) {
     return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
@@ -205,7 +231,7 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
 
 void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit);
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return WriteError(w, 400, "task changes require JSON");
   if (!LoadActivity(body->workspace, body->session_id)) {
     return WriteError(w, 403, "this team session is not available to the active account");
@@ -223,7 +249,7 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
 
 void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  auto body = DecodeTeamBody(r, kTeamControlBodyLimit);
+  auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return WriteError(w, 400, "worker controls require JSON");
   if (!LoadActivity(body->workspace, body->session_id)) {
     return WriteError(w, 403, "this team session is not available to the active account");

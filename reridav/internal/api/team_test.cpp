@@ -270,7 +270,8 @@ TEST_F(TeamRoutesTest, ChangeBodiesAreReadWithinTheirCap) {
   EXPECT_EQ(JSON(fits)["approvals"]["design"], gate);
   EXPECT_EQ(JSON(fits)["stage"], "specification");
 
-  auto mode = Send("POST", "/api/team/mode", Body("s1", R"(,"mode":"scoped")"));
+  // Keys of other routes are ignored, whatever their type.
+  auto mode = Send("POST", "/api/team/mode", Body("s1", R"(,"mode":"scoped","gate":7,"path":[])"));
   ASSERT_EQ(mode.status(), 200) << mode.body();
   EXPECT_EQ(JSON(mode)["execution_mode"], "scoped");
 
