@@ -1,7 +1,8 @@
 // The browser tests' server: the program's real root handler (the local API
 // with the real turn runner, behind the first-run setup layer, and the
 // embedded interface) on a loopback port, with a fake model gateway behind
-// it. Test code only.
+// it, and the fake account service (with a fake cloud workspace mounted on
+// it) behind the real account session. Test code only.
 //
 //   ui_test_server [--polling] [--gateway-refused]
 //
@@ -14,6 +15,13 @@
 // /gateway/requests lists the chat requests the gateway received. POST
 // /store/freeze {"frozen": bool} makes the workspace's conversations
 // unwritable (or writable again), 501 where the file system cannot.
+// The account service: POST /account/{approve,deny,expire,slowdown} with
+// {"deviceCode"} (approve also takes the profile's "id", "accountId" and
+// "name") settles a device code's next polls; POST /account/interval
+// {"seconds"} sets the interval of the next device codes; POST
+// /account/usage and /account/daily set the usage replies as given; POST
+// /account/hold {"endpoint"} holds the next request to that endpoint until
+// POST /account/release. POST /api/setup saves to a file of the test folder.
 // --polling switches the polled turn transport on; --gateway-refused points
 // the program at a port nothing listens on.
 #include <arpa/inet.h>
@@ -36,9 +44,13 @@
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/api/setup.h"
 #include "reridav/internal/app/runner.h"
+#include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/store.h"
 #include "reridav/internal/uiv2/handler.h"
 #include "reridav/launcher/root.h"
+#include "testing/fake_account.h"
 #include "testing/fake_gateway.h"
+#include "testing/fake_workspace.h"
 #include "testing/frozen_files.h"
 #include "testing/loopback_server.h"
 
@@ -47,6 +59,7 @@ namespace http = brevon::platform::http;
 namespace json = brevon::platform::json;
 namespace session = brevon::session;
 using brevon::testkit::EventStream;
+using brevon::testkit::FakeAccountService;
 using brevon::testkit::FakeGateway;
 using brevon::testkit::Reply;
 
@@ -173,14 +186,24 @@ int main(int argc, char** argv) {
   runner->Model = "worker";
   runner->VerifyLock = (fs::path(root) / "verify.lock").string();
 
+  FakeAccountService accounts;
+  accounts.Mount(std::make_shared<brevon::testkit::FakeCloudWorkspace>());
+  auto vault = std::make_shared<brevon::auth::FileStore>((fs::path(root) / "vault" / "session.json").string());
+  auto session = brevon::auth::NewSession(vault, accounts.base_url());
+
   auto server = brevon::api::Server::New(st, runner);
+  server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
   if (polling) server->WithPollingTurns();
 
-  auto status = [url = gateway_url] {
-    return brevon::api::ReridavSetupStatus(url, "worker", "test-key", "", false, "");
+  auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {
+    return brevon::api::ReridavSetupStatus(url, "worker", "test-key", auth_url, session->SignedIn(), "");
+  };
+  const std::string config_path = (fs::path(root) / "config.json").string();
+  auto saver = [config_path](const brevon::api::SetupInput& in) {
+    return brevon::api::SaveReridavSetupConfig(config_path, in);
   };
   // No native folder chooser here: the interface then asks for the path.
-  http::Handler api = brevon::api::WithReridavSetup(server->Handler(), status, nullptr, nullptr);
+  http::Handler api = brevon::api::WithReridavSetup(server->Handler(), status, saver, nullptr);
   auto test_server = std::make_unique<brevon::testkit::LoopbackServer>(
       brevon::launcher::RootHandler(api, brevon::uiv2::Handler()));
 
@@ -219,6 +242,49 @@ int main(int argc, char** argv) {
     for (const auto& req : gateway.Requests("/chat/completions")) list.push_back(req.Json());
     brevon::api::WriteJSON(w, 200, list);
   });
+  // Device-code fates: each takes {"deviceCode"}.
+  auto on_code = [&](const char* route, std::function<void(const std::string&, const json::Value&)> act) {
+    (void)control.Handle(route, [&, act](http::ResponseWriter& w, http::Request& r) {
+      auto body = json::Parse(r.body);
+      if (!body || !body->is_object() || body->value("deviceCode", "").empty()) {
+        return brevon::api::WriteError(w, 400, "a deviceCode is required");
+      }
+      act(body->value("deviceCode", ""), *body);
+      brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    });
+  };
+  on_code("POST /account/approve", [&](const std::string& code, const json::Value& b) {
+    accounts.Approve(code, FakeAccountService::Profile(b.value("id", "1"), b.value("accountId", ""), b.value("name", "Ann")));
+  });
+  on_code("POST /account/deny", [&](const std::string& code, const json::Value&) { accounts.Deny(code); });
+  on_code("POST /account/expire", [&](const std::string& code, const json::Value&) { accounts.Expire(code); });
+  on_code("POST /account/slowdown", [&](const std::string& code, const json::Value&) { accounts.SlowDown(code); });
+  (void)control.Handle("POST /account/interval", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    accounts.SetInterval(body->value("seconds", int64_t{5}));
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  auto on_usage = [&](const char* route, void (FakeAccountService::*set)(nlohmann::json)) {
+    (void)control.Handle(route, [&, set](http::ResponseWriter& w, http::Request& r) {
+      auto body = json::Parse(r.body);
+      if (!body) return brevon::api::WriteError(w, 400, body.error().message());
+      (accounts.*set)(*body);
+      brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    });
+  };
+  on_usage("POST /account/usage", &FakeAccountService::SetUsage);
+  on_usage("POST /account/daily", &FakeAccountService::SetDailyUsage);
+  (void)control.Handle("POST /account/hold", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    accounts.Hold(body->value("endpoint", ""));
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("POST /account/release", [&](http::ResponseWriter& w, http::Request&) {
+    accounts.Release();
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
   brevon::testkit::LoopbackServer control_server(control.AsHandler());
 
   json::Ordered hello;
@@ -231,6 +297,7 @@ int main(int argc, char** argv) {
   while (std::getline(std::cin, line)) {
   }
   server->StopPollingTurns();
+  accounts.Release();
   test_server.reset();
   runner->StopTerminals();
   (void)brevon::testkit::SetFrozen(sessions, false);
