@@ -133,6 +133,75 @@ TEST(Json, InvalidTextReadsAsReplacementCharacter) {
   EXPECT_FALSE(json::Parse("[1,\xff]").has_value());
 }
 
+// Well-formed documents must read to exactly what nlohmann's own parser
+// builds (types included: unsigned, signed and float numbers differ), and
+// every malformed one must fail as it always did.
+TEST(Json, ReadsAsTheDocumentParserDoes) {
+  const std::string valid[] = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      " \t\r\n[ 1 , -2 , 3.5 , -0 , -0.0 , 1e3 , 1E-3 , 2.5e+10 , 0 ] \n",
+      R"([18446744073709551615,-9223372036854775808,18446744073709551616,-9223372036854775809])",
+      R"([5e-324,1e-400,0.1,123456789012345678901234567890,1.7976931348623157e308])",
+      R"({"k":1,"k":2,"a":3})",
+      R"(["\"\\\/\b\f\n\r\t","\u0041\u00e9\u20ac\u0000","\uD83D\uDE00x","é😀",""])",
+      R"({"":{"":[[],{}]}})",
+      "\xef\xbb\xbf{\"bom\":1}",
+      "\"" + std::string(100, 'x') + "\\n" + std::string(100, 'y') + "\"",
+      "true", "null", "7",
+  };
+  for (const std::string& t : valid) {
+    auto v = json::Parse(t);
+    ASSERT_TRUE(v.has_value()) << t << ": " << v.error().message();
+    const auto want = nlohmann::json::parse(t, nullptr, false);
+    ASSERT_FALSE(want.is_discarded()) << t;
+    EXPECT_EQ(*v, want) << t;
+    EXPECT_EQ(v->dump(), want.dump()) << t;
+    auto o = json::ParseOrdered(t);
+    ASSERT_TRUE(o.has_value());
+    EXPECT_EQ(o->dump(), nlohmann::ordered_json::parse(t).dump()) << t;
+  }
+  auto kinds = json::Parse(R"([1,-1,1.0,18446744073709551616])");
+  ASSERT_TRUE(kinds.has_value());
+  EXPECT_TRUE((*kinds)[0].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[1].is_number_integer() && !(*kinds)[1].is_number_unsigned());
+  EXPECT_TRUE((*kinds)[2].is_number_float());
+  EXPECT_TRUE((*kinds)[3].is_number_float());
+
+  struct Bad {
+    std::string in;
+    std::string want;
+  };
+  const Bad bad[] = {
+      {"[1,]", "invalid character ']' at offset 3"},
+      {R"({"a":1,})", "invalid character '}' at offset 7"},
+      {R"({"a" 1})", "invalid character '1' at offset 5"},
+      {"[01]", "invalid character '1' at offset 2"},
+      {"[1.]", "invalid character ']' at offset 3"},
+      {"\"a\tb\"", "invalid character '\\x09' at offset 2"},
+      {R"(["\x"])", "invalid character 'x' at offset 3"},
+      {"[tru]", "invalid character ']' at offset 4"},
+      {"[\"abc", "unexpected end of JSON input"},
+      {"   ", "unexpected end of JSON input"},
+  };
+  for (const Bad& b : bad) {
+    auto v = json::Parse(b.in);
+    ASSERT_FALSE(v.has_value()) << b.in;
+    EXPECT_EQ(v.error().message(), b.want) << b.in;
+  }
+  EXPECT_TRUE(json::Parse("[1e400]").error().message().starts_with("invalid JSON: ")) << "overflow";
+}
+
+// A large text is held once: it is decoded into a buffer of its final size.
+TEST(Json, LargeTextsAreDecodedIntoTheirFinalSize) {
+  for (const std::string& inner : {std::string(1 << 20, 'p'), std::string(1 << 19, 'q') + "\\n" + std::string(1 << 19, 'r')}) {
+    auto v = json::Parse("{\"prompt\":\"" + inner + "\"}");
+    ASSERT_TRUE(v.has_value());
+    const std::string& text = (*v)["prompt"].get_ref<const std::string&>();
+    EXPECT_LE(text.capacity(), inner.size());
+    EXPECT_EQ(text.size(), inner.find('\\') == std::string::npos ? inner.size() : inner.size() - 1);
+  }
+}
+
 TEST(Json, FindMatchesCaseInsensitivelyExactWins) {
   json::Value v = json::Value::parse(R"({"PATH":"upper","Path":"title","other":1})");
   EXPECT_EQ(*json::Find(v, "Path"), "title");
