@@ -118,24 +118,33 @@ Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t
 Status MkdirAll(const std::string& root, std::string_view rel, mode_t mode) {
   std::vector<std::string_view> parts;
   if (!Components(rel, parts)) return Fail(fs::OsError("mkdir", path::Join(root, rel), EXDEV));
-  Fd cur(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur) return Fail(fs::OsError("mkdir", root, errno));
-  std::string done = root;
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(fs::OsError("mkdir", root, errno));
+  return MkdirAllAt(dir.get(), rel, mode, root);
+}
+
+Status MkdirAllAt(int dir_fd, std::string_view rel, mode_t mode, std::string_view display) {
+  std::vector<std::string_view> parts;
+  if (!Components(rel, parts)) return Fail(fs::OsError("mkdir", path::Join(display, rel), EXDEV));
+  Fd cur;
+  int at = dir_fd;
+  std::string done(display);
   for (auto c : parts) {
     done = path::Join(done, c);
     const std::string name(c);
-    int fd = OpenComponent(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    int fd = OpenComponent(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(cur.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
         return Fail(fs::OsError("mkdir", done, errno));
       }
-      fd = OpenComponent(cur.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+      fd = OpenComponent(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     }
     if (fd < 0) {
       // A file or link where a folder should be.
       return Fail(fs::OsError("mkdir", done, errno == ELOOP ? ENOTDIR : errno));
     }
     cur.reset(fd);
+    at = cur.get();
   }
   return Ok();
 }

@@ -38,6 +38,10 @@ Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t
 // no link. Errors read like Go's os.MkdirAll ("mkdir <path>: <reason>").
 Status MkdirAll(const std::string& root, std::string_view rel, mode_t mode);
 
+// The same below the folder open as `dir_fd`, which stays open and
+// unmoved. Errors name Join(display, rel).
+Status MkdirAllAt(int dir_fd, std::string_view rel, mode_t mode, std::string_view display);
+
 // Whether the one-call kernel path is in use (for tests of the fallback).
 bool HaveOpenat2();
 // Forces the component walk, for tests.

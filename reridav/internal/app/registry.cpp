@@ -12,7 +12,8 @@
 namespace brevon::app {
 
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
-                                                                  std::shared_ptr<tools::Terminals> manager) {
+                                                                  std::shared_ptr<tools::Terminals> manager,
+                                                                  std::shared_ptr<TaskFolder> folder) {
   if (!manager) manager = tools::NewTerminals();
   auto registry = tools::NewRegistry();
   std::vector<std::shared_ptr<tools::Tool>> built = {
@@ -27,6 +28,12 @@ platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Wo
       std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60)),
   };
   for (auto& tool : built) {
+    if (folder) {
+      tools::Definition def = tool->Definition();
+      if (def.Name == "write" || def.Name == "edit") {
+        tool = std::make_shared<ScheduledFileTool>(folder, ws.Root(), std::move(def));
+      }
+    }
     if (auto ok = registry->Register(std::move(tool)); !ok) return platform::Fail(ok.error());
   }
   return registry;

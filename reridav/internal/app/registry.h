@@ -7,13 +7,16 @@
 #include "internal/tools/terminals.h"
 #include "internal/tools/workspace.h"
 #include "platform/error.h"
+#include "reridav/internal/app/scheduled_file_tool.h"
 
 namespace brevon::app {
 
 // terminal, read, write, edit, glob, grep, webfetch, browser and bash on the
 // workspace, registered in that order; a null manager is replaced by a new,
-// empty one. The first registration error is returned.
+// empty one. With a task folder, write and edit are its confined file tool.
+// The first registration error is returned.
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
-                                                                  std::shared_ptr<tools::Terminals> manager);
+                                                                  std::shared_ptr<tools::Terminals> manager,
+                                                                  std::shared_ptr<TaskFolder> folder = nullptr);
 
 }  // namespace brevon::app
