@@ -42,6 +42,9 @@
 
 namespace brevon::app {
 
+struct Turn;
+struct TurnEnd;
+
 // Adds the tools of a collaborator that lives outside the runner (the skill
 // tool over the skills library, the connected-service and shared-file tools
 // over the cloud workspace) to one turn's registry. Called on the turn's
@@ -115,6 +118,41 @@ class Runner : public api::Runner {
   // Adds what a turn's guard remembered to its conversation's answers.
   void KeepAnswers(const std::string& workspace_root, const std::string& session_id,
                    const permission::Remembered& answers);
+
+  // A turn's set-up, one step per part it builds, run in the order of
+  // kSetupSteps (run.cpp). A step reads what earlier steps left in the turn;
+  // its error ends the set-up before the model is asked anything and Run
+  // returns it. A new part of a turn is a new step in that list.
+  using SetupStep = platform::Status (Runner::*)(Turn& turn);
+  static const SetupStep kSetupSteps[];
+  platform::Status OpenWorkspace(Turn& turn);
+  platform::Status RefuseUnguardedScheduledRun(Turn& turn);
+  platform::Status RefuseTeamMode(Turn& turn);
+  platform::Status BuildTools(Turn& turn);
+  platform::Status RequireCloudSignIn(Turn& turn);
+  platform::Status AddSkillTool(Turn& turn);
+  platform::Status AddCloudTools(Turn& turn);
+  platform::Status ChooseModel(Turn& turn);
+  platform::Status BuildReviewers(Turn& turn);
+  platform::Status BuildPermissionGuard(Turn& turn);
+  platform::Status AddChildAgentTool(Turn& turn);
+  platform::Status AssemblePrompt(Turn& turn);
+  platform::Status ShareAssemblyWithChildAgents(Turn& turn);
+  platform::Status OpenConversation(Turn& turn);
+  platform::Status BindActivity(Turn& turn);
+  platform::Status StartContextManager(Turn& turn);
+  platform::Status ReportFirstStep(Turn& turn);
+  platform::Status BuildAgent(Turn& turn);
+  platform::Status InstallLiveSettings(Turn& turn);
+  platform::Status SyncSystemMessage(Turn& turn);
+
+  // After the set-up: the run and its review (turn_end.cpp). None fails:
+  // every outcome of the run travels in the result.
+  void OpenReview(Turn& turn);
+  void RunAgent(Turn& turn);
+  TurnEnd EndOfRun(Turn& turn);
+  void VerifyWorkspace(Turn& turn, TurnEnd& end);
+  api::TurnResult CloseReview(Turn& turn, TurnEnd end);
 
   WorkspaceTerminals terminals_;
   std::mutex answers_mu_;  // guards answers_
