@@ -1,6 +1,7 @@
 #include "testing/fake_workspace.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -30,7 +31,116 @@ Json FileJson(const FakeCloudWorkspace::File& f, bool with_content) {
   return j;
 }
 
+// A front-matter line of a document ("name", "description"), unquoted no
+// further than the fake needs.
+std::string FrontMatter(const std::string& document, std::string_view key) {
+  std::string needle = "\n" + std::string(key) + ":";
+  size_t at = ("\n" + document).find(needle);
+  if (at == std::string::npos) return "";
+  size_t start = at + needle.size() - 1;
+  size_t end = document.find('\n', start);
+  std::string value = document.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t a = value.find_first_not_of(' ');
+  return a == std::string::npos ? "" : value.substr(a);
+}
+
+std::string Slug(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  return out;
+}
+
+std::string ContentHash(const FakeCloudWorkspace::Skill& s) {
+  std::string all = s.name + '\0' + s.description + '\0' + s.body + '\0' + s.document;
+  for (const auto& [path, content] : s.files) all += '\0' + path + '\0' + content;
+  return fmt::format("cloud-{:016x}", std::hash<std::string>{}(all));
+}
+
+Json SkillJson(const FakeCloudWorkspace::Skill& s, bool detail) {
+  Json j = {{"id", s.id},
+            {"slug", s.slug},
+            {"name", s.name},
+            {"description", s.description},
+            {"dialect", "standard"},
+            {"enabled", s.enabled},
+            {"revision", s.revision},
+            {"content_hash", s.content_hash},
+            {"source", s.source},
+            {"project_id", s.project_id},
+            {"bundle_hash", s.bundle_hash},
+            {"updated_at", "2026-12-01T10:00:00Z"},
+            {"deleted_at", s.deleted_at}};
+  if (detail) {
+    j["body"] = s.body;
+    j["document"] = s.document;
+    Json files = Json::array();
+    for (const auto& [path, content] : s.files) files.push_back({{"path", path}, {"content", content}});
+    j["files"] = files;
+  }
+  return j;
+}
+
+// Takes document, enabled, files and project_id of an upload into `s`.
+std::optional<Reply> TakeUpload(const Json& body, FakeCloudWorkspace::Skill& s) {
+  if (!body.contains("document") || !body["document"].is_string() || !body.contains("files") ||
+      !body["files"].is_array() || !body.contains("enabled") || !body["enabled"].is_boolean()) {
+    return Error(422, "document, enabled and files are required");
+  }
+  s.document = body["document"];
+  s.name = FrontMatter(s.document, "name");
+  s.description = FrontMatter(s.document, "description");
+  s.enabled = body["enabled"];
+  s.files.clear();
+  for (const Json& f : body["files"]) s.files.emplace_back(f.value("path", ""), f.value("content", ""));
+  if (body.contains("project_id")) s.project_id = body["project_id"];
+  s.content_hash = ContentHash(s);
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::string FakeCloudWorkspace::PutSkill(Skill s) {
+  std::scoped_lock lock(mu_);
+  if (s.id.empty()) s.id = fmt::format("cs-{}", ++next_skill_);
+  if (s.content_hash.empty()) s.content_hash = ContentHash(s);
+  auto it = std::find_if(skills_.begin(), skills_.end(), [&](const Skill& k) { return k.id == s.id; });
+  if (it != skills_.end()) {
+    *it = s;
+  } else {
+    skills_.push_back(s);
+  }
+  return s.id;
+}
+
+std::optional<FakeCloudWorkspace::Skill> FakeCloudWorkspace::SkillByID(const std::string& id) const {
+  std::scoped_lock lock(mu_);
+  for (const Skill& s : skills_) {
+    if (s.id == id) return s;
+  }
+  return std::nullopt;
+}
+
+std::vector<FakeCloudWorkspace::Skill> FakeCloudWorkspace::Skills() const {
+  std::scoped_lock lock(mu_);
+  return skills_;
+}
+
+std::vector<FakeCloudWorkspace::SkillWrite> FakeCloudWorkspace::SkillWrites() const {
+  std::scoped_lock lock(mu_);
+  return skill_writes_;
+}
+
+void FakeCloudWorkspace::Fault(std::string request, Reply reply, bool carry_out) {
+  std::scoped_lock lock(mu_);
+  faults_.push_back({std::move(request), std::move(reply), carry_out});
+}
 
 void FakeCloudWorkspace::AddProject(std::string id) {
   std::scoped_lock lock(mu_);
@@ -67,6 +177,24 @@ Reply FakeCloudWorkspace::Answer(const httplib::Request& req, const Json& profil
   }
   std::string_view rest = std::string_view(req.path).substr(std::string_view("/app/v1/workspace/").size());
   std::vector<std::string> segs = Split(rest);
+  const std::string request = req.method + " " + std::string(rest);
+  auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const PendingFault& f) { return f.request == request; });
+  if (fault != faults_.end()) {
+    PendingFault f = std::move(*fault);
+    faults_.erase(fault);
+    if (f.carry_out && segs[0] == "skills") {
+      (void)SkillsAnswer(req, segs);
+    } else if (segs[0] == "skills" && req.method != "GET") {
+      Json body = Json::parse(req.body, nullptr, false);
+      skill_writes_.push_back({req.method, segs.size() > 1 ? segs[1] : "", req.get_header_value("Idempotency-Key"),
+                               body.is_discarded() ? Json() : body});
+    }
+    return f.reply;
+  }
+  if (segs[0] == "skills" && !(segs.size() == 1 && req.method == "POST" &&
+                               req.get_header_value("Content-Type").starts_with("multipart/form-data"))) {
+    return SkillsAnswer(req, segs);
+  }
   if (segs.size() == 1 && segs[0] == "projects" && req.method == "GET") {
     Json data = Json::array();
     for (const auto& [id, files] : projects_) data.push_back({{"id", id}, {"files", files.size()}});
@@ -90,6 +218,62 @@ Reply FakeCloudWorkspace::Answer(const httplib::Request& req, const Json& profil
     return Reply::Json(Json{{"data", {{"id", fmt::format("skill-{}", uploads_.size())}}}}, 201);
   }
   return Error(404, "no such workspace item");
+}
+
+Reply FakeCloudWorkspace::SkillsAnswer(const httplib::Request& req, const std::vector<std::string>& segs) {
+  Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Error(400, "not a JSON object");
+  const std::string key = req.get_header_value("Idempotency-Key");
+  if (req.method != "GET") skill_writes_.push_back({req.method, segs.size() > 1 ? segs[1] : "", key, body});
+  if (segs.size() == 1) {
+    if (req.method == "GET") {
+      const bool deleted = req.get_param_value("include_deleted") == "1";
+      const std::string project = req.get_param_value("project_id");
+      Json data = Json::array();
+      for (const Skill& s : skills_) {
+        if (s.project_id != project || (!deleted && !s.deleted_at.empty())) continue;
+        data.push_back(SkillJson(s, false));
+      }
+      return Reply::Json(Json{{"data", data}});
+    }
+    if (req.method != "POST") return Error(405, "method");
+    // A repeated key is the same upload: the skill it made comes back.
+    if (auto seen = skill_keys_.find(key); !key.empty() && seen != skill_keys_.end()) {
+      for (const Skill& s : skills_) {
+        if (s.id == seen->second) return Reply::Json(Json{{"data", SkillJson(s, false)}});
+      }
+    }
+    Skill s;
+    if (auto refused = TakeUpload(body, s)) return *refused;
+    s.id = fmt::format("cs-{}", ++next_skill_);
+    s.slug = Slug(s.name);
+    skills_.push_back(s);
+    if (!key.empty()) skill_keys_[key] = s.id;
+    return Reply::Json(Json{{"data", SkillJson(s, false)}}, 201);
+  }
+  if (segs.size() != 2) return Error(404, "no such workspace item");
+  auto skill = std::find_if(skills_.begin(), skills_.end(), [&](const Skill& s) { return s.id == segs[1]; });
+  if (skill == skills_.end()) return Error(404, "no such skill");
+  if (req.method == "GET") return Reply::Json(Json{{"data", SkillJson(*skill, true)}});
+  if (!skill->deleted_at.empty()) return Error(404, "no such skill");
+  if (auto seen = skill_keys_.find(key); !key.empty() && seen != skill_keys_.end() && seen->second == skill->id) {
+    return Reply::Json(Json{{"data", SkillJson(*skill, false)}});
+  }
+  if (!body.contains("revision") || body["revision"] != skill->revision) return Error(409, "stale revision");
+  if (req.method == "PATCH") {
+    Skill next = *skill;
+    if (auto refused = TakeUpload(body, next)) return *refused;
+    next.revision++;
+    *skill = next;
+    if (!key.empty()) skill_keys_[key] = skill->id;
+    return Reply::Json(Json{{"data", SkillJson(*skill, false)}});
+  }
+  if (req.method == "DELETE") {
+    skill->deleted_at = "2026-12-17T00:00:00Z";
+    skill->revision++;
+    return Reply{204, "application/json", {}, "", {}, {}};
+  }
+  return Error(405, "method");
 }
 
 Reply FakeCloudWorkspace::Files(const httplib::Request& req, const std::vector<std::string>& segs) {

@@ -26,6 +26,7 @@
 #include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
 #include "reridav/internal/api/skill_library.h"
+#include "reridav/internal/api/skill_sync.h"
 #include "reridav/internal/api/team_projection.h"
 #include "reridav/internal/api/team_scope.h"
 #include "reridav/internal/skills/store.h"
@@ -87,6 +88,15 @@ class Server : public std::enable_shared_from_this<Server>,
   void CloseSkills();
   // The personal skill store, or null when it is not open.
   skills::LocalSkills* SkillStore() const { return skills_.get(); }
+
+  // Brings the account's skills of `project_id` (empty: its personal ones)
+  // and the cloud workspace's into line, both ways. The list request runs
+  // without the store lock; from then on the lock is held to the end, across
+  // every cloud request. Runs on the caller's thread; cancelling `ctx`
+  // cancels the request in flight. On failure `out` holds what was done by
+  // then.
+  platform::Status SyncSkills(const platform::Context& ctx, const std::string& account_key,
+                              const std::string& project_id, SkillSyncResult& out);
 
   // The skill library as the current account sees it without a project.
   std::shared_ptr<SkillLibrary> ForSkillTurn(const std::string& project_id) override;
@@ -171,6 +181,26 @@ class Server : public std::enable_shared_from_this<Server>,
   void SkillLibraryFileAPI(ResponseWriter& w, Request& r);
   void CopyBuiltinSkill(ResponseWriter& w, Request& r);
   ScopedSkillLibrary LibraryFor(std::string project, std::string session) const;
+  // The skill sync: its state, its start and conflict resolution.
+  void SkillSyncAPI(ResponseWriter& w, Request& r);
+  void ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key);
+  // The account's workspace when it is signed in, else null.
+  WorkspaceAccount* SignedInWorkspace() const;
+  // The steps of a sync below; every one expects the store lock held.
+  // Downloads one cloud skill into the store (folder swap and save); a
+  // failure leaves the folder and the record as they were.
+  platform::Status PullSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
+                             const std::string& account_key, bool personal, const CloudSkill& cloud);
+  // Uploads one local skill and puts the updated record into the store
+  // without saving.
+  platform::Status PushSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
+                             const std::string& account_key, skills::LocalSkill record);
+  platform::Status DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
+                                    const std::string& account_key, const std::string& cloud_id,
+                                    int64_t base_revision);
+  // The cloud record of a local record's cloud copy; no lock needed.
+  platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
+                                               const std::string& account_key, const skills::LocalSkill& record);
   // The team routes. Each request opens the team store of its workspace
   // afresh; nothing of a team is cached here.
   void TeamStatus(ResponseWriter& w, Request& r);

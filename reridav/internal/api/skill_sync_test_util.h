@@ -1,0 +1,143 @@
+// A server with a personal skill store and a real account session signed in
+// as "7|acct_a" (and "8|acct_b" stored) against the fake account service
+// with its cloud workspace, for the skill sync tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fs.h"
+#include "platform/json.h"
+#include "platform/path.h"
+#include "reridav/internal/api/checks.h"
+#include "reridav/internal/api/server.h"
+#include "reridav/internal/api/view_test_util.h"
+#include "reridav/internal/auth/session.h"
+#include "testing/fake_account.h"
+#include "testing/fake_workspace.h"
+#include "testing/temp_dir.h"
+
+namespace brevon::api::testing {
+
+inline constexpr std::string_view kMe = "7|acct_a";
+
+inline std::string SkillDoc(std::string_view name, std::string_view body = "Steps") {
+  return "---\nname: " + std::string(name) + "\ndescription: About " + std::string(name) + "\n---\n\n" +
+         std::string(body) + "\n";
+}
+
+struct SyncFixture {
+  testkit::FakeAccountService svc;
+  std::shared_ptr<testkit::FakeCloudWorkspace> ws = std::make_shared<testkit::FakeCloudWorkspace>();
+  testkit::TempDir dir{"brevon-skill-sync"};
+  std::shared_ptr<auth::Session> session =
+      auth::NewSession(std::make_shared<auth::FileStore>(dir / "session.json"), svc.base_url());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<NoTurnsRunner>());
+  platform::http::Handler handler;
+
+  SyncFixture() {
+    svc.Mount(ws);
+    SignIn("8", "acct_b");
+    SignIn("7", "acct_a");
+    server->WithAccount(AccountOf(session));
+    EXPECT_TRUE(server->WithLocalSkills(Root()).has_value());
+    handler = server->Handler();
+  }
+  ~SyncFixture() { server->CloseSkills(); }
+
+  void SignIn(const std::string& subject, const std::string& account) {
+    auto issued = svc.Issue(testkit::FakeAccountService::Profile(subject, account));
+    auth::Tokens t;
+    t.AccessToken = issued.access_token;
+    t.RefreshToken = issued.refresh_token;
+    t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() +
+                                                                        std::chrono::hours(1));
+    t.Subject = subject;
+    t.AccountID = account;
+    ASSERT_TRUE(session->Save(t).has_value());
+  }
+
+  std::string Root() const { return dir / "skills"; }
+  skills::LocalSkills& Store() { return *server->SkillStore(); }
+
+  // A copy of the stored record with the slug; an empty record when none.
+  skills::LocalSkill Record(const std::string& slug) {
+    std::scoped_lock hold(Store().mu);
+    int at = Store().Find(slug);
+    return at < 0 ? skills::LocalSkill{} : Store().Skills[static_cast<size_t>(at)];
+  }
+  bool Has(const std::string& slug) {
+    std::scoped_lock hold(Store().mu);
+    return Store().Find(slug) >= 0;
+  }
+  std::map<std::string, std::string> States() {
+    std::scoped_lock hold(Store().mu);
+    return Store().SyncStatesFor(std::string(kMe));
+  }
+  // The slugs in index.json as saved.
+  std::vector<std::string> SavedSlugs() const {
+    std::vector<std::string> out;
+    auto v = platform::json::Parse(*platform::fs::ReadFile(Root() + "/index.json"));
+    for (const auto& s : (*v)["skills"]) out.push_back(s["slug"].get<std::string>());
+    return out;
+  }
+  void WriteSkillFile(const std::string& slug, const std::string& rel, const std::string& text) {
+    std::string p = platform::path::Join(Root(), slug + "/" + rel);
+    ASSERT_TRUE(platform::fs::MkdirAll(platform::path::Dir(p)).has_value());
+    ASSERT_TRUE(platform::fs::WriteFile(p, text).has_value());
+  }
+
+  // A live personal cloud skill with a document of its own name.
+  static testkit::FakeCloudWorkspace::Skill CloudRecord(const std::string& slug, std::string body = "Steps") {
+    testkit::FakeCloudWorkspace::Skill s;
+    s.slug = slug;
+    s.name = slug;
+    s.description = "About " + slug;
+    s.body = body;
+    s.document = SkillDoc(slug, body);
+    return s;
+  }
+  // Puts one, replacing the one of the same slug; gives its id.
+  std::string Cloud(const std::string& slug, int64_t revision = 1, std::string body = "Steps") {
+    testkit::FakeCloudWorkspace::Skill s = CloudRecord(slug, std::move(body));
+    for (const auto& existing : ws->Skills()) {
+      if (existing.slug == slug) s.id = existing.id;
+    }
+    s.revision = revision;
+    return ws->PutSkill(s);
+  }
+
+  // A new personal skill made through its route: dirty, without cloud id.
+  void NewLocal(const std::string& name) {
+    auto w = Call("POST", "/api/local-skills",
+                  platform::json::Encode(platform::json::Value{{"name", name}, {"description", "d"}, {"body", "b"}}));
+    ASSERT_EQ(w.status(), 201) << w.body();
+  }
+
+  platform::Status Sync(SkillSyncResult& out, const std::string& project = "") {
+    return server->SyncSkills(platform::Context::Background(), std::string(kMe), project, out);
+  }
+
+  platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::http::RecordingWriter w;
+    platform::http::Request r;
+    r.method = std::move(method);
+    size_t q = target.find('?');
+    r.raw_path = target.substr(0, q);
+    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+    r.host = "app";
+    r.body = std::move(body);
+    r.header.Set(kAccountHeader, std::string(kMe));
+    for (auto& [k, v] : headers) r.header.Set(k, v);
+    handler(w, r);
+    return w;
+  }
+};
+
+}  // namespace brevon::api::testing
