@@ -63,6 +63,8 @@ http::Handler Server::Handler() {
       {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop},
       {"/api/local-skills", &Server::LocalSkillsAPI},
       {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
+      {"/api/local-skills-sync", &Server::SkillSyncAPI},
+      {"POST /api/local-skills-sync/{action}", &Server::SkillSyncAPI},
       {"/api/cloud/{path...}", &Server::CloudWorkspace},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
