@@ -1,5 +1,6 @@
 #include "platform/json.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -22,6 +23,13 @@ void AppendString(std::string& out, std::string_view s) {
     for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
     return t;
   }();
+  // A long text (a whole prompt) is given room for itself and the rest of
+  // its record at once: doubling past it would hold nearly three copies at
+  // the moment of the copy. Shorter texts keep the usual doubling.
+  constexpr size_t kRecordSlack = 4096;
+  if (s.size() > kRecordSlack && out.capacity() - out.size() < s.size() + 2) {
+    out.reserve(std::max(out.capacity() * 2, out.size() + s.size() + kRecordSlack));
+  }
   out.push_back('"');
   size_t run = 0;  // start of the pending run of plain bytes
   for (size_t i = 0; i < s.size();) {

@@ -199,6 +199,9 @@ TEST(Json, LargeTextsAreDecodedIntoTheirFinalSize) {
     const std::string& text = (*v)["prompt"].get_ref<const std::string&>();
     EXPECT_LE(text.capacity(), inner.size());
     EXPECT_EQ(text.size(), inner.find('\\') == std::string::npos ? inner.size() : inner.size() - 1);
+    // Written back, the record is not grown past its text by doubling.
+    const std::string written = json::Encode(*v);
+    EXPECT_LT(written.capacity(), written.size() + written.size() / 8);
   }
 }
 

@@ -9,7 +9,9 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <condition_variable>
 #include <list>
@@ -192,6 +194,13 @@ void OnSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
   // Nothing sends Host through the scheme handler; the URI names it.
   r.header.Set("Host", r.host);
   if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+    // A declared length sizes the buffer once: grown by doubling, a large
+    // body would hold one and a half copies of itself on the way.
+    size_t declared = 0;
+    const std::string length = r.header.Get("Content-Length");
+    if (std::from_chars(length.data(), length.data() + length.size(), declared).ec == std::errc()) {
+      r.body.reserve(std::min(declared, platform::http::kMaxRequestBody + 1));
+    }
     char buf[65536];
     // One byte past the bound is enough for the handler to refuse it.
     while (r.body.size() <= platform::http::kMaxRequestBody) {
