@@ -197,7 +197,9 @@ struct FakeGateway::Impl {
   mutable std::mutex mu;  // guards everything below
   mutable std::condition_variable recorded;
   std::map<std::string, std::deque<Reply>, std::less<>> queues;
-  std::map<std::string, Reply, std::less<>> fallbacks;
+  // Shared with the replies being sent: a large fallback (a 10 MB stream)
+  // is not copied for every request that takes it.
+  std::map<std::string, std::shared_ptr<const Reply>, std::less<>> fallbacks;
   std::vector<RecordedRequest> requests;
   size_t closed_streams = 0;
 
@@ -212,18 +214,19 @@ struct FakeGateway::Impl {
     return best;
   }
 
-  Reply Take(std::string_view path) {
+  std::shared_ptr<const Reply> Take(std::string_view path) {
     std::scoped_lock lock(mu);
     std::string ep = EndpointFor(path);
     if (!ep.empty()) {
       if (auto it = queues.find(ep); it != queues.end() && !it->second.empty()) {
-        Reply r = std::move(it->second.front());
+        auto r = std::make_shared<const Reply>(std::move(it->second.front()));
         it->second.pop_front();
         return r;
       }
       if (auto it = fallbacks.find(ep); it != fallbacks.end()) return it->second;
     }
-    return Reply::Text(500, "text/plain", fmt::format("fake gateway: nothing scripted for {}", path));
+    return std::make_shared<const Reply>(
+        Reply::Text(500, "text/plain", fmt::format("fake gateway: nothing scripted for {}", path)));
   }
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
@@ -259,17 +262,21 @@ RecordedRequest Record(const httplib::Request& req) {
 }
 
 void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res, std::function<void()> on_closed) {
-  if (reply.delay.count() > 0) server.Sleep(reply.delay);
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.chunks.empty()) {
-    res.set_content(reply.body, reply.content_type);
+  ServeReply(server, std::make_shared<const Reply>(std::move(reply)), res, std::move(on_closed));
+}
+
+void ServeReply(HttplibServer& server, std::shared_ptr<const Reply> reply, httplib::Response& res,
+                std::function<void()> on_closed) {
+  if (reply->delay.count() > 0) server.Sleep(reply->delay);
+  res.status = reply->status;
+  for (const auto& [k, v] : reply->headers) res.set_header(k, v);
+  if (reply->chunks.empty()) {
+    res.set_content(reply->body, reply->content_type);
     return;
   }
-  auto chunks = std::make_shared<std::vector<Chunk>>(std::move(reply.chunks));
   HttplibServer* srv = &server;
-  res.set_chunked_content_provider(reply.content_type, [chunks, srv, on_closed](size_t, httplib::DataSink& sink) {
-    for (const Chunk& c : *chunks) {
+  res.set_chunked_content_provider(reply->content_type, [reply, srv, on_closed](size_t, httplib::DataSink& sink) {
+    for (const Chunk& c : reply->chunks) {
       switch (c.kind) {
         case Chunk::Kind::kWrite:
           for (size_t i = 0; i < c.times; ++i) {
@@ -309,7 +316,7 @@ void FakeGateway::Push(std::string endpoint, Reply reply) {
 
 void FakeGateway::SetFallback(std::string endpoint, Reply reply) {
   std::scoped_lock lock(impl_->mu);
-  impl_->fallbacks[std::move(endpoint)] = std::move(reply);
+  impl_->fallbacks[std::move(endpoint)] = std::make_shared<const Reply>(std::move(reply));
 }
 
 void FakeGateway::ClearFallback(std::string_view endpoint) {

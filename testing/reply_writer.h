@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 
 #include "testing/fake_gateway.h"
 #include "testing/httplib_server.h"
@@ -15,5 +16,9 @@ RecordedRequest Record(const httplib::Request& req);
 // `on_closed`, when given, is called when the client closes the connection
 // before a streamed reply has ended.
 void ServeReply(HttplibServer& server, Reply reply, httplib::Response& res, std::function<void()> on_closed = {});
+// The same for a reply that is shared (a fallback served again and again);
+// it is kept alive until the reply has been sent.
+void ServeReply(HttplibServer& server, std::shared_ptr<const Reply> reply, httplib::Response& res,
+                std::function<void()> on_closed = {});
 
 }  // namespace brevon::testkit
