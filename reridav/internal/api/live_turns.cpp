@@ -59,6 +59,14 @@ void LiveTurns::SetLocalRunning(bool running) {
   local_running_ = running;
 }
 
+bool LiveTurns::StartLocalIfIdle(const std::function<bool()>& start) {
+  std::scoped_lock lock(mu_);
+  if (!turns_.empty() || local_running_) return false;
+  if (!start()) return false;
+  local_running_ = true;
+  return true;
+}
+
 bool LiveTurns::LocalRunning() const {
   std::scoped_lock lock(mu_);
   return local_running_;

@@ -51,6 +51,11 @@ class LiveTurns {
 
   // Set and cleared by the scheduler around a scheduled run.
   void SetLocalRunning(bool running);
+  // The scheduler's start of a run: under the table's lock, when no chat
+  // turn is live and no local task runs, calls `start` and sets the flag
+  // when it returns true. Whether the flag was set. `start` may take no lock
+  // of this table's, and no lock that is ever held while taking this one.
+  bool StartLocalIfIdle(const std::function<bool()>& start);
   bool LocalRunning() const;
 
   TurnThreads& threads() { return threads_; }

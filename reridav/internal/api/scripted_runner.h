@@ -12,15 +12,17 @@ namespace brevon::api::testing {
 class ScriptedRunner : public Runner {
  public:
   using Script = std::function<platform::Result<TurnResult>(const platform::Context&, const TurnRequest&, Sink&)>;
-  explicit ScriptedRunner(Script script) : script_(std::move(script)) {}
+  explicit ScriptedRunner(Script script, std::vector<Model> models = {})
+      : script_(std::move(script)), models_(std::move(models)) {}
 
-  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
+  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return models_; }
   platform::Result<TurnResult> Run(const platform::Context& ctx, const TurnRequest& request, Sink& sink) override {
     return script_(ctx, request, sink);
   }
 
  private:
   Script script_;
+  std::vector<Model> models_;
 };
 
 }  // namespace brevon::api::testing

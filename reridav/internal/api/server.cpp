@@ -23,6 +23,8 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<store::Store> store, std::sh
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
 }
 
+Server::~Server() { StopSchedules(); }
+
 Server& Server::WithPanelURL(std::string url) {
   panel_url_ = std::move(url);
   return *this;
@@ -61,6 +63,9 @@ http::Handler Server::Handler() {
       {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope},
       {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl},
       {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop},
+      {"/api/local-tasks", &Server::LocalScheduleAPI},
+      {"/api/local-tasks/{id}", &Server::LocalScheduleAPI},
+      {"POST /api/local-tasks/{id}/{action}", &Server::LocalScheduleAPI},
       {"/api/local-skills", &Server::LocalSkillsAPI},
       {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
       {"/api/local-skills-sync", &Server::SkillSyncAPI},

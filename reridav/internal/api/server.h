@@ -9,8 +9,15 @@
 // Threads: every request runs on a thread of its own, so every handler may
 // run at once with every other and with the turn and scheduler threads. The
 // setters are for start-up only, before Handler.
+//
+// The local task scheduler: StartSchedules starts its loop, which calls
+// DispatchLocal on each tick; each run is a turn of the runner on a thread
+// of the store's. Lock order: the store's `mu`, then the server's lock
+// (LiveTurns). The runner is called with no lock held.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +30,7 @@
 #include "reridav/internal/api/agent_projection.h"
 #include "reridav/internal/api/cloud.h"
 #include "reridav/internal/api/live_turns.h"
+#include "reridav/internal/api/local_tasks.h"
 #include "reridav/internal/api/poll_turns.h"
 #include "reridav/internal/api/runner.h"
 #include "reridav/internal/api/skill_library.h"
@@ -46,6 +54,8 @@ class Server : public std::enable_shared_from_this<Server>,
   // A server over the store and the runner, with no live turns and every
   // other field empty.
   static std::shared_ptr<Server> New(std::shared_ptr<store::Store> store, std::shared_ptr<Runner> runner);
+  // Stops the scheduler first: its threads use the rest of the server.
+  ~Server() override;
 
   // Start-up's settings; each returns the same server for chaining.
   Server& WithPanelURL(std::string url);
@@ -80,6 +90,33 @@ class Server : public std::enable_shared_from_this<Server>,
   // answered: 403 for a request the interface did not make, 409 when the
   // account header no longer matches.
   bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
+
+  // How the scheduler keeps time: the tick, the limit of one run and the
+  // clock. Tests shorten them; start-up keeps the defaults.
+  struct ScheduleTiming {
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration run_limit = std::chrono::minutes(30);
+    std::function<SysTime()> now = [] { return std::chrono::system_clock::now(); };
+  };
+  Server& WithScheduleTiming(ScheduleTiming timing);
+
+  // Opens the local task store in `folder` (start-up; a failure is fatal
+  // there, and a second instance fails here). The server then holds it for
+  // the process.
+  platform::Status WithLocalSchedules(const std::string& folder);
+  // Starts the scheduler's loop as a child of `ctx`: the first tick comes
+  // one tick after the start. Nothing without a store; call once.
+  void StartSchedules(const platform::Context& ctx);
+  // Shutdown: stops the loop, cancels a running task, waits until it has
+  // recorded its outcome, then releases schedules.lock. No task starts
+  // afterwards. Nothing without a store; a second call does nothing.
+  void StopSchedules();
+  // One tick at `now`: starts the first due task of the current account
+  // unless a chat turn is live or a task runs. The loop calls it; tests call
+  // it with a time of their own.
+  void DispatchLocal(const platform::Context& ctx, SysTime now);
+  // The local task store, or null when it is not open. Its `mu` guards it.
+  LocalSchedules* Schedules() const { return schedules_.get(); }
 
   // Opens the personal skill store in `dir` (start-up; a failure is fatal
   // there). On failure the server stays without a store.
@@ -162,6 +199,14 @@ class Server : public std::enable_shared_from_this<Server>,
   // A chat turn is live or a scheduled local task runs: the active account
   // must not change under it.
   bool HasActiveTurns() const;
+  // "/api/local-tasks" and below.
+  void LocalScheduleAPI(ResponseWriter& w, Request& r);
+  // The parts of a change of a task that the body decides (create, or an
+  // edit with a name); answers and gives false when the task is refused.
+  bool CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key);
+  // One scheduled run, on the store's run thread.
+  void RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
+                const LocalTaskRun& run);
   // Link opening and the workspace file preview.
   void OpenExternal(ResponseWriter& w, Request& r);
   void WorkspaceFile(ResponseWriter& w, Request& r);
@@ -245,6 +290,10 @@ class Server : public std::enable_shared_from_this<Server>,
   // The polled transport, absent unless switched on. Declared after turns_
   // and run_: its worker threads, joined when it goes, use both.
   std::unique_ptr<PollingTurns> polling_;
+  ScheduleTiming timing_;
+  // Set once at start-up. Declared last: the scheduler's threads use every
+  // other part, and the destructor stops them first.
+  std::unique_ptr<LocalSchedules> schedules_;
 };
 
 }  // namespace brevon::api
