@@ -1,17 +1,17 @@
 // Model text becomes HTML only through here: markdown by marked, then
 // DOMPurify, so nothing the model writes can add script, styles that escape
 // the message, or elements outside the allowed set.
-import DOMPurify from "dompurify";
+//
+// Each run is cleaned on its own, so raw HTML in one run can never reach
+// into the next. Cleaning is costly mostly per call (the sanitiser parses
+// every input into a fresh document), and a streamed answer has thousands of
+// runs, so runs are cleaned once, remembered, and the new runs of a frame
+// that cannot reach into each other are cleaned in one call.
+import DOMPurify, { type Config } from "dompurify";
+import type { Token } from "marked";
 import { runHtml, type MarkdownRun } from "./lib/markdown-runs";
 
-DOMPurify.addHook("afterSanitizeAttributes", (node) => {
-  if (node.tagName === "A") {
-    node.setAttribute("rel", "noreferrer noopener");
-    node.setAttribute("target", "_blank");
-  }
-});
-
-const config = {
+const config: Config = {
   ALLOWED_TAGS: [
     "a", "b", "blockquote", "br", "code", "del", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li",
     "ol", "p", "pre", "s", "strong", "table", "tbody", "td", "th", "thead", "tr", "ul", "input", "span", "sup", "sub",
@@ -20,10 +20,120 @@ const config = {
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
-// Set once: a streamed answer is sanitised thousands of times, and reading
-// the configuration again on every call costs as much as the work itself.
-DOMPurify.setConfig(config);
+function links(node: Element) {
+  if (node.tagName === "A") {
+    node.setAttribute("rel", "noreferrer noopener");
+    node.setAttribute("target", "_blank");
+  }
+}
 
-export function renderMarkdownRun(run: MarkdownRun): string {
-  return DOMPurify.sanitize(runHtml(run));
+// Two instances with the same rules: one answers with text (a run alone),
+// one with the parsed body (several runs, each wrapped in its own span).
+// Their settings are read once: reading them again on every call costs as
+// much as the work itself.
+const single = DOMPurify;
+single.addHook("afterSanitizeAttributes", links);
+single.setConfig(config);
+const several = DOMPurify(window);
+several.addHook("afterSanitizeAttributes", links);
+several.setConfig({ ...config, RETURN_DOM: true });
+
+// A run's HTML can share a parse with others only when the parse cannot
+// carry anything from one run into the next: no raw HTML (its markdown has
+// no "<" at all), so the HTML is the markdown library's own balanced
+// elements with escaped text, and it begins with an element, as every
+// block's HTML does (leading text would be handled apart by the sanitiser).
+// The parser also stops nesting at a fixed depth, which the wrapper must not
+// change: deep runs go alone.
+function sharable(run: MarkdownRun, html: string): boolean {
+  return html.startsWith("<") && !run.text.includes("<") && depthOf(run.tokens) <= MAX_SHARED_DEPTH;
+}
+
+// A token level gives at most four elements (table, head, row, cell), well
+// below the parser's limit of 512 for this depth.
+const MAX_SHARED_DEPTH = 100;
+
+function depthOf(tokens: readonly Token[] | undefined, limit = MAX_SHARED_DEPTH + 1): number {
+  if (!tokens || limit <= 0) return 0;
+  let depth = 0;
+  for (const t of tokens) {
+    const any = t as { tokens?: Token[]; items?: Token[]; header?: { tokens: Token[] }[]; rows?: { tokens: Token[] }[][] };
+    let below = Math.max(depthOf(any.tokens, limit - 1), depthOf(any.items, limit - 1));
+    for (const cell of any.header ?? []) below = Math.max(below, depthOf(cell.tokens, limit - 1));
+    for (const row of any.rows ?? []) for (const cell of row) below = Math.max(below, depthOf(cell.tokens, limit - 1));
+    depth = Math.max(depth, 1 + below);
+    if (depth > limit) break;
+  }
+  return depth;
+}
+
+// Cleaned HTML by the HTML it was made from, so that a run lexed again (the
+// last runs of every streamed frame, or the whole answer when the transcript
+// is loaded again) is not cleaned again. Bounded by characters held; the
+// least recently used go first.
+const CACHE_CHARS = 4 << 20;
+const cleaned = new Map<string, string>();
+let cachedChars = 0;
+
+function remember(html: string, clean: string): void {
+  cleaned.set(html, clean);
+  cachedChars += html.length + clean.length;
+  for (const [k, v] of cleaned) {
+    if (cachedChars <= CACHE_CHARS) break;
+    cleaned.delete(k);
+    cachedChars -= k.length + v.length;
+  }
+}
+
+function recall(html: string): string | undefined {
+  const clean = cleaned.get(html);
+  if (clean !== undefined) {
+    cleaned.delete(html);
+    cleaned.set(html, clean);
+  }
+  return clean;
+}
+
+// Runs are never changed once made, so a run's cleaned HTML is kept with it.
+const byRun = new WeakMap<MarkdownRun, string>();
+
+// The cleaned HTML of each run, in order.
+export function renderRuns(runs: readonly MarkdownRun[]): string[] {
+  const out = new Array<string>(runs.length);
+  const shared: { at: number; html: string }[] = [];
+  const alone: { at: number; html: string }[] = [];
+  for (let i = 0; i < runs.length; i++) {
+    const known = byRun.get(runs[i]);
+    if (known !== undefined) {
+      out[i] = known;
+      continue;
+    }
+    const html = runHtml(runs[i]);
+    const clean = recall(html);
+    if (clean !== undefined) out[i] = clean;
+    else (sharable(runs[i], html) ? shared : alone).push({ at: i, html });
+  }
+  if (shared.length === 1) alone.push(shared.pop()!);
+  if (shared.length > 0 && !cleanTogether(shared, out)) alone.push(...shared);
+  for (const { at, html } of alone) {
+    out[at] = single.sanitize(html);
+    remember(html, out[at]);
+  }
+  for (let i = 0; i < runs.length; i++) byRun.set(runs[i], out[i]);
+  return out;
+}
+
+function cleanTogether(items: { at: number; html: string }[], out: string[]): boolean {
+  // Set up above to answer with the parsed body, which its types cannot tell.
+  const body = several.sanitize(items.map((it) => `<span>${it.html}</span>`).join("")) as unknown as HTMLElement;
+  const spans = body.childNodes;
+  // Anything but one span per run means the parse did not go as reasoned
+  // above: then every run is cleaned alone.
+  if (spans.length !== items.length) return false;
+  for (let i = 0; i < spans.length; i++) if (spans[i].nodeName !== "SPAN") return false;
+  items.forEach(({ at, html }, i) => {
+    out[at] = (spans[i] as Element).innerHTML;
+    remember(html, out[at]);
+  });
+  return true;
 }

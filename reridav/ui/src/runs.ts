@@ -47,12 +47,14 @@ export function syncRunKeys(): void {
   store.set({ runKeys: [...runs.keys()] });
 }
 
-// The run's messages: the visible transcript, or its parked copy.
-export function updateMessages(run: Run, fn: (list: ClientMessage[]) => ClientMessage[]): void {
+// The run's messages: the visible transcript, or its parked copy. A
+// streamed change (text that grows) may reach the screen a little later.
+export function updateMessages(run: Run, fn: (list: ClientMessage[]) => ClientMessage[], streamed = false): void {
+  const set = streamed ? store.setStreamed.bind(store) : store.set.bind(store);
   if (run.key === visibleKey) {
-    store.set((s) => ({ messages: fn(s.messages) }));
+    set((s) => ({ messages: fn(s.messages) }));
   } else {
-    store.set((s) => {
+    set((s) => {
       const list = s.backgroundMessages[run.key];
       if (!list) return {};
       return { backgroundMessages: { ...s.backgroundMessages, [run.key]: fn(list) } };
@@ -60,7 +62,7 @@ export function updateMessages(run: Run, fn: (list: ClientMessage[]) => ClientMe
   }
 }
 
-export function updateAssistant(run: Run, fn: (m: ClientMessage) => ClientMessage): void {
+export function updateAssistant(run: Run, fn: (m: ClientMessage) => ClientMessage, streamed = false): void {
   updateMessages(run, (list) => {
     for (let i = list.length - 1; i >= 0; i--) {
       if (list[i].id === run.assistantId) {
@@ -72,7 +74,7 @@ export function updateAssistant(run: Run, fn: (m: ClientMessage) => ClientMessag
       }
     }
     return list;
-  });
+  }, streamed);
 }
 
 // Opening another conversation parks the visible run's transcript.

@@ -127,10 +127,13 @@ export function initialState(): State {
 
 type Listener = () => void;
 
+const STREAM_PACE_MS = 50;
+
 class Store {
   private state: State = initialState();
   private listeners = new Set<Listener>();
   private scheduled = false;
+  private paced: ReturnType<typeof setTimeout> | undefined;
 
   get(): State {
     return this.state;
@@ -140,6 +143,17 @@ class Store {
     const p = typeof patch === "function" ? patch(this.state) : patch;
     this.state = { ...this.state, ...p };
     this.schedule();
+  }
+
+  // A change that only grows streamed text: subscribers hear of it within
+  // STREAM_PACE_MS rather than at the next frame. A fast stream would
+  // otherwise repaint the whole window every frame; text that shows up a
+  // few frames later reads the same. Any other change still shows at the
+  // next frame, and takes this one with it.
+  setStreamed(patch: (s: State) => Partial<State>): void {
+    this.state = { ...this.state, ...patch(this.state) };
+    if (this.scheduled || this.paced) return;
+    this.paced = setTimeout(this.notifyPaced, STREAM_PACE_MS);
   }
 
   subscribe(fn: Listener): () => void {
@@ -157,6 +171,14 @@ class Store {
   private notify = (): void => {
     if (!this.scheduled) return;
     this.scheduled = false;
+    if (this.paced) clearTimeout(this.paced);
+    this.paced = undefined;
+    for (const fn of [...this.listeners]) fn();
+  };
+
+  private notifyPaced = (): void => {
+    this.paced = undefined;
+    if (this.scheduled) return;
     for (const fn of [...this.listeners]) fn();
   };
 

@@ -3,7 +3,7 @@
 import { call, enc, readReply } from "./api";
 import { accountHeaders, currentEpoch, loadChats, projectIdOf, refreshOpenTranscript, reloadProjects, throughputOf } from "./actions";
 import { ApiError, isAbort, messageOf, replyErrorMessage } from "./lib/errors";
-import { applyToAssistant, approvalFrom, isChildStart, newAssistant, newUser } from "./lib/events";
+import { applyToAssistant, approvalFrom, coalesceDeltas, isChildStart, newAssistant, newUser } from "./lib/events";
 import { UNREADABLE, parsePollHandle, parsePollReply } from "./lib/poll";
 import { FrameReader } from "./lib/sse";
 import type { Approval, StreamEvent } from "./lib/types";
@@ -130,7 +130,7 @@ async function startTurn(run: Run, body: Record<string, unknown>): Promise<void>
   for (;;) {
     const { value, done } = await reader.read();
     if (done) break;
-    for (const ev of frames.push(value)) handleEvent(run, ev);
+    for (const ev of coalesceDeltas(frames.push(value))) handleEvent(run, ev);
   }
   for (const ev of frames.end()) handleEvent(run, ev);
 }
@@ -162,7 +162,7 @@ async function pollTurn(run: Run, handle: string): Promise<void> {
       }
       const batch = parsePollReply(text, last);
       if (!batch) throw new ApiError(UNREADABLE, res.status);
-      for (const ev of batch.events) handleEvent(run, ev);
+      for (const ev of coalesceDeltas(batch.events)) handleEvent(run, ev);
       last = batch.after;
       if (batch.error !== undefined) throw new ApiError(batch.error, 200);
       if (batch.done) return;
@@ -241,7 +241,7 @@ export function handleEvent(run: Run, ev: StreamEvent): void {
       run.terminal = true;
       break;
   }
-  updateAssistant(run, (m) => applyToAssistant(m, ev.event, ev.data));
+  updateAssistant(run, (m) => applyToAssistant(m, ev.event, ev.data), ev.event === "delta" || ev.event === "reasoning");
 }
 
 function onStarted(run: Run, d: Record<string, unknown>): void {

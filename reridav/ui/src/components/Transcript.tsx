@@ -1,8 +1,8 @@
 import { memo } from "preact/compat";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { openLink, openPreview } from "../actions";
-import { useNow, useThrottled } from "../hooks";
-import { renderMarkdownRun } from "../markdown";
+import { useNow } from "../hooks";
+import { renderRuns } from "../markdown";
 import { markdownRuns, type MarkdownRun as Run, type MarkdownRuns } from "../lib/markdown-runs";
 import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
@@ -29,23 +29,13 @@ function onMarkdownClick(e: MouseEvent) {
   void openLink(href);
 }
 
-interface RunProps {
-  run: Run;
-  // The text's link definitions (see markdownRuns).
-  links: string;
-  live: boolean;
-}
-
-// One run of markdown; runs that no longer change are never rendered again.
-const MarkdownRun = memo(function MarkdownRun({ run, links, live }: RunProps) {
-  // The throttle compares texts; the run rendered is always the latest.
-  const latest = useRef(run);
-  latest.current = run;
-  const html = useThrottled(`${links}\u0000${run.text}`, live, run.text.length, () => renderMarkdownRun(latest.current));
+// One run of markdown, already cleaned; runs that no longer change are
+// never rendered again.
+const MarkdownRun = memo(function MarkdownRun({ html }: { html: string }) {
   const ref = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = ref.current;
-    if (!el) return;
+    if (!el || !html.includes("<pre")) return;
     // Code blocks get a copy action.
     for (const pre of Array.from(el.querySelectorAll("pre"))) {
       if (pre.querySelector(".code-copy")) continue;
@@ -61,58 +51,88 @@ const MarkdownRun = memo(function MarkdownRun({ run, links, live }: RunProps) {
     }
   }, [html]);
   return <div ref={ref} class="md-run" dangerouslySetInnerHTML={{ __html: html }} />;
-}, (a, b) => a.run.text === b.run.text && a.links === b.links && a.live === b.live);
+});
+
+// While an answer streams, its last run is rendered again at most this
+// often (longer for a long run, whose every rendering costs more); the runs
+// before it are final and rendered once.
+function liveInterval(run: Run): number {
+  return Math.min(400, Math.max(40, run.text.length / 250));
+}
+
+// At most this much new markdown is rendered in one pass; the rest follows
+// in the next tasks. A fast stream, or a long answer shown at once, would
+// otherwise hold the page for as long as all of it takes.
+const PASS_CHARS = 12_000;
+
+// A long answer has thousands of runs. Grouping them keeps each pass small:
+// only the groups that changed are compared, and the browser lays out and
+// paints only the groups on screen.
+const RUNS_PER_CHUNK = 32;
+
+interface Shown {
+  runs: Run[];
+  html: string[];
+  chunks: string[][];
+  // When the growing last run was last rendered.
+  liveAt: number;
+}
 
 function Markdown({ text, live }: { text: string; live: boolean }) {
   // The split of the text before, which a streamed answer only extends.
   const before = useRef<MarkdownRuns | undefined>(undefined);
-  const { runs, links } = useMemo(() => (before.current = markdownRuns(text, before.current)), [text]);
-  const chunks = useMemo(() => chunked(runs, RUNS_PER_CHUNK), [runs]);
+  const { runs } = useMemo(() => (before.current = markdownRuns(text, before.current)), [text]);
+  const shown = useRef<Shown>({ runs: [], html: [], chunks: [], liveAt: 0 });
+  const [, wake] = useReducer((x: number, _: unknown) => x + 1, 0);
+  const prev = shown.current;
+  const now = Date.now();
+  // Runs shown before and not lexed again keep their HTML.
+  let same = 0;
+  while (same < prev.runs.length && same < runs.length && prev.runs[same] === runs[same]) same++;
+  const last = runs.length - 1;
+  let wakeIn = -1;
+  if (live && prev.runs.length === runs.length && same === last && now < prev.liveAt + liveInterval(runs[last])) {
+    // Only the growing run changed, and too soon: it shows its last HTML.
+    wakeIn = prev.liveAt + liveInterval(runs[last]) - now;
+  } else if (same < runs.length || prev.runs.length !== runs.length) {
+    let end = same;
+    for (let chars = 0; end < runs.length && (end === same || chars + runs[end].text.length <= PASS_CHARS); end++) {
+      chars += runs[end].text.length;
+    }
+    const html = prev.html.slice(0, same).concat(renderRuns(runs.slice(same, end)));
+    const from = Math.floor(same / RUNS_PER_CHUNK);
+    const chunks = prev.chunks.slice(0, from);
+    for (let i = from * RUNS_PER_CHUNK; i < html.length; i += RUNS_PER_CHUNK) chunks.push(html.slice(i, i + RUNS_PER_CHUNK));
+    shown.current = { runs: runs.slice(0, end), html, chunks, liveAt: end === runs.length ? now : prev.liveAt };
+    if (end < runs.length) wakeIn = 0;
+  }
+  useEffect(() => {
+    if (wakeIn < 0) return;
+    const t = setTimeout(() => wake(undefined), wakeIn);
+    return () => clearTimeout(t);
+  });
   return (
     <div class="md" onClick={onMarkdownClick}>
-      {chunks.map((group, i) => (
-        <RunChunk key={i} runs={group} links={links} live={live && i === chunks.length - 1} />
+      {shown.current.chunks.map((group, i) => (
+        <RunChunk key={i} html={group} />
       ))}
     </div>
   );
 }
 
-// A long answer has thousands of runs. Grouping them keeps each streamed
-// frame's work small: only the last group compares its runs, earlier groups
-// are skipped by one check, and the browser lays out and paints only the
-// groups on screen.
-const RUNS_PER_CHUNK = 32;
-
-function chunked<T>(items: T[], size: number): T[][] {
-  const out: T[][] = [];
-  for (let i = 0; i < items.length; i += size) out.push(items.slice(i, i + size));
-  return out;
+function sameHtml(a: { html: string[] }, b: { html: string[] }): boolean {
+  return a.html === b.html || (a.html.length === b.html.length && a.html.every((h, i) => h === b.html[i]));
 }
 
-interface ChunkProps {
-  runs: Run[];
-  links: string;
-  live: boolean;
-}
-
-function sameRuns(a: ChunkProps, b: ChunkProps): boolean {
-  return (
-    a.live === b.live &&
-    a.links === b.links &&
-    a.runs.length === b.runs.length &&
-    a.runs.every((r, i) => r.text === b.runs[i].text)
-  );
-}
-
-const RunChunk = memo(function RunChunk({ runs, links, live }: ChunkProps) {
+const RunChunk = memo(function RunChunk({ html }: { html: string[] }) {
   return (
     <div class="md-chunk">
-      {runs.map((run, i) => (
-        <MarkdownRun key={i} run={run} links={links} live={live && i === runs.length - 1} />
+      {html.map((h, i) => (
+        <MarkdownRun key={i} html={h} />
       ))}
     </div>
   );
-}, sameRuns);
+}, sameHtml);
 
 const statusLabel: Record<ToolBlock["status"], string> = {
   queued: "Queued",
@@ -285,6 +305,26 @@ const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
   );
 });
 
+// Keys for the messages shown. The transcript loaded again at the end of a
+// turn names every message anew; a message that reads the same in the same
+// place keeps its key, and with it what is already rendered, instead of
+// rendering a long answer again from nothing.
+function useStableKeys(messages: ClientMessage[]): string[] {
+  const last = useRef<{ messages: ClientMessage[]; keys: string[] }>({ messages: [], keys: [] });
+  const prev = last.current;
+  if (prev.messages === messages) return prev.keys;
+  const used = new Set<string>();
+  const keys = messages.map((m, i) => {
+    const p = prev.messages[i];
+    let key = p && (p.id === m.id || (p.role === m.role && p.text === m.text)) ? prev.keys[i] : m.id;
+    if (used.has(key)) key = `${m.id}#${i}`;
+    used.add(key);
+    return key;
+  });
+  last.current = { messages, keys };
+  return keys;
+}
+
 export function Transcript({ messages, loading, error, empty }: { messages: ClientMessage[]; loading: boolean; error: string; empty: preact.ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
@@ -297,17 +337,29 @@ export function Transcript({ messages, loading, error, empty }: { messages: Clie
     const t = setTimeout(() => setShowSpinner(true), 300);
     return () => clearTimeout(t);
   }, [loading]);
+  // Kept at the bottom while pinned, whenever the content grows: also when
+  // an answer fills in over several passes after the transcript rendered.
+  const column = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = ref.current;
-    if (el && pinned.current) el.scrollTop = el.scrollHeight;
-  });
+    const inner = column.current;
+    if (!el || !inner) return;
+    const pin = () => {
+      if (pinned.current) el.scrollTop = el.scrollHeight;
+    };
+    pin();
+    const ro = new ResizeObserver(pin);
+    ro.observe(inner);
+    return () => ro.disconnect();
+  }, []);
+  const keys = useStableKeys(messages);
   const onScroll = () => {
     const el = ref.current;
     if (el) pinned.current = el.scrollHeight - el.scrollTop - el.clientHeight < 80;
   };
   return (
     <div class="transcript" ref={ref} onScroll={onScroll} aria-live="polite">
-      <div class="transcript-column">
+      <div class="transcript-column" ref={column}>
         {error ? <div class="inline-error" role="alert">{error}</div> : null}
         {loading && showSpinner ? (
           <div class="skeleton" aria-label="Loading conversation">
@@ -315,8 +367,8 @@ export function Transcript({ messages, loading, error, empty }: { messages: Clie
           </div>
         ) : null}
         {!loading && messages.length === 0 && !error ? empty : null}
-        {messages.map((m) => (
-          <MessageView key={m.id} m={m} />
+        {messages.map((m, i) => (
+          <MessageView key={keys[i]} m={m} />
         ))}
       </div>
     </div>

@@ -1,6 +1,6 @@
 // The effect of one turn-stream event on the assistant message it belongs to.
 // Pure: every change gives new records and leaves the old ones untouched.
-import type { Block, ClientMessage, MessageStatus, StepMark, ToolBlock, ToolStatus, Worker } from "./types";
+import type { Block, ClientMessage, MessageStatus, StepMark, StreamEvent, ToolBlock, ToolStatus, Worker } from "./types";
 import { asObject, num, parseDiff, str, type Data } from "./values";
 
 export const MAX_TOOL_OUTPUT = 131_072;
@@ -39,6 +39,28 @@ function doneStatus(d: Data): MessageStatus {
   if (typeof d.error === "string" && d.error !== "") return "failed";
   if (Array.isArray(d.warnings) && d.warnings.length > 0) return "partial";
   return "completed";
+}
+
+// Adjacent "delta" events as one: a fast stream delivers dozens per read,
+// and each applied alone would copy the message and the transcript again.
+export function coalesceDeltas(events: StreamEvent[]): StreamEvent[] {
+  const out: StreamEvent[] = [];
+  let parts: string[] = [];
+  const flush = () => {
+    if (parts.length === 0) return;
+    out.push({ event: "delta", data: { text: parts.join("") } });
+    parts = [];
+  };
+  for (const ev of events) {
+    if (ev.event === "delta") {
+      parts.push(str(obj(ev.data).text));
+    } else {
+      flush();
+      out.push(ev);
+    }
+  }
+  flush();
+  return out;
 }
 
 // Applies an event to the message. Events that concern the run rather than

@@ -1,6 +1,8 @@
 // Benchmark: a scripted turn stream of 20,000 deltas rendered by the
 // interface in Chromium. Reports the time from sending to the final render
-// and the longest main-thread task (Long Tasks API) while it streams.
+// of the streamed answer, and from the last delta to it; the time until the
+// transcript loaded again at the end of the turn shows the same answer; and
+// the longest main-thread task (Long Tasks API) from sending until then.
 //
 //   node bench-stream.mjs --server <ui_test_server> [--deltas 20000] [--chunk 50] [--every 2]
 //
@@ -31,6 +33,8 @@ await page.addInitScript(
     }).observe({ type: "longtask", buffered: true });
     const realFetch = window.fetch.bind(window);
     const words = ["alpha ", "beta ", "gamma ", "delta ", "`code` ", "**bold** ", "word\n\n", "item, "];
+    // What the server would hold once the turn ended.
+    let answer = "";
     window.fetch = async (input, init) => {
       const url = typeof input === "string" ? input : input.url;
       if (url === "/api/turns" && init?.method === "POST") {
@@ -43,12 +47,15 @@ await page.addInitScript(
               let out = "";
               for (let n = 0; n < chunk && i < deltas; n++, i++) {
                 out += `event: delta\ndata: ${JSON.stringify({ text: words[i % words.length] })}\n\n`;
+                answer += words[i % words.length];
               }
               if (i >= deltas) {
                 out += 'event: delta\ndata: {"text":"END-OF-STREAM"}\n\n';
+                answer += "END-OF-STREAM";
                 out += 'event: done\ndata: {"text":"","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false}\n\n';
                 controller.enqueue(enc.encode(out));
                 controller.close();
+                window.__bench.lastDelta = performance.now();
                 return;
               }
               controller.enqueue(enc.encode(out));
@@ -60,8 +67,12 @@ await page.addInitScript(
         return new Response(stream, { status: 200, headers: { "Content-Type": "text/event-stream" } });
       }
       if (url.startsWith("/api/sessions/session-bench")) {
-        // Keep the streamed transcript: the benchmark has no stored conversation.
-        return new Response("{}", { status: 503, headers: { "Content-Type": "application/json" } });
+        const text = (t) => [{ kind: "text", text: t }];
+        const messages = [
+          { seq: 1, role: "user", text: "Benchmark", blocks: text("Benchmark") },
+          { seq: 2, role: "assistant", text: answer, blocks: text(answer), review: { status: "completed" } },
+        ];
+        return new Response(JSON.stringify({ messages }), { status: 200, headers: { "Content-Type": "application/json" } });
       }
       return realFetch(input, init);
     };
@@ -84,22 +95,26 @@ const result = await page.evaluate(
       window.__bench.longest = 0;
       window.__bench.tasks = 0;
       window.__bench.total = 0;
+      let t1 = 0;
       const obs = new MutationObserver(() => {
         const last = [...document.querySelectorAll(".msg.assistant")].pop();
-        if (last && last.classList.contains("status-completed") && (last.querySelector(".md > .md-chunk:last-child > .md-run:last-child")?.textContent ?? "").includes("END-OF-STREAM")) {
-          obs.disconnect();
-          const t1 = performance.now();
-          // Let the observer report the last tasks.
-          setTimeout(() => resolve({ ms: t1 - t0, ...window.__bench, chars: last.textContent.length }), 300);
-        }
+        if (!last || !last.classList.contains("status-completed")) return;
+        if (!(last.querySelector(".md > .md-chunk:last-child > .md-run:last-child")?.textContent ?? "").includes("END-OF-STREAM")) return;
+        if (!t1) t1 = performance.now();
+        if (last.dataset.messageId !== "m-2-assistant") return;
+        obs.disconnect();
+        const t2 = performance.now();
+        // Let the observer report the last tasks.
+        setTimeout(() => resolve({ ms: t1 - t0, tail: t1 - window.__bench.lastDelta, reload: t2 - t0, ...window.__bench, chars: last.textContent.length }), 300);
       });
-      obs.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class"] });
+      obs.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "data-message-id"] });
       const ta = document.querySelector("textarea");
       ta.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
     }),
 );
 console.log(
-  `deltas=${deltas} chunk=${chunk} every=${every}ms: final render after ${result.ms.toFixed(0)} ms; ` +
+  `deltas=${deltas} chunk=${chunk} every=${every}ms: final render after ${result.ms.toFixed(0)} ms, ${result.tail.toFixed(0)} ms after the last delta; ` +
+    `reloaded transcript shown after ${result.reload.toFixed(0)} ms; ` +
     `longest main-thread task ${result.longest.toFixed(0)} ms; ${result.tasks} long tasks (${result.total.toFixed(0)} ms in all); ` +
     `${result.chars} characters rendered`,
 );

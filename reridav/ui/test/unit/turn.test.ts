@@ -1,10 +1,10 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { applyToAssistant, approvalFrom, MAX_TOOL_OUTPUT, newAssistant } from "../../src/lib/events";
+import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant } from "../../src/lib/events";
 import { chooseModel, modelName, parseModels } from "../../src/lib/models";
 import { mapTranscript } from "../../src/lib/transcript";
 import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
-import type { ClientMessage, ToolBlock } from "../../src/lib/types";
+import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
 const at = () => "2024-01-01T00:00:00Z";
 
@@ -15,6 +15,23 @@ function play(events: [string, unknown][]): ClientMessage {
 function tools(m: ClientMessage): ToolBlock[] {
   return m.blocks.filter((b): b is ToolBlock => b.kind === "tool");
 }
+
+test("stream events: a read's adjacent deltas applied as one leave the message as applied one by one", () => {
+  const ev = (event: string, data: unknown): StreamEvent => ({ event, data });
+  const cases: [string, StreamEvent[], number][] = [
+    ["only deltas", [ev("delta", { text: "a" }), ev("delta", { text: "b" }), ev("delta", { text: "c" })], 1],
+    ["a tool between two runs of text", [ev("delta", { text: "a" }), ev("tool", { callId: "c", name: "bash" }), ev("delta", { text: "b" }), ev("delta", { text: "c" })], 3],
+    ["empty and unreadable deltas", [ev("delta", { text: "" }), ev("delta", null), ev("delta", { text: 5 }), ev("delta", { text: "x" })], 1],
+    ["a step that takes the text back", [ev("step", { step: 1 }), ev("delta", { text: "lost" }), ev("step", { step: 1 }), ev("delta", { text: "kept" }), ev("done", {})], 5],
+    ["nothing", [], 0],
+  ];
+  for (const [name, events, count] of cases) {
+    const coalesced = coalesceDeltas(events);
+    assert.equal(coalesced.length, count, name);
+    const one = (list: StreamEvent[]) => play(list.map((e) => [e.event, e.data] as [string, unknown]));
+    assert.deepEqual(one(coalesced), one(events), name);
+  }
+});
 
 test("stream events: text, tools, output and results", () => {
   const m = play([
