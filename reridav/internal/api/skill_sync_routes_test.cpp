@@ -194,6 +194,18 @@ TEST(SkillSyncRoutes, BothKeepsTheDeviceVersionAsANewSkill) {
   }
 }
 
+TEST(SkillSyncRoutes, BothChangesNothingWhenTheCopyCannotBeMade) {
+  SyncFixture f;
+  MakeConflict(f);
+  std::filesystem::remove(f.Root() + "/clash/SKILL.md");
+  auto w = f.Call("POST", "/api/local-skills-sync/resolve", Resolution("clash", "both"));
+  EXPECT_EQ(w.status(), 500);
+  EXPECT_EQ(Error(w), "the personal copy could not be saved; originals were preserved");
+  EXPECT_FALSE(f.Has("clash-local"));
+  EXPECT_TRUE(f.Record("clash").Conflict.has_value());
+  EXPECT_EQ(*platform::fs::ReadFile(f.Root() + "/clash/references/notes.md"), "local notes");
+}
+
 TEST(SkillSyncRoutes, ChangesDuringTheResolutionAreRefused) {
   SyncFixture f;
   std::string id = MakeConflict(f);

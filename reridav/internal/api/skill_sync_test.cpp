@@ -160,6 +160,39 @@ TEST(SkillSync, UploadsWithoutAnIdAndRetriedUploads) {
   EXPECT_EQ(patches[0].idempotency_key, id + "-2");
 }
 
+TEST(SkillSync, TombstonesMeetingLiveCloudSkills) {
+  SyncFixture f;
+  std::string id = f.Cloud("gone");
+  f.Cloud("ghost");
+  SkillSyncResult r;
+  ASSERT_TRUE(f.Sync(r));
+  ASSERT_EQ(f.Call("DELETE", "/api/local-skills/gone").status(), 200);
+  {
+    // Deleted here before it ever reached the cloud.
+    std::scoped_lock hold(f.Store().mu);
+    skills::LocalSkill& ghost = f.Store().Skills[static_cast<size_t>(f.Store().Find("ghost"))];
+    ghost.CloudID.clear();
+    ghost.Deleted = true;
+    ghost.Dirty = true;
+  }
+  f.ws->Fault("DELETE skills/" + id, Reply::Json({{"error", "stale revision"}}, 409));
+  ASSERT_TRUE(f.Sync(r));
+  EXPECT_EQ(r.Conflicts, 1);
+  EXPECT_EQ(r.Deleted, 0);
+  EXPECT_EQ(r.States, (std::map<std::string, std::string>{{"gone", "conflict"}}));
+  EXPECT_TRUE(f.Record("gone").Deleted);
+  EXPECT_EQ(f.States()["gone"], "not_synced");
+  EXPECT_FALSE(f.Has("ghost"));
+
+  // The next sync carries out the deletion and brings the cloud's skill.
+  ASSERT_TRUE(f.Sync(r));
+  EXPECT_EQ(r.Deleted, 1);
+  EXPECT_EQ(r.Pulled, 1);
+  EXPECT_FALSE(f.Has("gone"));
+  EXPECT_FALSE(f.ws->SkillByID(id)->deleted_at.empty());
+  EXPECT_EQ(f.States()["ghost"], "synced");
+}
+
 TEST(SkillSync, FailedPullStopsTheSyncAndKeepsEarlierPulls) {
   struct Case {
     const char* name;
