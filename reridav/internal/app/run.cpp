@@ -10,7 +10,7 @@ namespace brevon::app {
 
 const Runner::SetupStep Runner::kSetupSteps[] = {
     &Runner::OpenWorkspace,
-    &Runner::RefuseUnguardedScheduledRun,
+    &Runner::OpenTaskFolder,
     // Checked before anything is registered.
     &Runner::RefuseTeamMode,
     &Runner::BuildTools,
@@ -20,6 +20,7 @@ const Runner::SetupStep Runner::kSetupSteps[] = {
     &Runner::ChooseModel,
     &Runner::BuildReviewers,
     &Runner::BuildPermissionGuard,
+    &Runner::GuardScheduledTask,
     &Runner::AddChildAgentTool,
     &Runner::AssemblePrompt,
     &Runner::ShareAssemblyWithChildAgents,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -561,6 +562,194 @@ TEST_F(RunnerTest, ChildAgentsReportThroughTheSink) {
   ASSERT_EQ(chats.size(), 3u);
   EXPECT_EQ(chats[0].Json()["model"], "pro");
   EXPECT_EQ(chats[1].Json()["model"], "worker");
+}
+
+// The sink of an unattended run: nobody can answer, so a question stops the
+// run and flags it for attention.
+class TaskSink : public RecordingSink {
+ public:
+  explicit TaskSink(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+    {
+      std::scoped_lock lock(mu);
+      approvals.push_back(req.Tool);
+      attention = true;
+    }
+    cancel_();
+    return platform::Fail(platform::ErrCanceled());
+  }
+  bool attention = false;  // guarded by mu
+
+ private:
+  platform::CancelFunc cancel_;
+};
+
+// A connected-service tool stand-in that records its calls.
+class CountingTool : public tools::Tool {
+ public:
+  CountingTool(std::string name, std::shared_ptr<std::atomic<int>> calls) : name_(std::move(name)), calls_(calls) {}
+  tools::Definition Definition() const override {
+    return {.Name = name_, .Description = "A connected service's action.", .Parameters = R"({"type":"object"})"};
+  }
+  platform::Result<tools::Result> Execute(const platform::Context&, std::string_view) const override {
+    ++*calls_;
+    return tools::Text(name_ + " done");
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::atomic<int>> calls_;
+};
+
+class ScheduledRunTest : public RunnerTest {
+ protected:
+  api::TurnRequest Task(bool writes) {
+    api::TurnRequest req = Request("the task's prompt", "scheduled-1");
+    req.TurnID.clear();
+    req.Scheduled = true;
+    req.Auto = true;
+    req.ScheduledFileWrites = writes;
+    return req;
+  }
+  // The text of every tool result of the conversation, in order.
+  std::vector<std::string> ToolOutputs(const std::string& session = "scheduled-1") {
+    std::vector<std::string> out;
+    auto log = Project().Load(session);
+    EXPECT_TRUE(log.has_value());
+    if (!log) return out;
+    for (const auto& ev : (*log)->Events()) {
+      auto m = ev.Message();
+      if (!m || m->Role != session::kRoleTool) continue;
+      std::string text;
+      for (const auto& b : m->Content) text += b.Text;
+      out.push_back(text);
+    }
+    return out;
+  }
+  std::string Slurp(const std::string& rel) { return platform::fs::ReadFile(dir_ + "/ws/" + rel).value_or("<missing>"); }
+};
+
+TEST_F(ScheduledRunTest, ATaskWithoutWritePermissionRunsOnlyReadOnlyWork) {
+  fsys::create_directories(dir_ + "/ws/x");
+  ASSERT_TRUE(platform::fs::WriteFile(dir_ + "/ws/x/keep.txt", "kept").has_value());
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "c1", "write", R"({"path":"a.txt","content":"x"})")
+                                 .ToolCall(1, "c2", "edit", R"({"path":"x/keep.txt","old":"kept","new":"gone"})")
+                                 .ToolCall(2, "c3", "bash", R"({"command":"rm -rf x"})")
+                                 .ToolCall(3, "c4", "terminal", R"({"action":"start","command":"rm -rf x"})")
+                                 .ToolCall(4, "c5", "bash", R"({"command":"ls x"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("looked only").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  auto result = runner_.Run(ctx, Task(false), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Error, "");
+  EXPECT_FALSE(result->Stopped);
+  EXPECT_EQ(result->Text, "looked only");
+  EXPECT_TRUE(sink.approvals.empty());
+
+  const std::string write = "Permission denied: this scheduled task was not granted file-write permission. Only "
+                            "read-only work runs unattended; enable file writes in the task to allow edits.";
+  const std::string command = "Permission denied: this scheduled task was not granted file-write permission. Only "
+                              "read-only commands run unattended. \"rm\" is not a recognised read-only command";
+  auto outputs = ToolOutputs();
+  ASSERT_EQ(outputs.size(), 5u);
+  EXPECT_EQ(outputs[0], write);
+  EXPECT_EQ(outputs[1], write);
+  EXPECT_EQ(outputs[2], command);
+  EXPECT_EQ(outputs[3], command);
+  EXPECT_NE(outputs[4].find("keep.txt"), std::string::npos) << outputs[4];
+  EXPECT_EQ(Slurp("x/keep.txt"), "kept");
+  EXPECT_FALSE(fsys::exists(dir_ + "/ws/a.txt"));
+  EXPECT_EQ(runner_.Terminals(dir_ + "/ws")->StopAll(), 0);
+}
+
+TEST_F(ScheduledRunTest, ATaskThatMayWriteSavesInsideItsFolderUnasked) {
+  fsys::create_directories(dir_ + "/outside");
+  fsys::create_directory_symlink(dir_ + "/outside", dir_ + "/ws/out");
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "c1", "write", R"({"path":"notes/today.md","content":"one\ntwo\n"})")
+                                 .ToolCall(1, "c2", "edit", R"({"path":"notes/today.md","old":"two","new":"three"})")
+                                 .ToolCall(2, "c3", "write", R"({"path":"../escape.txt","content":"x"})")
+                                 .ToolCall(3, "c4", "write", R"({"path":"out/escape.txt","content":"x"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("saved").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  auto result = runner_.Run(ctx, Task(true), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Error, "");
+  EXPECT_TRUE(sink.approvals.empty());
+  EXPECT_EQ(ToolOutputs(), (std::vector<std::string>{"Saved notes/today.md (8 bytes).", "Saved notes/today.md (10 bytes).",
+                                                     "The file must be inside the selected task folder.",
+                                                     "The file must be accessible inside the selected task folder."}));
+  EXPECT_EQ(Slurp("notes/today.md"), "one\nthree\n");
+  EXPECT_FALSE(fsys::exists(dir_ + "/escape.txt"));
+  EXPECT_FALSE(fsys::exists(dir_ + "/outside/escape.txt"));
+  EXPECT_EQ(sink.diffs, (std::vector<std::string>{"notes/today.md +2 -0", "notes/today.md +1 -1"}));
+
+  // The model sees the write and edit it knows.
+  auto tools = gw_.Requests("/chat/completions")[0].Json()["tools"];
+  bool write_seen = false;
+  for (const auto& t : tools) {
+    if (t["function"]["name"] != "write") continue;
+    write_seen = true;
+    EXPECT_EQ(t["function"]["parameters"]["required"], nlohmann::json::parse(R"(["path","content"])"));
+  }
+  EXPECT_TRUE(write_seen);
+}
+
+TEST_F(ScheduledRunTest, AQuestionForThePersonStopsTheRunThroughTheSink) {
+  // The selected connected-service tool runs unasked; one outside the
+  // selection needs a person, and nobody is there.
+  auto sent = std::make_shared<std::atomic<int>>(0);
+  auto deleted = std::make_shared<std::atomic<int>>(0);
+  runner_.Cloud = [sent, deleted](const platform::Context&, tools::Registry& registry, const api::TurnRequest&,
+                                  api::Sink&) -> platform::Status {
+    if (auto ok = registry.Register(std::make_shared<CountingTool>("mail__send", sent)); !ok) return ok;
+    return registry.Register(std::make_shared<CountingTool>("mail__delete", deleted));
+  };
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "c1", "mail__send", R"({"to":"team"})")
+                                 .ToolCall(1, "c2", "mail__delete", R"({"id":"7"})")
+                                 .ToolCall(2, "c3", "bash", R"({"command":"ls"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("never asked").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  api::TurnRequest req = Task(false);
+  req.ScheduledMCP = true;
+  req.ScheduledMCPTools = {"mail__send"};
+  auto result = runner_.Run(ctx, req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(sink.attention);
+  EXPECT_EQ(sink.approvals, (std::vector<std::string>{"mail__delete"}));
+  EXPECT_TRUE(result->Stopped);
+  EXPECT_EQ(result->Error, "");
+  EXPECT_EQ(sent->load(), 1);
+  EXPECT_EQ(deleted->load(), 0);
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 1u);
+  EXPECT_EQ(Reviews("scheduled-1")[0]["status"], "interrupted");
+}
+
+TEST_F(ScheduledRunTest, InPlanModeTheOrdinaryToolsAndThePlanPolicyApply) {
+  gw_.PushChat(Reply::Stream(
+      EventStream().ToolCall(0, "c1", "write", R"({"path":"a.txt","content":"x"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("planned").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  api::TurnRequest req = Task(true);
+  req.PlanMode = true;
+  auto result = runner_.Run(ctx, req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto outputs = ToolOutputs();
+  ASSERT_EQ(outputs.size(), 1u);
+  EXPECT_TRUE(outputs[0].starts_with("Permission denied: write was not run because")) << outputs[0];
+  EXPECT_FALSE(fsys::exists(dir_ + "/ws/a.txt"));
 }
 
 TEST(RunnerModels, ListLimitsAndErrors) {

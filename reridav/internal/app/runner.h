@@ -126,7 +126,7 @@ class Runner : public api::Runner {
   using SetupStep = platform::Status (Runner::*)(Turn& turn);
   static const SetupStep kSetupSteps[];
   platform::Status OpenWorkspace(Turn& turn);
-  platform::Status RefuseUnguardedScheduledRun(Turn& turn);
+  platform::Status OpenTaskFolder(Turn& turn);
   platform::Status RefuseTeamMode(Turn& turn);
   platform::Status BuildTools(Turn& turn);
   platform::Status RequireCloudSignIn(Turn& turn);
@@ -135,6 +135,7 @@ class Runner : public api::Runner {
   platform::Status ChooseModel(Turn& turn);
   platform::Status BuildReviewers(Turn& turn);
   platform::Status BuildPermissionGuard(Turn& turn);
+  platform::Status GuardScheduledTask(Turn& turn);
   platform::Status AddChildAgentTool(Turn& turn);
   platform::Status AssemblePrompt(Turn& turn);
   platform::Status ShareAssemblyWithChildAgents(Turn& turn);

@@ -13,6 +13,7 @@
 #include "internal/tools/tool.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
+#include "reridav/internal/api/turn.h"
 
 namespace brevon::app {
 
@@ -35,6 +36,28 @@ class TaskFolder {
   const std::string root_;
   mutable std::shared_mutex mu_;
   platform::UniqueFd fd_;  // guarded by mu_; invalid once closed
+};
+
+// The folder of a turn that is an unattended task allowed to write files:
+// the workspace root `root`, opened. Null for any other turn, and in plan
+// mode, whose policy refuses writes anyway. Fails with "opening the
+// scheduled task folder: <cause>".
+platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequest& request,
+                                                             const std::string& root);
+
+// Closes whatever folder `slot` holds when it goes, so that a turn's folder
+// is closed on whichever path the turn ends. The slot must outlive it.
+class FolderCloser {
+ public:
+  explicit FolderCloser(const std::shared_ptr<TaskFolder>& slot) : slot_(slot) {}
+  FolderCloser(const FolderCloser&) = delete;
+  FolderCloser& operator=(const FolderCloser&) = delete;
+  ~FolderCloser() {
+    if (slot_) slot_->Close();
+  }
+
+ private:
+  const std::shared_ptr<TaskFolder>& slot_;
 };
 
 // Temporary files of a write sit beside the target under this prefix and a

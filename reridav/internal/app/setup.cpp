@@ -20,6 +20,7 @@
 #include "reridav/internal/app/live.h"
 #include "reridav/internal/app/registry.h"
 #include "reridav/internal/app/runner.h"
+#include "reridav/internal/app/scheduled_guards.h"
 #include "reridav/internal/app/turn.h"
 #include "zedavuvoro/worker_permissions.h"
 
@@ -116,13 +117,12 @@ platform::Status Runner::OpenWorkspace(Turn& turn) {
   return {};
 }
 
-// An unattended run that may act needs the scheduled-task guards, which this
-// runner does not carry: refuse it rather than run it unguarded.
-platform::Status Runner::RefuseUnguardedScheduledRun(Turn& turn) {
-  const api::TurnRequest& r = turn.request;
-  if (!r.PlanMode && (r.Scheduled || r.ScheduledFileWrites || r.ScheduledMCP)) {
-    return platform::Fail("scheduled runs are not available: their guards are missing");
-  }
+// An unattended task that may write files writes through a handle on its
+// folder, opened before the tools that use it.
+platform::Status Runner::OpenTaskFolder(Turn& turn) {
+  auto folder = app::OpenTaskFolder(turn.request, turn.root);
+  if (!folder) return platform::Fail(folder.error());
+  turn.task_folder = std::move(*folder);
   return {};
 }
 
@@ -134,7 +134,7 @@ platform::Status Runner::RefuseTeamMode(Turn& turn) {
 
 // The built-in tools, with the workspace's lasting terminals.
 platform::Status Runner::BuildTools(Turn& turn) {
-  auto registry = BuildRegistry(*turn.workspace, Terminals(turn.request.Workspace));
+  auto registry = BuildRegistry(*turn.workspace, Terminals(turn.request.Workspace), turn.task_folder);
   if (!registry) return platform::Fail(registry.error());
   turn.registry = std::move(*registry);
   return {};
@@ -194,6 +194,13 @@ platform::Status Runner::BuildPermissionGuard(Turn& turn) {
   turn.permission_guard =
       permission::New(policy, std::make_shared<Approver>(turn.sink), RememberedAnswers(turn.root, r.SessionID));
   turn.guard = turn.permission_guard;
+  return {};
+}
+
+// Nobody watches an unattended task: its guards narrow what it may do
+// before the permission guard is asked.
+platform::Status Runner::GuardScheduledTask(Turn& turn) {
+  turn.guard = ScheduledGuardChain(turn.guard, turn.request, turn.task_folder != nullptr);
   return {};
 }
 

@@ -34,6 +34,7 @@
 #include "reridav/internal/app/derive.h"
 #include "reridav/internal/app/hooks.h"
 #include "reridav/internal/app/live.h"
+#include "reridav/internal/app/scheduled_file_tool.h"
 
 namespace brevon::app {
 
@@ -81,6 +82,10 @@ struct Turn {
 
   std::optional<tools::Workspace> workspace;
   std::string root;
+  // The folder an unattended task may write in; null for other turns.
+  // Closed when the turn ends, even while a tool still holds it.
+  std::shared_ptr<TaskFolder> task_folder;
+  FolderCloser close_task_folder{task_folder};
   std::shared_ptr<tools::Registry> registry;
   std::string model;
   audit::Reviewer command_reviewer;
