@@ -145,8 +145,9 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
 
   std::string rel, content, old_text, new_text;
   auto decoded = platform::json::Parse(arguments);
-  if (!decoded || !platform::json::ReadObject(*decoded, "object",
-                                              {{"path", &rel}, {"content", &content}, {"old", &old_text}, {"new", &new_text}})) {
+  if (!decoded ||
+      !platform::json::ReadObject(*decoded, "object",
+                                  {{"path", &rel}, {"content", &content}, {"old", &old_text}, {"new", &new_text}})) {
     return Refuse(kNoPath);
   }
   if (platform::utf8::TrimSpace(rel).empty()) return Refuse(kNoPath);

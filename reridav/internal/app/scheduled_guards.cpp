@@ -56,7 +56,9 @@ std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> 
   std::shared_ptr<agent::Guard> guard = std::move(permission);
   if (request.PlanMode) return guard;
   if (folder_open) guard = std::make_shared<ScheduledFileGuard>(std::move(guard));
-  if (request.Scheduled && !request.ScheduledFileWrites) guard = std::make_shared<ScheduledNoWriteGuard>(std::move(guard));
+  if (request.Scheduled && !request.ScheduledFileWrites) {
+    guard = std::make_shared<ScheduledNoWriteGuard>(std::move(guard));
+  }
   if (request.ScheduledMCP) guard = std::make_shared<ScheduledMCPGuard>(std::move(guard), request.ScheduledMCPTools);
   return guard;
 }

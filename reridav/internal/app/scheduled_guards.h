@@ -1,13 +1,14 @@
 // The guards of an unattended local task. Nobody watches such a turn, so
 // each guard narrows what it may do before the turn's permission guard (the
 // base) is asked, and decides some calls itself:
-//   - ScheduledFileGuard lets "write" and "edit" through unasked when the task may
-//     write files: the confined file tool keeps them inside its folder;
-//   - ScheduledNoWriteGuard refuses every way of writing of a task that may not:
-//     the file tools, the shared-file tool, and "bash" commands and
+//   - ScheduledFileGuard lets "write" and "edit" through unasked when the
+//     task may write files: the confined file tool keeps them inside its
+//     folder;
+//   - ScheduledNoWriteGuard refuses every way of writing of a task that may
+//     not: the file tools, the shared-file tool, and "bash" commands and
 //     "terminal" starts the strict command audit does not call read-only;
-//   - ScheduledMCPGuard lets the connected-service tools the task selected one by
-//     one through unasked.
+//   - ScheduledMCPGuard lets the connected-service tools the task selected
+//     one by one through unasked.
 // Everything else goes to the base, whose answer (an approval request that
 // stops the run included) is returned unchanged.
 //

@@ -134,8 +134,9 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
       {"writes", scheduled(true, false, {}), true,
        {{"write", write, false, ""}, {"bash", rm, false, "base"}}},
       {"no writes, connected tools", scheduled(false, false, {"mail__send"}), false,
-       {{"mail__send", "{}", false, ""}, {"write", write, false, kWrite}, {"bash", rm, false, kCommand +
-                                                                              "\"rm\" is not a recognised read-only command"}}},
+       {{"mail__send", "{}", false, ""},
+        {"write", write, false, kWrite},
+        {"bash", rm, false, kCommand + "\"rm\" is not a recognised read-only command"}}},
       {"writes, connected tools", scheduled(true, false, {"mail__send"}), true,
        {{"mail__send", "{}", false, ""}, {"edit", "{}", false, ""}, {"mail__delete", "{}", false, "base"}}},
       // Plan mode's policy refuses every change by itself.
