@@ -4,7 +4,11 @@
 // transcript loaded again at the end of the turn shows the same answer; and
 // the longest main-thread task (Long Tasks API) from sending until then.
 //
-//   node bench-stream.mjs --server <ui_test_server> [--deltas 20000] [--chunk 50] [--every 2]
+//   node bench-stream.mjs --server <ui_test_server> [--deltas 20000] [--chunk 50] [--every 2] [--trace]
+//
+// --trace also records the browser's timeline and reports the longest
+// main-thread tasks by the processor time they took: on a loaded machine a
+// task's wall time includes the time its thread waited for a processor.
 //
 // The stream is produced inside the page (a scripted response to
 // POST /api/turns, `chunk` deltas every `every` milliseconds), so the figure
@@ -44,6 +48,7 @@ await page.addInitScript(
           start(controller) {
             controller.enqueue(enc.encode('event: started\ndata: {"sessionId":"session-bench","turnId":"turn-BENCH"}\n\n'));
             const tick = () => {
+              window.__bench.firstDelta ??= performance.now();
               let out = "";
               for (let n = 0; n < chunk && i < deltas; n++, i++) {
                 out += `event: delta\ndata: ${JSON.stringify({ text: words[i % words.length] })}\n\n`;
@@ -88,6 +93,7 @@ await page.fill("#typed-path", server.workspace);
 await page.getByRole("button", { name: "Open", exact: true }).click();
 await page.waitForFunction(() => !!document.querySelector(".workspace-path"));
 await page.fill("textarea", "Benchmark");
+const trace = opt.trace === "1" ? await startTrace(page) : null;
 const result = await page.evaluate(
   () =>
     new Promise((resolve) => {
@@ -105,7 +111,8 @@ const result = await page.evaluate(
         obs.disconnect();
         const t2 = performance.now();
         // Let the observer report the last tasks.
-        setTimeout(() => resolve({ ms: t1 - t0, tail: t1 - window.__bench.lastDelta, reload: t2 - t0, ...window.__bench, chars: last.textContent.length }), 300);
+        const streamed = window.__bench.lastDelta - window.__bench.firstDelta;
+        setTimeout(() => resolve({ ms: t1 - t0, tail: t1 - window.__bench.lastDelta, reload: t2 - t0, streamed, ...window.__bench, chars: last.textContent.length }), 300);
       });
       obs.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "data-message-id"] });
       const ta = document.querySelector("textarea");
@@ -113,10 +120,42 @@ const result = await page.evaluate(
     }),
 );
 console.log(
-  `deltas=${deltas} chunk=${chunk} every=${every}ms: final render after ${result.ms.toFixed(0)} ms, ${result.tail.toFixed(0)} ms after the last delta; ` +
+  `deltas=${deltas} chunk=${chunk} every=${every}ms: deltas sent over ${result.streamed.toFixed(0)} ms; ` +
+    `final render after ${result.ms.toFixed(0)} ms, ${result.tail.toFixed(0)} ms after the last delta; ` +
     `reloaded transcript shown after ${result.reload.toFixed(0)} ms; ` +
     `longest main-thread task ${result.longest.toFixed(0)} ms; ${result.tasks} long tasks (${result.total.toFixed(0)} ms in all); ` +
     `${result.chars} characters rendered`,
 );
+if (trace) {
+  const tasks = await trace.stop();
+  const top = (key) => tasks.map((t) => t[key]).sort((a, b) => b - a);
+  const [wall, cpu] = [top("wall"), top("cpu")];
+  console.log(
+    `main-thread tasks: ${tasks.length}; over 50 ms: ${wall.filter((x) => x > 50).length} by wall time, ${cpu.filter((x) => x > 50).length} by processor time; ` +
+      `longest by processor time ${cpu.slice(0, 5).map((x) => x.toFixed(0)).join(", ")} ms`,
+  );
+}
 await browser.close();
 server.stop();
+
+// The renderer's main-thread tasks from now until stop(): wall and thread
+// (processor) milliseconds of each.
+async function startTrace(page) {
+  const cdp = await page.context().newCDPSession(page);
+  const events = [];
+  cdp.on("Tracing.dataCollected", (e) => events.push(...e.value));
+  await cdp.send("Tracing.start", { categories: "devtools.timeline,disabled-by-default-devtools.timeline", transferMode: "ReportEvents" });
+  return {
+    async stop() {
+      const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+      await cdp.send("Tracing.end");
+      await done;
+      const tasks = events.filter((e) => e.name === "RunTask" && e.ph === "X" && e.dur);
+      // The page's main thread is the busiest.
+      const busy = new Map();
+      for (const t of tasks) busy.set(`${t.pid}:${t.tid}`, (busy.get(`${t.pid}:${t.tid}`) ?? 0) + t.dur);
+      const main = [...busy].sort((a, b) => b[1] - a[1])[0]?.[0];
+      return tasks.filter((t) => `${t.pid}:${t.tid}` === main).map((t) => ({ wall: t.dur / 1000, cpu: (t.tdur ?? 0) / 1000 }));
+    },
+  };
+}
