@@ -6,6 +6,9 @@
 #include "platform/fs.h"
 #include "platform/json.h"
 #include "reridav/internal/api/local_task_test_util.h"
+#include "reridav/internal/auth/session.h"
+#include "testing/fake_account.h"
+#include "testing/fake_workspace.h"
 
 namespace brevon::api {
 namespace {
@@ -237,6 +240,70 @@ TEST_F(LocalTaskRoutesTest, RunningTasksCannotChangeAndOnlyRunningOnesCancel) {
   EXPECT_EQ(Call("DELETE", "/api/local-tasks/" + id, R"({"revision":1})").status(), 409);
   // A run record alone, with nothing to cancel, is not an active task.
   EXPECT_EQ(Call("POST", "/api/local-tasks/" + id + "/cancel").status(), 404);
+}
+
+// A task's connected-service tools are checked with the signed-in account's
+// cloud workspace, as the scheduler will run them.
+TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
+  testkit::FakeAccountService svc;
+  auto ws = std::make_shared<testkit::FakeCloudWorkspace>();
+  svc.Mount(ws);
+  ws->AddProject("p1");
+  testkit::TempDir dir{"brevon-local-task-tools"};
+  auto session = auth::NewSession(std::make_shared<auth::FileStore>(dir / "session.json"), svc.base_url());
+  auto issued = svc.Issue(testkit::FakeAccountService::Profile("7", "acct_a"));
+  auth::Tokens t;
+  t.AccessToken = issued.access_token;
+  t.RefreshToken = issued.refresh_token;
+  t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() + 1h);
+  t.Subject = "7";
+  t.AccountID = "acct_a";
+  ASSERT_TRUE(session->Save(t).has_value());
+  auto runner = std::make_shared<testing::ScriptedRunner>(
+      [](const platform::Context&, const TurnRequest&, Sink&) { return platform::Result<TurnResult>(TurnResult{}); },
+      testing::ModelsNamed({"pro"}));
+  auto server = Server::New(nullptr, runner);
+  server->WithAccount(AccountOf(session));
+  ASSERT_TRUE(server->WithLocalSchedules(dir / "schedules"));
+  auto handler = server->Handler();
+
+  const std::string conn(26, 'c');
+  const std::string lookup = "mcp_" + conn + "_29a1af58c1382740";
+  ws->SetTools(nlohmann::json::array({{{"name", lookup}, {"description", "d"}}}));
+  auto post = [&](const json::Value& tools) {
+    json::Value body{{"name", "Sync"},         {"prompt", "Sync the tracker"}, {"workspace", dir.path()},
+                     {"model", "pro"},         {"frequency", "hourly"},        {"timezone", "UTC"},
+                     {"enabled", true},        {"mcp_tools", tools},           {"cloud_project_id", "p1"},
+                     {"next_run_at", platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h)}};
+    http::RecordingWriter w;
+    http::Request r;
+    r.method = "POST";
+    r.raw_path = "/api/local-tasks";
+    r.host = "app";
+    r.body = json::Encode(body);
+    r.header.Set(std::string(kAccountHeader), "7|acct_a");
+    handler(w, r);
+    return w;
+  };
+  auto error = [](const http::RecordingWriter& w) { return json::Parse(w.body())->value("error", ""); };
+
+  auto ok = post(json::Value{{conn, {"lookup"}}});
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ((*json::Parse(ok.body()))["data"]["cloud_project_id"], "p1");
+  auto asked = svc.Requests("");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/app/v1/workspace/tools");
+  EXPECT_NE(asked.back().query.find("scheduled=1"), std::string::npos) << asked.back().query;
+  EXPECT_NE(asked.back().query.find(lookup), std::string::npos) << asked.back().query;
+
+  auto missing = post(json::Value{{conn, {"lookup", "search"}}});
+  EXPECT_EQ(missing.status(), 422);
+  EXPECT_EQ(error(missing), "choose only available MCP tools enabled for scheduled use");
+
+  svc.Push("/app/v1/workspace/tools", testkit::Reply::Json(nlohmann::json{{"data", "not a list"}}));
+  auto odd = post(json::Value{{conn, {"lookup"}}});
+  EXPECT_EQ(odd.status(), 422);
+  EXPECT_EQ(error(odd), "review the selected MCP connections and scheduled access before saving");
 }
 
 }  // namespace
