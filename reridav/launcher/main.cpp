@@ -70,7 +70,9 @@ int Main() {
   runner->Skills = app::RegisterSkills(server);
   runner->Cloud = app::RegisterCloudTools(server);
 
-  // The skills lock keeps a second instance of the program from starting.
+  // The schedules lock keeps a second instance of the program from starting,
+  // before it opens any window.
+  if (auto ok = server->WithLocalSchedules(platform::path::Join(st->Root(), "schedules")); !ok) Fatal(ok.error());
   if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());
 
   const Config loaded = *cfg;
@@ -91,6 +93,7 @@ int Main() {
   opts.about_title = "Brevon AI Reridav";
   opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
   opts.handler = RootHandler(api_handler, uiv2::Handler());
+  opts.on_startup = [server](const platform::Context& window) { server->StartSchedules(window); };
   // Start-up never switches the polled transport on; stopping it is then a
   // no-op, but keeps shutdown right if that changes.
   opts.on_shutdown = [server] { server->StopPollingTurns(); };
@@ -100,6 +103,8 @@ int Main() {
   int stopped = runner->StopTerminals();
   platform::Logf("reridav: stopped {} background terminals", stopped);
   server->CloseSkills();
+  // Waits for a running scheduled task to record its outcome.
+  server->StopSchedules();
   return 0;
 }
 

@@ -409,6 +409,37 @@ TEST_F(ProgramTest, WithoutADisplayItFailsWithOneLine) {
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
 }
 
+// A second program started while the first runs stops at its schedules,
+// with one line and without a window; the first goes on and keeps its lock.
+TEST_F(ProgramTest, SecondInstanceExitsWithoutAWindow) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto first = process::Process::Start(Options(x.display()));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  auto fd = (*first)->TakeOutput();
+  OutputLog out(fd.get());
+  auto windows = [&] {
+    return Count(Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null"), "\"Brevon AI Reridav\"");
+  };
+  ASSERT_TRUE(Eventually(180s, [&] { return windows() > 0; })) << out.Read();
+  const size_t shown = windows();
+
+  auto second = process::Process::Start(Options(x.display()));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  auto second_out = (*second)->TakeOutput();
+  auto status = (*second)->WaitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the second instance did not stop";
+  EXPECT_EQ(status->ExitCode(), 1);
+  std::string log = Drain(second_out.get());
+  EXPECT_NE(log.find("local schedules are already open in another Brevon AI instance"), std::string::npos) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_EQ(windows(), shown);
+  EXPECT_FALSE(platform::fs::FileLock::TryLock(home_ + "/.velto/schedules/schedules.lock").has_value());
+
+  StopWith(SIGTERM, **first, out, 0);
+  EXPECT_TRUE(platform::fs::FileLock::TryLock(home_ + "/.velto/schedules/schedules.lock").has_value());
+}
+
 // The personal skills are opened before the window: a second instance, or an
 // index that cannot be read, ends start-up with one line and changes nothing.
 TEST_F(ProgramTest, SkillsStoreThatCannotOpenStopsStartUp) {
