@@ -201,6 +201,11 @@ Reply FakeCloudWorkspace::Answer(const httplib::Request& req, const Json& profil
     return Reply::Json(Json{{"data", data}});
   }
   if (segs.size() >= 3 && segs[0] == "projects" && segs[2] == "files") return Files(req, segs);
+  if (segs.size() >= 3 && segs.size() <= 4 && segs[0] == "projects" && (segs[2] == "connections" || segs[2] == "tasks")) {
+    if (!projects_.contains(segs[1])) return Error(404, "no such project");
+    return RecordsAnswer(req, segs[2], segs[1], segs.size() == 4 ? segs[3] : "");
+  }
+  if (segs.size() <= 2 && segs[0] == "connections") return RecordsAnswer(req, "connections", "", segs.size() == 2 ? segs[1] : "");
   if (segs[0] == "tools") {
     if (segs.size() == 1 && req.method == "GET") return Reply::Json(Json{{"data", tools_}});
     if (segs.size() == 2 && req.method == "POST") {
@@ -271,6 +276,50 @@ Reply FakeCloudWorkspace::SkillsAnswer(const httplib::Request& req, const std::v
   if (req.method == "DELETE") {
     skill->deleted_at = "2026-12-17T00:00:00Z";
     skill->revision++;
+    return Reply{204, "application/json", {}, "", {}, {}};
+  }
+  return Error(405, "method");
+}
+
+Json FakeCloudWorkspace::Records(const std::string& kind, const std::string& project) const {
+  std::scoped_lock lock(mu_);
+  Json out = Json::array();
+  auto k = records_.find(kind);
+  if (k == records_.end()) return out;
+  auto p = k->second.find(project);
+  if (p == k->second.end()) return out;
+  for (const Json& r : p->second) out.push_back(r);
+  return out;
+}
+
+Reply FakeCloudWorkspace::RecordsAnswer(const httplib::Request& req, const std::string& kind, const std::string& project,
+                                        const std::string& id) {
+  std::vector<Json>& list = records_[kind][project];
+  Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
+  if (body.is_discarded() || !body.is_object()) return Error(400, "not a JSON object");
+  if (id.empty()) {
+    if (req.method == "GET") return Reply::Json(Json{{"data", list}});
+    if (req.method != "POST") return Error(405, "method");
+    if (!body.contains("name") || !body["name"].is_string() || body["name"].get<std::string>().empty()) {
+      return Error(422, "a name is required");
+    }
+    body.erase("token");
+    body["id"] = fmt::format("{}{}", kind == "tasks" ? "t" : "c", ++next_record_);
+    if (!body.contains("enabled")) body["enabled"] = true;
+    list.push_back(body);
+    return Reply::Json(Json{{"data", body}}, 201);
+  }
+  auto it = std::find_if(list.begin(), list.end(), [&](const Json& r) { return r.value("id", "") == id; });
+  if (it == list.end()) return Error(404, "no such workspace item");
+  if (req.method == "GET") return Reply::Json(Json{{"data", *it}});
+  if (req.method == "PATCH") {
+    for (const auto& [k, v] : body.items()) {
+      if (k != "id" && k != "token") (*it)[k] = v;
+    }
+    return Reply::Json(Json{{"data", *it}});
+  }
+  if (req.method == "DELETE") {
+    list.erase(it);
     return Reply{204, "application/json", {}, "", {}, {}};
   }
   return Error(405, "method");

@@ -91,6 +91,10 @@ class FakeCloudWorkspace {
   std::vector<ToolCall> ToolCalls() const;
   // The "file" part of every form posted to "skills", as it arrived.
   std::vector<std::string> Uploads() const;
+  // Connected services and scheduled tasks: records of a project ("" for
+  // the account's own connections) kept as posted, with an "id" and
+  // "enabled" added; a PATCH merges its keys. Bearer tokens are not kept.
+  nlohmann::json Records(const std::string& kind, const std::string& project) const;
 
   // The answer to one request below "/app/v1/workspace/" made with a token
   // of `profile` (a "/app/v1/me" profile). Called by the account service.
@@ -104,6 +108,8 @@ class FakeCloudWorkspace {
     Reply reply;
     bool carry_out;
   };
+  Reply RecordsAnswer(const httplib::Request& req, const std::string& kind, const std::string& project,
+                      const std::string& id);
 
   mutable std::mutex mu_;  // guards every field below
   std::map<std::string, std::vector<File>> projects_;
@@ -116,6 +122,9 @@ class FakeCloudWorkspace {
   std::map<std::string, std::string> skill_keys_;  // idempotency key to skill id
   std::deque<PendingFault> faults_;
   int next_skill_ = 0;
+  // kind ("connections", "tasks") -> project -> records in creation order
+  std::map<std::string, std::map<std::string, std::vector<nlohmann::json>>> records_;
+  int next_record_ = 0;
 };
 
 }  // namespace brevon::testkit

@@ -67,6 +67,25 @@ void Finish(const std::shared_ptr<Exchange>& ex) {
   if (ex->worker.joinable()) ex->worker.join();
 }
 
+// httplib hands a form over parsed into its parts, never as the bytes that
+// came: the parts are put back into one multipart body (in name order, with a
+// boundary of our own) so handlers read a form as the window hands it over.
+std::string FormBody(const httplib::Request& req, http::Header& header) {
+  constexpr std::string_view kBoundary = "loopback-form-boundary-7d1f";
+  std::string body;
+  for (const auto& [name, part] : req.files) {
+    body += "--" + std::string(kBoundary) + "\r\nContent-Disposition: form-data; name=\"" + name + "\"";
+    if (!part.filename.empty()) body += "; filename=\"" + part.filename + "\"";
+    body += "\r\n";
+    if (!part.content_type.empty()) body += "Content-Type: " + part.content_type + "\r\n";
+    body += "\r\n" + part.content + "\r\n";
+  }
+  body += "--" + std::string(kBoundary) + "--\r\n";
+  header.Set("Content-Type", "multipart/form-data; boundary=" + std::string(kBoundary));
+  header.Set("Content-Length", std::to_string(body.size()));
+  return body;
+}
+
 }  // namespace
 
 struct LoopbackServer::Impl {
@@ -85,7 +104,7 @@ struct LoopbackServer::Impl {
     if (q != std::string::npos) r.raw_query = target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.header.Add(k, v);
     r.host = req.get_header_value("Host");
-    r.body = req.body;
+    r.body = req.is_multipart_form_data() ? FormBody(req, r.header) : req.body;
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     r.ctx = ctx;
     ex->cancel = cancel;

@@ -9,6 +9,7 @@ import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
 import { parsePins, pinKey, pinStorageKey, togglePin } from "./lib/pins";
 import { cleanTypedPath } from "./lib/text";
 import { mapTranscript } from "./lib/transcript";
+import { emptyWorkspace } from "./lib/workspace";
 import type { AuthStatus, Project, SessionView, SetupStatus } from "./lib/types";
 import { notify } from "./notices";
 import * as storage from "./storage";
@@ -127,6 +128,8 @@ function newEpoch(): void {
     modelsStatus: "loading",
     overlay: "",
     preview: null,
+    workspace: emptyWorkspace(),
+    cloudProjectId: "",
     composer: { ...emptyComposer },
     throughputByChat: {},
   });

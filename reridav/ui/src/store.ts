@@ -2,6 +2,7 @@
 // Subscribers hear of changes once per animation frame, so a turn streaming
 // thousands of events repaints at most once a frame.
 import type { Approval, AuthStatus, ClientMessage, Model, Project, SessionView, SetupStatus } from "./lib/types";
+import { emptyWorkspace, type WorkspaceData } from "./lib/workspace";
 
 export type Mode = "manual" | "plan" | "approve" | "team";
 export type Effort = "minimal" | "low" | "medium" | "high" | "default";
@@ -70,6 +71,7 @@ export interface State {
   overlay: Overlay;
   workspaceTab: "files" | "mcp" | "schedules" | "skills";
   workspacePathPrompt: boolean;
+  workspace: WorkspaceData;
   sidebarCollapsed: boolean;
   mobileSidebarOpen: boolean;
   notice: Notice | null;
@@ -118,6 +120,7 @@ export function initialState(): State {
     overlay: "",
     workspaceTab: "files",
     workspacePathPrompt: false,
+    workspace: emptyWorkspace(),
     sidebarCollapsed: false,
     mobileSidebarOpen: false,
     notice: null,

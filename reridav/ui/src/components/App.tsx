@@ -5,8 +5,12 @@ import { store } from "../store";
 import { setTheme } from "../theme";
 import { stop } from "../turns";
 import { Composer } from "./Composer";
-import { IconAgents, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
-import { AgentsPanel, ApprovalDialog, Palette, PreviewDialog, SettingsDialog, Toast } from "./Overlays";
+import { IconAgents, IconCloud, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
+import { AgentsPanel } from "./Agents";
+import { ApprovalDialog, Palette, PreviewDialog, SettingsDialog, Toast } from "./Overlays";
+import { TeamPanel } from "./Team";
+import { WorkspaceOverlay } from "./Workspace";
+import { openWorkspace } from "../workspace";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
 
@@ -110,6 +114,9 @@ export function App() {
           <button type="button" class="icon-button" aria-label="Commands (Ctrl+K)" title="Commands (Ctrl+K)" onClick={() => store.set({ overlay: "command" })}>
             <IconSearch />
           </button>
+          <button type="button" class="icon-button" aria-label="Workspace" title="Workspace: files, connections, schedules, skills" onClick={() => void openWorkspace()}>
+            <IconCloud />
+          </button>
           <button type="button" class={`icon-button ${s.activityPanel ? "on" : ""}`} aria-label="Agents panel" aria-pressed={!!s.activityPanel}
             onClick={() => store.set({ activityPanel: s.activityPanel ? "" : "agents" })}>
             <IconAgents />
@@ -124,10 +131,12 @@ export function App() {
           <Composer s={s} />
         </div>
       </main>
-      {s.activityPanel ? <AgentsPanel s={s} /> : null}
+      {s.activityPanel === "agents" ? <AgentsPanel s={s} /> : null}
+      {s.activityPanel === "team" ? <TeamPanel s={s} /> : null}
       {s.overlay === "command" ? <Palette s={s} /> : null}
       {s.overlay === "settings" ? <SettingsDialog s={s} /> : null}
       {s.overlay === "preview" ? <PreviewDialog s={s} /> : null}
+      {s.overlay === "workspace" ? <WorkspaceOverlay s={s} /> : null}
       {approval ? <ApprovalDialog key={approval.key} approval={approval} position={1} total={s.approvals.length} /> : null}
       <Toast s={s} />
     </div>

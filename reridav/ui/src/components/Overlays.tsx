@@ -7,6 +7,7 @@ import type { State, Theme } from "../store";
 import { store } from "../store";
 import { setTheme } from "../theme";
 import { answerApproval } from "../turns";
+import { openWorkspace } from "../workspace";
 import { IconClose } from "./icons";
 
 // Keeps Tab inside a dialog and focuses its first control. The focus moves
@@ -102,7 +103,7 @@ export function ApprovalDialog({ approval, position, total }: { approval: Approv
   );
 }
 
-function Sheet({ title, children, wide, label }: { title: string; children: preact.ComponentChildren; wide?: boolean; label?: string }) {
+export function Sheet({ title, children, wide, label }: { title: string; children: preact.ComponentChildren; wide?: boolean; label?: string }) {
   const ref = useRef<HTMLDivElement>(null);
   useFocusTrap(ref);
   return (
@@ -180,6 +181,8 @@ export function Palette({ s }: { s: State }) {
       { id: "dark", label: "Theme: dark", run: () => setTheme("dark") },
       { id: "system", label: "Theme: match the system", run: () => setTheme("system") },
       { id: "agents", label: s.activityPanel ? "Hide agents panel" : "Show agents panel", run: () => store.set({ activityPanel: s.activityPanel ? "" : "agents" }) },
+      { id: "workspace", label: "Workspace: files, connections, schedules, skills", run: () => void openWorkspace() },
+      { id: "team", label: "Show team panel", run: () => store.set({ activityPanel: "team" }) },
       { id: "reload", label: "Reload projects", run: () => void startup() },
     ];
     if (s.demo) list.push({ id: "leave", label: "Leave the demo", run: () => void import("../demo").then((d) => d.leaveDemo()) });
@@ -234,31 +237,5 @@ export function Toast({ s }: { s: State }) {
         <IconClose />
       </button>
     </div>
-  );
-}
-
-export function AgentsPanel({ s }: { s: State }) {
-  const workers = s.messages.flatMap((m) => (m.role === "assistant" ? (m.workers ?? []) : []));
-  return (
-    <aside class="panel" aria-label="Agents">
-      <div class="panel-head">
-        <h2>Agents</h2>
-        <button type="button" class="icon-button" aria-label="Close agents panel" onClick={() => store.set({ activityPanel: "" })}>
-          <IconClose />
-        </button>
-      </div>
-      {workers.length === 0 ? (
-        <p class="empty-note">Agents that Brevon AI starts for parts of a task show here.</p>
-      ) : (
-        <ul class="workers">
-          {workers.map((w, i) => (
-            <li key={i}>
-              <span class={`chip chip-${w.status === "done" ? "done" : w.status === "failed" ? "error" : "running"}`}>{w.status}</span>
-              <span>{w.description}</span>
-            </li>
-          ))}
-        </ul>
-      )}
-    </aside>
   );
 }

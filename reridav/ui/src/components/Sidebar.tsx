@@ -80,6 +80,23 @@ export function Sidebar({ s }: { s: State }) {
                 {open && !s.chatsLoading[p.id] && (s.chatsByProject[p.id]?.length ?? 0) === 0 && !s.chatsError[p.id] ? (
                   <p class="empty-note small">No conversations yet.</p>
                 ) : null}
+                {open && (s.chatsByProject[p.id]?.length ?? 0) > 0 ? (
+                  <ul class="project-chats" aria-label={`Conversations of ${p.name}`}>
+                    {(s.chatsByProject[p.id] ?? []).map((c) => {
+                      const active = c.id === s.activeSessionId && p.workspace === s.activeWorkspace;
+                      return (
+                        <li key={c.id} class={active ? "active" : ""}>
+                          <button type="button" class="chat" onClick={() => openConversation(p.workspace, c.id)} aria-current={active ? "page" : undefined}>
+                            <span class="chat-title">
+                              {running.has(c.id) ? <span class="live-dot" aria-label="Running" /> : null}
+                              {c.preview || c.id}
+                            </span>
+                          </button>
+                        </li>
+                      );
+                    })}
+                  </ul>
+                ) : null}
               </li>
             );
           })}

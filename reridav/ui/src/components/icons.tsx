@@ -29,3 +29,4 @@ export const IconSearch = () => <Icon d="M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20
 export const IconClose = () => <Icon d="M6 6l12 12M18 6 6 18" />;
 export const IconAgents = () => <Icon d="M8 11a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM16 11a3 3 0 1 0 0-6 3 3 0 0 0 0 6zM3 20a5 5 0 0 1 10 0M11 20a5 5 0 0 1 10 0" />;
 export const IconSkill = () => <Icon d="M12 3l2.5 5.5L20 9l-4 4 1 6-5-3-5 3 1-6-4-4 5.5-.5z" size={14} />;
+export const IconCloud = () => <Icon d="M7 18a4 4 0 0 1-.5-7.97A6 6 0 0 1 18 9a4.5 4.5 0 0 1-.5 9z" />;

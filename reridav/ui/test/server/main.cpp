@@ -22,6 +22,12 @@
 // /account/usage and /account/daily set the usage replies as given; POST
 // /account/hold {"endpoint"} holds the next request to that endpoint until
 // POST /account/release. POST /api/setup saves to a file of the test folder.
+// The cloud workspace has the project "p1". POST /account/signin
+// {"id", "accountId"} signs that profile in at once; POST /account/push
+// {"endpoint", "status", "body"} answers the next request whose path ends
+// with the endpoint with that reply instead; GET /cloud/uploads lists the
+// skill files the workspace received. POST /team/seed writes a saved
+// team plan into the workspace, one that no account owns yet.
 // --polling switches the polled turn transport on; --gateway-refused points
 // the program at a port nothing listens on.
 #include <arpa/inet.h>
@@ -53,6 +59,8 @@
 #include "testing/fake_workspace.h"
 #include "testing/frozen_files.h"
 #include "testing/loopback_server.h"
+#include "zedavuvoro/status.h"
+#include "zedavuvoro/store.h"
 
 namespace fs = std::filesystem;
 namespace http = brevon::platform::http;
@@ -187,12 +195,17 @@ int main(int argc, char** argv) {
   runner->VerifyLock = (fs::path(root) / "verify.lock").string();
 
   FakeAccountService accounts;
-  accounts.Mount(std::make_shared<brevon::testkit::FakeCloudWorkspace>());
+  auto cloud = std::make_shared<brevon::testkit::FakeCloudWorkspace>();
+  cloud->AddProject("p1");
+  accounts.Mount(cloud);
   auto vault = std::make_shared<brevon::auth::FileStore>((fs::path(root) / "vault" / "session.json").string());
   auto session = brevon::auth::NewSession(vault, accounts.base_url());
 
   auto server = brevon::api::Server::New(st, runner);
   server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
+  if (auto ok = server->WithLocalSkills((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
+  // The schedules are kept, never run: no scheduler is started here.
+  if (auto ok = server->WithLocalSchedules((fs::path(root) / "schedules").string()); !ok) Die(ok.error().message());
   if (polling) server->WithPollingTurns();
 
   auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {
@@ -283,6 +296,53 @@ int main(int argc, char** argv) {
   });
   (void)control.Handle("POST /account/release", [&](http::ResponseWriter& w, http::Request&) {
     accounts.Release();
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("POST /account/signin", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    const std::string id = body->value("id", "1");
+    const std::string account = body->value("accountId", "");
+    auto issued = accounts.Issue(FakeAccountService::Profile(id, account));
+    brevon::auth::Tokens t;
+    t.AccessToken = issued.access_token;
+    t.RefreshToken = issued.refresh_token;
+    t.ExpiresAt = std::chrono::time_point_cast<brevon::auth::SysTime::duration>(std::chrono::system_clock::now() +
+                                                                                 std::chrono::hours(1));
+    t.Subject = id;
+    t.AccountID = account;
+    if (auto ok = session->Save(t); !ok) return brevon::api::WriteError(w, 500, ok.error().message());
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("POST /account/push", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    accounts.Push(body->value("endpoint", ""),
+                  Reply::Text(body->value("status", 500), "application/json", body->value("body", "{}")));
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("GET /cloud/uploads", [&](http::ResponseWriter& w, http::Request&) {
+    json::Ordered list = json::Ordered::array();
+    for (const auto& u : cloud->Uploads()) list.push_back(u);
+    brevon::api::WriteJSON(w, 200, list);
+  });
+  (void)control.Handle("POST /team/seed", [&](http::ResponseWriter& w, http::Request&) {
+    auto team = brevon::zedavuvoro::Store::New(workspace.string());
+    if (!team) return brevon::api::WriteError(w, 500, team.error().message());
+    auto save = [&](std::string_view kind, std::string_view id, const char* content) {
+      auto v = json::Parse(content);
+      return v ? (*team)->Save(kind, id, *v).has_value() : false;
+    };
+    bool ok = save("brief", "app", R"({"summary":"Shop"})") &&
+              save("design", "app", R"({"summary":"Look","prototype_html":"<p>hi</p>"})");
+    if (ok) {
+      auto status = (*team)->Status();
+      ok = status && (*team)->Approve("design", status->Gates["design"]).has_value();
+    }
+    ok = ok && save("spec", "app", R"({"summary":"Spec","acceptance":["orders list"]})") &&
+         save("task", "setup", R"({"summary":"Setup","acceptance":["boots"]})") &&
+         save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+    if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be saved");
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   brevon::testkit::LoopbackServer control_server(control.AsHandler());

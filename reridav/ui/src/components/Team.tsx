@@ -1,0 +1,276 @@
+// The team panel: the stage, tasks, workers, approval gates, activity and
+// quality review of the open conversation's team.
+import { useEffect, useRef, useState } from "preact/hooks";
+import { enc, q } from "../api";
+import { notify } from "../notices";
+import { refresher } from "../lib/refresher";
+import { activityCall, isDropped } from "../panels";
+import type { State } from "../store";
+import { store } from "../store";
+import { PanelTabs, SIGNAL_DELAY_MS } from "./Agents";
+
+export const TEAM_EVERY_MS = 3000;
+const ACTIVITY_SHOWN = 100;
+
+interface Member { id: string; name: string; role: string; status: string }
+interface Task { id: string; title: string; ownerId: string; status: string; revision: number; canClaim: boolean; canRelease: boolean; canComplete: boolean }
+interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean }
+interface Evidence { kind: string; id: string; title: string }
+interface Approval { gate: string; status: string; expected: string; canApprove: boolean; evidence: Evidence[] }
+interface Check { name?: string; status?: string; summary?: string }
+interface QA { agentId: string; taskId: string; status: string; summary: string; checks?: Check[] }
+interface Activity { type: string; taskId?: string; at?: string; summary: string }
+interface Projection {
+  revision: number;
+  stage: string;
+  roster: Member[];
+  tasks: Task[];
+  workers: Worker[];
+  approvals: Approval[];
+  qa: QA[];
+  activity: Activity[];
+  blockers: string[];
+}
+
+type Tab = "overview" | "tasks" | "workers" | "approvals" | "activity" | "quality";
+const TABS: { id: Tab; label: string }[] = [
+  { id: "overview", label: "Overview" },
+  { id: "tasks", label: "Tasks" },
+  { id: "workers", label: "Workers" },
+  { id: "approvals", label: "Approvals" },
+  { id: "activity", label: "Activity" },
+  { id: "quality", label: "Quality" },
+];
+
+function arr<T>(v: unknown): T[] {
+  return Array.isArray(v) ? (v as T[]) : [];
+}
+
+function normalise(v: unknown): Projection {
+  const o = (typeof v === "object" && v !== null ? v : {}) as Record<string, unknown>;
+  return {
+    revision: typeof o.revision === "number" ? o.revision : 0,
+    stage: typeof o.stage === "string" ? o.stage : "",
+    roster: arr(o.roster),
+    tasks: arr(o.tasks),
+    workers: arr(o.workers),
+    approvals: arr(o.approvals),
+    qa: arr(o.qa),
+    activity: arr(o.activity),
+    blockers: arr(o.blockers),
+  };
+}
+
+function ownerRequired(body: unknown): number | null {
+  const b = body as { code?: unknown; revision?: unknown } | null;
+  return b && b.code === "team_owner_required" && typeof b.revision === "number" ? b.revision : null;
+}
+
+export function TeamPanel({ s }: { s: State }) {
+  const workspace = s.activeWorkspace;
+  const sessionId = s.activeSessionId;
+  const [team, setTeam] = useState<Projection | null>(null);
+  const [adopt, setAdopt] = useState<number | null>(null);
+  const [error, setError] = useState("");
+  const [tab, setTab] = useState<Tab>("overview");
+  const [owners, setOwners] = useState<Record<string, string>>({});
+  const [evidence, setEvidence] = useState<{ title: string; text: string } | null>(null);
+  const timer = useRef<ReturnType<typeof refresher> | null>(null);
+
+  useEffect(() => {
+    setTeam(null);
+    setAdopt(null);
+    setError("");
+    setEvidence(null);
+    if (!workspace || !sessionId || s.demo) return;
+    const r = refresher(async () => {
+      const got = await activityCall<unknown>(`/api/team/${enc(sessionId)}?${q({ workspace, sessionId })}`);
+      if (isDropped(got)) return;
+      if (got.ok) {
+        setTeam(normalise(got.value));
+        setAdopt(null);
+        setError("");
+        return;
+      }
+      const rev = got.status === 409 ? ownerRequired(got.body) : null;
+      if (rev !== null) {
+        setAdopt(rev);
+        setError("");
+      } else {
+        setError(got.message);
+      }
+    }, TEAM_EVERY_MS);
+    timer.current = r;
+    return () => r.stop();
+  }, [workspace, sessionId, s.demo]);
+
+  const revision = useRef(s.activityRevision);
+  useEffect(() => {
+    if (revision.current === s.activityRevision) return;
+    revision.current = s.activityRevision;
+    timer.current?.signal(SIGNAL_DELAY_MS);
+  }, [s.activityRevision]);
+
+  // A change the server answers with the new projection.
+  const change = async (path: string, body: unknown) => {
+    const r = await activityCall<unknown>(path, { body });
+    if (isDropped(r)) return;
+    if (!r.ok) {
+      notify(r.message, "warning");
+      return;
+    }
+    if (path.endsWith("/adopt")) setAdopt(null);
+    const v = r.value as Record<string, unknown> | null;
+    if (v && Array.isArray(v.roster)) setTeam(normalise(v));
+    timer.current?.signal(0);
+  };
+
+  const showEvidence = async (e: Evidence) => {
+    const r = await activityCall<unknown>(`/api/team/artifact?${q({ workspace, sessionId, kind: e.kind, id: e.id })}`);
+    if (isDropped(r)) return;
+    if (!r.ok) return notify(r.message, "warning");
+    setEvidence({ title: e.title || e.id, text: JSON.stringify(r.value, null, 2) });
+  };
+
+  const roster = team?.roster ?? [];
+  return (
+    <aside class="panel" aria-label="Team">
+      <PanelTabs s={s} />
+      {!sessionId ? <p class="empty-note">A team works inside a conversation. Start one in team mode to see it here.</p> : null}
+      {error ? <p class="inline-error small" role="alert">{error}</p> : null}
+      {adopt !== null ? (
+        <div class="adopt" role="group" aria-label="Confirm ownership">
+          <p>This saved workflow was made before it had an owner. Confirm that it is yours to show and continue it here.</p>
+          <button type="button" class="button primary small"
+            onClick={() => void change(`/api/team/${enc(sessionId)}/adopt`, { workspace, confirmed: true, expectedRevision: adopt })}>
+            Confirm ownership
+          </button>
+        </div>
+      ) : null}
+      {sessionId && !team && adopt === null && !error ? <div class="spinner" aria-label="Loading" /> : null}
+      {team ? (
+        <>
+          <div class="tabs wrap" role="tablist" aria-label="Team">
+            {TABS.map((t) => (
+              <button key={t.id} type="button" role="tab" class={`tab ${tab === t.id ? "on" : ""}`} aria-selected={tab === t.id} onClick={() => setTab(t.id)}>
+                {t.label}
+              </button>
+            ))}
+          </div>
+          {tab === "overview" ? (
+            <section aria-label="Overview">
+              <p>
+                Stage <strong>{team.stage.replace(/_/g, " ")}</strong> · revision {team.revision}
+              </p>
+              {team.blockers.length ? (
+                <ul class="blockers">
+                  {team.blockers.map((b, i) => <li key={i}>{b}</li>)}
+                </ul>
+              ) : <p class="muted small">Nothing is blocking the team.</p>}
+              <ul class="ws-list">
+                {roster.map((m) => (
+                  <li key={m.id}><span class="grow">{m.name}</span><span class="muted small">{m.role}</span><span class="chip">{m.status}</span></li>
+                ))}
+              </ul>
+            </section>
+          ) : null}
+          {tab === "tasks" ? (
+            <section aria-label="Tasks">
+              {team.tasks.length === 0 ? <p class="empty-note">No tasks yet.</p> : null}
+              <ul class="ws-list column">
+                {team.tasks.map((t) => {
+                  const owner = owners[t.id] ?? (t.ownerId || roster[0]?.id || "");
+                  const act = (action: string) => change(`/api/team/tasks/${enc(t.id)}/${action}`, { workspace, sessionId, revision: t.revision, ownerId: owner });
+                  return (
+                    <li key={t.id}>
+                      <div class="row"><strong class="grow">{t.title || t.id}</strong><span class="chip">{t.status}</span></div>
+                      <div class="row">
+                        <select aria-label={`Owner of ${t.title || t.id}`} value={owner} onChange={(e) => setOwners({ ...owners, [t.id]: (e.target as HTMLSelectElement).value })}>
+                          {roster.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+                        </select>
+                        {t.canClaim ? <button type="button" class="button ghost small" onClick={() => void act("claim")}>Claim</button> : null}
+                        {t.canRelease ? <button type="button" class="button ghost small" onClick={() => void act("release")}>Release</button> : null}
+                        {t.canComplete ? <button type="button" class="button ghost small" onClick={() => void act("complete")}>Complete</button> : null}
+                      </div>
+                    </li>
+                  );
+                })}
+              </ul>
+            </section>
+          ) : null}
+          {tab === "workers" ? (
+            <section aria-label="Workers">
+              {team.workers.length === 0 ? <p class="empty-note">No workers have started.</p> : null}
+              <ul class="ws-list column">
+                {team.workers.map((w) => (
+                  <li key={w.id}>
+                    <div class="row"><strong class="grow">{w.taskId}</strong><span class="chip">{w.status}</span></div>
+                    {w.summary ? <p class="muted small">{w.summary}</p> : null}
+                    <div class="row">
+                      {w.agentId ? (
+                        <button type="button" class="button ghost small" onClick={() => store.set({ activityPanel: "agents", focusedAgentId: w.agentId ?? "" })}>Open transcript</button>
+                      ) : null}
+                      {w.canStop && w.agentId ? (
+                        <button type="button" class="button ghost small" onClick={() => void change(`/api/team/workers/${enc(w.agentId ?? "")}/stop`, { workspace, sessionId })}>Stop</button>
+                      ) : null}
+                    </div>
+                  </li>
+                ))}
+              </ul>
+            </section>
+          ) : null}
+          {tab === "approvals" ? (
+            <section aria-label="Approvals">
+              {team.approvals.length === 0 ? <p class="empty-note">No approval gates yet.</p> : null}
+              <ul class="ws-list column">
+                {team.approvals.map((a) => (
+                  <li key={a.gate}>
+                    <div class="row"><strong class="grow">{a.gate}</strong><span class="chip">{a.status}</span></div>
+                    <div class="row wrap">
+                      {a.evidence.map((e) => (
+                        <button key={`${e.kind}:${e.id}`} type="button" class="link-button small" onClick={() => void showEvidence(e)}>{e.title || e.id}</button>
+                      ))}
+                    </div>
+                    {a.canApprove ? (
+                      <button type="button" class="button primary small" onClick={() => void change("/api/team/approve", { workspace, sessionId, gate: a.gate, expected: a.expected })}>Approve</button>
+                    ) : null}
+                  </li>
+                ))}
+              </ul>
+              {evidence ? (
+                <div class="evidence" aria-label="Evidence">
+                  <div class="row"><strong class="grow">{evidence.title}</strong><button type="button" class="link-button small" onClick={() => setEvidence(null)}>Close</button></div>
+                  <pre class="mono">{evidence.text}</pre>
+                </div>
+              ) : null}
+            </section>
+          ) : null}
+          {tab === "activity" ? (
+            <section aria-label="Activity">
+              {team.activity.length === 0 ? <p class="empty-note">No activity yet.</p> : null}
+              <ol class="timeline">
+                {team.activity.slice(-ACTIVITY_SHOWN).map((a, i) => (
+                  <li key={i}><span class="muted small">{a.type}</span> {a.summary}</li>
+                ))}
+              </ol>
+            </section>
+          ) : null}
+          {tab === "quality" ? (
+            <section aria-label="Quality review">
+              {team.qa.length === 0 ? <p class="empty-note">No quality review yet.</p> : null}
+              <ul class="ws-list column">
+                {team.qa.map((x, i) => (
+                  <li key={i}>
+                    <div class="row"><strong class="grow">{x.taskId}</strong><span class="chip">{x.status}</span></div>
+                    {x.summary ? <p class="muted small">{x.summary}</p> : null}
+                    {(x.checks ?? []).map((c, j) => <p key={j} class="small">{c.name}: {c.status}</p>)}
+                  </li>
+                ))}
+              </ul>
+            </section>
+          ) : null}
+        </>
+      ) : null}
+    </aside>
+  );
+}

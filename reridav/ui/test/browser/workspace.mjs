@@ -1,0 +1,378 @@
+// Browser tests of the workspace overlay and the agent and team panels,
+// signed in to the fake account service, with the fake cloud workspace and
+// the fake model gateway behind the program's real handler.
+//
+//   node workspace.mjs --server <ui_test_server> --out <artefact folder> [--only a,b]
+//
+// Screenshots of every overlay and panel, light and dark, go to the
+// artefact folder.
+import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
+
+const opt = args();
+const pw = requireBrowser();
+const shot = artifacts(opt.out ?? "browser-artifacts");
+const server = await startServer(opt.server);
+const browser = await launch(pw);
+
+const SCHEDULE_FAILED = "Brevon AI could not update this schedule. Refresh and try again.";
+const ACCOUNT = { id: "7", accountId: "acct_a" };
+
+async function control(path, body) {
+  const res = await fetch(`${server.control}${path}`, { method: "POST", body: JSON.stringify(body ?? {}) });
+  assert(res.ok, `${path}: ${res.status} ${await res.text()}`);
+}
+
+// The next workspace request whose path ends with `endpoint` is refused.
+const refuseNext = (endpoint, status = 422) => control("/account/push", { endpoint, status, body: '{"error":"refused"}' });
+
+async function newPage({ theme = "light", clock = false } = {}) {
+  const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, colorScheme: theme });
+  await context.addInitScript((t) => localStorage.setItem("brevon-theme", t), theme);
+  const page = await context.newPage();
+  if (clock) await page.clock.install();
+  const calls = [];
+  const errors = [];
+  page.on("request", (r) => {
+    const u = new URL(r.url());
+    if (u.pathname.startsWith("/api")) calls.push({ method: r.method(), path: u.pathname, query: u.search, body: r.postData(), headers: r.headers() });
+  });
+  page.on("pageerror", (e) => errors.push(String(e)));
+  await page.goto(server.url + "/");
+  await page.waitForSelector(".app");
+  return { page, calls, errors, context };
+}
+
+const since = (calls, n, pred) => calls.slice(n).filter(pred);
+
+// Stops the page's clock a moment ahead of its current time (the target must
+// still be ahead when the command arrives, which a loaded machine delays).
+async function pauseSoon(page) {
+  for (const ahead of [2000, 10_000, 60_000]) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (!/past/i.test(String(e))) throw e;
+    }
+  }
+  throw new Error("the page clock could not be paused");
+}
+
+async function openFolder(page) {
+  await page.getByRole("button", { name: "Type a folder path" }).click();
+  await page.fill("#typed-path", server.workspace);
+  await page.getByRole("button", { name: "Open", exact: true }).click();
+  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === server.workspace, "the workspace opens");
+}
+
+async function openOverlay(page, tab) {
+  await page.getByRole("button", { name: "Workspace", exact: true }).click();
+  await page.waitForSelector(".sheet .tabs");
+  await page.getByRole("tab", { name: tab }).click();
+}
+
+const notice = (page) => page.locator(".toast").textContent();
+
+// A text file chosen in a file field, as the browser hands it over.
+const textFile = (name, text) => ({ name, mimeType: "text/plain", buffer: Buffer.from(text) });
+
+const scenarios = {
+  async files_limits_save_and_delete({ page, calls }) {
+    await openOverlay(page, "Files");
+    const select = page.getByLabel("Cloud project");
+    await eventually(async () => (await select.inputValue()) === "p1", "the first cloud project is chosen");
+    const picker = page.getByLabel("Add a text file");
+    const uploads = () => calls.filter((c) => c.method === "POST" && c.path === "/api/cloud/projects/p1/files").length;
+    const refused = [
+      [textFile("big.txt", "a".repeat(1_048_577)), "1 MB"],
+      [textFile(`${"n".repeat(158)}.md`, "hi"), "160 characters"],
+      [{ name: "blob.bin", mimeType: "application/octet-stream", buffer: Buffer.from([0, 1, 2, 3]) }, "Only text files"],
+    ];
+    for (const [file, why] of refused) {
+      await picker.setInputFiles(file);
+      await eventually(async () => (await page.locator(".inline-error").textContent()).includes(why), `refused: ${why}`);
+    }
+    assert(uploads() === 0, "a refused file was uploaded");
+    // The largest file that passes, and a name of exactly 160 characters.
+    const name = `${"k".repeat(157)}.md`.slice(0, 157) + ".md";
+    assert([...name].length === 160, "the name fixture has 160 characters");
+    await picker.setInputFiles(textFile(name, "b".repeat(1_048_576 - 1) + "\n"));
+    await eventually(() => uploads() === 1, "the file is uploaded");
+    await picker.setInputFiles(textFile("notes.md", "first\n"));
+    await eventually(async () => (await page.locator(".ws-list li", { hasText: "notes.md" }).count()) === 1, "the file is listed");
+    const post = calls.filter((c) => c.method === "POST" && c.path.endsWith("/files")).at(-1);
+    assert(post.body === '{"name":"notes.md","content":"first\\n"}', `upload body ${post.body}`);
+    assert(post.headers["x-halvex-account"] === "7|acct_a", "the account header goes with cloud calls");
+
+    const row = page.locator(".ws-list li", { hasText: "notes.md" });
+    await row.getByRole("button", { name: "Edit" }).click();
+    await page.getByLabel("Content").fill("second\n");
+    await page.getByRole("button", { name: "Save", exact: true }).click();
+    await eventually(async () => (await row.textContent()).includes("rev 2"), "the saved revision shows");
+    const patch = calls.find((c) => c.method === "PATCH" && /\/files\/[^/]+$/.test(c.path));
+    assert(JSON.parse(patch.body).revision === 1 && JSON.parse(patch.body).content === "second\n", `save body ${patch.body}`);
+    await shot(page, "workspace-files-light");
+
+    await row.getByRole("button", { name: "Delete" }).click();
+    assert(!calls.some((c) => c.method === "DELETE"), "deleted before the confirmation");
+    await row.getByRole("button", { name: "Keep" }).click();
+    await row.getByRole("button", { name: "Delete" }).click();
+    await row.getByRole("button", { name: "Yes, delete" }).click();
+    await eventually(async () => (await page.locator(".ws-list li", { hasText: "notes.md" }).count()) === 0, "the file goes");
+    const del = calls.filter((c) => c.method === "DELETE");
+    assert(del.length === 1 && del[0].body === '{"revision":2}', `delete ${JSON.stringify(del)}`);
+  },
+
+  async connections_add_and_toggle_reverted({ page, calls }) {
+    await openOverlay(page, "Connections");
+    const form = page.getByRole("form", { name: "New connection" });
+    await form.getByLabel("Name").fill("Tracker");
+    await form.getByLabel("Endpoint").fill("http://tracker.example/mcp");
+    await form.getByRole("button", { name: "Add server" }).click();
+    await eventually(async () => (await form.locator(".inline-error").textContent()).includes("https://"), "a plain http endpoint is refused");
+    assert(!calls.some((c) => c.method === "POST" && c.path.includes("/connections")), "a refused connection was sent");
+    await form.getByLabel("Endpoint").fill("https://tracker.example/mcp");
+    await form.getByLabel(/Bearer token/).fill("secret-token");
+    const created = page.waitForResponse((r) => r.request().method() === "POST" && r.url().includes("/connections"));
+    await form.getByRole("button", { name: "Add server" }).click();
+    const id = (await (await created).json()).data.id;
+    const post = calls.find((c) => c.method === "POST" && c.path === "/api/cloud/projects/p1/connections");
+    assert(
+      post.body === '{"name":"Tracker","url":"https://tracker.example/mcp","auth_type":"bearer","token":"secret-token","approve_all_tools":true}',
+      `connection body ${post.body}`,
+    );
+    const toggle = page.getByRole("switch", { name: "Enable Tracker" });
+    await eventually(async () => (await toggle.getAttribute("aria-checked")) === "true", "the new connection is on");
+    await toggle.click();
+    await eventually(() => calls.some((c) => c.method === "PATCH" && c.path.endsWith(`/connections/${id}`) && c.body === '{"enabled":false}'), "the switch is sent");
+    await eventually(async () => (await toggle.getAttribute("aria-checked")) === "false", "it stays off");
+    await refuseNext(`connections/${id}`);
+    await toggle.click();
+    await eventually(async () => (await notice(page)).length > 0, "the refusal is told");
+    assert((await toggle.getAttribute("aria-checked")) === "false", "the refused switch went back");
+    await shot(page, "workspace-connections-light");
+  },
+
+  async schedules_cloud_toggle_reverted({ page, calls }) {
+    await openOverlay(page, "Schedules");
+    const form = page.getByRole("form", { name: "New schedule" });
+    await form.getByLabel("Name").fill("Nightly check");
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    await eventually(async () => (await form.locator(".inline-error").textContent()).includes("Open a folder"), "a local schedule needs a folder");
+    await form.getByLabel("In the cloud project").check();
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    await eventually(async () => (await form.locator(".inline-error").textContent()).includes("instructions"), "instructions are required");
+    await form.getByLabel("Instructions").fill("Check the build and report.");
+    await form.getByLabel("Repeats").selectOption("weekly");
+    const created = page.waitForResponse((r) => r.request().method() === "POST" && r.url().endsWith("/tasks"));
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    const id = (await (await created).json()).data.id;
+    const body = JSON.parse(calls.find((c) => c.method === "POST" && c.path === "/api/cloud/projects/p1/tasks").body);
+    assert(body.frequency === "weekly" && body.trigger_type === "schedule" && body.enabled === true && Array.isArray(body.webhook_filters), `task body ${JSON.stringify(body)}`);
+    // The first run defaults to an hour from now.
+    const ahead = Date.parse(body.starts_at) - Date.now();
+    assert(ahead > 55 * 60_000 && ahead < 61 * 60_000, `first run ${body.starts_at}`);
+    const row = page.locator('[aria-label="Cloud schedules"] li', { hasText: "Nightly check" });
+    await row.getByRole("button", { name: "Pause" }).click();
+    await row.getByRole("button", { name: "Resume" }).waitFor();
+    await eventually(() => calls.some((c) => c.method === "PATCH" && c.path.endsWith(`/tasks/${id}`) && c.body === '{"enabled":false}'), "pausing is sent");
+    await refuseNext(`tasks/${id}`, 409);
+    const n = calls.length;
+    await row.getByRole("button", { name: "Resume" }).click();
+    await eventually(async () => (await notice(page)) === SCHEDULE_FAILED, "the refusal is told");
+    await row.getByRole("button", { name: "Resume" }).waitFor();
+    assert(since(calls, n, (c) => c.method === "PATCH").length === 1, "one resume was sent");
+    await shot(page, "workspace-schedules-light");
+  },
+
+  async schedules_local_toggle_reverted({ page, calls }) {
+    await openFolder(page);
+    await openOverlay(page, "Schedules");
+    const form = page.getByRole("form", { name: "New schedule" });
+    await form.getByLabel("Name").fill("Morning tidy");
+    await form.getByLabel("Instructions").fill("Sort the imports.");
+    await form.getByRole("button", { name: "Save schedule" }).click();
+    const row = page.locator('[aria-label="Local schedules"] li', { hasText: "Morning tidy" });
+    await row.waitFor();
+    const body = JSON.parse(calls.find((c) => c.method === "POST" && c.path === "/api/local-tasks").body);
+    assert(body.workspace === server.workspace && body.model === "worker" && body.allow_file_writes === false && body.cloud_project_id === "" && body.enabled === true,
+      `local task body ${JSON.stringify(body)}`);
+    await row.getByRole("button", { name: "Pause" }).click();
+    await row.getByRole("button", { name: "Resume" }).waitFor();
+    await eventually(() => calls.some((c) => c.method === "PATCH" && /^\/api\/local-tasks\/[^/]+$/.test(c.path) && JSON.parse(c.body).enabled === false), "pausing is sent");
+    // The task changes elsewhere: the interface's revision is stale now.
+    const id = calls.find((c) => c.method === "PATCH" && c.path.startsWith("/api/local-tasks/")).path.split("/").pop();
+    const changed = await page.evaluate(async (id) => {
+      const h = { "Content-Type": "application/json", "X-Halvex-Account": "7|acct_a" };
+      const list = await (await fetch("/api/local-tasks", { headers: h })).json();
+      const t = list.data.find((x) => x.id === id);
+      return (await fetch(`/api/local-tasks/${id}`, { method: "PATCH", headers: h, body: JSON.stringify({ enabled: false, revision: t.revision }) })).status;
+    }, id);
+    assert(changed === 200, `the change elsewhere: ${changed}`);
+    await row.getByRole("button", { name: "Resume" }).click();
+    await eventually(async () => (await notice(page)) === SCHEDULE_FAILED, "the refusal is told");
+    await row.getByRole("button", { name: "Resume" }).waitFor();
+  },
+
+  async skills_create_edit_enable_copy_import({ page, calls }) {
+    await openOverlay(page, "Skills");
+    await page.getByRole("button", { name: "New skill" }).click();
+    const editor = page.getByRole("form", { name: "New skill" });
+    await editor.getByLabel("Name").fill("Release notes");
+    await editor.getByRole("button", { name: "Save skill" }).click();
+    await eventually(async () => (await editor.locator(".inline-error").textContent()).includes("description"), "a description is required");
+    await editor.getByLabel("Description").fill("Writes release notes");
+    await editor.getByLabel("Instructions").fill("  Read the log.\n");
+    await editor.getByRole("button", { name: "Save skill" }).click();
+    const row = page.locator(".skill-row", { hasText: "Release notes" });
+    await row.waitFor();
+    const created = calls.find((c) => c.method === "POST" && c.path === "/api/local-skills");
+    assert(
+      JSON.parse(created.body).document === '---\nname: "Release notes"\ndescription: "Writes release notes"\n---\n\nRead the log.\n',
+      `skill document ${created.body}`,
+    );
+
+    await row.getByRole("button", { name: "Edit" }).click();
+    const edit = page.getByRole("form", { name: "Edit Release notes" });
+    await edit.getByLabel("Description").fill("Drafts release notes");
+    await edit.getByRole("button", { name: "Save skill" }).click();
+    await eventually(async () => (await row.textContent()).includes("Drafts release notes"), "the edit shows");
+    const patch = JSON.parse(calls.find((c) => c.method === "PATCH" && c.path.startsWith("/api/local-skills/")).body);
+    assert(patch.revision === 1 && patch.description === "Drafts release notes" && patch.body === "Read the log.", `edit body ${JSON.stringify(patch)}`);
+
+    // Personal skills switch through their own route, built-in ones
+    // through the library.
+    await row.getByRole("switch").click();
+    await eventually(() => calls.some((c) => c.method === "PATCH" && c.path === "/api/local-skills/release-notes" && c.body === '{"enabled":false}'), "the personal switch");
+    const builtin = page.locator(".skill-row", { hasText: "Built-in" }).first();
+    const builtinName = (await builtin.locator("strong").textContent()).trim();
+    await builtin.getByRole("switch").click();
+    await eventually(() => calls.some((c) => c.method === "PATCH" && c.path.startsWith("/api/skills/library/builtin") && c.body === '{"enabled":false}'), "the built-in switch");
+    await builtin.getByRole("button", { name: "Copy" }).click();
+    await eventually(() => calls.some((c) => c.method === "POST" && /^\/api\/skills\/library\/builtin[^/]*\/copy$/.test(decodeURIComponent(c.path))), "the copy is asked for");
+    await eventually(async () => (await page.locator(".skill-row", { hasText: "Personal" }).filter({ hasText: builtinName }).count()) >= 1, "the copy is listed");
+    await shot(page, "workspace-skills-light");
+
+    await page.getByLabel("Import a skill").setInputFiles(textFile("SKILL.md", '---\nname: "Imported"\ndescription: "From a file"\n---\n\nDo it.\n'));
+    await eventually(() => calls.some((c) => c.method === "POST" && c.path === "/api/cloud/skills"), "the import is posted");
+    const upload = calls.find((c) => c.path === "/api/cloud/skills");
+    assert(upload.headers["x-halvex-account"] === "7|acct_a", "the import names the account");
+    await eventually(async () => (await (await fetch(`${server.control}/cloud/uploads`)).json()).some((u) => u.includes('name: "Imported"')), "the workspace receives the file");
+    await eventually(() => calls.some((c) => c.method === "POST" && c.path === "/api/local-skills-sync"), "a sync follows the import");
+  },
+
+  async agents_panel_refresh_stop_and_reload({ page, calls, context }) {
+    await context.close();
+    const fresh = await newPage({ clock: true });
+    ({ page, calls } = fresh);
+    await openFolder(page);
+    await control("/gateway/chat", [{ text: "Working on it" }, { stall: 120_000 }, { finish: "stop" }, { done: true }]);
+    await page.fill("textarea", "Take your time");
+    await page.keyboard.press("Enter");
+    await eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes("Working on it"), "the turn streams");
+    // The clock stops before the panel opens: its first refresh runs at
+    // once, and the next is due 2.5 seconds after that one ended.
+    await pauseSoon(page);
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.clock.runFor(100);
+    const panel = page.locator('aside[aria-label="Agents"]');
+    const main = panel.locator(".agents li", { hasText: "Main agent" });
+    await main.waitFor({ timeout: 20_000 });
+    const lists = () => calls.filter((c) => c.method === "GET" && c.path === "/api/agents").length;
+    const n = lists();
+    await page.clock.runFor(2400);
+    assert(lists() === n, "refreshed before 2.5 s");
+    await page.clock.runFor(200);
+    await eventually(() => lists() === n + 1, "refreshed at 2.5 s");
+    const q = new URLSearchParams(calls.filter((c) => c.path === "/api/agents").at(-1).query);
+    assert(q.get("includeEvents") === "false" && q.get("workspace") === server.workspace && q.get("sessionId"), `list query ${q}`);
+    await page.clock.resume();
+    await main.locator(".agent-row").click();
+    await page.locator('section[aria-label="Timeline"] li').first().waitFor();
+    assert(calls.some((c) => /^\/api\/agents\/[^/]+\/transcript$/.test(c.path)), "the focused agent's timeline is read");
+    await shot(page, "agents-panel-light");
+
+    await main.getByRole("button", { name: "Stop" }).click();
+    await eventually(() => calls.find((c) => c.method === "POST" && /^\/api\/agents\/[^/]+\/stop$/.test(c.path)), "the stop is posted");
+    const stop = calls.find((c) => /\/stop$/.test(c.path));
+    assert(JSON.parse(stop.body).workspace === server.workspace && JSON.parse(stop.body).sessionId === q.get("sessionId"), `stop body ${stop.body}`);
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+
+    // The agents stay listed when the conversation comes back from the server.
+    await page.reload();
+    await page.waitForSelector(".app");
+    await page.locator(".chats li .chat", { hasText: "Take your time" }).first().click();
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.locator('aside[aria-label="Agents"] .agents li', { hasText: "Main agent" }).waitFor({ timeout: 20_000 });
+    await fresh.context.close();
+  },
+
+  async team_panel_adopt_and_evidence({ page, calls }) {
+    await openFolder(page);
+    await control("/gateway/chat", [{ text: "Planned." }, { finish: "stop" }, { done: true }]);
+    await page.fill("textarea", "Plan the shop as a team");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+    await control("/team/seed");
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.getByRole("tab", { name: "Team" }).click();
+    const panel = page.locator('aside[aria-label="Team"]');
+    const confirm = panel.getByRole("button", { name: "Confirm ownership" });
+    await confirm.waitFor({ timeout: 20_000 });
+    await shot(page, "team-adopt-light");
+    await confirm.click();
+    await panel.getByRole("tab", { name: "Overview" }).waitFor();
+    const adopt = calls.find((c) => c.method === "POST" && c.path.endsWith("/adopt"));
+    const body = JSON.parse(adopt.body);
+    assert(body.confirmed === true && body.workspace === server.workspace && Number.isInteger(body.expectedRevision) && body.expectedRevision > 0, `adopt body ${adopt.body}`);
+    assert((await panel.textContent()).includes("awaiting spec approval"), "the stage shows");
+    await panel.getByRole("tab", { name: "Approvals" }).click();
+    const evidence = panel.locator(".link-button").first();
+    await evidence.click();
+    await panel.locator(".evidence pre").waitFor();
+    const text = await panel.locator(".evidence pre").textContent();
+    assert(text.startsWith("{\n  "), `evidence is indented JSON: ${text.slice(0, 40)}`);
+    assert(calls.some((c) => c.path === "/api/team/artifact"), "evidence comes from the artifact route");
+    await shot(page, "team-evidence-light");
+  },
+
+  async screens_in_both_themes() {
+    for (const theme of ["light", "dark"]) {
+      const { page, context } = await newPage({ theme });
+      await openOverlay(page, "Files");
+      for (const tab of ["Files", "Connections", "Schedules", "Skills"]) {
+        await page.getByRole("tab", { name: tab }).click();
+        await page.locator(`.sheet section[aria-label="${tab}"] .ws-list li`).first().waitFor({ timeout: 20_000 });
+        await shot(page, `overlay-${tab.toLowerCase()}-${theme}`);
+      }
+      await page.keyboard.press("Escape");
+      await page.locator(".chats li .chat", { hasText: "Take your time" }).first().click();
+      await page.getByRole("button", { name: "Agents panel" }).click();
+      await page.locator('aside[aria-label="Agents"] .agents li').first().waitFor({ timeout: 20_000 });
+      await shot(page, `panel-agents-${theme}`);
+      await page.locator(".chats li .chat", { hasText: "Plan the shop" }).first().click();
+      await page.getByRole("tab", { name: "Team" }).click();
+      await page.locator('aside[aria-label="Team"] [role="tab"]', { hasText: "Overview" }).waitFor({ timeout: 20_000 });
+      await shot(page, `panel-team-${theme}`);
+      await context.close();
+    }
+  },
+};
+
+await control("/account/signin", ACCOUNT);
+let current;
+const failed = await runScenarios(scenarios, {
+  only: opt.only,
+  setup: async () => {
+    if (current) await current.context.close().catch(() => {});
+    current = await newPage();
+    return current;
+  },
+});
+if (current) {
+  for (const e of current.errors) console.log(`page error: ${e}`);
+  await current.context.close().catch(() => {});
+}
+await browser.close();
+server.stop();
+process.exit(failed.length ? 1 : 0);

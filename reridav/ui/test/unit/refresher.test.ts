@@ -1,0 +1,61 @@
+import assert from "node:assert/strict";
+import { mock, test } from "node:test";
+import { refresher } from "../../src/lib/refresher";
+
+// Lets the refresh's promise settle between timer steps.
+const settle = () => new Promise<void>((r) => setImmediate(r));
+
+test("panels refresh on their period and soon after a signal, never two at once", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const started: number[] = [];
+    let finish: (() => void) | null = null;
+    let now = 0;
+    const r = refresher(
+      () =>
+        new Promise<void>((resolve) => {
+          started.push(now);
+          finish = resolve;
+        }),
+      2500,
+    );
+    const tick = async (ms: number) => {
+      now += ms;
+      mock.timers.tick(ms);
+      await settle();
+    };
+    const done = async () => {
+      finish?.();
+      finish = null;
+      await settle();
+    };
+    // At once, then 2.5 s after the previous one ended.
+    assert.deepEqual(started, [0]);
+    await tick(1000);
+    await done();
+    await tick(2499);
+    assert.deepEqual(started, [0]);
+    await tick(1);
+    assert.deepEqual(started, [0, 3500]);
+    await done();
+    // A signal moves the next one to 500 ms from now.
+    await tick(100);
+    r.signal(500);
+    await tick(499);
+    assert.equal(started.length, 2);
+    await tick(1);
+    assert.deepEqual(started, [0, 3500, 4100]);
+    // A signal while one runs waits for it, then runs once more.
+    r.signal(0);
+    await tick(0);
+    assert.equal(started.length, 3);
+    await done();
+    assert.deepEqual(started, [0, 3500, 4100, 4100]);
+    await done();
+    r.stop();
+    await tick(10_000);
+    assert.equal(started.length, 4);
+  } finally {
+    mock.timers.reset();
+  }
+});
