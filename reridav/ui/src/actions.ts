@@ -11,6 +11,7 @@ import { cleanTypedPath } from "./lib/text";
 import { mapTranscript } from "./lib/transcript";
 import { emptyWorkspace } from "./lib/workspace";
 import type { AuthStatus, Project, SessionView, SetupStatus } from "./lib/types";
+import { parseDaily, parseWindows, USAGE_DAYS, type Usage } from "./lib/usage";
 import { notify } from "./notices";
 import * as storage from "./storage";
 import { emptyComposer, store, type Mode } from "./store";
@@ -124,9 +125,11 @@ function newEpoch(): void {
     pinnedChats: [],
     usage: null,
     usageStatus: "idle",
+    usageError: "",
     models: [],
     modelsStatus: "loading",
-    overlay: "",
+    // A sign-in that brought the new identity keeps its dialog to confirm it.
+    overlay: store.get().overlay === "signin" ? "signin" : "",
     preview: null,
     workspace: emptyWorkspace(),
     cloudProjectId: "",
@@ -151,19 +154,28 @@ export async function loadModels(): Promise<void> {
   }
 }
 
+// Both usage calls at once; a part that fails keeps the figures it had.
 export async function loadUsage(): Promise<void> {
   const e = epoch;
   store.set({ usageStatus: "loading" });
   const [windows, daily] = await Promise.all([
     settle(call("/api/account/usage")),
-    settle(call("/api/account/usage/daily?days=182")),
+    settle(call(`/api/account/usage/daily?${q({ days: USAGE_DAYS })}`)),
   ]);
   if (e !== epoch) return;
-  if (!windows.ok && !daily.ok) {
-    store.set({ usageStatus: "error" });
-    return;
-  }
-  store.set({ usage: { windows: windows.ok ? windows.value : null, daily: daily.ok ? daily.value : null }, usageStatus: "ready" });
+  const prev = store.get().usage;
+  const d = daily.ok ? parseDaily(daily.value) : null;
+  const usage: Usage = {
+    windows: windows.ok ? parseWindows(windows.value) : (prev?.windows ?? null),
+    days: d ? d.days : (prev?.days ?? null),
+    totals: d ? d.totals : (prev?.totals ?? null),
+  };
+  const failed = !windows.ok ? windows.error : !daily.ok ? daily.error : null;
+  store.set({
+    usage,
+    usageStatus: windows.ok || daily.ok ? "ready" : "error",
+    usageError: failed === null ? "" : messageOf(failed, "Brevon AI could not load your usage."),
+  });
 }
 
 function mergePending(listed: Project[]): Project[] {

@@ -2,6 +2,7 @@
 // turn played on the client. No route is called while it is on.
 import type { ClientMessage, Project, SessionView, StreamEvent } from "./lib/types";
 import { BUILTIN_MODELS } from "./lib/models";
+import { parseWindows, USAGE_DAYS, type Usage, type UsageDay } from "./lib/usage";
 import { notify } from "./notices";
 import { store } from "./store";
 import type { Run } from "./runs";
@@ -125,9 +126,25 @@ export function loadDemo(): void {
     activeSessionId: "session-demo-1",
     messages: transcript,
     pinnedChats: [JSON.stringify([WS, "session-demo-1"])],
-    usage: { windows: { five_hour: { label: "5 hours", percent_used: 22 } }, daily: null },
+    usage: demoUsage(),
     usageStatus: "ready",
   }));
+}
+
+// Half a year of made-up use: most weekdays busy, weekends quiet.
+function demoUsage(): Usage {
+  const days: UsageDay[] = [];
+  const start = Date.UTC(2026, 5, 18);
+  for (let i = 0; i < USAGE_DAYS; i++) {
+    const weekday = i % 7 < 5;
+    const tokens = weekday ? 20_000 + ((i * 7919) % 61_000) : i % 3 === 0 ? 4_000 : 0;
+    days.push({ date: new Date(start + i * 86_400_000).toISOString().slice(0, 10), tokens, requests: Math.round(tokens / 2_500) });
+  }
+  return {
+    windows: parseWindows({ five_hour: { label: "5 hours", percent_used: 22 }, weekly: { label: "This week", used_percent: 48 } }),
+    days,
+    totals: null,
+  };
 }
 
 // Conversations other than the first show a short sample of their own.

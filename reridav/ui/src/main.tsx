@@ -1,5 +1,7 @@
 import { render } from "preact";
 import "./styles.css";
+import "./menu.css";
+import "./account.css";
 import { startup, startupDefaults } from "./actions";
 import { App } from "./components/App";
 import { store } from "./store";

@@ -3,6 +3,7 @@
 // thousands of events repaints at most once a frame.
 import type { Approval, AuthStatus, ClientMessage, Model, Project, SessionView, SetupStatus } from "./lib/types";
 import { emptyWorkspace, type WorkspaceData } from "./lib/workspace";
+import type { Usage } from "./lib/usage";
 
 export type Mode = "manual" | "plan" | "approve" | "team";
 export type Effort = "minimal" | "low" | "medium" | "high" | "default";
@@ -30,6 +31,16 @@ export interface Preview {
   content: string;
   failed: boolean;
   loading: boolean;
+}
+
+// The device-code sign-in on screen.
+export interface SignIn {
+  phase: "starting" | "waiting" | "approved" | "denied" | "expired" | "error";
+  userCode: string;
+  verificationUrl: string;
+  expiresAt: number;
+  intervalMs: number;
+  message: string;
 }
 
 export interface State {
@@ -61,8 +72,11 @@ export interface State {
   approvals: Approval[];
   runKeys: string[];
   backgroundMessages: Record<string, ClientMessage[]>;
-  usage: unknown;
+  usage: Usage | null;
   usageStatus: "idle" | "loading" | "ready" | "error";
+  // Why the last usage load fell short; the figures before it stay.
+  usageError: string;
+  signin: SignIn | null;
   throughputByChat: Record<string, { tokens: number; ms: number }>;
   activityPanel: "" | "agents" | "team";
   activityRevision: number;
@@ -112,6 +126,8 @@ export function initialState(): State {
     backgroundMessages: {},
     usage: null,
     usageStatus: "idle",
+    usageError: "",
+    signin: null,
     throughputByChat: {},
     activityPanel: "",
     activityRevision: 0,

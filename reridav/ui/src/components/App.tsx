@@ -4,6 +4,7 @@ import { useStore } from "../hooks";
 import { store } from "../store";
 import { setTheme } from "../theme";
 import { stop } from "../turns";
+import { SignInDialog, UsageDialog } from "./Account";
 import { Composer } from "./Composer";
 import { IconAgents, IconCloud, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
 import { AgentsPanel } from "./Agents";
@@ -11,6 +12,7 @@ import { ApprovalDialog, Palette, PreviewDialog, SettingsDialog, Toast } from ".
 import { TeamPanel } from "./Team";
 import { WorkspaceOverlay } from "./Workspace";
 import { openWorkspace } from "../workspace";
+import { ConnectionForm } from "./Connection";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
 
@@ -134,7 +136,13 @@ export function App() {
       {s.activityPanel === "agents" ? <AgentsPanel s={s} /> : null}
       {s.activityPanel === "team" ? <TeamPanel s={s} /> : null}
       {s.overlay === "command" ? <Palette s={s} /> : null}
-      {s.overlay === "settings" ? <SettingsDialog s={s} /> : null}
+      {s.overlay === "settings" ? (
+        <SettingsDialog s={s}>
+          <ConnectionForm setup={s.setup} />
+        </SettingsDialog>
+      ) : null}
+      {s.overlay === "signin" ? <SignInDialog s={s} /> : null}
+      {s.overlay === "usage" ? <UsageDialog s={s} /> : null}
       {s.overlay === "preview" ? <PreviewDialog s={s} /> : null}
       {s.overlay === "workspace" ? <WorkspaceOverlay s={s} /> : null}
       {approval ? <ApprovalDialog key={approval.key} approval={approval} position={1} total={s.approvals.length} /> : null}

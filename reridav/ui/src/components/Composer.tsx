@@ -5,6 +5,7 @@ import { store, type Effort, type Mode, type WebSearch } from "../store";
 
 import { send, setEffort, setMode, setModel, setWebSearch, steer, stop } from "../turns";
 import { IconSend, IconStop } from "./icons";
+import { Menu, type MenuOption } from "./Menu";
 
 const MIN_HEIGHT = 28;
 const MAX_HEIGHT = 220;
@@ -17,14 +18,17 @@ const idlePlaceholders = [
   "Paste an error message to investigate…",
 ];
 
-const modes: { id: Mode; label: string }[] = [
+const modes: MenuOption<Mode>[] = [
   { id: "manual", label: "Ask before acting" },
   { id: "approve", label: "Approve for me" },
   { id: "plan", label: "Plan only" },
   { id: "team", label: "Redoreroru ZOR Idiv (Beta)" },
 ];
-const efforts: Effort[] = ["minimal", "low", "medium", "high", "default"];
-const searches: { id: WebSearch; label: string }[] = [
+const efforts: MenuOption<Effort>[] = (["minimal", "low", "medium", "high", "default"] as const).map((x) => ({
+  id: x,
+  label: x === "default" ? "Default effort" : `${x[0].toUpperCase()}${x.slice(1)} effort`,
+}));
+const searches: MenuOption<WebSearch>[] = [
   { id: "off", label: "Web search off" },
   { id: "auto", label: "Web search auto" },
   { id: "always", label: "Web search always" },
@@ -97,37 +101,12 @@ export function Composer({ s }: { s: State }) {
           onKeyDown={onKey}
         />
         <div class="composer-bar">
-          <select aria-label="Mode" value={s.mode} onChange={(e) => setMode((e.target as HTMLSelectElement).value as Mode)}>
-            {modes.map((m) => (
-              <option key={m.id} value={m.id}>
-                {m.label}
-              </option>
-            ))}
-          </select>
-          <select aria-label="Model" value={s.model} disabled={s.modelsStatus === "loading" && s.models.length === 0}
-            onChange={(e) => setModel((e.target as HTMLSelectElement).value)}>
-            {s.models.map((m) => (
-              <option key={m.id} value={m.id} title={m.description}>
-                {m.name}
-              </option>
-            ))}
-          </select>
-          <select aria-label="Effort" value={s.effort} disabled={!reasoning}
-            title={reasoning ? "Reasoning effort" : "This model does not reason"}
-            onChange={(e) => setEffort((e.target as HTMLSelectElement).value as Effort)}>
-            {efforts.map((x) => (
-              <option key={x} value={x}>
-                {x === "default" ? "Default effort" : `${x[0].toUpperCase()}${x.slice(1)} effort`}
-              </option>
-            ))}
-          </select>
-          <select aria-label="Web search" value={s.webSearch} onChange={(e) => setWebSearch((e.target as HTMLSelectElement).value as WebSearch)}>
-            {searches.map((w) => (
-              <option key={w.id} value={w.id}>
-                {w.label}
-              </option>
-            ))}
-          </select>
+          <Menu label="Mode" value={s.mode} options={modes} onChange={setMode} />
+          <Menu label="Model" value={s.model} disabled={s.modelsStatus === "loading" && s.models.length === 0}
+            options={s.models.map((m) => ({ id: m.id, label: m.name, title: m.description }))} onChange={setModel} />
+          <Menu label="Effort" value={s.effort} options={efforts} disabled={!reasoning}
+            title={reasoning ? "Reasoning effort" : "This model does not reason"} onChange={setEffort} />
+          <Menu label="Web search" value={s.webSearch} options={searches} onChange={setWebSearch} />
           <span class="spacer" />
           {s.composer.tokensPerSecond > 0 ? <span class="tps">{s.composer.tokensPerSecond.toFixed(0)} tok/s</span> : null}
           {running ? (

@@ -131,7 +131,8 @@ export function PreviewDialog({ s }: { s: State }) {
   );
 }
 
-export function SettingsDialog({ s }: { s: State }) {
+// `children`: the connection form, which lives with the account screens.
+export function SettingsDialog({ s, children }: { s: State; children?: preact.ComponentChildren }) {
   const themes: { id: Theme; label: string }[] = [
     { id: "system", label: "Match the system" },
     { id: "light", label: "Light" },
@@ -156,6 +157,7 @@ export function SettingsDialog({ s }: { s: State }) {
           {s.setup.defaultModel ? ` · default model ${s.setup.defaultModel}` : ""}.
         </p>
       ) : null}
+      {s.demo ? null : children}
     </Sheet>
   );
 }

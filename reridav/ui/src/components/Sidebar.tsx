@@ -3,6 +3,7 @@ import { chooseFolder, newConversation, openConversation, openProject, openTyped
 import { orderChats } from "../lib/order";
 import type { State } from "../store";
 import { store } from "../store";
+import { AccountMenu } from "./Account";
 import { IconChevron, IconFolder, IconPin, IconPlus } from "./icons";
 
 function relative(updated: string): string {
@@ -127,6 +128,7 @@ export function Sidebar({ s }: { s: State }) {
           })}
         </ul>
       </div>
+      <AccountMenu s={s} />
     </nav>
   );
 }

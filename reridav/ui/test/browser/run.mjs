@@ -321,7 +321,8 @@ const scenarios = {
     await send(page, "Read the readme");
     await page.waitForSelector(".button.stop");
     await eventually(async () => (await page.getAttribute("textarea", "placeholder")).startsWith("Add a direction"), "the turn id arrives");
-    await page.selectOption('select[aria-label="Model"]', "pro");
+    await page.getByRole("button", { name: "Model" }).click();
+    await page.getByRole("option", { name: "Pro by Brevon AI" }).click();
     await eventually(() => calls.find((c) => /\/settings$/.test(c.path)), "settings are posted");
     const settings = calls.find((c) => /\/settings$/.test(c.path));
     assert(settings.body === '{"model":"pro"}', `settings body ${settings.body}`);

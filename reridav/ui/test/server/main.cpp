@@ -28,6 +28,7 @@
 // with the endpoint with that reply instead; GET /cloud/uploads lists the
 // skill files the workspace received. POST /team/seed writes a saved
 // team plan into the workspace, one that no account owns yet.
+// Links the interface asks to open are only recorded: GET /opened lists them.
 // --polling switches the polled turn transport on; --gateway-refused points
 // the program at a port nothing listens on.
 #include <arpa/inet.h>
@@ -39,6 +40,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 
 #include "internal/llm/http_provider.h"
@@ -46,6 +48,7 @@
 #include "internal/store/store.h"
 #include "internal/tools/nontemp_test_dir.h"
 #include "platform/json.h"
+#include "reridav/internal/api/open.h"
 #include "reridav/internal/api/reply.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/api/setup.h"
@@ -193,6 +196,14 @@ int main(int argc, char** argv) {
   runner->APIKey = "test-key";
   runner->Model = "worker";
   runner->VerifyLock = (fs::path(root) / "verify.lock").string();
+
+  std::mutex opened_mu;
+  std::vector<std::string> opened_links;
+  brevon::api::SetOpener([&](const std::string& url) -> brevon::platform::Status {
+    std::lock_guard lock(opened_mu);
+    opened_links.push_back(url);
+    return {};
+  });
 
   FakeAccountService accounts;
   auto cloud = std::make_shared<brevon::testkit::FakeCloudWorkspace>();
@@ -344,6 +355,10 @@ int main(int argc, char** argv) {
          save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
     if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be saved");
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("GET /opened", [&](http::ResponseWriter& w, http::Request&) {
+    std::lock_guard lock(opened_mu);
+    brevon::api::WriteJSON(w, 200, json::Value(opened_links));
   });
   brevon::testkit::LoopbackServer control_server(control.AsHandler());
 
