@@ -241,6 +241,32 @@ const scenarios = {
     });
   },
 
+  // Signed in, a reload reopens the last workspace; signed out it does not.
+  async signed_in_reopens_the_last_workspace() {
+    await withServer(async (server, opened) => {
+      const { page, context } = await newPage(server);
+      opened.push(context);
+      await signIn(page, server, { id: "7", accountId: "acct_7", name: "Ann" });
+      await page.getByRole("button", { name: "Open folder" }).click();
+      await page.waitForSelector("#typed-path");
+      await page.fill("#typed-path", server.workspace);
+      await page.getByRole("button", { name: "Open", exact: true }).click();
+      const path = () => page.locator(".topbar-title .workspace-path");
+      await eventually(async () => (await path().count()) === 1 && (await path().textContent()) === server.workspace, "the workspace opens");
+      await page.reload();
+      await page.waitForSelector(".app");
+      await eventually(async () => (await path().count()) === 1 && (await path().textContent()) === server.workspace, "the workspace reopens");
+      await page.locator(".account-button").click();
+      await page.getByRole("menuitem", { name: "Sign out" }).click();
+      await page.getByRole("button", { name: "Sign in to Brevon AI" }).waitFor();
+      await page.reload();
+      await page.waitForSelector(".app");
+      await eventually(async () => (await reads(page, "/api/projects")).length >= 1, "the projects arrive");
+      await page.locator(".project-name").first().waitFor();
+      assert((await path().count()) === 0, "signed out, no workspace is reopened");
+    });
+  },
+
   async usage_windows_and_the_half_year() {
     await withServer(async (server, opened) => {
       await control(server, "/account/usage", {
