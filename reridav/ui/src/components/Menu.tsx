@@ -3,7 +3,7 @@
 // keys open it; the arrows, Home and End move; Enter or Space chooses;
 // Escape and Tab close it. Focus goes back to the button after a choice or
 // Escape.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { IconChevron } from "./icons";
 
 export interface MenuOption<T extends string> {
@@ -30,11 +30,18 @@ export function Menu<T extends string>({ label, value, options, onChange, disabl
   const root = useRef<HTMLDivElement>(null);
   const button = useRef<HTMLButtonElement>(null);
   const list = useRef<HTMLUListElement>(null);
+  const refocus = useRef(false);
   const current = options.find((o) => o.id === value);
 
-  useEffect(() => {
-    if (!open) return;
-    list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.focus();
+  // Focus moves in the same commit as the render that calls for it: a move
+  // left for after the paint could land on a list that is already closing.
+  useLayoutEffect(() => {
+    if (open) {
+      list.current?.querySelector<HTMLElement>(`[data-index="${active}"]`)?.focus();
+    } else if (refocus.current) {
+      refocus.current = false;
+      button.current?.focus();
+    }
   }, [open, active]);
   useEffect(() => {
     if (!open) return;
@@ -51,9 +58,9 @@ export function Menu<T extends string>({ label, value, options, onChange, disabl
     setActive(Math.min(options.length - 1, Math.max(0, index)));
     setOpen(true);
   };
-  const close = (refocus: boolean) => {
+  const close = (focusButton: boolean) => {
+    refocus.current = focusButton;
     setOpen(false);
-    if (refocus) button.current?.focus();
   };
   const choose = (o: MenuOption<T>) => {
     close(true);
