@@ -390,7 +390,8 @@ const scenarios = {
         await page.keyboard.press("ArrowDown");
         await page.keyboard.press("Enter");
         await eventually(async () => (await page.locator('[role="listbox"]').count()) === 0, "Enter closes the menu");
-        assert((await mode.textContent()) === "Plan only", `mode ${await mode.textContent()}`);
+        // The label follows the store, which repaints on the next frame.
+        await eventually(async () => (await mode.textContent()) === "Plan only", "Enter chose Plan only");
         assert((await page.evaluate(() => localStorage.getItem("brevon-mode"))) === "plan", "the mode is stored");
         assert((await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "Mode", "focus returns to the button");
         // Escape closes without choosing; the arrows wrap round.
@@ -400,21 +401,21 @@ const scenarios = {
         await page.keyboard.press("ArrowUp");
         await page.keyboard.press("Escape");
         await eventually(async () => (await page.locator('[role="listbox"]').count()) === 0, "Escape closes the menu");
-        assert((await mode.textContent()) === "Plan only", "Escape chose nothing");
+        assert((await page.evaluate(() => localStorage.getItem("brevon-mode"))) === "plan", "Escape chose nothing");
         assert((await page.evaluate(() => document.activeElement?.getAttribute("aria-label"))) === "Mode", "focus returns after Escape");
         await page.keyboard.press("ArrowUp");
         await page.keyboard.press("End");
         await page.keyboard.press("ArrowDown");
         await page.keyboard.press(" ");
-        assert((await mode.textContent()) === "Ask before acting", `wrapped to ${await mode.textContent()}`);
+        await eventually(async () => (await mode.textContent()) === "Ask before acting", "the arrows wrapped round to the first mode");
         // A mouse choice of the model, and the effort menu.
         await page.getByRole("button", { name: "Model" }).click();
         await page.getByRole("option", { name: "Pro by Brevon AI" }).click();
-        assert((await page.getByRole("button", { name: "Model" }).textContent()) === "Pro by Brevon AI", "the model menu chooses");
+        await eventually(async () => (await page.getByRole("button", { name: "Model" }).textContent()) === "Pro by Brevon AI", "the model menu chooses");
         await page.getByRole("button", { name: "Web search" }).click();
         await page.keyboard.press("End");
         await page.keyboard.press("Enter");
-        assert((await page.getByRole("button", { name: "Web search" }).textContent()) === "Web search always", "the web search menu chooses");
+        await eventually(async () => (await page.getByRole("button", { name: "Web search" }).textContent()) === "Web search always", "the web search menu chooses");
       }
     });
   },
