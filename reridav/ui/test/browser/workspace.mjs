@@ -261,6 +261,42 @@ const scenarios = {
     await eventually(() => calls.some((c) => c.method === "POST" && c.path === "/api/local-skills-sync"), "a sync follows the import");
   },
 
+  async skills_sync_counts_and_conflict({ page, calls }) {
+    await control("/cloud/skill", { name: "Cloud helper", description: "From the account", body: "Help." });
+    await openOverlay(page, "Skills");
+    const syncs = [];
+    page.on("response", async (r) => {
+      if (r.request().method() === "POST" && new URL(r.url()).pathname === "/api/local-skills-sync") syncs.push(await r.json().catch(() => null));
+    });
+    await page.getByRole("button", { name: "Sync", exact: true }).click();
+    await eventually(() => syncs.length === 2, "the account and the project are synced");
+    const scopes = calls.filter((c) => c.path === "/api/local-skills-sync").map((c) => c.query);
+    assert(scopes[0] === "" && scopes[1] === "?project_id=p1", `sync scopes ${scopes}`);
+    const sum = { pulled: 0, pushed: 0, deleted: 0, conflicts: 0 };
+    for (const r of syncs) for (const k of Object.keys(sum)) sum[k] += r?.data?.[k] ?? 0;
+    assert(sum.pulled >= 1, `the cloud skill is pulled: ${JSON.stringify(syncs)}`);
+    const want = `Skills synced: ${sum.pulled} pulled, ${sum.pushed} pushed, ${sum.deleted} deleted${sum.conflicts ? `, ${sum.conflicts} conflict${sum.conflicts === 1 ? "" : "s"} to settle` : ""}.`;
+    await eventually(async () => (await page.locator(".sheet [role=status]").textContent()) === want, `the counts read ${want}`);
+    const row = page.locator(".skill-row", { hasText: "Cloud helper" }).filter({ hasText: "Personal" });
+    await row.waitFor();
+
+    // Changed here and in the account: the next sync finds a conflict.
+    await row.getByRole("button", { name: "Edit" }).click();
+    await page.getByRole("form", { name: "Edit Cloud helper" }).getByLabel("Instructions").fill("Help here.");
+    await page.getByRole("form", { name: "Edit Cloud helper" }).getByRole("button", { name: "Save skill" }).click();
+    await page.getByRole("form", { name: "Edit Cloud helper" }).waitFor({ state: "detached" });
+    await control("/cloud/skill", { name: "Cloud helper", description: "From the account", body: "Help there." });
+    await page.getByRole("button", { name: "Sync", exact: true }).click();
+    const conflict = page.getByRole("group", { name: "Conflict of Cloud helper" });
+    await conflict.waitFor({ timeout: 20_000 });
+    await shot(page, "workspace-skill-conflict-light");
+    await conflict.getByRole("button", { name: "Use the account's" }).click();
+    await eventually(() => calls.some((c) => c.path === "/api/local-skills-sync/resolve"), "the choice is posted");
+    const resolve = calls.find((c) => c.path === "/api/local-skills-sync/resolve");
+    assert(resolve.body === '{"slug":"cloud-helper","choice":"cloud"}', `resolve body ${resolve.body}`);
+    await conflict.waitFor({ state: "detached", timeout: 20_000 });
+  },
+
   async agents_panel_refresh_stop_and_reload({ page, calls, context }) {
     await context.close();
     const fresh = await newPage({ clock: true });

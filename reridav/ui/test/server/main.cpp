@@ -26,7 +26,9 @@
 // {"id", "accountId"} signs that profile in at once; POST /account/push
 // {"endpoint", "status", "body"} answers the next request whose path ends
 // with the endpoint with that reply instead; GET /cloud/uploads lists the
-// skill files the workspace received. POST /team/seed writes a saved
+// skill files the workspace received; POST /cloud/skill {"name",
+// "description", "body"} puts an account skill of that name in the cloud (a
+// new revision when it is there). POST /team/seed writes a saved
 // team plan into the workspace, one that no account owns yet.
 // Links the interface asks to open are only recorded: GET /opened lists them.
 // --polling switches the polled turn transport on; --gateway-refused points
@@ -336,6 +338,27 @@ int main(int argc, char** argv) {
     json::Ordered list = json::Ordered::array();
     for (const auto& u : cloud->Uploads()) list.push_back(u);
     brevon::api::WriteJSON(w, 200, list);
+  });
+  (void)control.Handle("POST /cloud/skill", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    brevon::testkit::FakeCloudWorkspace::Skill skill;
+    const std::string name = body->value("name", "");
+    for (const auto& s : cloud->Skills()) {
+      if (s.name == name && s.deleted_at.empty()) {
+        skill = s;
+        skill.revision++;
+      }
+    }
+    skill.name = name;
+    if (skill.slug.empty()) {
+      for (char c : name) skill.slug.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    skill.description = body->value("description", skill.description);
+    skill.body = body->value("body", "");
+    skill.document = "---\nname: " + skill.name + "\ndescription: " + skill.description + "\n---\n\n" + skill.body + "\n";
+    skill.content_hash.clear();
+    brevon::api::WriteJSON(w, 200, json::Value{{"id", cloud->PutSkill(skill)}});
   });
   (void)control.Handle("POST /team/seed", [&](http::ResponseWriter& w, http::Request&) {
     auto team = brevon::zedavuvoro::Store::New(workspace.string());
