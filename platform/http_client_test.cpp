@@ -10,7 +10,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <latch>
+#include <string_view>
 #include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -388,9 +390,12 @@ TEST(HttpClient, CanIgnoreProxyEnvironment) {
 }
 
 TEST(HttpClient, StatusText) {
-  EXPECT_EQ(StatusText(502), "Bad Gateway");
-  EXPECT_EQ(StatusText(429), "Too Many Requests");
-  EXPECT_EQ(StatusText(520), "");
+  const std::pair<int, std::string_view> cases[] = {
+      {502, "Bad Gateway"},         {429, "Too Many Requests"},        {400, "Bad Request"},
+      {408, "Request Timeout"},     {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
+      {421, "Misdirected Request"}, {431, "Request Header Fields Too Large"}, {520, ""},
+  };
+  for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
 }
 
 }  // namespace

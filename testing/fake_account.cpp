@@ -1,6 +1,7 @@
 #include "testing/fake_account.h"
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -55,8 +56,14 @@ struct FakeAccountService::Impl {
   std::vector<RecordedRequest> requests;
   std::shared_ptr<FakeCloudWorkspace> workspace;
   std::string hold_endpoint;  // empty: nothing is held
-  bool holding = false;
-  bool released = false;
+  // Holds are counted so that a Release reaches the request it was meant
+  // for even when a new Hold follows before that request has woken: a
+  // single flag would be reset by the new Hold and keep the old request
+  // waiting, and WaitHeld would then see the old request instead of the
+  // new one.
+  uint64_t holds_armed = 0;     // the latest Hold
+  uint64_t holds_taken = 0;     // the latest Hold a request has taken
+  uint64_t holds_released = 0;  // every Hold up to this one is released
   std::condition_variable hold_cv;
 
   // Caller holds mu.
@@ -198,10 +205,10 @@ struct FakeAccountService::Impl {
       reply = scripted_reply ? std::move(*scripted_reply) : Answer(req);
       if (!hold_endpoint.empty() && std::string_view(req.path).ends_with(hold_endpoint)) {
         hold_endpoint.clear();
-        holding = true;
+        const uint64_t hold = holds_armed;
+        holds_taken = hold;
         hold_cv.notify_all();
-        while (!released && !server.stopping()) hold_cv.wait_for(lock, std::chrono::milliseconds(50));
-        holding = false;
+        while (holds_released < hold && !server.stopping()) hold_cv.wait_for(lock, std::chrono::milliseconds(50));
       }
     }
     ServeReply(server, std::move(reply), res);
@@ -314,17 +321,19 @@ void FakeAccountService::Push(std::string endpoint, Reply reply) {
 void FakeAccountService::Hold(std::string endpoint) {
   std::scoped_lock lock(impl_->mu);
   impl_->hold_endpoint = std::move(endpoint);
-  impl_->released = false;
+  ++impl_->holds_armed;
 }
 
 bool FakeAccountService::WaitHeld(std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
-  return impl_->hold_cv.wait_for(lock, timeout, [&] { return impl_->holding; });
+  return impl_->hold_cv.wait_for(lock, timeout, [&] {
+    return impl_->holds_taken == impl_->holds_armed && impl_->holds_released < impl_->holds_armed;
+  });
 }
 
 void FakeAccountService::Release() {
   std::scoped_lock lock(impl_->mu);
-  impl_->released = true;
+  impl_->holds_released = impl_->holds_armed;
   impl_->hold_cv.notify_all();
 }
 

@@ -89,7 +89,8 @@ class FakeAccountService {
   // answer settled, then it waits before sending it until Release (or the
   // service stops).
   void Hold(std::string endpoint);
-  // True once a held request is waiting; false on time-out.
+  // True once the request the latest Hold stops is waiting (and not yet
+  // released); false on time-out.
   bool WaitHeld(std::chrono::milliseconds timeout);
   void Release();
   std::vector<RecordedRequest> Requests() const;

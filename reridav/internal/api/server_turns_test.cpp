@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <filesystem>
+#include <mutex>
 #include <unistd.h>
 
 #include "internal/store/store.h"
@@ -108,9 +109,21 @@ TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
 // refused before anything is stored.
 TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
   // The prompt is appended to the conversation as the desktop runner does.
-  auto st = std::make_shared<std::shared_ptr<store::Store>>();
+  // The store is handed to the turn thread through a lock: the request that
+  // starts the turn travels through a socket, which the thread checker does
+  // not see as ordering the two threads.
+  struct Shared {
+    std::mutex mu;
+    std::shared_ptr<store::Store> store;
+  };
+  auto st = std::make_shared<Shared>();
   ServerFixture f([st](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
-    auto project = (*st)->Project(req.Workspace);
+    std::shared_ptr<store::Store> store;
+    {
+      std::lock_guard lock(st->mu);
+      store = st->store;
+    }
+    auto project = store->Project(req.Workspace);
     if (!project) return platform::Fail(project.error());
     auto log = session::New();
     auto p = *project;
@@ -122,7 +135,10 @@ TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
     }
     return TurnResult{};
   });
-  *st = f.store;
+  {
+    std::lock_guard lock(st->mu);
+    st->store = f.store;
+  }
   httplib::Client cli("127.0.0.1", f.http->port());
   cli.set_read_timeout(120, 0);
   std::string prompt;

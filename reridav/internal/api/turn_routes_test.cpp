@@ -2,6 +2,7 @@
 #include <httplib.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -177,8 +178,12 @@ TEST(PostTurns, ChecksReplyInOrder) {
 // A browser's JSON.stringify writes half of an emoji cut in two as a lone
 // surrogate escape; the prompt is taken with U+FFFD in its place.
 TEST(PostTurns, TextCutInsideACharacterIsTaken) {
+  // The turn thread hands the prompt over through a lock: the reply reaches
+  // this thread through a socket, which the thread checker does not see.
+  std::mutex mu;
   std::string prompt;
-  Api api([&prompt](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+  Api api([&](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+    std::lock_guard lock(mu);
     prompt = req.Prompt;
     return TurnResult{};
   });
@@ -186,6 +191,7 @@ TEST(PostTurns, TextCutInsideACharacterIsTaken) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200) << res->body;
   EXPECT_NE(res->body.find("event: done"), std::string::npos) << res->body;
+  std::lock_guard lock(mu);
   EXPECT_EQ(prompt, "cut \xef\xbf\xbd and \xef\xbf\xbd");
 }
 

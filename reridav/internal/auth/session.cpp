@@ -36,9 +36,30 @@ void Session::SetWorkspaceLimit(std::chrono::milliseconds limit) {
   workspace_limit_ = limit;
 }
 
-std::unique_lock<std::timed_mutex> Session::Lock() { return std::unique_lock(mu_); }
+void Session::Gate::lock() {
+  std::unique_lock lock(mu_);
+  freed_.wait(lock, [&] { return !held_; });
+  held_ = true;
+}
 
-Result<std::unique_lock<std::timed_mutex>> Session::Lock(const platform::Context& ctx) {
+void Session::Gate::unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  freed_.notify_one();
+}
+
+bool Session::Gate::try_lock_for(std::chrono::milliseconds wait) {
+  std::unique_lock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [&] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+std::unique_lock<Session::Gate> Session::Lock() { return std::unique_lock(mu_); }
+
+Result<std::unique_lock<Session::Gate>> Session::Lock(const platform::Context& ctx) {
   std::unique_lock lock(mu_, std::defer_lock);
   // A refresh may hold the lock for a while; a caller that gives up (a
   // stopped turn) must not wait for it.

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -132,9 +133,24 @@ class Session : public llm::AccessTokenSource {
   // remaining account with the smallest key becomes active.
   platform::Status RemoveLocked(const std::string& key);
   void NotifyLocked();
-  std::unique_lock<std::timed_mutex> Lock();
+  // The session's lock. A waiter that gives up (its context ended) must be
+  // able to stop waiting, which a plain mutex cannot offer; a timed mutex
+  // would, but the thread checker of our compiler cannot follow its timed
+  // acquire and reports false races, so the wait is a condition variable.
+  class Gate {
+   public:
+    void lock();
+    void unlock();
+    bool try_lock_for(std::chrono::milliseconds wait);
+
+   private:
+    std::mutex mu_;
+    std::condition_variable freed_;
+    bool held_ = false;  // guarded by mu_
+  };
+  std::unique_lock<Gate> Lock();
   // Waits for mu_ only as long as the context lives.
-  platform::Result<std::unique_lock<std::timed_mutex>> Lock(const platform::Context& ctx);
+  platform::Result<std::unique_lock<Gate>> Lock(const platform::Context& ctx);
   // The GET of GetJSON and GetJSONWithTokens with a bearer token.
   platform::Result<platform::http::ClientResponse> Get(const platform::Context& ctx, std::string_view path,
                                                        std::string_view token);
@@ -145,7 +161,7 @@ class Session : public llm::AccessTokenSource {
   std::chrono::milliseconds refresh_limit_{std::chrono::seconds(30)};
   std::chrono::milliseconds workspace_limit_{std::chrono::seconds(55)};
 
-  std::timed_mutex mu_;  // guards every field below
+  Gate mu_;  // guards every field below
   Tokens tokens_;        // a copy of the active record; empty when none
   std::optional<std::map<std::string, Tokens>> accounts_;  // absent until loaded or saved
   std::string active_id_;

@@ -217,6 +217,9 @@ TEST(Session, AStalledOrCancelledRefreshEndsAndKeepsTheAccount) {
   auto token = f.session->AccessToken(Bg());
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(platform::Is(token.error(), platform::ErrDeadlineExceeded())) << token.error().message();
+  // The service settled (and rotated) that refresh on arrival: let it arrive
+  // before the next hold, so the next refresh is the one held.
+  ASSERT_TRUE(f.svc.WaitHeld(10s));
   f.svc.Release();
   EXPECT_EQ(f.Stored().Accounts.at("personal"), personal);
 
