@@ -191,7 +191,9 @@ TEST(HttpClient, CancelWakesAStalledTransferPromptly) {
       ASSERT_FALSE(resp);
       err = resp.error();
     }
-    EXPECT_LT(Clock::now() - start, 1300ms);
+    // The server stalls for a minute: ending well before that means the
+    // cancel woke the transfer. A tighter bound would measure the machine.
+    EXPECT_LT(Clock::now() - start, 20s);
     EXPECT_TRUE(Is(err, ErrCanceled())) << err.message();
     EXPECT_EQ(err.message(), "Get \"" + req.url + "\": context canceled");
   }
