@@ -237,10 +237,10 @@ TEST(Agent, CancelledBeforeAStepIsInterrupted) {
 
 class ScriptedGuard : public Guard {
  public:
-  using Fn = std::function<platform::Result<std::string>(std::string_view tool, bool read_only)>;
+  using Fn = std::function<platform::Result<Verdict>(std::string_view tool, bool read_only)>;
   explicit ScriptedGuard(Fn fn) : fn_(std::move(fn)) {}
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool, std::string_view,
-                                       bool read_only, const audit::Transcript& transcript) override {
+  platform::Result<Verdict> Permit(const platform::Context& ctx, std::string_view tool, std::string_view,
+                                   bool read_only, const audit::Transcript& transcript) override {
     EXPECT_FALSE(tools::ToolCallID(ctx).empty());
     EXPECT_FALSE(transcript.Turns().empty());
     return fn_(tool, read_only);
@@ -253,7 +253,7 @@ class ScriptedGuard : public Guard {
 TEST(Agent, ApprovalPauseLeavesTheQuestionLast) {
   Harness h({Ok(Calls({{"c1", "write"}, {"c2", "write"}}))});
   h.Tool("write", false, [](const platform::Context&, std::string_view) { return TextResult("wrote"); });
-  h.cfg.Guard = std::make_shared<ScriptedGuard>([](std::string_view, bool) -> platform::Result<std::string> {
+  h.cfg.Guard = std::make_shared<ScriptedGuard>([](std::string_view, bool) -> platform::Result<Verdict> {
     return platform::Fail(platform::Wrap("guard", audit::NewApprovalRequired("May I write?")));
   });
   std::vector<std::string> deltas;

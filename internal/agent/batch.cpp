@@ -54,9 +54,9 @@ platform::Result<tools::Result> Agent::ExecuteTool(const platform::Context& ctx,
   if (cfg_.Guard) {
     bool read_only = false;
     if (auto tool = cfg_.Tools->Get(call.Name)) read_only = tool->Definition().ReadOnly;
-    auto refusal = cfg_.Guard->Permit(c, call.Name, call.Arguments, read_only, *transcript_);
-    if (!refusal) return Fail(refusal.error());
-    if (!refusal->empty()) return tools::ErrorResult(std::move(*refusal));
+    auto verdict = cfg_.Guard->Permit(c, call.Name, call.Arguments, read_only, *transcript_);
+    if (!verdict) return Fail(verdict.error());
+    if (!verdict->runs()) return tools::ErrorResult(std::move(verdict->refusal));
   }
   return cfg_.Tools->Execute(c, call.Name, call.Arguments);
 }

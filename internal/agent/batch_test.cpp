@@ -156,10 +156,10 @@ TEST(ToolBatch, ParallelCallsNeverExceedTheLimit) {
 
 class FnGuard : public Guard {
  public:
-  using Fn = std::function<platform::Result<std::string>(const platform::Context&, std::string_view, bool)>;
+  using Fn = std::function<platform::Result<Verdict>(const platform::Context&, std::string_view, bool)>;
   explicit FnGuard(Fn fn) : fn_(std::move(fn)) {}
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool, std::string_view,
-                                       bool read_only, const audit::Transcript&) override {
+  platform::Result<Verdict> Permit(const platform::Context& ctx, std::string_view tool, std::string_view,
+                                   bool read_only, const audit::Transcript&) override {
     return fn_(ctx, tool, read_only);
   }
 
@@ -268,17 +268,17 @@ TEST(ToolBatch, OutcomeTable) {
     std::vector<std::pair<std::string, bool>> asked;
     std::mutex asked_mu;
     h.cfg.Guard = std::make_shared<FnGuard>(
-        [&](const platform::Context& ctx, std::string_view tool, bool read_only) -> platform::Result<std::string> {
+        [&](const platform::Context& ctx, std::string_view tool, bool read_only) -> platform::Result<Verdict> {
           const std::string id = tools::ToolCallID(ctx);
           {
             std::scoped_lock lock(asked_mu);
             asked.emplace_back(std::string(tool), read_only);
           }
           auto it = c.guard.find(id);
-          if (it == c.guard.end()) return std::string();
+          if (it == c.guard.end()) return Verdict::Run();
           if (it->second == "approve") return platform::Fail(Approval("ok to " + id + "?"));
           if (it->second == "fail") return platform::Fail("guard: reviewer unreachable");
-          return it->second.substr(std::string("refuse:").size());
+          return Verdict::Refuse(it->second.substr(std::string("refuse:").size()));
         });
     auto out = h.Run();
     EXPECT_EQ(h.ToolMessages(), c.want_recorded) << c.name;

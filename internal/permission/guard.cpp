@@ -73,9 +73,9 @@ void Guard::record(Outcome o) {
   log_.push_back(std::move(o));
 }
 
-platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::string_view tool,
-                                            std::string_view arguments, bool read_only,
-                                            const audit::Transcript& transcript) {
+platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std::string_view tool,
+                                               std::string_view arguments, bool read_only,
+                                               const audit::Transcript& transcript) {
   const audit::FreshApproval fresh = audit::RequiresFreshApproval(tool, arguments);
   Request req;
   req.Tool = std::string(tool);
@@ -98,15 +98,15 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
     remembered_no = remembered_.Never.contains(req.ApprovalScope);
   }
 
-  auto refuse = [&](std::string log_reason, std::string_view reason) -> platform::Result<std::string> {
+  auto refuse = [&](std::string log_reason, std::string_view reason) -> platform::Result<agent::Verdict> {
     record({.Effect = Effect::Deny, .Reason = std::move(log_reason)});
-    return denial(tool, reason);
+    return agent::Verdict::Refuse(denial(tool, reason));
   };
 
   if (!policy.PlanMode) {
     if (remembered_yes && !req.OneTimeOnly) {
       record({.Effect = Effect::Allow, .Reason = "approved earlier in this session"});
-      return std::string();
+      return agent::Verdict::Run();
     }
     if (remembered_no) return refuse("declined earlier in this session", "you declined it earlier in this session");
   }
@@ -160,7 +160,7 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
   switch (d.Effect) {
     case Effect::Allow:
       record({.Effect = Effect::Allow, .Reason = d.Reason});
-      return std::string();
+      return agent::Verdict::Run();
     case Effect::Deny: {
       std::string reason = d.Reason.empty() ? "policy refused this tool call" : d.Reason;
       return refuse(reason, reason);
@@ -184,8 +184,8 @@ platform::Result<std::string> Guard::Permit(const platform::Context& ctx, std::s
     if (answer->Always && !req.OneTimeOnly) (answer->Granted ? remembered_.Always : remembered_.Never).insert(req.ApprovalScope);
     log_.push_back({.Effect = Effect::Ask, .Reason = {}, .Asked = true, .Granted = answer->Granted});
   }
-  if (answer->Granted) return std::string();
-  return denial(tool, "the user declined this call");
+  if (answer->Granted) return agent::Verdict::Run();
+  return agent::Verdict::Refuse(denial(tool, "the user declined this call"));
 }
 
 }  // namespace brevon::permission

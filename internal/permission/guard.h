@@ -69,14 +69,13 @@ class Guard : public agent::Guard {
   // answers of earlier turns of the conversation.
   Guard(permission::Policy policy, std::shared_ptr<Prompter> prompter, Remembered remembered = {});
 
-  // An empty text: run the call. A non-empty text: the refusal handed to the
-  // model in place of the result. An error: the context's own error after a
-  // cancellation, the prompter's error, or an audit::ApprovalRequired that
-  // pauses the turn. Safe to call from several threads at once; the lock is
+  // Run, or a refusal handed to the model in place of the result. An error:
+  // the context's own error after a cancellation, the prompter's error, or an
+  // audit::ApprovalRequired that pauses the turn. Safe to call from several threads at once; the lock is
   // never held while the classifier, a reviewer or the prompter runs.
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool,
-                                       std::string_view arguments, bool read_only,
-                                       const audit::Transcript& transcript) override;
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
 
   // A Permit already under way keeps the policy it copied at its start.
   void SetPolicy(permission::Policy policy);

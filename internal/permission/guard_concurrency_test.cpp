@@ -15,6 +15,7 @@ namespace brevon::permission {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::Verdict;
 using audit::ReviewResult;
 using audit::testing::BashArgs;
 using audit::testing::FixedTranscript;
@@ -55,7 +56,7 @@ TEST(Guard, CancellingDuringAReviewReturnsTheContextsError) {
     manual.Workspace = ws;
     auto guard = New(manual, prompter);
     // Something remembered beforehand, which the cancelled call must leave alone.
-    ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t).value(), "");
+    ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t).value(), Verdict::Run());
     const auto log_before = guard->Decisions();
     const auto tools_before = guard->ApprovedTools();
 
@@ -117,7 +118,7 @@ TEST(Guard, LockIsFreeWhileAReviewerOrTheUserIsAsked) {
   p.Workspace = scratch.ws();
   p.CommandReviewer = reviewer;
   guard = New(p, std::make_shared<ReadingPrompter>(guard, prompter_saw_free_lock));
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("echo hi > out.txt"), false, t).value(), "");
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("echo hi > out.txt"), false, t).value(), Verdict::Run());
   EXPECT_TRUE(reviewer_saw_free_lock);
   EXPECT_TRUE(prompter_saw_free_lock);
 }
@@ -151,10 +152,10 @@ TEST(Guard, SameScopeAskedTwiceAtOnce) {
   auto call = [&] { return guard->Permit(Context::Background(), "bash", BashArgs("make"), false, t); };
   auto a = std::async(std::launch::async, call);
   auto b = std::async(std::launch::async, call);
-  EXPECT_EQ(a.get().value(), "");
-  EXPECT_EQ(b.get().value(), "");
+  EXPECT_EQ(a.get().value(), Verdict::Run());
+  EXPECT_EQ(b.get().value(), Verdict::Run());
   EXPECT_TRUE(prompter->Met());
-  EXPECT_EQ(call().value(), "");
+  EXPECT_EQ(call().value(), Verdict::Run());
   auto log = guard->Decisions();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[2], (Outcome{Effect::Allow, "approved earlier in this session", false, false}));
@@ -174,7 +175,7 @@ TEST(Guard, ManyCallsAtOnce) {
         const bool read = (i + j) % 2 == 0;
         auto got = guard->Permit(Context::Background(), read ? "read" : "bash",
                                  read ? "{}" : BashArgs("echo " + std::to_string(j) + " > f"), read, t);
-        EXPECT_EQ(got.value(), "");
+        EXPECT_EQ(got.value(), Verdict::Run());
         if (j % 5 == 0) guard->SetPolicy(p);
       }
     });

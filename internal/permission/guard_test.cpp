@@ -19,6 +19,7 @@ namespace brevon::permission {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::Verdict;
 using audit::ReviewResult;
 using audit::testing::BashArgs;
 using audit::testing::FixedTranscript;
@@ -302,7 +303,7 @@ TEST(Guard, PermitMatrix) {
                 a->Question);
     } else {
       ASSERT_TRUE(got) << got.error().message();
-      EXPECT_EQ(*got, row.refusal.empty() ? "" : denial(row.tool, row.refusal));
+      EXPECT_EQ(*got, row.refusal.empty() ? Verdict::Run() : Verdict::Refuse(denial(row.tool, row.refusal)));
     }
     auto log = guard->Decisions();
     ASSERT_EQ(log.size(), logged_before + 1);
@@ -350,7 +351,7 @@ TEST(Guard, ReviewersOverTheGateway) {
             "```sh\nmake deploy\n```\n\nWorking folder: " + scratch.ws());
 
   // The service only asks; the model approves.
-  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(), "");
+  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(), Verdict::Run());
   EXPECT_EQ(guard->Decisions().back(),
             (Outcome{Effect::Allow, "independent review approved: effects and scope match the request"}));
 
@@ -379,13 +380,13 @@ TEST(Guard, LateOrGarbledReviewsNeverAllow) {
   FixedTranscript t({Typed("deploy, and write the notes to /tmp")});
   const std::string refused = "the independent reviewer could not approve this action";
   EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(),
-            denial("bash", refused));
+            Verdict::Refuse(denial("bash", refused)));
   EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make deploy"), false, t).value(),
-            denial("bash", refused));
+            Verdict::Refuse(denial("bash", refused)));
   EXPECT_EQ(guard->Permit(Context::Background(), "write", ObjectArgs({{"path", "/tmp/n.md"}, {"content", "x"}}),
                           false, t)
                 .value(),
-            denial("write", refused));
+            Verdict::Refuse(denial("write", refused)));
   EXPECT_EQ(gw.Requests("/chat/completions").size(), 3u);
 }
 
@@ -396,32 +397,32 @@ TEST(Guard, RemembersAnswersForTheConversation) {
   auto guard = New(PolicyFor(Mode::Manual, scratch.ws()), prompter);
 
   // "always" on a one-time-only call remembers nothing.
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), "");
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), Verdict::Run());
   EXPECT_TRUE(guard->ApprovedTools().empty());
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), "");
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), Verdict::Run());
   EXPECT_EQ(prompter->Asked().size(), 2u);
 
   // A plain "always" is remembered and survives a change of mode.
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t).value(), "");
-  ASSERT_EQ(guard->Permit(Context::Background(), "write", ObjectArgs({{"path", "/etc/x"}}), false, t).value(), "");
-  ASSERT_EQ(guard->Permit(Context::Background(), "webfetch", ObjectArgs({{"url", "https://a"}}), false, t).value(), "");
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t).value(), Verdict::Run());
+  ASSERT_EQ(guard->Permit(Context::Background(), "write", ObjectArgs({{"path", "/etc/x"}}), false, t).value(), Verdict::Run());
+  ASSERT_EQ(guard->Permit(Context::Background(), "webfetch", ObjectArgs({{"url", "https://a"}}), false, t).value(), Verdict::Run());
   EXPECT_EQ(guard->ApprovedTools(), (std::vector<std::string>{"bash", "webfetch", "write"}));
   guard->SetPolicy(PolicyFor(Mode::ApproveForMe, scratch.ws()));
   EXPECT_TRUE(guard->Policy().ApproveForMe);
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm install other"), false, t).value(), "");
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm install other"), false, t).value(), Verdict::Run());
   EXPECT_EQ(prompter->Asked().size(), 5u);
 
   // "never" with "always": a refusal is remembered, a plain no is not.
   prompter->SetAnswer(Answer{false, true});
   guard->SetPolicy(PolicyFor(Mode::Manual, scratch.ws()));
-  EXPECT_NE(guard->Permit(Context::Background(), "bash", BashArgs("make clean"), false, t).value(), "");
+  EXPECT_NE(guard->Permit(Context::Background(), "bash", BashArgs("make clean"), false, t).value(), Verdict::Run());
   prompter->SetAnswer(Answer{false, false});
-  EXPECT_NE(guard->Permit(Context::Background(), "bash", BashArgs("cargo publish"), false, t).value(), "");
+  EXPECT_NE(guard->Permit(Context::Background(), "bash", BashArgs("cargo publish"), false, t).value(), Verdict::Run());
   EXPECT_EQ(prompter->Asked().size(), 7u);
   prompter->SetAnswer(Answer{true, false});
   EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("make clean"), false, t).value(),
-            denial("bash", "you declined it earlier in this session"));
-  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("cargo publish"), false, t).value(), "");
+            Verdict::Refuse(denial("bash", "you declined it earlier in this session")));
+  EXPECT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("cargo publish"), false, t).value(), Verdict::Run());
   EXPECT_EQ(prompter->Asked().size(), 8u);
   EXPECT_EQ(guard->ApprovedTools(), (std::vector<std::string>{"bash", "webfetch", "write"}));
 
@@ -430,14 +431,14 @@ TEST(Guard, RemembersAnswersForTheConversation) {
   // what it learns adds to what it was given.
   auto next_prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
   auto next = New(PolicyFor(Mode::Manual, scratch.ws()), next_prompter, guard->RememberedAnswers());
-  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t).value(), "");
-  EXPECT_EQ(next->Permit(Context::Background(), "write", ObjectArgs({{"path", "/etc/x"}}), false, t).value(), "");
+  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t).value(), Verdict::Run());
+  EXPECT_EQ(next->Permit(Context::Background(), "write", ObjectArgs({{"path", "/etc/x"}}), false, t).value(), Verdict::Run());
   EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("make clean"), false, t).value(),
-            denial("bash", "you declined it earlier in this session"));
+            Verdict::Refuse(denial("bash", "you declined it earlier in this session")));
   EXPECT_TRUE(next_prompter->Asked().empty());
-  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), "");
+  EXPECT_EQ(next->Permit(Context::Background(), "bash", BashArgs("find . -delete"), false, t).value(), Verdict::Run());
   EXPECT_EQ(next_prompter->Asked().size(), 1u);
-  EXPECT_EQ(next->Permit(Context::Background(), "grep", ObjectArgs({{"pattern", "x"}}), false, t).value(), "");
+  EXPECT_EQ(next->Permit(Context::Background(), "grep", ObjectArgs({{"pattern", "x"}}), false, t).value(), Verdict::Run());
   Remembered grown = guard->RememberedAnswers();
   grown.Always.insert("grep");
   EXPECT_EQ(next->RememberedAnswers(), grown);

@@ -6,10 +6,20 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "internal/audit/review.h"
 #include "internal/permission/guard.h"
+
+namespace brevon::agent {
+
+// Readable verdicts in assertion failures.
+inline void PrintTo(const Verdict& v, std::ostream* os) {
+  *os << (v.runs() ? "run" : "refuse: " + v.refusal);
+}
+
+}  // namespace brevon::agent
 
 namespace brevon::permission::testing {
 

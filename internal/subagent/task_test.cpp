@@ -252,8 +252,8 @@ TEST(TaskTool, StepLimitFails) {
 
 class AskingGuard : public agent::Guard {
  public:
-  platform::Result<std::string> Permit(const platform::Context&, std::string_view, std::string_view, bool,
-                                       const audit::Transcript&) override {
+  platform::Result<agent::Verdict> Permit(const platform::Context&, std::string_view, std::string_view, bool,
+                                          const audit::Transcript&) override {
     return platform::Fail(audit::NewApprovalRequired("May the child look?"));
   }
 };

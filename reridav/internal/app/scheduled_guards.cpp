@@ -23,31 +23,33 @@ bool StartsTerminal(std::string_view arguments) {
 
 }  // namespace
 
-platform::Result<std::string> ScheduledFileGuard::Permit(const platform::Context& ctx, std::string_view tool,
-                                                    std::string_view arguments, bool read_only,
-                                                    const audit::Transcript& transcript) {
-  if (tool == "write" || tool == "edit") return std::string();
+platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                                            std::string_view arguments, bool read_only,
+                                                            const audit::Transcript& transcript) {
+  if (tool == "write" || tool == "edit") return agent::Verdict::Run();
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }
 
-platform::Result<std::string> ScheduledNoWriteGuard::Permit(const platform::Context& ctx, std::string_view tool,
-                                                       std::string_view arguments, bool read_only,
-                                                       const audit::Transcript& transcript) {
-  if (tool == "write" || tool == "edit" || tool == "project_files_write") return std::string(kScheduledNoWriteText);
+platform::Result<agent::Verdict> ScheduledNoWriteGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                                               std::string_view arguments, bool read_only,
+                                                               const audit::Transcript& transcript) {
+  if (tool == "write" || tool == "edit" || tool == "project_files_write") {
+    return agent::Verdict::Refuse(std::string(kScheduledNoWriteText));
+  }
   // A terminal's command is judged as a bash command would be: the same
   // shell runs it, only in the background.
   const bool command = (tool == "bash" && !read_only) || (tool == "terminal" && StartsTerminal(arguments));
   if (command) {
     audit::Decision d = audit::Assess("bash", arguments, transcript);
-    if (!d.Allowed()) return std::string(kScheduledNoWriteCommandText) + d.Explain();
+    if (!d.Allowed()) return agent::Verdict::Refuse(std::string(kScheduledNoWriteCommandText) + d.Explain());
   }
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }
 
-platform::Result<std::string> ScheduledMCPGuard::Permit(const platform::Context& ctx, std::string_view tool,
-                                                   std::string_view arguments, bool read_only,
-                                                   const audit::Transcript& transcript) {
-  if (std::find(allowed_.begin(), allowed_.end(), tool) != allowed_.end()) return std::string();
+platform::Result<agent::Verdict> ScheduledMCPGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                                           std::string_view arguments, bool read_only,
+                                                           const audit::Transcript& transcript) {
+  if (std::find(allowed_.begin(), allowed_.end(), tool) != allowed_.end()) return agent::Verdict::Run();
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }
 

@@ -39,8 +39,9 @@ inline constexpr std::string_view kScheduledNoWriteCommandText =
 class ScheduledFileGuard : public agent::Guard {
  public:
   explicit ScheduledFileGuard(std::shared_ptr<agent::Guard> base) : base_(std::move(base)) {}
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool, std::string_view arguments,
-                                       bool read_only, const audit::Transcript& transcript) override;
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
 
  private:
   const std::shared_ptr<agent::Guard> base_;
@@ -49,8 +50,9 @@ class ScheduledFileGuard : public agent::Guard {
 class ScheduledNoWriteGuard : public agent::Guard {
  public:
   explicit ScheduledNoWriteGuard(std::shared_ptr<agent::Guard> base) : base_(std::move(base)) {}
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool, std::string_view arguments,
-                                       bool read_only, const audit::Transcript& transcript) override;
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
 
  private:
   const std::shared_ptr<agent::Guard> base_;
@@ -61,8 +63,9 @@ class ScheduledMCPGuard : public agent::Guard {
   // `allowed`: the task's qualified tool names, matched byte for byte.
   ScheduledMCPGuard(std::shared_ptr<agent::Guard> base, std::vector<std::string> allowed)
       : base_(std::move(base)), allowed_(std::move(allowed)) {}
-  platform::Result<std::string> Permit(const platform::Context& ctx, std::string_view tool, std::string_view arguments,
-                                       bool read_only, const audit::Transcript& transcript) override;
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
 
  private:
   const std::shared_ptr<agent::Guard> base_;

@@ -18,11 +18,11 @@ class NoTurns : public audit::Transcript {
 // same fixed text and remembers which tools reached it.
 class Innermost : public agent::Guard {
  public:
-  platform::Result<std::string> Permit(const platform::Context&, std::string_view tool, std::string_view,
-                                       bool, const audit::Transcript&) override {
+  platform::Result<agent::Verdict> Permit(const platform::Context&, std::string_view tool, std::string_view, bool,
+                                          const audit::Transcript&) override {
     std::scoped_lock lock(mu);
     asked.emplace_back(tool);
-    return std::string("base decided");
+    return agent::Verdict::Refuse("base decided");
   }
   std::mutex mu;
   std::vector<std::string> asked;
@@ -46,10 +46,10 @@ void Check(agent::Guard& guard, Innermost& base, const std::vector<Call>& calls)
     auto got = guard.Permit(platform::Context::Background(), c.tool, c.args, c.read_only, transcript);
     ASSERT_TRUE(got.has_value()) << c.tool << " " << c.args;
     if (c.want == "base") {
-      EXPECT_EQ(*got, "base decided") << c.tool << " " << c.args;
+      EXPECT_EQ(*got, agent::Verdict::Refuse("base decided")) << c.tool << " " << c.args;
       EXPECT_EQ(base.asked, std::vector<std::string>{c.tool});
     } else {
-      EXPECT_EQ(*got, c.want) << c.tool << " " << c.args;
+      EXPECT_EQ(*got, c.want.empty() ? agent::Verdict::Run() : agent::Verdict::Refuse(c.want)) << c.tool << " " << c.args;
       EXPECT_TRUE(base.asked.empty()) << c.tool << " " << c.args;
     }
   }
