@@ -267,6 +267,38 @@ const scenarios = {
     });
   },
 
+  // A panel's reply that comes back after the account changed is not shown.
+  async activity_reply_after_an_account_change_is_dropped() {
+    await withServer(async (server, opened) => {
+      const { page, context } = await newPage(server);
+      opened.push(context);
+      await signIn(page, server, { id: "7", accountId: "acct_7", name: "Ann" });
+      await signIn(page, server, { id: "8", accountId: "acct_8", name: "Bob" }, { add: true });
+      await page.getByRole("button", { name: "Open folder" }).click();
+      await page.waitForSelector("#typed-path");
+      await page.fill("#typed-path", server.workspace);
+      await page.getByRole("button", { name: "Open", exact: true }).click();
+      await page.locator(".chats li .chat", { hasText: "Explain the readme" }).first().click();
+      await eventually(async () => (await page.locator(".msg.user").count()) > 0 && (await page.locator(".msg.user").first().textContent()).includes("Explain the readme"), "the conversation opens");
+      let release;
+      const held = new Promise((resolve) => {
+        void page.route("**/api/agents?*", async (route) => {
+          resolve();
+          await new Promise((r) => (release = r));
+          await route.continue();
+        });
+      });
+      await page.getByRole("button", { name: "Agents panel" }).click();
+      await eventually(() => Promise.race([held.then(() => true), new Promise((r) => setTimeout(() => r(false), 200))]), "the panel asks for the agents");
+      await page.locator(".account-button").click();
+      await page.getByRole("menuitem", { name: /^Ann/ }).click();
+      await eventually(async () => (await page.textContent(".account-name")) === "Ann", "switched to Ann");
+      release();
+      await page.getByText("This activity belongs to a different account. Refresh it to continue.").waitFor();
+      await page.unrouteAll({ behavior: "ignoreErrors" });
+    });
+  },
+
   async usage_windows_and_the_half_year() {
     await withServer(async (server, opened) => {
       await control(server, "/account/usage", {
