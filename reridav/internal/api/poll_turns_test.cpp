@@ -22,6 +22,7 @@ std::string Frame(std::string_view name, std::string_view data) {
 // the turn's context.
 struct Fixture {
   std::atomic<int> started{0};
+  std::atomic<int> finished{0};  // turns whose script has returned
   std::mutex mu;
   std::string account = "u1|acct";
   std::vector<std::string> owners;
@@ -48,6 +49,7 @@ struct Fixture {
         owners.push_back(*owner);
       }
       script(w, r);
+      ++finished;
     };
     o.stale_after = stale_after;
     o.janitor_every = 20ms;
@@ -288,9 +290,10 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
     Fixture f;
     f.script = c.script;
     std::string h = f.Handle();
-    // Let the worker finish before the first poll, so the limits apply.
-    for (int i = 0; i < 300 && f.started == 0; i++) std::this_thread::sleep_for(5ms);
-    std::this_thread::sleep_for(100ms);
+    // Let the worker finish writing before the first poll, so the limits
+    // apply to what it wrote rather than to what a poll already took.
+    for (int i = 0; i < 6000 && f.finished == 0; i++) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(f.finished, 1) << c.name;
     platform::json::Value last;
     EXPECT_EQ(f.Drain(h, &last), c.events) << c.name;
     EXPECT_EQ(last.value("error", ""), c.error) << c.name;
