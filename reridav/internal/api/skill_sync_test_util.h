@@ -126,13 +126,7 @@ struct SyncFixture {
   platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::http::RecordingWriter w;
-    platform::http::Request r;
-    r.method = std::move(method);
-    size_t q = target.find('?');
-    r.raw_path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.host = "app";
-    r.body = std::move(body);
+    platform::http::Request r = RequestTo(std::move(method), target, std::move(body));
     r.header.Set(kAccountHeader, std::string(kMe));
     for (auto& [k, v] : headers) r.header.Set(k, v);
     handler(w, r);

@@ -19,6 +19,19 @@
 
 namespace brevon::api::testing {
 
+// A same-host request for `target` ("/path?query") as the route handlers
+// receive it.
+inline platform::http::Request RequestTo(std::string method, const std::string& target, std::string body = "") {
+  platform::http::Request r;
+  r.method = std::move(method);
+  size_t q = target.find('?');
+  r.raw_path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.host = "app";
+  r.body = std::move(body);
+  return r;
+}
+
 class NoTurnsRunner : public Runner {
  public:
   platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
@@ -57,13 +70,7 @@ class ViewServerTest : public ::testing::Test {
   platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::http::RecordingWriter w;
-    platform::http::Request r;
-    r.method = std::move(method);
-    size_t q = target.find('?');
-    r.raw_path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.host = "app";
-    r.body = std::move(body);
+    platform::http::Request r = RequestTo(std::move(method), target, std::move(body));
     for (auto& [k, v] : headers) r.header.Add(k, v);
     handler_(w, r);
     return w;
