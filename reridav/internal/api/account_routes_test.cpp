@@ -4,6 +4,7 @@
 
 #include "platform/json.h"
 #include "reridav/internal/api/server.h"
+#include "reridav/internal/api/view_test_util.h"
 #include "reridav/internal/auth/session.h"
 #include "testing/fake_account.h"
 #include "testing/temp_dir.h"
@@ -32,13 +33,7 @@ struct Call {
 
 Call Do(const http::Handler& h, std::string method, std::string target, std::string body = "") {
   http::RecordingWriter w;
-  http::Request r;
-  r.method = std::move(method);
-  size_t q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-  r.host = "app";
-  r.body = std::move(body);
+  http::Request r = testing::RequestTo(std::move(method), target, std::move(body));
   h(w, r);
   Json parsed = Json::parse(w.body(), nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << target << ": " << w.body();

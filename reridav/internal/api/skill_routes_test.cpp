@@ -40,13 +40,7 @@ class SkillRoutesTest : public ::testing::Test {
   http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
                              std::vector<std::pair<std::string, std::string>> headers = {}, bool account_header = true) {
     http::RecordingWriter w;
-    http::Request r;
-    r.method = std::move(method);
-    size_t q = target.find('?');
-    r.raw_path = target.substr(0, q);
-    if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-    r.host = "app";
-    r.body = std::move(body);
+    http::Request r = testing::RequestTo(std::move(method), target, std::move(body));
     if (account_header && !Key().empty()) r.header.Set("X-Halvex-Account", Key());
     for (auto& [k, v] : headers) r.header.Set(k, v);
     handler_(w, r);
