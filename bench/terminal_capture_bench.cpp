@@ -34,7 +34,14 @@ void BM_TerminalCaptureYes(benchmark::State& state) {
     auto read = terminals.Read(started->id, std::nullopt, 0);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double cpu = CpuSeconds() - cpu0;
-    terminals.Stop(started->id, std::chrono::milliseconds(1000));
+    if (auto stopped = terminals.Stop(started->id, std::chrono::milliseconds(1000)); !stopped) {
+      state.SkipWithError(stopped.error().message().c_str());
+      return;
+    }
+    if (!read) {
+      state.SkipWithError(read.error().message().c_str());
+      return;
+    }
     state.counters["bytes_per_second"] = static_cast<double>(read->total) / secs;
     state.counters["MiB_captured"] = static_cast<double>(read->total) / (1024.0 * 1024.0);
     state.counters["capture_cpu_percent"] = 100.0 * cpu / secs;

@@ -59,9 +59,21 @@ class Error {
   std::shared_ptr<Impl> impl_;
 };
 
+// A value or the error that stands in its place. Must be used: dropping a
+// returned Result drops its error without a trace, so the compiler refuses
+// it; where ignoring a failure is the right call, say so with (void) and a
+// comment giving the reason.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  // What the standard combinators (and_then, transform, ...) hand back.
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
+using Status = Result<void>;
 
 inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }

@@ -247,7 +247,9 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     auto cleared = RemoveAll(recovery);
     if (!taken) return taken;
     if (!cleared) {
-      RemoveAll(lock);
+      // The recovery folder's error is the one to report; a lock left behind
+      // here goes stale and is recovered by the next taker.
+      (void)RemoveAll(lock);
       return cleared;
     }
   }
@@ -257,7 +259,9 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     std::optional<Heartbeat> beat;
     ~Release() {
       beat.reset();
-      RemoveAll(lock);
+      // A destructor has no one to tell; a lock that cannot be removed goes
+      // stale and the next taker recovers it.
+      (void)RemoveAll(lock);
     }
   } release{lock, std::nullopt};
   release.beat.emplace(lock, options_.heartbeat, [this] { return Now(); });
