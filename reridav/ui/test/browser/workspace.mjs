@@ -343,6 +343,66 @@ const scenarios = {
     await fresh.context.close();
   },
 
+  // A child agent opens the panel by itself, and the panel keeps it once the
+  // conversation comes back from the server, after the turn and after a
+  // reopening.
+  async agents_panel_opens_for_a_child_and_keeps_it({ page, calls }) {
+    await openFolder(page);
+    const task = "List the files under src and say what each holds.";
+    // The turn's first step delegates; the child's own request takes the
+    // second reply, and the turn ends on the third.
+    const args = JSON.stringify({ description: "Survey the sources", prompt: task });
+    await control("/gateway/chat", [{ tool: { id: "call_task", name: "task", arguments: args } }, { finish: "tool_calls" }, { done: true }]);
+    await control("/gateway/chat", [{ text: "src holds app.txt, two lines of text." }, { finish: "stop" }, { done: true }]);
+    await control("/gateway/chat", [{ text: "The helper surveyed the sources." }, { finish: "stop" }, { done: true }]);
+    const panel = page.locator('aside[aria-label="Agents"]');
+    assert((await panel.count()) === 0, "the agents panel is closed before the turn");
+    await page.fill("textarea", "Survey the sources with a helper");
+    const sent = calls.length;
+    await page.keyboard.press("Enter");
+    const childRow = panel.locator(".agents li", { hasText: task });
+    await childRow.waitFor({ timeout: 20_000 });
+    assert((await page.getByRole("button", { name: "Agents panel" }).getAttribute("aria-pressed")) === "true", "the panel opened by itself");
+    // From here on the panel must never say the conversation has no agents.
+    await page.evaluate(() => {
+      window.__noAgents = false;
+      new MutationObserver(() => {
+        if (document.querySelector('aside[aria-label="Agents"] .empty-note')) window.__noAgents = true;
+      }).observe(document.body, { childList: true, subtree: true, characterData: true });
+    });
+    let lists = 0;
+    page.on("response", (r) => {
+      if (new URL(r.url()).pathname === "/api/agents") lists++;
+    });
+
+    // The turn ends and its conversation is read again; two lists answered
+    // after that (the first may have been asked before) still hold the child.
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+    await eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes("The helper surveyed the sources."), "the turn's answer shows");
+    await eventually(() => since(calls, sent, (c) => c.method === "GET" && /^\/api\/sessions\/[^/]+$/.test(c.path)).length > 0, "the conversation is read again");
+    const answered = lists;
+    await eventually(() => lists >= answered + 2, "the panel refreshes twice after the reload");
+    const listed = async () => (await childRow.count()) === 1 && (await panel.locator(".empty-note, .inline-error").count()) === 0;
+    await eventually(listed, "the child is listed after the reload");
+    assert((await page.evaluate(() => window.__noAgents)) === false, "the panel said there were no agents");
+    await eventually(async () => (await childRow.locator(".chip").textContent()) === "done", "the child shows as done");
+    await shot(page, "agents-panel-child-light");
+
+    // Another conversation's agents replace the list; coming back, and on a
+    // fresh page, the child is read again.
+    const ours = page.locator(".chats li .chat", { hasText: "Survey the sources with a helper" }).first();
+    await page.locator(".chats li .chat", { hasText: "Explain the readme" }).first().click();
+    await eventually(async () => (await childRow.count()) === 0, "the other conversation's agents show");
+    await ours.click();
+    await eventually(listed, "the child is listed after switching back");
+    await page.reload();
+    await page.waitForSelector(".app");
+    await ours.click();
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await eventually(listed, "the child is listed after reopening");
+    assert((await panel.locator(".agents li", { hasText: "Main agent" }).count()) === 1, "the main agent is listed beside the child");
+  },
+
   async team_panel_adopt_and_evidence({ page, calls }) {
     await openFolder(page);
     await control("/gateway/chat", [{ text: "Planned." }, { finish: "stop" }, { done: true }]);

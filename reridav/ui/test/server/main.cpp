@@ -12,7 +12,9 @@
 // steps (or a whole reply {"status", "contentType", "body"}) queues one chat
 // reply; POST /gateway/fallback sets the reply of every chat request nothing
 // is queued for, DELETE /gateway/fallback takes it away; GET
-// /gateway/requests lists the chat requests the gateway received. POST
+// /gateway/requests lists the chat requests the gateway received. A tool
+// call to "task" starts a child agent, whose own requests take the next
+// queued replies before the turn's next step does. POST
 // /store/freeze {"frozen": bool} makes the workspace's conversations
 // unwritable (or writable again), 501 where the file system cannot.
 // The account service: POST /account/{approve,deny,expire,slowdown} with
