@@ -106,110 +106,114 @@ const scenarios = {
   // 5 s, then 7.5 s and 11.25 s after two "slow_down" answers; "Signed in"
   // and the dialog closing 950 ms after the approval took effect.
   async signin_interval_slow_down_and_approval() {
-    await withServer(async (server, opened) => {
-      const { page, context } = await newPage(server, { clock: true });
-      opened.push(context);
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-      await page.getByRole("button", { name: "Sign in to Brevon AI" }).click();
-      await eventually(async () => (await reads(page, "/api/auth/device/start")).length === 1, "the grant arrives");
-      const grant = JSON.parse((await reads(page, "/api/auth/device/start"))[0].body);
-      const t = (await reads(page, "/api/auth/device/start"))[0].at;
-      await frames(page, async () => (await page.locator(".user-code").count()) === 1, "the code shows");
-      assert((await page.textContent(".user-code")) === grant.user_code, "the user code is shown");
-      assert((await page.textContent(".signin-countdown")) === "15:00", `countdown ${await page.textContent(".signin-countdown")}`);
-      await eventually(async () => (await control(server, "/opened")).includes(grant.verification_uri_complete), "the verification page is opened");
-      const open = (await requests(page, "/api/open"))[0];
-      assert(open.body === JSON.stringify({ url: grant.verification_uri_complete }), `open body ${open.body}`);
+    for (const theme of ["light", "dark"]) {
+      await withServer(async (server, opened) => {
+        const { page, context } = await newPage(server, { theme, clock: true });
+        opened.push(context);
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await page.getByRole("button", { name: "Sign in to Brevon AI" }).click();
+        await eventually(async () => (await reads(page, "/api/auth/device/start")).length === 1, "the grant arrives");
+        const grant = JSON.parse((await reads(page, "/api/auth/device/start"))[0].body);
+        const t = (await reads(page, "/api/auth/device/start"))[0].at;
+        await frames(page, async () => (await page.locator(".user-code").count()) === 1, "the code shows");
+        assert((await page.textContent(".user-code")) === grant.user_code, "the user code is shown");
+        assert((await page.textContent(".signin-countdown")) === "15:00", `countdown ${await page.textContent(".signin-countdown")}`);
+        await eventually(async () => (await control(server, "/opened")).includes(grant.verification_uri_complete), "the verification page is opened");
+        const open = (await requests(page, "/api/open"))[0];
+        assert(open.body === JSON.stringify({ url: grant.verification_uri_complete }), `open body ${open.body}`);
 
-      // Each step: the clock is moved to one millisecond before the poll is
-      // due (no poll yet), then onto it (one poll, at exactly that time).
-      let last = t;
-      const polls = async () => requests(page, "/api/auth/device/poll");
-      const step = async (interval, before) => {
-        if (before) await before();
-        const n = (await polls()).length;
+        // Each step: the clock is moved to one millisecond before the poll is
+        // due (no poll yet), then onto it (one poll, at exactly that time).
+        let last = t;
+        const polls = async () => requests(page, "/api/auth/device/poll");
+        const step = async (interval, before) => {
+          if (before) await before();
+          const n = (await polls()).length;
+          const now = await page.evaluate(() => Date.now());
+          await page.clock.runFor(last + interval - 1 - now);
+          assert((await polls()).length === n, `no poll before ${interval} ms`);
+          await page.clock.runFor(1);
+          await eventually(async () => (await polls()).length === n + 1, `a poll after ${interval} ms`);
+          const p = (await polls())[n];
+          assert(p.at - last === interval, `poll ${n + 1} came ${p.at - last} ms after the previous, want ${interval}`);
+          assert(p.body === JSON.stringify({ deviceCode: grant.device_code }), `poll body ${p.body}`);
+          await eventually(async () => (await reads(page, "/api/auth/device/poll")).length === n + 1, "the poll is answered");
+          last = (await reads(page, "/api/auth/device/poll"))[n].at;
+          return JSON.parse((await reads(page, "/api/auth/device/poll"))[n].body).state;
+        };
+        assert((await step(5000)) === "pending", "first poll pending");
+        const slow = () => control(server, "/account/slowdown", { deviceCode: grant.device_code });
+        assert((await step(5000, slow)) === "slow_down", "second poll slow_down");
+        assert((await step(7500, slow)) === "slow_down", "third poll slow_down");
+        await frames(page, async () => (await page.textContent(".signin-countdown")) !== "15:00", "the countdown runs");
+        await shot(page, `signin-${theme}`);
+        assert((await step(11_250)) === "pending", "fourth poll pending");
+        const approve = () => control(server, "/account/approve", { deviceCode: grant.device_code, id: "7", accountId: "acct_7", name: "Ann" });
+        assert((await step(11_250, approve)) === "approved", "fifth poll approved");
+
+        // Start-up runs twice; the dialog's timer starts once the second has
+        // its answers.
+        for (const p of ["/api/auth/status", "/api/setup", "/api/projects"]) {
+          await eventually(async () => (await reads(page, p)).length >= 3, `start-up runs twice more: ${p}`);
+        }
+        await frames(page, async () => (await page.locator(".signin-done").count()) === 1, "the success shows");
+        assert((await page.textContent(".signin-done")) === SIGNED_IN, "success text");
+        await shot(page, `signin-approved-${theme}`);
+        // The timer starts when the last answer of the second start-up is read.
+        let armed = 0;
+        for (const p of ["/api/auth/status", "/api/setup", "/api/projects"]) armed = Math.max(armed, (await reads(page, p)).at(-1).at);
         const now = await page.evaluate(() => Date.now());
-        await page.clock.runFor(last + interval - 1 - now);
-        assert((await polls()).length === n, `no poll before ${interval} ms`);
+        await page.clock.runFor(armed + 949 - now);
+        assert((await page.locator(".signin-done").count()) === 1, "the dialog is still open 949 ms after");
         await page.clock.runFor(1);
-        await eventually(async () => (await polls()).length === n + 1, `a poll after ${interval} ms`);
-        const p = (await polls())[n];
-        assert(p.at - last === interval, `poll ${n + 1} came ${p.at - last} ms after the previous, want ${interval}`);
-        assert(p.body === JSON.stringify({ deviceCode: grant.device_code }), `poll body ${p.body}`);
-        await eventually(async () => (await reads(page, "/api/auth/device/poll")).length === n + 1, "the poll is answered");
-        last = (await reads(page, "/api/auth/device/poll"))[n].at;
-        return JSON.parse((await reads(page, "/api/auth/device/poll"))[n].body).state;
-      };
-      assert((await step(5000)) === "pending", "first poll pending");
-      const slow = () => control(server, "/account/slowdown", { deviceCode: grant.device_code });
-      assert((await step(5000, slow)) === "slow_down", "second poll slow_down");
-      assert((await step(7500, slow)) === "slow_down", "third poll slow_down");
-      await frames(page, async () => (await page.textContent(".signin-countdown")) !== "15:00", "the countdown runs");
-      await shot(page, "signin-light");
-      assert((await step(11_250)) === "pending", "fourth poll pending");
-      const approve = () => control(server, "/account/approve", { deviceCode: grant.device_code, id: "7", accountId: "acct_7", name: "Ann" });
-      assert((await step(11_250, approve)) === "approved", "fifth poll approved");
-
-      // Start-up runs twice; the dialog's timer starts once the second has
-      // its answers.
-      for (const p of ["/api/auth/status", "/api/setup", "/api/projects"]) {
-        await eventually(async () => (await reads(page, p)).length >= 3, `start-up runs twice more: ${p}`);
-      }
-      await frames(page, async () => (await page.locator(".signin-done").count()) === 1, "the success shows");
-      assert((await page.textContent(".signin-done")) === SIGNED_IN, "success text");
-      await shot(page, "signin-approved-light");
-      // The timer starts when the last answer of the second start-up is read.
-      let armed = 0;
-      for (const p of ["/api/auth/status", "/api/setup", "/api/projects"]) armed = Math.max(armed, (await reads(page, p)).at(-1).at);
-      const now = await page.evaluate(() => Date.now());
-      await page.clock.runFor(armed + 949 - now);
-      assert((await page.locator(".signin-done").count()) === 1, "the dialog is still open 949 ms after");
-      await page.clock.runFor(1);
-      await frames(page, async () => (await page.locator(".signin-done").count()) === 0, "the dialog closes at 950 ms");
-      await frames(page, async () => (await page.textContent(".account-name")) === "Ann", "the account shows");
-      // Signed in: the model list and usage were asked for.
-      assert((await requests(page, "/api/models")).length >= 1, "models are loaded when signed in");
-      assert((await requests(page, "/api/account/usage")).length >= 1, "usage is loaded when signed in");
-    });
+        await frames(page, async () => (await page.locator(".signin-done").count()) === 0, "the dialog closes at 950 ms");
+        await frames(page, async () => (await page.textContent(".account-name")) === "Ann", "the account shows");
+        // Signed in: the model list and usage were asked for.
+        assert((await requests(page, "/api/models")).length >= 1, "models are loaded when signed in");
+        assert((await requests(page, "/api/account/usage")).length >= 1, "usage is loaded when signed in");
+      });
+    }
   },
 
   // The interval starts at 25 s, a "slow_down" caps it at 30 s, and at the
   // code's expiry the dialog says so without polling again.
   async signin_cap_and_expiry() {
-    await withServer(async (server, opened) => {
-      await control(server, "/account/interval", { seconds: 25 });
-      const { page, context } = await newPage(server, { clock: true });
-      opened.push(context);
-      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
-      await page.getByRole("button", { name: "Sign in to Brevon AI" }).click();
-      await eventually(async () => (await reads(page, "/api/auth/device/start")).length === 1, "the grant arrives");
-      const start = (await reads(page, "/api/auth/device/start"))[0];
-      const grant = JSON.parse(start.body);
-      await control(server, "/account/slowdown", { deviceCode: grant.device_code });
-      // Whole seconds at a time: every due poll falls on a step's end, and
-      // its answer is read before the clock moves on.
-      const gaps = [];
-      let last = start.at;
-      for (let i = 0; i < 1000; i++) {
-        await page.clock.runFor(1000);
-        const got = await requests(page, "/api/auth/device/poll");
-        if (got.length > gaps.length) {
-          assert(got.length === gaps.length + 1, "one poll at a time");
-          gaps.push(got[gaps.length].at - last);
-          await eventually(async () => (await reads(page, "/api/auth/device/poll")).length === gaps.length, "the poll is answered");
-          last = (await reads(page, "/api/auth/device/poll"))[gaps.length - 1].at;
+    for (const theme of ["light", "dark"]) {
+      await withServer(async (server, opened) => {
+        await control(server, "/account/interval", { seconds: 25 });
+        const { page, context } = await newPage(server, { theme, clock: true });
+        opened.push(context);
+        await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 1000);
+        await page.getByRole("button", { name: "Sign in to Brevon AI" }).click();
+        await eventually(async () => (await reads(page, "/api/auth/device/start")).length === 1, "the grant arrives");
+        const start = (await reads(page, "/api/auth/device/start"))[0];
+        const grant = JSON.parse(start.body);
+        await control(server, "/account/slowdown", { deviceCode: grant.device_code });
+        // Whole seconds at a time: every due poll falls on a step's end, and
+        // its answer is read before the clock moves on.
+        const gaps = [];
+        let last = start.at;
+        for (let i = 0; i < 1000; i++) {
+          await page.clock.runFor(1000);
+          const got = await requests(page, "/api/auth/device/poll");
+          if (got.length > gaps.length) {
+            assert(got.length === gaps.length + 1, "one poll at a time");
+            gaps.push(got[gaps.length].at - last);
+            await eventually(async () => (await reads(page, "/api/auth/device/poll")).length === gaps.length, "the poll is answered");
+            last = (await reads(page, "/api/auth/device/poll"))[gaps.length - 1].at;
+          }
+          if (await page.locator(".sheet .inline-error").count()) break;
         }
-        if (await page.locator(".sheet .inline-error").count()) break;
-      }
-      assert(gaps[0] === 25_000 && gaps.slice(1).every((g) => g === 30_000), `poll gaps ${gaps}`);
-      assert(gaps.length === 30, `${gaps.length} polls before the code expired`);
-      await frames(page, async () => (await page.locator(".sheet .inline-error").count()) === 1, "the expiry shows");
-      assert((await page.textContent(".sheet .inline-error")).includes("expired"), "the dialog says the code expired");
-      const polls = (await requests(page, "/api/auth/device/poll")).length;
-      await page.clock.runFor(120_000);
-      assert((await requests(page, "/api/auth/device/poll")).length === polls, "no poll after the expiry");
-      await shot(page, "signin-expired-light");
-    });
+        assert(gaps[0] === 25_000 && gaps.slice(1).every((g) => g === 30_000), `poll gaps ${gaps}`);
+        assert(gaps.length === 30, `${gaps.length} polls before the code expired`);
+        await frames(page, async () => (await page.locator(".sheet .inline-error").count()) === 1, "the expiry shows");
+        assert((await page.textContent(".sheet .inline-error")).includes("expired"), "the dialog says the code expired");
+        const polls = (await requests(page, "/api/auth/device/poll")).length;
+        await page.clock.runFor(120_000);
+        assert((await requests(page, "/api/auth/device/poll")).length === polls, "no poll after the expiry");
+        await shot(page, `signin-expired-${theme}`);
+      });
+    }
   },
 
   async adding_switching_and_signing_out() {
@@ -221,6 +225,13 @@ const scenarios = {
       await page.locator(".account-button").click();
       await page.waitForSelector(".account-pop");
       await shot(page, "account-menu-light");
+      // The same two accounts on a page in the dark theme.
+      const dark = await newPage(server, { theme: "dark" });
+      opened.push(dark.context);
+      await dark.page.locator(".account-button").click();
+      await dark.page.getByRole("menuitem", { name: /^Ann/ }).waitFor();
+      await shot(dark.page, "account-menu-dark");
+      await dark.context.close();
       const before = (await requests(page, "/api/models")).length;
       await page.getByRole("menuitem", { name: /^Ann/ }).click();
       await eventually(async () => (await page.textContent(".account-name")) === "Ann", "switched to Ann");
@@ -357,10 +368,7 @@ const scenarios = {
         assert((await page.inputValue('input[name="baseUrl"]')) === setup.baseUrl, "the gateway URL is prefilled");
         assert((await page.inputValue('input[name="authUrl"]')) === setup.authUrl, "the account service URL is prefilled");
         assert((await page.inputValue('input[name="defaultModel"]')) === "worker", "the default model is prefilled");
-        if (theme === "dark") {
-          await shot(page, "settings-dark");
-          continue;
-        }
+        await shot(page, `settings-${theme}`);
         const refusals = [
           [{ defaultModel: "   " }, "Enter a default model."],
           [{ baseUrl: "gateway.example" }, "The gateway URL must begin with http:// or https://."],
@@ -376,7 +384,7 @@ const scenarios = {
           await page.getByRole("button", { name: "Save" }).click();
           await eventually(async () => (await page.locator(".connection-form .inline-error").textContent()) === want, want);
         }
-        await shot(page, "settings-refused-light");
+        await shot(page, `settings-refused-${theme}`);
         assert((await requests(page, "/api/setup")).every((r) => r.body === null), "nothing was posted while the form was refused");
         await page.fill('input[name="baseUrl"]', ` ${setup.baseUrl} `);
         await page.fill('input[name="authUrl"]', `HTTPS://accounts.example.test`);
@@ -387,7 +395,7 @@ const scenarios = {
         const posted = (await requests(page, "/api/setup")).find((r) => r.body !== null);
         assert(posted.body === JSON.stringify({ baseUrl: setup.baseUrl, authUrl: "HTTPS://accounts.example.test", panelUrl: "", defaultModel: "pro" }), `setup body ${posted.body}`);
         assert((await page.locator(".connection-form .inline-error").count()) === 0, "no error after saving");
-        await shot(page, "settings-saved-light");
+        await shot(page, `settings-saved-${theme}`);
       }
     });
   },

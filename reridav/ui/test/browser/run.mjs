@@ -120,6 +120,11 @@ const scenarios = {
   async demo_plays_a_sample_turn({ page, calls }) {
     await page.waitForSelector(".msg.assistant");
     await shot(page, "demo-conversation-light");
+    await page.keyboard.press("Control+k");
+    await page.waitForSelector(".palette");
+    await shot(page, "demo-palette-light");
+    await page.keyboard.press("Escape");
+    await eventually(async () => (await page.locator(".palette").count()) === 0, "Escape closes the palette");
     await send(page, "Run the tests please");
     await page.waitForSelector(".approval");
     await shot(page, "demo-approval-light");

@@ -277,24 +277,33 @@ const scenarios = {
     assert(sum.pulled >= 1, `the cloud skill is pulled: ${JSON.stringify(syncs)}`);
     const want = `Skills synced: ${sum.pulled} pulled, ${sum.pushed} pushed, ${sum.deleted} deleted${sum.conflicts ? `, ${sum.conflicts} conflict${sum.conflicts === 1 ? "" : "s"} to settle` : ""}.`;
     await eventually(async () => (await page.locator(".sheet [role=status]").textContent()) === want, `the counts read ${want}`);
-    const row = page.locator(".skill-row", { hasText: "Cloud helper" }).filter({ hasText: "Personal" });
-    await row.waitFor();
+    await page.locator(".skill-row", { hasText: "Cloud helper" }).filter({ hasText: "Personal" }).waitFor();
 
-    // Changed here and in the account: the next sync finds a conflict.
-    await row.getByRole("button", { name: "Edit" }).click();
-    await page.getByRole("form", { name: "Edit Cloud helper" }).getByLabel("Instructions").fill("Help here.");
-    await page.getByRole("form", { name: "Edit Cloud helper" }).getByRole("button", { name: "Save skill" }).click();
-    await page.getByRole("form", { name: "Edit Cloud helper" }).waitFor({ state: "detached" });
-    await control("/cloud/skill", { name: "Cloud helper", description: "From the account", body: "Help there." });
-    await page.getByRole("button", { name: "Sync", exact: true }).click();
-    const conflict = page.getByRole("group", { name: "Conflict of Cloud helper" });
-    await conflict.waitFor({ timeout: 20_000 });
-    await shot(page, "workspace-skill-conflict-light");
-    await conflict.getByRole("button", { name: "Use the account's" }).click();
-    await eventually(() => calls.some((c) => c.path === "/api/local-skills-sync/resolve"), "the choice is posted");
-    const resolve = calls.find((c) => c.path === "/api/local-skills-sync/resolve");
-    assert(resolve.body === '{"slug":"cloud-helper","choice":"cloud"}', `resolve body ${resolve.body}`);
-    await conflict.waitFor({ state: "detached", timeout: 20_000 });
+    // Changed here and in the account: the next sync finds a conflict. Once
+    // on this page and settled from the account, once more on a dark one and
+    // settled from this device.
+    const settle = [["light", "Use the account's", "cloud"], ["dark", "Keep this device's", "mine"]];
+    for (const [theme, button, choice] of settle) {
+      const at = theme === "light" ? { page, calls } : await newPage({ theme });
+      if (theme !== "light") await openOverlay(at.page, "Skills");
+      const row = at.page.locator(".skill-row", { hasText: "Cloud helper" }).filter({ hasText: "Personal" });
+      await row.getByRole("button", { name: "Edit" }).click();
+      const form = at.page.getByRole("form", { name: "Edit Cloud helper" });
+      await form.getByLabel("Instructions").fill(`Help here (${theme}).`);
+      await form.getByRole("button", { name: "Save skill" }).click();
+      await form.waitFor({ state: "detached" });
+      await control("/cloud/skill", { name: "Cloud helper", description: "From the account", body: `Help there (${theme}).` });
+      await at.page.getByRole("button", { name: "Sync", exact: true }).click();
+      const conflict = at.page.getByRole("group", { name: "Conflict of Cloud helper" });
+      await conflict.waitFor({ timeout: 20_000 });
+      await shot(at.page, `workspace-skill-conflict-${theme}`);
+      await conflict.getByRole("button", { name: button }).click();
+      await eventually(() => at.calls.some((c) => c.path === "/api/local-skills-sync/resolve"), "the choice is posted");
+      const resolve = at.calls.find((c) => c.path === "/api/local-skills-sync/resolve");
+      assert(resolve.body === `{"slug":"cloud-helper","choice":"${choice}"}`, `resolve body ${resolve.body}`);
+      await conflict.waitFor({ state: "detached", timeout: 20_000 });
+      if (theme !== "light") await at.context.close();
+    }
   },
 
   async agents_panel_refresh_stop_and_reload({ page, calls, context }) {
