@@ -9,7 +9,7 @@
 // that cannot reach into each other are cleaned in one call.
 import DOMPurify, { type Config } from "dompurify";
 import type { Token } from "marked";
-import { runHtml, type MarkdownRun } from "./lib/markdown-runs";
+import { markdownRuns, runHtml, type MarkdownRun, type MarkdownRuns } from "./lib/markdown-runs";
 
 const config: Config = {
   ALLOWED_TAGS: [
@@ -136,4 +136,24 @@ function cleanTogether(items: { at: number; html: string }[], out: string[]): bo
     remember(html, out[at]);
   });
   return true;
+}
+
+// The blocks and spans answers are made of, including raw HTML, which the
+// sanitiser handles apart.
+const WARM_TEXT =
+  "# Title\n\nSome *text* with `code`, **bold**, ~~gone~~ and a [link](https://example.com/).\n\n" +
+  "- one\n- two\n  - nested\n\n1. first\n2. second\n\n> quoted\n\n```ts\nconst a = 1;\n```\n\n" +
+  "| a | b |\n|---|:-:|\n| 1 | 2 |\n\nA <b>tag</b> and the end.\n";
+
+// The first use of the markdown library and the sanitiser compiles their
+// code and patterns, tens of milliseconds in all: paid inside the first
+// frames of a streamed answer it holds the page. Rendering a small text as
+// a stream would, while the page is idle, pays it before.
+export function warmMarkdown(): void {
+  let split: MarkdownRuns | undefined;
+  for (let end = 0; end < WARM_TEXT.length; end += 40) {
+    split = markdownRuns(WARM_TEXT.slice(0, end + 40), split);
+    renderRuns(split.runs);
+  }
+  renderRuns(markdownRuns(WARM_TEXT).runs);
 }
