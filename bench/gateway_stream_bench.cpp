@@ -5,6 +5,8 @@
 //    gateway, for a 1,000-message conversation.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -86,6 +88,32 @@ void BM_CurlEmptyReply(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CurlEmptyReply)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// curl's start-up on a slow machine can be many times the stream itself,
+// which hides the figure that matters. One curl reads the stream once, a
+// second reads it eleven times over: the difference over ten is the reading
+// of one stream alone, with the start-up and the first connection taken out.
+void BM_CurlPerStreamWithoutStartUp(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  size_t frames = 0;
+  gw.SetFallback("/chat/completions", BigStream(&frames));
+  const std::string base = "curl -s -X POST -H 'Content-Type: application/json' --data '{}'";
+  const std::string one = " -o /dev/null " + gw.base_url() + "/chat/completions";
+  std::string eleven;
+  for (int i = 0; i < 11; ++i) eleven += one;
+  const auto timed = [&](const std::string& urls) {
+    const auto start = brevon::platform::Clock::now();
+    if (std::system((base + urls).c_str()) != 0) state.SkipWithError("curl failed");
+    return std::chrono::duration<double>(brevon::platform::Clock::now() - start).count();
+  };
+  for (auto _ : state) {
+    const double once = timed(one);
+    const double repeated = timed(eleven);
+    state.SetIterationTime(std::max(0.0, repeated - once) / 10);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_CurlPerStreamWithoutStartUp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 brevon::wire::Request Conversation(int messages) {
   brevon::wire::Request r;
