@@ -326,7 +326,9 @@ bool Valid(std::string_view text) {
   return Value::accept(t.begin(), t.end());
 }
 
-const Value* Find(const Value& obj, std::string_view key) {
+namespace {
+template <class J>
+const J* FindIn(const J& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   auto it = obj.find(std::string(key));
   if (it != obj.end()) return &*it;
@@ -335,6 +337,10 @@ const Value* Find(const Value& obj, std::string_view key) {
   }
   return nullptr;
 }
+}  // namespace
+
+const Value* Find(const Value& obj, std::string_view key) { return FindIn(obj, key); }
+const Ordered* Find(const Ordered& obj, std::string_view key) { return FindIn(obj, key); }
 
 namespace {
 template <class J>
@@ -354,50 +360,5 @@ std::string KindOf(const J& v) {
 
 std::string KindName(const Value& v) { return KindOf(v); }
 std::string KindName(const Ordered& v) { return KindOf(v); }
-
-namespace {
-Error TypeError(const Value& v, std::string_view key, std::string_view type) {
-  return Error(fmt::format("json: cannot unmarshal {} into Go struct field .{} of type {}", KindName(v), key, type));
-}
-}  // namespace
-
-Status ReadString(const Value& obj, std::string_view key, std::string& out) {
-  const Value* v = Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_string()) return Fail(TypeError(*v, key, "string"));
-  out = v->get<std::string>();
-  return Ok();
-}
-
-Status ReadBool(const Value& obj, std::string_view key, bool& out) {
-  const Value* v = Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_boolean()) return Fail(TypeError(*v, key, "bool"));
-  out = v->get<bool>();
-  return Ok();
-}
-
-Status ReadInt(const Value& obj, std::string_view key, int64_t& out) {
-  const Value* v = Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    out = v->get<int64_t>();
-    return Ok();
-  }
-  if (v->is_number_unsigned() && v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    out = static_cast<int64_t>(v->get<uint64_t>());
-    return Ok();
-  }
-  if (v->is_number()) return Fail(Error(fmt::format("json: cannot unmarshal number {} into Go struct field .{} of type int64", Encode(*v), key)));
-  return Fail(TypeError(*v, key, "int64"));
-}
-
-Status ReadFloat(const Value& obj, std::string_view key, double& out) {
-  const Value* v = Find(obj, key);
-  if (!v || v->is_null()) return Ok();
-  if (!v->is_number()) return Fail(TypeError(*v, key, "float64"));
-  out = v->get<double>();
-  return Ok();
-}
 
 }  // namespace brevon::platform::json

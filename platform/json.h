@@ -45,17 +45,10 @@ Result<Value> ParseFirst(std::string_view text);
 bool Valid(std::string_view text);
 
 // Go's field lookup: an exact key wins, else the first key equal under
-// case folding. Null when absent or when `obj` is not an object.
+// case folding. Null when absent or when `obj` is not an object. Records are
+// read with ReadFields (platform/json_fields.h), which looks keys up so.
 const Value* Find(const Value& obj, std::string_view key);
-
-// Typed field readers with Go's decoding rules for one record field: an
-// absent key or null leaves `out` unchanged and succeeds; a value of the
-// wrong JSON type fails with "json: cannot unmarshal <kind> into Go value of
-// type <type>" (a float for an integer field counts as the wrong type).
-Status ReadString(const Value& obj, std::string_view key, std::string& out);
-Status ReadBool(const Value& obj, std::string_view key, bool& out);
-Status ReadInt(const Value& obj, std::string_view key, int64_t& out);
-Status ReadFloat(const Value& obj, std::string_view key, double& out);
+const Ordered* Find(const Ordered& obj, std::string_view key);
 
 // The JSON kind name Go uses in decode errors: "string", "number", "bool",
 // "array", "object", "null".

@@ -212,21 +212,6 @@ TEST(Json, FindMatchesCaseInsensitivelyExactWins) {
   EXPECT_EQ(json::Find(v, "missing"), nullptr);
 }
 
-TEST(Json, TypedReaders) {
-  json::Value v = json::Value::parse(R"({"n":3,"f":2.5,"s":"x","b":true,"z":null})");
-  int64_t n = 0;
-  EXPECT_TRUE(json::ReadInt(v, "n", n).has_value());
-  EXPECT_EQ(n, 3);
-  EXPECT_FALSE(json::ReadInt(v, "f", n).has_value());
-  EXPECT_FALSE(json::ReadInt(v, "s", n).has_value());
-  std::string s = "keep";
-  EXPECT_TRUE(json::ReadString(v, "z", s).has_value());
-  EXPECT_EQ(s, "keep");
-  bool b = false;
-  EXPECT_TRUE(json::ReadBool(v, "B", b).has_value());
-  EXPECT_TRUE(b);
-}
-
 TEST(Utf8, CutsNeverSplitCharacters) {
   std::string s = "a\xC3\xA9" "b";  // a é b
   EXPECT_EQ(utf8::RuneSafePrefix(s, 2), 1u);
