@@ -57,7 +57,7 @@ Result<std::map<std::string, std::vector<std::string>>> ReadKinds(const json::Va
   if (!v->is_object()) return Fail(json::ValueTypeError(*v, "map[string][]string"));
   for (auto it = v->begin(); it != v->end(); ++it) {
     std::vector<std::string> keys;
-    if (auto st = json::ReadStrings(*v, it.key(), keys); !st) return Fail(st.error());
+    if (auto st = json::ReadFields(*v, "", {{it.key(), &keys}}); !st) return Fail(st.error());
     out.emplace(it.key(), std::move(keys));
   }
   return out;

@@ -1,7 +1,5 @@
 #include "zedavuvoro/state.h"
 
-#include <fmt/format.h>
-
 #include "platform/crypto.h"
 #include "platform/json_fields.h"
 
@@ -246,17 +244,12 @@ const V* Present(const V& obj, std::string_view key) {
   return v && !v->is_null() ? v : nullptr;
 }
 
-Status FieldTypeError(const V& v, std::string_view field, std::string_view type) {
-  return Fail(fmt::format("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field,
-                          type));
-}
-
 template <class T, class Read>
-Status ReadList(const V& obj, std::string_view key, std::string_view field, std::string_view type,
+Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type,
                 std::vector<T>& out, Read read) {
   const V* v = Present(obj, key);
   if (!v) return Ok();
-  if (!v->is_array()) return FieldTypeError(*v, field, type);
+  if (!v->is_array()) return Fail(json::FieldTypeError(*v, record, key, type));
   out.clear();
   for (const V& e : *v) {
     T item{};
@@ -267,11 +260,11 @@ Status ReadList(const V& obj, std::string_view key, std::string_view field, std:
 }
 
 template <class T, class Read>
-Status ReadMap(const V& obj, std::string_view key, std::string_view field, std::string_view type,
+Status ReadMap(const V& obj, std::string_view record, std::string_view key, std::string_view type,
                std::map<std::string, T>& out, Read read) {
   const V* v = Present(obj, key);
   if (!v) return Ok();
-  if (!v->is_object()) return FieldTypeError(*v, field, type);
+  if (!v->is_object()) return Fail(json::FieldTypeError(*v, record, key, type));
   out.clear();
   for (auto it = v->begin(); it != v->end(); ++it) {
     T item{};
@@ -288,9 +281,9 @@ Status ReadText(const V& v, std::string& out) {
   return Ok();
 }
 
-Status ReadTextMap(const V& obj, std::string_view key, std::string_view field,
+Status ReadTextMap(const V& obj, std::string_view record, std::string_view key,
                    std::map<std::string, std::string>& out) {
-  return ReadMap(obj, key, field, "map[string]string", out, ReadText);
+  return ReadMap(obj, record, key, "map[string]string", out, ReadText);
 }
 
 Status ReadCheck(const V& v, Check& c) {
@@ -320,13 +313,13 @@ Status ReadRecovery(const V& v, Recovery& r) {
       return s;
     }
   }
-  if (Status s = json::ReadFields(v, {{"source_hash", &r.SourceHash},
-                                      {"archive", &r.Archive},
-                                      {"changed_files", &r.ChangedFiles}});
+  if (Status s = json::ReadFields(v, "Recovery", {{"source_hash", &r.SourceHash},
+                                                  {"archive", &r.Archive},
+                                                  {"changed_files", &r.ChangedFiles}});
       !s) {
     return s;
   }
-  if (Status s = ReadList(v, "checks", "Recovery.checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (Status s = ReadList(v, "Recovery", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
   if (const V* u = Present(v, "usage")) return ReadUsage(*u, r.Usage);
   return Ok();
 }
@@ -339,31 +332,31 @@ Status ReadAction(const V& v, WorkerAction& a) {
 Status ReadRun(const V& v, Run& r) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Run"));
-  if (Status s = json::ReadFields(v, {{"changed_files", &r.ChangedFiles},
-                                      {"agent_id", &r.AgentID},
-                                      {"quota_window", &r.QuotaWindow},
-                                      {"quota_reset", &r.QuotaReset},
-                                      {"qa_test_files", &r.QATestFiles},
-                                      {"qa_repair_rounds", &r.QARepairRounds},
-                                      {"reviewed_source_hash", &r.ReviewedSourceHash},
-                                      {"repair_from", &r.RepairFrom},
-                                      {"stop_reason", &r.StopReason},
-                                      {"steps_used", &r.StepsUsed},
-                                      {"step_limit", &r.StepLimit},
-                                      {"duration_ms", &r.DurationMS},
-                                      {"branch", &r.Branch},
-                                      {"workspace", &r.Workspace},
-                                      {"commit", &r.Commit},
-                                      {"merged", &r.Merged},
-                                      {"id", &r.ID},
-                                      {"archive", &r.Archive},
-                                      {"status", &r.Status},
-                                      {"attempts", &r.Attempts},
-                                      {"output", &r.Output}});
+  if (Status s = json::ReadFields(v, "Run", {{"changed_files", &r.ChangedFiles},
+                                             {"agent_id", &r.AgentID},
+                                             {"quota_window", &r.QuotaWindow},
+                                             {"quota_reset", &r.QuotaReset},
+                                             {"qa_test_files", &r.QATestFiles},
+                                             {"qa_repair_rounds", &r.QARepairRounds},
+                                             {"reviewed_source_hash", &r.ReviewedSourceHash},
+                                             {"repair_from", &r.RepairFrom},
+                                             {"stop_reason", &r.StopReason},
+                                             {"steps_used", &r.StepsUsed},
+                                             {"step_limit", &r.StepLimit},
+                                             {"duration_ms", &r.DurationMS},
+                                             {"branch", &r.Branch},
+                                             {"workspace", &r.Workspace},
+                                             {"commit", &r.Commit},
+                                             {"merged", &r.Merged},
+                                             {"id", &r.ID},
+                                             {"archive", &r.Archive},
+                                             {"status", &r.Status},
+                                             {"attempts", &r.Attempts},
+                                             {"output", &r.Output}});
       !s) {
     return s;
   }
-  if (Status s = ReadList(v, "recovery_trail", "Run.recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail,
+  if (Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail,
                           ReadRecovery);
       !s) {
     return s;
@@ -372,7 +365,7 @@ Status ReadRun(const V& v, Run& r) {
     r.Recovery.emplace();
     if (Status s = ReadRecovery(*x, *r.Recovery); !s) return s;
   }
-  if (Status s = ReadList(v, "recent_actions", "Run.recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions,
+  if (Status s = ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions,
                           ReadAction);
       !s) {
     return s;
@@ -381,7 +374,7 @@ Status ReadRun(const V& v, Run& r) {
     r.Usage.emplace();
     if (Status s = ReadUsage(*x, *r.Usage); !s) return s;
   }
-  if (Status s = ReadList(v, "checks", "Run.checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (Status s = ReadList(v, "Run", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
   if (const V* x = Present(v, "bootstrap")) {
     r.Bootstrap.emplace();
     if (Status s = ReadCheck(*x, *r.Bootstrap); !s) return s;
@@ -415,13 +408,13 @@ Status ReadControlEvent(const V& v, TaskControlEvent& e) {
 
 Status ReadExecution(const V& v, ExecutionWorkspace& e) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.ExecutionWorkspace"));
-  if (Status s = ReadTextMap(v, "verified_files", "ExecutionWorkspace.verified_files", e.VerifiedFiles); !s) return s;
-  if (Status s = ReadTextMap(v, "base_files", "ExecutionWorkspace.base_files", e.BaseFiles); !s) return s;
-  return json::ReadFields(v, {{"path", &e.Path},
-                              {"branch", &e.Branch},
-                              {"base_commit", &e.BaseCommit},
-                              {"commit", &e.Commit},
-                              {"applied_commit", &e.AppliedCommit}});
+  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
+  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
+  return json::ReadFields(v, "ExecutionWorkspace", {{"path", &e.Path},
+                                                    {"branch", &e.Branch},
+                                                    {"base_commit", &e.BaseCommit},
+                                                    {"commit", &e.Commit},
+                                                    {"applied_commit", &e.AppliedCommit}});
 }
 
 }  // namespace
@@ -439,33 +432,34 @@ Result<DecodedState> DecodeState(std::string_view text) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.State"));
   DecodedState out;
   State& s = out.state;
-  if (Status st = ReadMap(v, "task_claims", "State.task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims,
+  if (Status st = ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims,
                           ReadClaim);
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadList(v, "task_control_events", "State.task_control_events", "[]zedavuvoro.TaskControlEvent",
+  if (Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent",
                            s.TaskControlEvents, ReadControlEvent);
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadTextMap(v, "files", "State.files", s.Files); !st) return Fail(st.error());
+  if (Status st = ReadTextMap(v, "State", "files", s.Files); !st) return Fail(st.error());
   if (const V* x = Present(v, "execution")) {
     s.Execution.emplace();
     if (Status st = ReadExecution(*x, *s.Execution); !st) return Fail(st.error());
   }
   if (Status st = json::ReadFields(
-          v, {{"execution_mode", &s.ExecutionMode}, {"schema_version", &s.SchemaVersion}, {"revision", &s.Revision}});
+          v, "State",
+          {{"execution_mode", &s.ExecutionMode}, {"schema_version", &s.SchemaVersion}, {"revision", &s.Revision}});
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadList(v, "artifacts", "State.artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact);
+  if (Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact);
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadTextMap(v, "approvals", "State.approvals", s.Approvals); !st) return Fail(st.error());
+  if (Status st = ReadTextMap(v, "State", "approvals", s.Approvals); !st) return Fail(st.error());
   if (const V* runs = Present(v, "runs")) {
-    if (!runs->is_object()) return Fail(FieldTypeError(*runs, "State.runs", "map[string]zedavuvoro.Run").error());
+    if (!runs->is_object()) return Fail(json::FieldTypeError(*runs, "State", "runs", "map[string]zedavuvoro.Run"));
     for (auto it = runs->begin(); it != runs->end(); ++it) {
       if (it.value().is_null()) continue;  // a null run is no run
       Run r;
@@ -473,7 +467,7 @@ Result<DecodedState> DecodeState(std::string_view text) {
       s.Runs.emplace(it.key(), std::move(r));
     }
   }
-  if (Status st = ReadTextMap(v, "references", "State.references", s.References); !st) return Fail(st.error());
+  if (Status st = ReadTextMap(v, "State", "references", s.References); !st) return Fail(st.error());
   out.has_artifacts = Present(v, "artifacts") != nullptr;
   out.has_approvals = Present(v, "approvals") != nullptr;
   out.has_runs = Present(v, "runs") != nullptr;

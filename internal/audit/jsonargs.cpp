@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
 
 namespace brevon::audit {
@@ -145,7 +145,7 @@ std::optional<std::vector<std::string>> parsedStringFields(std::string_view raw,
   if (!parsed->is_object()) return std::nullopt;
   size_t i = 0;
   for (std::string_view key : keys) {
-    if (!platform::json::ReadString(*parsed, key, out[i++])) return std::nullopt;
+    if (!platform::json::ReadFields(*parsed, "", {{key, &out[i++]}})) return std::nullopt;
   }
   return out;
 }

@@ -3,7 +3,7 @@
 #include "internal/audit/approval.h"
 #include "internal/audit/credentials.h"
 #include "internal/audit/jsonargs.h"
-#include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
 
 namespace brevon::audit {
@@ -71,8 +71,11 @@ std::optional<ReviewResult> DecodeReviewResult(std::string_view text) {
   auto parsed = json::Parse(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   ReviewResult r;
-  if (!json::ReadString(*parsed, "decision", r.Decision) || !json::ReadFloat(*parsed, "confidence", r.Confidence) ||
-      !json::ReadString(*parsed, "risk", r.Risk) || !json::ReadBool(*parsed, "authorized", r.Authorized)) {
+  if (!json::ReadFields(*parsed, "ReviewResult",
+                        {{"decision", &r.Decision},
+                         {"confidence", &r.Confidence},
+                         {"risk", &r.Risk},
+                         {"authorized", &r.Authorized}})) {
     return std::nullopt;
   }
   return r;

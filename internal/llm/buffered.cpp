@@ -27,7 +27,7 @@ platform::Result<std::string> DecodeContent(const Value* content) {
       if (part.is_null()) continue;
       if (!part.is_object()) return Fail(ValueTypeError(part, "llm.contentPart"));
       std::string type, part_text;
-      if (auto st = platform::json::ReadFields(part, {{"type", &type}, {"text", &part_text}}); !st) {
+      if (auto st = platform::json::ReadFields(part, "contentPart", {{"type", &type}, {"text", &part_text}}); !st) {
         return Fail(st.error());
       }
       if (type == "text") text += part_text;

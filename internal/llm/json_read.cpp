@@ -49,15 +49,15 @@ Status DecodeChoice(const Value& c, ChoiceIn& out) {
   }
   if (const Value* d = Field(c, "delta")) {
     if (!d->is_object()) return Fail(ValueTypeError(*d, "llm.chatDelta"));
-    if (auto st = ReadFields(*d, {{"content", &out.delta_content},
-                                  {"reasoning", &out.delta_reasoning},
-                                  {"reasoning_content", &out.delta_reasoning_content}});
+    if (auto st = ReadFields(*d, "chatDelta", {{"content", &out.delta_content},
+                                               {"reasoning", &out.delta_reasoning},
+                                               {"reasoning_content", &out.delta_reasoning_content}});
         !st) {
       return st;
     }
     if (auto st = DecodeCalls(*d, "tool_calls", out.delta_tool_calls); !st) return st;
   }
-  return platform::json::ReadString(c, "finish_reason", out.finish_reason);
+  return ReadFields(c, "chatChoice", {{"finish_reason", &out.finish_reason}});
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "platform/json_fields.h"
 #include "platform/json_raw.h"
 #include "platform/utf8.h"
 
@@ -29,58 +30,24 @@ Result<json::Ordered> RawValue(const std::string& raw) {
 }
 
 template <class J>
-const J* Find(const J& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (platform::utf8::EqualFold(i.key(), key)) return &i.value();
-  }
-  return nullptr;
-}
-
-template <class J>
-Error FieldError(const J& v, std::string_view record, std::string_view key, std::string_view type) {
-  return platform::Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", json::KindName(v), record, key,
-                          type);
-}
-
-template <class J>
-Status ReadString(const J& obj, std::string_view record, std::string_view key, std::string& out) {
-  const J* v = Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_string()) return Fail(FieldError(*v, record, key, "string"));
-  out = v->template get<std::string>();
-  return {};
-}
-
-template <class J>
-Status ReadBool(const J& obj, std::string_view record, std::string_view key, bool& out) {
-  const J* v = Find(obj, key);
-  if (!v || v->is_null()) return {};
-  if (!v->is_boolean()) return Fail(FieldError(*v, record, key, "bool"));
-  out = v->template get<bool>();
-  return {};
-}
-
-template <class J>
 Result<Block> DecodeBlock(const J& v) {
   Block b;
   if (v.is_null()) return b;
-  if (!v.is_object()) {
-    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type session.Block", json::KindName(v)));
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "session.Block"));
+  if (auto st = json::ReadFields(v, "Block",
+                                 {{"type", &b.Type},
+                                  {"text", &b.Text},
+                                  {"callId", &b.CallID},
+                                  {"name", &b.Name},
+                                  {"mimeType", &b.MimeType},
+                                  {"digest", &b.Digest},
+                                  {"data", &b.Data},
+                                  {"detail", &b.Detail},
+                                  {"isError", &b.IsError}});
+      !st) {
+    return Fail(st.error());
   }
-  for (auto [key, field] : {std::pair<std::string_view, std::string*>{"type", &b.Type},
-                            {"text", &b.Text},
-                            {"callId", &b.CallID},
-                            {"name", &b.Name},
-                            {"mimeType", &b.MimeType},
-                            {"digest", &b.Digest},
-                            {"data", &b.Data},
-                            {"detail", &b.Detail}}) {
-    if (auto st = ReadString(v, "Block", key, *field); !st) return Fail(st.error());
-  }
-  if (auto st = ReadBool(v, "Block", "isError", b.IsError); !st) return Fail(st.error());
-  if (const J* args = Find(v, "arguments"); args && !args->is_null()) {
+  if (const J* args = json::Find(v, "arguments"); args && !args->is_null()) {
     b.Arguments = json::Encode(*args);
   }
   return b;
@@ -90,12 +57,10 @@ template <class J>
 Result<Message> DecodeMessage(const J& v) {
   Message m;
   if (v.is_null()) return m;
-  if (!v.is_object()) {
-    return Fail(platform::Errorf("json: cannot unmarshal {} into Go value of type session.Message", json::KindName(v)));
-  }
-  if (auto st = ReadString(v, "Message", "role", m.Role); !st) return Fail(st.error());
-  if (const J* content = Find(v, "content"); content && !content->is_null()) {
-    if (!content->is_array()) return Fail(FieldError(*content, "Message", "content", "[]session.Block"));
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "session.Message"));
+  if (auto st = json::ReadFields(v, "Message", {{"role", &m.Role}}); !st) return Fail(st.error());
+  if (const J* content = json::Find(v, "content"); content && !content->is_null()) {
+    if (!content->is_array()) return Fail(json::FieldTypeError(*content, "Message", "content", "[]session.Block"));
     m.Content.reserve(content->size());
     for (const J& e : *content) {
       auto b = DecodeBlock(e);
@@ -103,8 +68,9 @@ Result<Message> DecodeMessage(const J& v) {
       m.Content.push_back(std::move(*b));
     }
   }
-  if (auto st = ReadString(v, "Message", "source", m.Source); !st) return Fail(st.error());
-  if (auto st = ReadBool(v, "Message", "steering", m.Steering); !st) return Fail(st.error());
+  if (auto st = json::ReadFields(v, "Message", {{"source", &m.Source}, {"steering", &m.Steering}}); !st) {
+    return Fail(st.error());
+  }
   return m;
 }
 
@@ -218,14 +184,14 @@ namespace {
 template <class J>
 void KeepBytes(std::string_view text, const J& v, Message& m) {
   auto content_text = json::RawMember(text, "content");
-  const J* content = Find(v, "content");
+  const J* content = json::Find(v, "content");
   if (!content_text || content == nullptr || !content->is_array()) return;
   auto blocks = json::RawElements(*content_text);
   if (!blocks || blocks->size() != m.Content.size()) return;
   for (size_t i = 0; i < blocks->size(); ++i) {
     if (m.Content[i].Arguments.empty() || !(*content)[i].is_object()) continue;
     auto stored = json::RawMember((*blocks)[i], "arguments");
-    const J* decoded = Find((*content)[i], "arguments");
+    const J* decoded = json::Find((*content)[i], "arguments");
     if (!stored || decoded == nullptr) continue;
     // Only bytes that say what the decoder read: a key repeated in another
     // letter case may have been taken instead.

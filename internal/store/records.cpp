@@ -46,22 +46,12 @@ Status EncodeEvent(const session::Event& ev, std::string& out) {
   return platform::Ok();
 }
 
-platform::Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
-  return platform::Errorf("json: cannot unmarshal {} into Go struct field {} of type {}", json::KindName(v), field,
-                          type);
-}
-
 namespace {
 
 Result<session::SurfaceOp> DecodeSurface(const json::Value& v) {
   session::SurfaceOp op;
-  int64_t kind = 0;
-  Status s = json::ReadInt(v, "Kind", kind);
-  if (s && (kind < 0 || kind > 255)) {
-    s = Fail(platform::Errorf("json: cannot unmarshal number {} into Go struct field SurfaceOp.Kind of type uint8", kind));
-  }
-  if (s) s = json::ReadInt(v, "Start", op.Start);
-  if (s) s = json::ReadInt(v, "End", op.End);
+  uint8_t kind = 0;
+  Status s = json::ReadFields(v, "SurfaceOp", {{"Kind", &kind}, {"Start", &op.Start}, {"End", &op.End}});
   if (!s) return Fail(s.error());
   op.Kind = static_cast<session::OpKind>(kind);
   return op;
@@ -100,20 +90,20 @@ Result<Record> DecodeRecordLine(std::string_view line) {
   const json::Value& v = r.value;
   if (v.is_null()) return r;
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.eventRecord"));
-  Status s = json::ReadFields(v, {{"seq", &r.seq}, {"type", &r.type}, {"time", &r.time}});
+  Status s = json::ReadFields(v, "eventRecord", {{"seq", &r.seq}, {"type", &r.type}, {"time", &r.time}});
   if (!s) return Fail(s.error());
   if (const json::Value* p = json::Find(v, "payload"); p && !p->is_null()) r.payload = p;
   if (const json::Value* op = json::Find(v, "surface"); op && !op->is_null()) {
-    if (!op->is_object()) return Fail(TypeError(*op, "surface", "session.SurfaceOp"));
+    if (!op->is_object()) return Fail(json::FieldTypeError(*op, "eventRecord", "surface", "session.SurfaceOp"));
     auto decoded = DecodeSurface(*op);
     if (!decoded) return Fail(decoded.error());
     r.surface = *decoded;
   }
   if (const json::Value* src = json::Find(v, "sources"); src && !src->is_null()) {
-    if (!src->is_array()) return Fail(TypeError(*src, "sources", "[]session.Seq"));
+    if (!src->is_array()) return Fail(json::FieldTypeError(*src, "eventRecord", "sources", "[]session.Seq"));
     for (const auto& item : *src) {
       if (!item.is_number_integer() || (item.is_number_unsigned() && item.get<uint64_t>() > INT64_MAX)) {
-        return Fail(TypeError(item, "sources", "session.Seq"));
+        return Fail(json::FieldTypeError(item, "eventRecord", "sources", "session.Seq"));
       }
       r.sources.push_back(item.get<int64_t>());
     }

@@ -59,10 +59,6 @@ struct StandIn {
 };
 std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std::string_view why);
 
-// Go's error for a field of the wrong JSON kind, the field named as given:
-// "json: cannot unmarshal <kind> into Go struct field <field> of type <type>".
-platform::Error TypeError(const platform::json::Value& v, std::string_view field, std::string_view type);
-
 // The preview text of one message.
 std::string FirstText(const session::Message& m);
 

@@ -10,7 +10,6 @@ namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-using internal::TypeError;
 
 namespace {
 
@@ -18,26 +17,28 @@ void PutString(json::Ordered& o, const char* key, const std::string& s) {
   if (!s.empty()) o[key] = s;
 }
 
-// An object-valued field: absent or null leaves `out` alone.
+// An object-valued field of `record`: absent or null leaves `out` alone.
 template <class T, class F>
-Status ReadRecord(const json::Value& obj, std::string_view key, std::string_view type, T& out, F decode) {
+Status ReadRecord(const json::Value& obj, std::string_view record, std::string_view key, std::string_view type, T& out,
+                  F decode) {
   const json::Value* v = json::Find(obj, key);
   if (!v || v->is_null()) return platform::Ok();
-  if (!v->is_object()) return Fail(TypeError(*v, key, type));
+  if (!v->is_object()) return Fail(json::FieldTypeError(*v, record, key, type));
   auto r = decode(*v);
   if (!r) return Fail(r.error());
   out = std::move(*r);
   return platform::Ok();
 }
 
-// A list field: null gives an empty list.
+// A list field of `record`: null gives an empty list.
 template <class T, class F>
-Status ReadList(const json::Value& obj, std::string_view key, std::string_view type, std::vector<T>& out, F decode) {
+Status ReadList(const json::Value& obj, std::string_view record, std::string_view key, std::string_view type,
+                std::vector<T>& out, F decode) {
   const json::Value* v = json::Find(obj, key);
   if (!v) return platform::Ok();
   out.clear();
   if (v->is_null()) return platform::Ok();
-  if (!v->is_array()) return Fail(TypeError(*v, key, type));
+  if (!v->is_array()) return Fail(json::FieldTypeError(*v, record, key, type));
   for (const auto& item : *v) {
     auto r = decode(item);
     if (!r) return Fail(r.error());
@@ -55,11 +56,11 @@ Result<T> Decoded(const json::Value& v, std::string_view type) {
 
 Result<QuotaPause> PauseFrom(const json::Value& v) {
   QuotaPause p;
-  Status s = json::ReadFields(v, {{"reason", &p.Reason},
-                                  {"window", &p.Window},
-                                  {"resetsAt", &p.ResetsAt},
-                                  {"teamMode", &p.TeamMode},
-                                  {"teamExecute", &p.TeamExecute}});
+  Status s = json::ReadFields(v, "QuotaPause", {{"reason", &p.Reason},
+                                                {"window", &p.Window},
+                                                {"resetsAt", &p.ResetsAt},
+                                                {"teamMode", &p.TeamMode},
+                                                {"teamExecute", &p.TeamExecute}});
   if (!s) return Fail(s.error());
   return p;
 }
@@ -67,11 +68,11 @@ Result<QuotaPause> PauseFrom(const json::Value& v) {
 Result<ReviewTool> ToolFrom(const json::Value& v) {
   auto t = Decoded<ReviewTool>(v, "store.ReviewTool");
   if (!t || v.is_null()) return t;
-  Status s = json::ReadFields(v, {{"callId", &t->CallID},
-                                  {"name", &t->Name},
-                                  {"arguments", &t->Arguments},
-                                  {"output", &t->Output},
-                                  {"isError", &t->IsError}});
+  Status s = json::ReadFields(v, "ReviewTool", {{"callId", &t->CallID},
+                                                {"name", &t->Name},
+                                                {"arguments", &t->Arguments},
+                                                {"output", &t->Output},
+                                                {"isError", &t->IsError}});
   if (!s) return Fail(s.error());
   return t;
 }
@@ -79,7 +80,7 @@ Result<ReviewTool> ToolFrom(const json::Value& v) {
 Result<ReviewDiffLine> LineFrom(const json::Value& v) {
   auto l = Decoded<ReviewDiffLine>(v, "store.ReviewDiffLine");
   if (!l || v.is_null()) return l;
-  Status s = json::ReadFields(v, {{"kind", &l->Kind}, {"text", &l->Text}});
+  Status s = json::ReadFields(v, "ReviewDiffLine", {{"kind", &l->Kind}, {"text", &l->Text}});
   if (!s) return Fail(s.error());
   return l;
 }
@@ -87,18 +88,18 @@ Result<ReviewDiffLine> LineFrom(const json::Value& v) {
 Result<ReviewDiff> DiffFrom(const json::Value& v) {
   auto d = Decoded<ReviewDiff>(v, "store.ReviewDiff");
   if (!d || v.is_null()) return d;
-  Status s = json::ReadFields(v, {{"callId", &d->CallID},
-                                  {"target", &d->Target},
-                                  {"added", &d->Added},
-                                  {"removed", &d->Removed}});
-  if (s) s = ReadList(v, "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
+  Status s = json::ReadFields(v, "ReviewDiff", {{"callId", &d->CallID},
+                                                {"target", &d->Target},
+                                                {"added", &d->Added},
+                                                {"removed", &d->Removed}});
+  if (s) s = ReadList(v, "ReviewDiff", "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
   if (!s) return Fail(s.error());
   return d;
 }
 
 Result<std::string> StringFrom(const json::Value& v) {
   if (v.is_null()) return std::string();
-  if (!v.is_string()) return Fail(TypeError(v, "warnings", "string"));
+  if (!v.is_string()) return Fail(json::FieldTypeError(v, "Review", "warnings", "string"));
   return v.get<std::string>();
 }
 
@@ -172,39 +173,41 @@ Result<Review> ReviewFromJson(const json::Value& v) {
   Review r;
   if (v.is_null()) return r;
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.Review"));
-  Status s = ReadRecord(v, "pause", "store.QuotaPause", r.Pause, PauseFrom);
+  Status s = ReadRecord(v, "Review", "pause", "store.QuotaPause", r.Pause, PauseFrom);
   if (s) {
-    s = json::ReadFields(v, {{"turnId", &r.TurnID},
-                             {"assistantSeq", &r.AssistantSeq},
-                             {"status", &r.Status},
-                             {"stopped", &r.Stopped},
-                             {"recoverable", &r.Recoverable},
-                             {"error", &r.Error}});
+    s = json::ReadFields(v, "Review", {{"turnId", &r.TurnID},
+                                       {"assistantSeq", &r.AssistantSeq},
+                                       {"status", &r.Status},
+                                       {"stopped", &r.Stopped},
+                                       {"recoverable", &r.Recoverable},
+                                       {"error", &r.Error}});
   }
-  if (s) s = ReadList(v, "warnings", "[]string", r.Warnings, StringFrom);
+  if (s) s = ReadList(v, "Review", "warnings", "[]string", r.Warnings, StringFrom);
   if (s) {
-    s = ReadRecord(v, "verification", "store.ReviewVerification", r.Verification,
+    s = ReadRecord(v, "Review", "verification", "store.ReviewVerification", r.Verification,
                    [&](const json::Value& o) -> Result<ReviewVerification> {
                      ReviewVerification ver = r.Verification;
-                     Status t = json::ReadFields(o, {{"status", &ver.Status}, {"output", &ver.Output}});
+                     Status t =
+                         json::ReadFields(o, "ReviewVerification", {{"status", &ver.Status}, {"output", &ver.Output}});
                      if (!t) return Fail(t.error());
                      return ver;
                    });
   }
   if (s) {
-    s = ReadRecord(v, "summary", "store.ReviewSummary", r.Summary, [&](const json::Value& o) -> Result<ReviewSummary> {
+    s = ReadRecord(v, "Review", "summary", "store.ReviewSummary", r.Summary,
+                   [&](const json::Value& o) -> Result<ReviewSummary> {
       ReviewSummary sum = r.Summary;
-      Status t = json::ReadFields(o, {{"steps", &sum.Steps},
-                                      {"toolCalls", &sum.ToolCalls},
-                                      {"filesChanged", &sum.FilesChanged},
-                                      {"linesAdded", &sum.LinesAdded},
-                                      {"linesRemoved", &sum.LinesRemoved}});
+      Status t = json::ReadFields(o, "ReviewSummary", {{"steps", &sum.Steps},
+                                                       {"toolCalls", &sum.ToolCalls},
+                                                       {"filesChanged", &sum.FilesChanged},
+                                                       {"linesAdded", &sum.LinesAdded},
+                                                       {"linesRemoved", &sum.LinesRemoved}});
       if (!t) return Fail(t.error());
       return sum;
     });
   }
-  if (s) s = ReadList(v, "tools", "[]store.ReviewTool", r.Tools, ToolFrom);
-  if (s) s = ReadList(v, "diffs", "[]store.ReviewDiff", r.Diffs, DiffFrom);
+  if (s) s = ReadList(v, "Review", "tools", "[]store.ReviewTool", r.Tools, ToolFrom);
+  if (s) s = ReadList(v, "Review", "diffs", "[]store.ReviewDiff", r.Diffs, DiffFrom);
   if (!s) return Fail(s.error());
   return r;
 }
@@ -216,8 +219,8 @@ json::Ordered ToJson(const Origin& o) {
 Result<Origin> OriginFromJson(const json::Value& v) {
   Origin o;
   if (v.is_null()) return o;
-  if (!v.is_object()) return Fail(TypeError(v, "", "store.Origin"));
-  Status s = json::ReadFields(v, {{"session_id", &o.SessionID}, {"at_seq", &o.AtSeq}, {"at", &o.At}});
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.Origin"));
+  Status s = json::ReadFields(v, "Origin", {{"session_id", &o.SessionID}, {"at_seq", &o.AtSeq}, {"at", &o.At}});
   if (!s) return Fail(s.error());
   return o;
 }

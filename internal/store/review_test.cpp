@@ -211,5 +211,36 @@ TEST(RecordErrors, NonObjectRecordsNameTheirType) {
   EXPECT_EQ(record.error().message(), "json: cannot unmarshal array into Go value of type store.eventRecord");
 }
 
+// A field of the wrong kind names the record it belongs to, nested ones
+// their own.
+TEST(RecordErrors, FieldErrorsNameTheirRecord) {
+  struct Case {
+    const char* line;
+    const char* error;
+  };
+  const Case cases[] = {
+      {R"({"seq":"1"})", "json: cannot unmarshal string into Go struct field eventRecord.seq of type int64"},
+      {R"({"seq":1,"surface":[]})",
+       "json: cannot unmarshal array into Go struct field eventRecord.surface of type session.SurfaceOp"},
+      {R"({"seq":1,"surface":{"Kind":300}})",
+       "json: cannot unmarshal number 300 into Go struct field SurfaceOp.Kind of type uint8"},
+      {R"({"seq":1,"surface":{"Kind":1,"Start":0.5}})",
+       "json: cannot unmarshal number 0.5 into Go struct field SurfaceOp.Start of type int64"},
+      {R"({"seq":1,"sources":{}})",
+       "json: cannot unmarshal object into Go struct field eventRecord.sources of type []session.Seq"},
+      {R"({"seq":1,"sources":[1,"2"]})",
+       "json: cannot unmarshal string into Go struct field eventRecord.sources of type session.Seq"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto record = internal::DecodeRecordLine(c.line);
+    ASSERT_FALSE(record.has_value());
+    EXPECT_EQ(record.error().message(), c.error);
+  }
+  auto review = ReviewFromJson(platform::json::Value::parse(R"({"diffs":[{"lines":[{"kind":1}]}]})"));
+  ASSERT_FALSE(review.has_value());
+  EXPECT_EQ(review.error().message(), "json: cannot unmarshal number into Go struct field ReviewDiffLine.kind of type string");
+}
+
 }  // namespace
 }  // namespace brevon::store

@@ -81,7 +81,7 @@ Result<std::vector<Project>> Store::Projects() const {
     if (!v || !(v->is_object() || v->is_null())) continue;
     std::string workspace;
     int64_t created = 0;
-    if (!json::ReadFields(*v, {{"workspace", &workspace}, {"created", &created}})) continue;
+    if (!json::ReadFields(*v, "projectFile", {{"workspace", &workspace}, {"created", &created}})) continue;
     out.push_back(store::Project(pdir, workspace, name));
   }
   std::stable_sort(out.begin(), out.end(),

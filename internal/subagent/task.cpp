@@ -54,10 +54,10 @@ platform::Result<Args> DecodeArgs(std::string_view raw) {
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail(platform::json::ValueTypeError(*parsed, "subagent.taskArgs"));
   Args a;
-  if (auto st = platform::json::ReadFields(*parsed, {{"description", &a.Description},
-                                                     {"prompt", &a.Prompt},
-                                                     {"model", &a.Model},
-                                                     {"thinking", &a.Thinking}});
+  if (auto st = platform::json::ReadFields(*parsed, "taskArgs", {{"description", &a.Description},
+                                                                 {"prompt", &a.Prompt},
+                                                                 {"model", &a.Model},
+                                                                 {"thinking", &a.Thinking}});
       !st) {
     return Fail(st.error());
   }

@@ -4,7 +4,7 @@
 
 #include "internal/tools/tool_args.h"
 #include "internal/webfetch/text.h"
-#include "platform/json.h"
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
 
 namespace brevon::webfetch {
@@ -38,7 +38,7 @@ platform::Result<tools::Result> WebFetchTool::Execute(const platform::Context& c
   auto args = tools::DecodeArguments(arguments);
   if (!args) return tools::ErrorResult("the arguments could not be read: " + args.error().message());
   std::string url;
-  if (auto st = platform::json::ReadString(*args, "url", url); !st) {
+  if (auto st = platform::json::ReadFields(*args, "", {{"url", &url}}); !st) {
     return tools::ErrorResult("the arguments could not be read: " + st.error().message());
   }
 

@@ -46,26 +46,23 @@ platform::Result<FileConfig> DecodeFile(std::string_view text) {
   FileConfig f;
   if (v->is_null()) return f;
   if (!v->is_object()) return platform::Fail(json::ValueTypeError(*v, "main.fileConfig"));
-  if (auto st = json::ReadFields(*v, {{"model", &f.model},
-                                      {"baseUrl", &f.base_url},
-                                      {"apiKey", &f.api_key},
-                                      {"store", &f.store},
-                                      {"authUrl", &f.auth_url},
-                                      {"panelUrl", &f.panel_url},
-                                      {"thinking", &f.thinking},
-                                      {"maxSteps", &f.max_steps},
-                                      {"maxTokens", &f.max_tokens}});
+  std::optional<std::string> verify;
+  if (auto st = json::ReadFields(*v, "fileConfig",
+                                 {{"model", &f.model},
+                                  {"baseUrl", &f.base_url},
+                                  {"apiKey", &f.api_key},
+                                  {"store", &f.store},
+                                  {"authUrl", &f.auth_url},
+                                  {"panelUrl", &f.panel_url},
+                                  {"thinking", &f.thinking},
+                                  {"maxSteps", &f.max_steps},
+                                  {"maxTokens", &f.max_tokens},
+                                  {"verify", &verify}});
       !st) {
     return platform::Fail(st.error());
   }
-  if (const json::Value* verify = json::Find(*v, "verify"); verify && !verify->is_null()) {
-    if (!verify->is_string()) {
-      return platform::Fail("json: cannot unmarshal " + json::KindName(*verify) +
-                            " into Go struct field fileConfig.verify of type string");
-    }
-    f.has_verify = true;
-    f.verify = verify->get<std::string>();
-  }
+  f.has_verify = verify.has_value();
+  f.verify = verify.value_or("");
   return f;
 }
 

@@ -47,7 +47,7 @@ bool IsNumberLiteral(std::string_view s) {
 }
 
 // A number kept as its text: a JSON number, or a text that holds one.
-Status ReadNumberText(const json::Value& obj, std::string_view key, std::string& out) {
+Status ReadNumberText(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) {
   const json::Value* v = json::Find(obj, key);
   if (v == nullptr || v->is_null()) return platform::Ok();
   if (v->is_number_integer() || v->is_number_unsigned()) {
@@ -66,8 +66,7 @@ Status ReadNumberText(const json::Value& obj, std::string_view key, std::string&
     return Fail("json: invalid number literal, trying to unmarshal " + json::QuoteString(json::Encode(*v)) +
                 " into Number");
   }
-  return Fail("json: cannot unmarshal " + json::KindName(*v) + " into Go struct field " + std::string(key) +
-              " of type json.Number");
+  return Fail(json::FieldTypeError(*v, record, key, "json.Number"));
 }
 
 // Reads "/app/v1/me" into the eleven profile fields of `t`, then names an
@@ -77,27 +76,28 @@ Status ProfileInto(const json::Value& me, auth::Tokens& t) {
   std::string subject, name, email, billing, org, account_org, account_id, account_type, account_name, membership,
       plan;
   double balance = 0;
-  if (auto st = ReadNumberText(me, "id", subject); !st) return st;
-  if (auto st = json::ReadFields(me, {{"name", &name},
-                                      {"email", &email},
-                                      {"billing_mode", &billing},
-                                      {"credit_balance_usd", &balance}});
+  if (auto st = ReadNumberText(me, "profileResponse", "id", subject); !st) return st;
+  if (auto st = json::ReadFields(me, "profileResponse", {{"name", &name},
+                                                         {"email", &email},
+                                                         {"billing_mode", &billing},
+                                                         {"credit_balance_usd", &balance}});
       !st) {
     return st;
   }
-  if (auto st = ReadNumberText(me, "organization_id", org); !st) return st;
+  if (auto st = ReadNumberText(me, "profileResponse", "organization_id", org); !st) return st;
   if (const json::Value* account = json::Find(me, "account"); account != nullptr && !account->is_null()) {
     if (!account->is_object()) return Fail(json::ValueTypeError(*account, "auth.profileAccount"));
-    if (auto st = json::ReadFields(*account, {{"id", &account_id}, {"type", &account_type}, {"name", &account_name}});
+    if (auto st = json::ReadFields(*account, "profileAccount",
+                                   {{"id", &account_id}, {"type", &account_type}, {"name", &account_name}});
         !st) {
       return st;
     }
-    if (auto st = ReadNumberText(*account, "organization_id", account_org); !st) return st;
-    if (auto st = ReadNumberText(*account, "membership_id", membership); !st) return st;
+    if (auto st = ReadNumberText(*account, "profileAccount", "organization_id", account_org); !st) return st;
+    if (auto st = ReadNumberText(*account, "profileAccount", "membership_id", membership); !st) return st;
   }
   if (const json::Value* tier = json::Find(me, "tier"); tier != nullptr && !tier->is_null()) {
     if (!tier->is_object()) return Fail(json::ValueTypeError(*tier, "auth.profileTier"));
-    if (auto st = json::ReadString(*tier, "name", plan); !st) return st;
+    if (auto st = json::ReadFields(*tier, "profileTier", {{"name", &plan}}); !st) return st;
   }
   t.Subject = subject;
   t.Name = name;
@@ -136,7 +136,7 @@ void NumbersAsFloats(json::Value& v) {
 std::string LenientText(const Server::Request& r, std::string_view key) {
   auto v = DecodeOne(r.body);
   std::string out;
-  if (!v || !v->is_object() || !json::ReadString(*v, key, out)) return "";
+  if (!v || !v->is_object() || !json::ReadFields(*v, "", {{key, &out}})) return "";
   return out;
 }
 
@@ -202,7 +202,7 @@ void Server::AuthSwitch(ResponseWriter& w, Request& r) {
   if (HasActiveTurns()) return WriteError(w, 409, "finish or stop the active run before switching accounts");
   auto body = DecodeOne(r.body);
   std::string key;
-  if (!body || !body->is_object() || !json::ReadString(*body, "accountId", key) || key.empty()) {
+  if (!body || !body->is_object() || !json::ReadFields(*body, "", {{"accountId", &key}}) || key.empty()) {
     return WriteError(w, 400, "an accountId is required");
   }
   if (auto st = acct_->Switch(key); !st) return WriteError(w, 404, st.error().message());

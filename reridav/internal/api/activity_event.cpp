@@ -60,23 +60,21 @@ Result<ActivityEvent> ActivityEventFromJson(const json::Value& v) {
   ActivityEvent e;
   e.Version = 0;
   e.Data = json::Value();
-  if (auto s = json::ReadFields(v, {{"version", &e.Version},
-                                    {"id", &e.ID},
-                                    {"sessionId", &e.SessionID},
-                                    {"turnId", &e.TurnID},
-                                    {"parentAgentId", &e.ParentAgentID},
-                                    {"agentId", &e.AgentID},
-                                    {"seq", &e.Seq},
-                                    {"at", &e.At},
-                                    {"type", &e.Type}});
+  if (auto s = json::ReadFields(v, "ActivityEvent", {{"version", &e.Version},
+                                                     {"id", &e.ID},
+                                                     {"sessionId", &e.SessionID},
+                                                     {"turnId", &e.TurnID},
+                                                     {"parentAgentId", &e.ParentAgentID},
+                                                     {"agentId", &e.AgentID},
+                                                     {"seq", &e.Seq},
+                                                     {"at", &e.At},
+                                                     {"type", &e.Type}});
       !s) {
     return Fail(s.error());
   }
   if (const json::Value* d = json::Find(v, "data"); d && !d->is_null()) {
     if (!d->is_object()) {
-      return Fail(fmt::format("json: cannot unmarshal {} into Go struct field ActivityEvent.data of type "
-                              "map[string]interface {{}}",
-                              json::KindName(*d)));
+      return Fail(json::FieldTypeError(*d, "ActivityEvent", "data", "map[string]interface {}"));
     }
     e.Data = *d;
   }
@@ -180,7 +178,7 @@ std::optional<std::string> ActivityOwnerOf(std::span<const session::Payload> own
     json::Value v(*payload);
     if (!v.is_object() && !v.is_null()) continue;
     std::string account;
-    if (v.is_object() && !json::ReadString(v, "account", account)) continue;
+    if (v.is_object() && !json::ReadFields(v, "", {{"account", &account}})) continue;
     return account;
   }
   return std::nullopt;

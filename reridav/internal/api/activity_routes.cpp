@@ -132,7 +132,7 @@ void AgentsRoute(platform::http::ResponseWriter& w, platform::http::Request& r,
     std::string ws, sid;
     bool ok = body.has_value() && (body->is_object() || body->is_null());
     if (ok && body->is_object()) {
-      ok = json::ReadFields(*body, {{"workspace", &ws}, {"sessionId", &sid}}).has_value();
+      ok = json::ReadFields(*body, "", {{"workspace", &ws}, {"sessionId", &sid}}).has_value();
     }
     if (!ok) {
       WriteError(w, 400, "invalid agent control request");

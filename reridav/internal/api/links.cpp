@@ -16,11 +16,7 @@ void Server::OpenExternal(ResponseWriter& w, Request& r) {
   auto body = DecodeBody(r);
   if (!body) return WriteError(w, 400, body.error().message());
   std::string url;
-  if (!body->is_null() && !body->is_object()) {
-    return WriteError(w, 400, "invalid request body: " +
-                                  json::ValueTypeError(*body, "struct { URL string \"json:\\\"url\\\"\" }").message());
-  }
-  if (auto st = json::ReadString(*body, "url", url); !st) {
+  if (auto st = json::ReadObject(*body, "struct { URL string \"json:\\\"url\\\"\" }", {{"url", &url}}); !st) {
     return WriteError(w, 400, "invalid request body: " + st.error().message());
   }
   if (auto st = AssertOpenable(url, OpenableOrigins(panel_url_, auth_url_)); !st) {

@@ -49,7 +49,7 @@ std::optional<std::vector<std::string>> ToolNamesOf(const std::string& reply) {
   for (const json::Value& entry : *data) {
     std::string name;
     if (!entry.is_null() && !entry.is_object()) return std::nullopt;
-    if (!entry.is_null() && !json::ReadString(entry, "name", name)) return std::nullopt;
+    if (!entry.is_null() && !json::ReadFields(entry, "", {{"name", &name}})) return std::nullopt;
     names.push_back(std::move(name));
   }
   return names;
@@ -181,7 +181,7 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   if (m == "DELETE") {
     int64_t revision = 0;
     if (auto body = DecodeOne(r.body); body && body->is_object()) {
-      if (!json::ReadInt(*body, "revision", revision)) revision = 0;
+      if (!json::ReadFields(*body, "", {{"revision", &revision}})) revision = 0;
     }
     if (revision != stored->Revision) return WriteError(w, 409, "this task changed; reload it");
     s.Tasks.erase(stored);

@@ -29,11 +29,8 @@ namespace {
 constexpr int kFirstYear = 1678;
 constexpr int kLastYear = 2261;
 
-platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view key) {
-  if (!v.is_string()) {
-    return platform::Fail(
-        fmt::format("json: cannot unmarshal {} into Go struct field .{} of type time.Time", json::KindName(v), key));
-  }
+platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view record, std::string_view key) {
+  if (!v.is_string()) return platform::Fail(json::FieldTypeError(v, record, key, "time.Time"));
   const std::string& s = v.get_ref<const std::string&>();
   int year = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + std::min<size_t>(4, s.size()), year);
@@ -43,10 +40,10 @@ platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view key) 
   return platform::timefmt::ParseRFC3339(s);
 }
 
-platform::Status ReadTime(const json::Value& obj, std::string_view key, SysTime& out) {
+platform::Status ReadTime(const json::Value& obj, std::string_view record, std::string_view key, SysTime& out) {
   const json::Value* v = json::Find(obj, key);
   if (!v || v->is_null()) return platform::Ok();
-  auto t = ParseTime(*v, key);
+  auto t = ParseTime(*v, record, key);
   if (!t) return platform::Fail(t.error());
   out = *t;
   return platform::Ok();
@@ -56,16 +53,16 @@ platform::Status ReadToolTable(const json::Value& obj, std::optional<MCPToolTabl
   const json::Value* v = json::Find(obj, "mcp_tools");
   if (!v || v->is_null()) return platform::Ok();
   if (!v->is_object()) {
-    return platform::Fail(fmt::format(
-        "json: cannot unmarshal {} into Go struct field LocalTask.mcp_tools of type map[string][]string",
-        json::KindName(*v)));
+    return platform::Fail(json::FieldTypeError(*v, "LocalTask", "mcp_tools", "map[string][]string"));
   }
   MCPToolTable table;
   for (const auto& [conn, names] : v->items()) {
+    // Each connection's list reads as the field itself would, so a bad
+    // name is reported against the field.
     json::Value holder = json::Value::object();
-    holder["t"] = names;
+    holder["mcp_tools"] = names;
     std::vector<std::string> list;
-    if (auto ok = json::ReadStrings(holder, "t", list); !ok) return ok;
+    if (auto ok = json::ReadFields(holder, "LocalTask", {{"mcp_tools", &list}}); !ok) return ok;
     table[conn] = std::move(list);
   }
   out = std::move(table);
@@ -154,19 +151,21 @@ platform::Result<LocalTask> LocalTaskFromJson(const json::Value& v) {
   if (v.is_null()) return t;
   if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTask"));
   if (auto ok = ReadToolTable(v, t.MCPTools); !ok) return platform::Fail(ok.error());
-  auto ok = json::ReadFields(v, {{"cloud_project_id", &t.CloudProjectID},
-                                 {"allow_file_writes", &t.AllowFileWrites},
-                                 {"id", &t.ID},
-                                 {"name", &t.Name},
-                                 {"prompt", &t.Prompt},
-                                 {"workspace", &t.Workspace},
-                                 {"model", &t.Model},
-                                 {"account_id", &t.AccountID},
-                                 {"frequency", &t.Frequency},
-                                 {"timezone", &t.Timezone}});
+  auto ok = json::ReadFields(v, "LocalTask", {{"cloud_project_id", &t.CloudProjectID},
+                                              {"allow_file_writes", &t.AllowFileWrites},
+                                              {"id", &t.ID},
+                                              {"name", &t.Name},
+                                              {"prompt", &t.Prompt},
+                                              {"workspace", &t.Workspace},
+                                              {"model", &t.Model},
+                                              {"account_id", &t.AccountID},
+                                              {"frequency", &t.Frequency},
+                                              {"timezone", &t.Timezone}});
   if (!ok) return platform::Fail(ok.error());
-  if (auto time_ok = ReadTime(v, "next_run_at", t.NextRun); !time_ok) return platform::Fail(time_ok.error());
-  ok = json::ReadFields(v, {{"enabled", &t.Enabled}, {"revision", &t.Revision}});
+  if (auto time_ok = ReadTime(v, "LocalTask", "next_run_at", t.NextRun); !time_ok) {
+    return platform::Fail(time_ok.error());
+  }
+  ok = json::ReadFields(v, "LocalTask", {{"enabled", &t.Enabled}, {"revision", &t.Revision}});
   if (!ok) return platform::Fail(ok.error());
   return t;
 }
@@ -175,16 +174,16 @@ platform::Result<LocalTaskRun> LocalTaskRunFromJson(const json::Value& v) {
   LocalTaskRun r;
   if (v.is_null()) return r;
   if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTaskRun"));
-  auto ok = json::ReadFields(v, {{"id", &r.ID},
-                                 {"task_id", &r.TaskID},
-                                 {"session_id", &r.SessionID},
-                                 {"status", &r.Status},
-                                 {"text", &r.Text},
-                                 {"error", &r.Error}});
+  auto ok = json::ReadFields(v, "LocalTaskRun", {{"id", &r.ID},
+                                                 {"task_id", &r.TaskID},
+                                                 {"session_id", &r.SessionID},
+                                                 {"status", &r.Status},
+                                                 {"text", &r.Text},
+                                                 {"error", &r.Error}});
   if (!ok) return platform::Fail(ok.error());
-  if (auto t = ReadTime(v, "started_at", r.StartedAt); !t) return platform::Fail(t.error());
+  if (auto t = ReadTime(v, "LocalTaskRun", "started_at", r.StartedAt); !t) return platform::Fail(t.error());
   if (const json::Value* c = json::Find(v, "completed_at"); c && !c->is_null()) {
-    auto t = ParseTime(*c, "completed_at");
+    auto t = ParseTime(*c, "LocalTaskRun", "completed_at");
     if (!t) return platform::Fail(t.error());
     r.CompletedAt = *t;
   }

@@ -213,8 +213,8 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
     std::string prompt;
     std::string workspace;
     if (!body || !body->is_object() ||
-        !platform::json::ReadFields(*body, {{"prompt", &prompt}, {"workspace", &workspace}}) || prompt.empty() ||
-        workspace.empty()) {
+        !platform::json::ReadFields(*body, "TurnRequest", {{"prompt", &prompt}, {"workspace", &workspace}}) ||
+        prompt.empty() || workspace.empty()) {
       WriteError(w, 400, "a workspace and prompt are required");
       return;
     }

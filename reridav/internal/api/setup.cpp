@@ -73,8 +73,7 @@ platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
     if (!match) return Fail("json: unknown field " + json::QuoteString(it.key()));
     if (it->is_null()) continue;
     if (!it->is_string()) {
-      return Fail("json: cannot unmarshal " + json::KindName(*it) + " into Go struct field SetupInput." + match->key +
-                  " of type string");
+      return Fail(json::FieldTypeError(*it, "SetupInput", match->key, "string"));
     }
     *match->out = it->get<std::string>();
   }

@@ -2,11 +2,13 @@
 // ("/api/skills/library") and the copy of a built-in skill.
 #include <optional>
 
+#include "platform/json_fields.h"
 #include "platform/log.h"
 #include "platform/utf8.h"
 #include "reridav/internal/api/checks.h"
 #include "reridav/internal/api/reply.h"
 #include "reridav/internal/api/server.h"
+#include "reridav/internal/api/skill_sync.h"
 #include "reridav/internal/skills/bundle.h"
 #include "reridav/internal/skills/catalogue.h"
 #include "reridav/internal/skills/folder.h"
@@ -48,38 +50,19 @@ platform::Result<LocalSkillRequest> DecodeLocalSkillRequest(const http::Request&
   if (!v) return platform::Fail(v.error());
   LocalSkillRequest req;
   if (v->is_null()) return req;
-  for (auto& [key, out] : {std::pair<std::string_view, std::string*>{"slug", &req.slug},
-                           {"name", &req.name},
-                           {"description", &req.description},
-                           {"document", &req.document}}) {
-    if (auto ok = json::ReadString(*v, key, *out); !ok) return platform::Fail(ok.error());
+  if (auto ok = json::ReadFields(*v, "LocalSkillRequest",
+                                 {{"slug", &req.slug},
+                                  {"name", &req.name},
+                                  {"description", &req.description},
+                                  {"document", &req.document},
+                                  {"body", &req.body},
+                                  {"enabled", &req.enabled},
+                                  {"revision", &req.revision},
+                                  {"create_only", &req.create_only}});
+      !ok) {
+    return platform::Fail(ok.error());
   }
-  if (const json::Value* b = json::Find(*v, "body"); b && !b->is_null()) {
-    std::string text;
-    if (auto ok = json::ReadString(*v, "body", text); !ok) return platform::Fail(ok.error());
-    req.body = std::move(text);
-  }
-  if (const json::Value* e = json::Find(*v, "enabled"); e && !e->is_null()) {
-    bool flag = false;
-    if (auto ok = json::ReadBool(*v, "enabled", flag); !ok) return platform::Fail(ok.error());
-    req.enabled = flag;
-  }
-  if (auto ok = json::ReadInt(*v, "revision", req.revision); !ok) return platform::Fail(ok.error());
-  if (auto ok = json::ReadBool(*v, "create_only", req.create_only); !ok) return platform::Fail(ok.error());
-  if (const json::Value* f = json::Find(*v, "files"); f && !f->is_null()) {
-    if (!f->is_array()) return platform::Fail("json: cannot unmarshal files");
-    std::vector<SkillFile> files;
-    for (const json::Value& item : *f) {
-      SkillFile file;
-      if (!item.is_null()) {
-        if (!item.is_object()) return platform::Fail("json: cannot unmarshal file");
-        if (auto ok = json::ReadString(item, "path", file.Path); !ok) return platform::Fail(ok.error());
-        if (auto ok = json::ReadString(item, "content", file.Content); !ok) return platform::Fail(ok.error());
-      }
-      files.push_back(std::move(file));
-    }
-    req.files = std::move(files);
-  }
+  if (auto ok = ReadSkillFiles(*v, "LocalSkillRequest", req.files); !ok) return platform::Fail(ok.error());
   return req;
 }
 
@@ -394,7 +377,9 @@ void Server::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
       return WriteError(w, 400, "skill copy requires JSON");
     }
     if (!whole->is_object() && !whole->is_null()) return WriteError(w, 400, "skill copy requires JSON");
-    if (whole->is_object() && !json::ReadString(*whole, "name", name)) return WriteError(w, 400, "skill copy requires JSON");
+    if (whole->is_object() && !json::ReadFields(*whole, "", {{"name", &name}})) {
+      return WriteError(w, 400, "skill copy requires JSON");
+    }
   }
   if (name.empty()) name = skill->Metadata.Name + " Personal";
   if (!skills_) return WriteError(w, 503, "local skills are unavailable");

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/json_fields.h"
 #include "platform/url.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/skills/bundle.h"
@@ -23,29 +24,23 @@ namespace {
 constexpr std::string_view kSkillsPath = "/app/v1/workspace/skills";
 
 Status ReadCloudSkillJson(const json::Value& v, CloudSkill& c) {
-  if (v.is_null()) return platform::Ok();
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + json::KindName(v) + " into skill");
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"id", &c.ID},
-      {"slug", &c.Slug},
-      {"name", &c.Name},
-      {"description", &c.Description},
-      {"dialect", &c.Dialect},
-      {"content_hash", &c.ContentHash},
-      {"source", &c.Source},
-      {"project_id", &c.ProjectID},
-      {"bundle_hash", &c.BundleHash},
-      {"category", &c.Category},
-      {"license", &c.License},
-      {"source_url", &c.SourceURL},
-      {"updated_at", &c.UpdatedAt},
-      {"deleted_at", &c.DeletedAt},
-  };
-  for (auto& [key, out] : texts) {
-    if (auto ok = json::ReadString(v, key, *out); !ok) return ok;
-  }
-  if (auto ok = json::ReadBool(v, "enabled", c.Enabled); !ok) return ok;
-  return json::ReadInt(v, "revision", c.Revision);
+  return json::ReadObject(v, "api.CloudSkill",
+                          {{"id", &c.ID},
+                           {"slug", &c.Slug},
+                           {"name", &c.Name},
+                           {"description", &c.Description},
+                           {"dialect", &c.Dialect},
+                           {"content_hash", &c.ContentHash},
+                           {"source", &c.Source},
+                           {"project_id", &c.ProjectID},
+                           {"bundle_hash", &c.BundleHash},
+                           {"category", &c.Category},
+                           {"license", &c.License},
+                           {"source_url", &c.SourceURL},
+                           {"updated_at", &c.UpdatedAt},
+                           {"deleted_at", &c.DeletedAt},
+                           {"enabled", &c.Enabled},
+                           {"revision", &c.Revision}});
 }
 
 // The value under "data" of a reply object; null when absent.
@@ -113,7 +108,7 @@ Result<std::vector<CloudSkill>> DecodeCloudSkillList(std::string_view reply) {
   if (!data) return Fail(data.error());
   std::vector<CloudSkill> out;
   if (data->is_null()) return out;
-  if (!data->is_array()) return Fail("json: cannot unmarshal " + json::KindName(*data) + " into skill list");
+  if (!data->is_array()) return Fail(json::ValueTypeError(*data, "[]api.CloudSkill"));
   for (const json::Value& item : *data) {
     CloudSkill c;
     if (auto ok = ReadCloudSkillJson(item, c); !ok) return Fail(ok.error());
@@ -128,21 +123,30 @@ Result<CloudSkillDetail> DecodeCloudSkillDetail(std::string_view reply) {
   CloudSkillDetail d;
   if (auto ok = ReadCloudSkillJson(*data, d.Skill); !ok) return Fail(ok.error());
   if (data->is_null()) return d;
-  if (auto ok = json::ReadString(*data, "body", d.Body); !ok) return Fail(ok.error());
-  if (auto ok = json::ReadString(*data, "document", d.Document); !ok) return Fail(ok.error());
-  if (const json::Value* files = json::Find(*data, "files"); files && !files->is_null()) {
-    if (!files->is_array()) return Fail("json: cannot unmarshal files");
-    for (const json::Value& item : *files) {
-      skills::SkillFile f;
-      if (!item.is_null()) {
-        if (!item.is_object()) return Fail("json: cannot unmarshal file");
-        if (auto ok = json::ReadString(item, "path", f.Path); !ok) return Fail(ok.error());
-        if (auto ok = json::ReadString(item, "content", f.Content); !ok) return Fail(ok.error());
-      }
-      d.Files.push_back(std::move(f));
-    }
+  if (auto ok = json::ReadFields(*data, "CloudSkillDetail", {{"body", &d.Body}, {"document", &d.Document}}); !ok) {
+    return Fail(ok.error());
   }
+  std::optional<std::vector<skills::SkillFile>> files;
+  if (auto ok = ReadSkillFiles(*data, "CloudSkillDetail", files); !ok) return Fail(ok.error());
+  if (files) d.Files = std::move(*files);
   return d;
+}
+
+Status ReadSkillFiles(const json::Value& obj, std::string_view record,
+                      std::optional<std::vector<skills::SkillFile>>& out) {
+  const json::Value* list = json::Find(obj, "files");
+  if (!list || list->is_null()) return platform::Ok();
+  if (!list->is_array()) return Fail(json::FieldTypeError(*list, record, "files", "[]skills.SkillFile"));
+  std::vector<skills::SkillFile> files;
+  for (const json::Value& item : *list) {
+    skills::SkillFile f;
+    if (auto ok = json::ReadObject(item, "skills.SkillFile", {{"path", &f.Path}, {"content", &f.Content}}); !ok) {
+      return ok;
+    }
+    files.push_back(std::move(f));
+  }
+  out = std::move(files);
+  return platform::Ok();
 }
 
 Result<CloudSkill> DecodeCloudSkill(std::string_view reply) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ platform::json::Ordered ToJson(const SkillSyncResult& r);
 platform::Result<std::vector<CloudSkill>> DecodeCloudSkillList(std::string_view reply);
 platform::Result<CloudSkillDetail> DecodeCloudSkillDetail(std::string_view reply);
 platform::Result<CloudSkill> DecodeCloudSkill(std::string_view reply);
+
+// The "files" list of `record` (a request or a reply carrying a skill's
+// files): set only when present and not null; a null entry is an empty file.
+platform::Status ReadSkillFiles(const platform::json::Value& obj, std::string_view record,
+                                std::optional<std::vector<skills::SkillFile>>& out);
 
 // The HTTP status for a failure of the sync or of reading a cloud copy,
 // chosen by the words of its text: "sign in" 401; "could not" or

@@ -97,7 +97,7 @@ void Server::ResolveSkillConflict(ResponseWriter &w, Request &r, const std::stri
   {
     auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
                                                   : DecodeOne(r.body);
-    if (!v || !v->is_object() || !json::ReadString(*v, "slug", slug) || !json::ReadString(*v, "choice", choice)) {
+    if (!v || !v->is_object() || !json::ReadFields(*v, "", {{"slug", &slug}, {"choice", &choice}})) {
       return WriteError(w, 400, "resolution requests require JSON");
     }
   }

@@ -50,7 +50,7 @@ void SteerTurn(platform::http::ResponseWriter& w, platform::http::Request& r, co
   auto body = Body(w, r);
   if (!body) return;
   std::string prompt;
-  if (auto s = (body->is_object() ? json::ReadString(*body, "prompt", prompt)
+  if (auto s = (body->is_object() ? json::ReadFields(*body, "", {{"prompt", &prompt}})
                                   : platform::Status(platform::Fail(json::ValueTypeError(
                                         *body, "struct { Prompt string \"json:\\\"prompt\\\"\" }"))));
       !s) {
@@ -115,9 +115,10 @@ void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, 
   if (!body) return;
   bool approved = false;
   bool always = false;
-  platform::Status st = body->is_object()
-                            ? json::ReadFields(*body, {{"approved", &approved}, {"always", &always}})
-                            : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
+  platform::Status st =
+      body->is_object()
+          ? json::ReadFields(*body, "approvalAnswer", {{"approved", &approved}, {"always", &always}})
+          : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
   if (!st) {
     WriteError(w, 400, "invalid request body: " + st.error().message());
     return;

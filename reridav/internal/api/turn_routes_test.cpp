@@ -144,7 +144,8 @@ TEST(PostTurns, ChecksReplyInOrder) {
     std::string body, error;
   } cases[] = {
       {"", "invalid request body: EOF"},
-      {R"({"prompt":5})", ""},
+      {R"({"prompt":5})",
+       "invalid request body: json: cannot unmarshal number into Go struct field TurnRequest.prompt of type string"},
       {R"({"prompt":"","workspace":""})", "a prompt is required"},
       {R"({"prompt":"p","mcpConnectionIds":["a","b","c","d","e","f","g","h","i","j","k"]})",
        "invalid cloud workspace selection"},
@@ -167,11 +168,7 @@ TEST(PostTurns, ChecksReplyInOrder) {
     EXPECT_EQ(res->status, 400) << c.body;
     auto v = json::Parse(res->body);
     ASSERT_TRUE(v) << res->body;
-    if (c.error.empty()) {
-      EXPECT_TRUE((*v)["error"].get<std::string>().starts_with("invalid request body: json: cannot unmarshal"));
-    } else {
-      EXPECT_EQ((*v)["error"], c.error);
-    }
+    EXPECT_EQ((*v)["error"], c.error);
   }
 }
 

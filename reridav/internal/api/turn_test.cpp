@@ -59,10 +59,10 @@ TEST(TurnRequest, CaseInsensitiveKeysAndTypeErrors) {
     const char* error;
   };
   const Case cases[] = {
-      {R"({"prompt": 1})", "json: cannot unmarshal number into Go struct field .prompt of type string"},
-      {R"({"mcpConnectionIds": "x"})", "json: cannot unmarshal string into Go struct field .mcpConnectionIds of type []string"},
-      {R"({"mcpConnectionIds": [1]})", "json: cannot unmarshal number into Go struct field .mcpConnectionIds of type string"},
-      {R"({"webSearchUses": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field .webSearchUses of type int64"},
+      {R"({"prompt": 1})", "json: cannot unmarshal number into Go struct field TurnRequest.prompt of type string"},
+      {R"({"mcpConnectionIds": "x"})", "json: cannot unmarshal string into Go struct field TurnRequest.mcpConnectionIds of type []string"},
+      {R"({"mcpConnectionIds": [1]})", "json: cannot unmarshal number into Go struct field TurnRequest.mcpConnectionIds of type string"},
+      {R"({"webSearchUses": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field TurnRequest.webSearchUses of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type api.TurnRequest"},
   };
   for (const Case& c : cases) {
@@ -87,7 +87,7 @@ TEST(TurnSettings, AbsentBoolsStayAbsentAndFalseIsKept) {
 
   auto bad = TurnSettingsFromJson(Parse(R"({"fullAuto": "yes"})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into Go struct field .fullAuto of type bool");
+  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into Go struct field TurnSettings.fullAuto of type bool");
 }
 
 TEST(TurnResult, KeysAndOmissions) {

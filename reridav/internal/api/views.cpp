@@ -135,7 +135,7 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
   if (!body->is_null() && !body->is_object()) {
     return WriteError(w, 400, "invalid request body: " + json::ValueTypeError(*body, "api.branchRequest").message());
   }
-  if (auto st = json::ReadFields(*body, {{"workspace", &workspace}, {"atSeq", &at_seq}}); !st) {
+  if (auto st = json::ReadFields(*body, "branchRequest", {{"workspace", &workspace}, {"atSeq", &at_seq}}); !st) {
     return WriteError(w, 400, "invalid request body: " + st.error().message());
   }
   if (workspace.empty()) return WriteError(w, 400, "a workspace is required");

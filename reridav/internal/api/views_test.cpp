@@ -162,7 +162,7 @@ TEST_F(ConversationViews, Branching) {
   } cases[] = {
       {body(1), {{"Sec-Fetch-Site", "cross-site"}}, 403, "branch conversations from Brevon AI Reridav"},
       {R"({"atSeq":1})", {}, 400, "a workspace is required"},
-      {R"({"workspace":1})", {}, 400, "invalid request body: json: cannot unmarshal number into Go struct field .workspace of type string"},
+      {R"({"workspace":1})", {}, 400, "invalid request body: json: cannot unmarshal number into Go struct field branchRequest.workspace of type string"},
       {R"({"workspace":")" + ws_ + R"(","atSeq":1})", {}, 404, ""},
   };
   EXPECT_EQ(Call("POST", "/api/sessions/missing/branch", cases[3].body).body(), "{\"error\":\"no such conversation\"}\n");

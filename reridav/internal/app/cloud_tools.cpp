@@ -56,9 +56,10 @@ platform::Result<FileArgs> DecodeFileArgs(std::string_view raw) {
   if (!v->is_object() && !v->is_null()) return Fail("not an object");
   FileArgs a;
   if (v->is_object()) {
-    for (auto st : {json::ReadString(*v, "id", a.id), json::ReadString(*v, "name", a.name),
-                    json::ReadString(*v, "content", a.content), json::ReadInt(*v, "revision", a.revision)}) {
-      if (!st) return Fail(st.error());
+    if (auto st = json::ReadFields(
+            *v, "FileArgs", {{"id", &a.id}, {"name", &a.name}, {"content", &a.content}, {"revision", &a.revision}});
+        !st) {
+      return Fail(st.error());
     }
   }
   return a;
@@ -80,7 +81,7 @@ platform::Result<std::vector<CatalogueEntry>> DecodeCatalogue(std::string_view r
   for (const json::Value& e : *data) {
     if (!e.is_object()) return Fail("an entry is not an object");
     CatalogueEntry entry;
-    if (!json::ReadString(e, "name", entry.name) || !json::ReadString(e, "description", entry.description)) {
+    if (!json::ReadFields(e, "CatalogueEntry", {{"name", &entry.name}, {"description", &entry.description}})) {
       return Fail("an entry has a wrong type");
     }
     const json::Value* params = json::Find(e, "parameters");

@@ -42,8 +42,7 @@ platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body)
   const json::Value* data = json::Find(*doc, "data");
   if (data == nullptr || data->is_null()) return models;
   if (!data->is_array()) {
-    return platform::Fail(platform::Errorf("json: cannot unmarshal {} into Go struct field .data of type []app.modelCard",
-                                           json::KindName(*data)));
+    return platform::Fail(json::FieldTypeError(*data, "modelList", "data", "[]app.modelCard"));
   }
   for (const auto& entry : *data) {
     auto m = DecodeModel(entry);

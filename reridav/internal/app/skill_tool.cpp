@@ -1,7 +1,7 @@
 #include "reridav/internal/app/skill_tool.h"
 
 #include "internal/tools/call_context.h"
-#include "platform/json.h"
+#include "platform/json_fields.h"
 
 namespace brevon::app {
 
@@ -31,8 +31,8 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
                                                            std::string_view arguments) const {
   auto args = json::Parse(arguments);
   std::string id, path;
-  if (!args || !(args->is_object() || args->is_null()) || !json::ReadString(*args, "id", id) ||
-      !json::ReadString(*args, "path", path)) {
+  if (!args || !(args->is_object() || args->is_null()) ||
+      !json::ReadFields(*args, "", {{"id", &id}, {"path", &path}})) {
     return tools::ErrorResult("Choose an installed skill ID.");
   }
   bool offered = false;

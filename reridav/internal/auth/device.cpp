@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "platform/http_client.h"
+#include "platform/json_fields.h"
 #include "platform/url.h"
 
 namespace brevon::auth {
@@ -80,14 +81,15 @@ Result<TokenReply> DecodeTokenReply(std::string_view body) {
   if (!v) return Fail(v.error());
   TokenReply r;
   if (v->is_null()) return r;
-  if (!v->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*v) + " into Go value of type auth.tokenResponse");
+  if (auto st = json::ReadObject(*v, "auth.tokenResponse",
+                                 {{"access_token", &r.access_token},
+                                  {"refresh_token", &r.refresh_token},
+                                  {"token_type", &r.token_type},
+                                  {"error", &r.error},
+                                  {"expires_in", &r.expires_in}});
+      !st) {
+    return Fail(st.error());
   }
-  for (auto [key, field] : {std::pair{"access_token", &r.access_token}, std::pair{"refresh_token", &r.refresh_token},
-                            std::pair{"token_type", &r.token_type}, std::pair{"error", &r.error}}) {
-    if (auto st = json::ReadString(*v, key, *field); !st) return Fail(st.error());
-  }
-  if (auto st = json::ReadInt(*v, "expires_in", r.expires_in); !st) return Fail(st.error());
   return r;
 }
 
@@ -110,18 +112,15 @@ Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_v
   auto v = json::ParseFirst(reply->body);
   if (!v) return Fail(Wrap("reading the response", v.error()));
   DeviceGrant g;
-  if (!v->is_null() && !v->is_object()) {
-    return Fail(Wrap("reading the response",
-                     platform::Error("json: cannot unmarshal " + json::KindName(*v) +
-                                     " into Go value of type auth.DeviceGrant")));
-  }
-  for (auto [key, field] : {std::pair{"device_code", &g.DeviceCode}, std::pair{"user_code", &g.UserCode},
-                            std::pair{"verification_uri", &g.VerificationURI},
-                            std::pair{"verification_uri_complete", &g.VerificationURIComplete}}) {
-    if (auto st = json::ReadString(*v, key, *field); !st) return Fail(Wrap("reading the response", st.error()));
-  }
-  for (auto [key, field] : {std::pair{"expires_in", &g.ExpiresIn}, std::pair{"interval", &g.Interval}}) {
-    if (auto st = json::ReadInt(*v, key, *field); !st) return Fail(Wrap("reading the response", st.error()));
+  if (auto st = json::ReadObject(*v, "auth.DeviceGrant",
+                                 {{"device_code", &g.DeviceCode},
+                                  {"user_code", &g.UserCode},
+                                  {"verification_uri", &g.VerificationURI},
+                                  {"verification_uri_complete", &g.VerificationURIComplete},
+                                  {"expires_in", &g.ExpiresIn},
+                                  {"interval", &g.Interval}});
+      !st) {
+    return Fail(Wrap("reading the response", st.error()));
   }
   if (g.Interval < 1) g.Interval = 5;
   return g;

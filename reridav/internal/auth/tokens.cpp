@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include "platform/json_fields.h"
+
 namespace brevon::auth {
 
 namespace json = platform::json;
@@ -88,24 +90,24 @@ json::Ordered ToJson(const Tokens& t) {
 Result<Tokens> TokensFromJson(const json::Value& v) {
   Tokens t;
   if (v.is_null()) return t;
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + json::KindName(v) + " into Go value of type auth.Tokens");
-  struct Field {
-    const char* key;
-    std::string Tokens::*field;
-  };
-  static constexpr Field kTexts[] = {
-      {"access_token", &Tokens::AccessToken}, {"refresh_token", &Tokens::RefreshToken},
-      {"token_type", &Tokens::TokenType},     {"subject", &Tokens::Subject},
-      {"name", &Tokens::Name},                {"email", &Tokens::Email},
-      {"plan", &Tokens::Plan},                {"billing_mode", &Tokens::BillingMode},
-      {"account_id", &Tokens::AccountID},     {"account_type", &Tokens::AccountType},
-      {"account_name", &Tokens::AccountName}, {"organization_id", &Tokens::OrganizationID},
-      {"membership_id", &Tokens::MembershipID},
-  };
-  for (const Field& f : kTexts) {
-    if (auto st = json::ReadString(v, f.key, t.*f.field); !st) return Fail(st.error());
+  if (auto st = json::ReadObject(v, "auth.Tokens",
+                                 {{"access_token", &t.AccessToken},
+                                  {"refresh_token", &t.RefreshToken},
+                                  {"token_type", &t.TokenType},
+                                  {"subject", &t.Subject},
+                                  {"name", &t.Name},
+                                  {"email", &t.Email},
+                                  {"plan", &t.Plan},
+                                  {"billing_mode", &t.BillingMode},
+                                  {"account_id", &t.AccountID},
+                                  {"account_type", &t.AccountType},
+                                  {"account_name", &t.AccountName},
+                                  {"organization_id", &t.OrganizationID},
+                                  {"membership_id", &t.MembershipID},
+                                  {"credit_balance_usd", &t.CreditBalanceUSD}});
+      !st) {
+    return Fail(st.error());
   }
-  if (auto st = json::ReadFloat(v, "credit_balance_usd", t.CreditBalanceUSD); !st) return Fail(st.error());
   if (const json::Value* at = json::Find(v, "expires_at"); at != nullptr && !at->is_null()) {
     auto parsed = ParseTime(*at);
     if (!parsed) return Fail(parsed.error());
@@ -131,14 +133,13 @@ Result<Vault> ReadVaultRecord(const json::Value& v) {
   Vault out;
   out.Version = 0;
   if (v.is_null()) return out;
-  if (!v.is_object()) return Fail("json: cannot unmarshal " + json::KindName(v) + " into Go value of type auth.Vault");
-  if (auto st = json::ReadInt(v, "version", out.Version); !st) return Fail(st.error());
-  if (auto st = json::ReadString(v, "active_id", out.ActiveID); !st) return Fail(st.error());
+  if (auto st = json::ReadObject(v, "auth.Vault", {{"version", &out.Version}, {"active_id", &out.ActiveID}}); !st) {
+    return Fail(st.error());
+  }
   const json::Value* accounts = json::Find(v, "accounts");
   if (accounts == nullptr || accounts->is_null()) return out;
   if (!accounts->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*accounts) +
-                " into Go struct field Vault.accounts of type map[string]auth.Tokens");
+    return Fail(json::FieldTypeError(*accounts, "Vault", "accounts", "map[string]auth.Tokens"));
   }
   for (const auto& [key, record] : accounts->items()) {
     auto t = TokensFromJson(record);

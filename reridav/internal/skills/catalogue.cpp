@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/json_fields.h"
 #include "platform/utf8.h"
 #include "reridav/internal/skills/bundle.h"
 #include "reridav/internal/skills/document.h"
@@ -56,12 +57,15 @@ std::optional<Resource> ReadMetadata(const platform::EmbeddedFS& files, std::str
   auto v = json::Parse(*data);
   if (!v || !v->is_object()) return std::nullopt;
   Resource r;
-  const std::pair<std::string_view, std::string*> fields[] = {
-      {"name", &r.Name},     {"description", &r.Description}, {"category", &r.Category}, {"version", &r.Version},
-      {"source", &r.Source}, {"sourceUrl", &r.SourceURL},     {"license", &r.License},
-  };
-  for (auto& [key, out] : fields) {
-    if (!json::ReadString(*v, key, *out)) return std::nullopt;
+  if (!json::ReadFields(*v, "Resource",
+                        {{"name", &r.Name},
+                         {"description", &r.Description},
+                         {"category", &r.Category},
+                         {"version", &r.Version},
+                         {"source", &r.Source},
+                         {"sourceUrl", &r.SourceURL},
+                         {"license", &r.License}})) {
+    return std::nullopt;
   }
   return r;
 }

@@ -12,6 +12,7 @@
 #include <re2/re2.h>
 
 #include "platform/crypto.h"
+#include "platform/json_fields.h"
 #include "platform/path.h"
 #include "platform/timefmt.h"
 #include "reridav/internal/skills/bundle.h"
@@ -40,61 +41,60 @@ json::Ordered ConflictJson(const Conflict& c) {
   return o;
 }
 
-platform::Status ReadTime(const json::Value& obj, std::string_view key, std::string& out) {
-  std::string text;
-  bool present = json::Find(obj, key) != nullptr && !json::Find(obj, key)->is_null();
-  if (auto ok = json::ReadString(obj, key, text); !ok) return ok;
-  if (!present) return platform::Ok();
+platform::Status ReadTime(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) {
+  std::optional<std::string> text;
+  if (auto ok = json::ReadFields(obj, record, {{key, &text}}); !ok || !text) return ok;
   // The shape alone: the zero time (year 1) is outside what the clock's
   // nanosecond count can hold, so the text is checked rather than converted.
   static const RE2 kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2}))");
-  if (!RE2::FullMatch(text, kRFC3339)) return platform::Fail("parsing time " + json::QuoteString(text));
-  out = text;
+  if (!RE2::FullMatch(*text, kRFC3339)) return platform::Fail("parsing time " + json::QuoteString(*text));
+  out = std::move(*text);
   return platform::Ok();
 }
 
 platform::Status ReadConflict(const json::Value& v, Conflict& c) {
-  if (!v.is_object()) return platform::Fail("json: cannot unmarshal " + json::KindName(v) + " into conflict");
-  for (auto& [key, out] : {std::pair<std::string_view, std::string*>{"local_hash", &c.LocalHash},
-                           {"cloud_hash", &c.CloudHash},
-                           {"cloud_name", &c.CloudName}}) {
-    if (auto ok = json::ReadString(v, key, *out); !ok) return ok;
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.Conflict"));
+  if (auto ok = json::ReadFields(v, "Conflict",
+                                 {{"local_hash", &c.LocalHash},
+                                  {"cloud_hash", &c.CloudHash},
+                                  {"cloud_name", &c.CloudName},
+                                  {"cloud_revision", &c.CloudRevision}});
+      !ok) {
+    return ok;
   }
-  if (auto ok = json::ReadInt(v, "cloud_revision", c.CloudRevision); !ok) return ok;
-  return ReadTime(v, "DetectedAt", c.DetectedAt);
+  return ReadTime(v, "Conflict", "DetectedAt", c.DetectedAt);
 }
 
 platform::Status ReadRecord(const json::Value& v, LocalSkill& s) {
-  if (!v.is_object()) return platform::Fail("json: cannot unmarshal " + json::KindName(v) + " into skill");
-  const std::pair<std::string_view, std::string*> texts[] = {
-      {"id", &s.ID},
-      {"slug", &s.Slug},
-      {"name", &s.Name},
-      {"description", &s.Description},
-      {"dialect", &s.Dialect},
-      {"content_hash", &s.ContentHash},
-      {"bundle_hash", &s.BundleHash},
-      {"local_hash", &s.LocalHash},
-      {"document_hash", &s.DocumentHash},
-      {"category", &s.Category},
-      {"source_url", &s.SourceURL},
-      {"license", &s.License},
-      {"cloud_id", &s.CloudID},
-      {"account_id", &s.AccountID},
-      {"project_id", &s.ProjectID},
-      {"document_source", &s.DocumentSource},
-      {"source", &s.CloudSource},
-  };
-  for (auto& [key, out] : texts) {
-    if (auto ok = json::ReadString(v, key, *out); !ok) return ok;
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.LocalSkill"));
+  if (auto ok = json::ReadFields(v, "LocalSkill",
+                                 {{"id", &s.ID},
+                                  {"slug", &s.Slug},
+                                  {"name", &s.Name},
+                                  {"description", &s.Description},
+                                  {"dialect", &s.Dialect},
+                                  {"content_hash", &s.ContentHash},
+                                  {"bundle_hash", &s.BundleHash},
+                                  {"local_hash", &s.LocalHash},
+                                  {"document_hash", &s.DocumentHash},
+                                  {"category", &s.Category},
+                                  {"source_url", &s.SourceURL},
+                                  {"license", &s.License},
+                                  {"cloud_id", &s.CloudID},
+                                  {"account_id", &s.AccountID},
+                                  {"project_id", &s.ProjectID},
+                                  {"document_source", &s.DocumentSource},
+                                  {"source", &s.CloudSource},
+                                  {"enabled", &s.Enabled},
+                                  {"dirty", &s.Dirty},
+                                  {"deleted", &s.Deleted},
+                                  {"revision", &s.Revision},
+                                  {"base_revision", &s.BaseRevision}});
+      !ok) {
+    return ok;
   }
-  for (auto& [key, out] : {std::pair<std::string_view, bool*>{"enabled", &s.Enabled}, {"dirty", &s.Dirty}, {"deleted", &s.Deleted}}) {
-    if (auto ok = json::ReadBool(v, key, *out); !ok) return ok;
-  }
-  if (auto ok = json::ReadInt(v, "revision", s.Revision); !ok) return ok;
-  if (auto ok = json::ReadInt(v, "base_revision", s.BaseRevision); !ok) return ok;
-  if (auto ok = ReadTime(v, "updated_at", s.UpdatedAt); !ok) return ok;
-  if (auto ok = ReadTime(v, "synced_at", s.SyncedAt); !ok) return ok;
+  if (auto ok = ReadTime(v, "LocalSkill", "updated_at", s.UpdatedAt); !ok) return ok;
+  if (auto ok = ReadTime(v, "LocalSkill", "synced_at", s.SyncedAt); !ok) return ok;
   if (const json::Value* c = json::Find(v, "conflict"); c && !c->is_null()) {
     Conflict conflict;
     if (auto ok = ReadConflict(*c, conflict); !ok) return ok;
@@ -104,13 +104,15 @@ platform::Status ReadRecord(const json::Value& v, LocalSkill& s) {
 }
 
 platform::Status ReadPreference(const json::Value& v, SkillPreference& p) {
-  if (!v.is_object()) return platform::Fail("json: cannot unmarshal " + json::KindName(v) + " into preference");
-  if (auto ok = json::ReadBool(v, "paused", p.Paused); !ok) return ok;
-  if (auto ok = json::ReadString(v, "last_used_at", p.LastUsedAt); !ok) return ok;
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.SkillPreference"));
+  if (auto ok = json::ReadFields(v, "SkillPreference", {{"paused", &p.Paused}, {"last_used_at", &p.LastUsedAt}}); !ok) {
+    return ok;
+  }
   if (const json::Value* s = json::Find(v, "sessions"); s && !s->is_null()) {
-    if (!s->is_array()) return platform::Fail("json: cannot unmarshal sessions");
+    if (!s->is_array()) return platform::Fail(json::FieldTypeError(*s, "SkillPreference", "sessions", "[]string"));
     for (const json::Value& id : *s) {
-      if (!id.is_string()) return platform::Fail("json: cannot unmarshal session id");
+      // Unlike the reader's lists, a null id is refused: it names no session.
+      if (!id.is_string()) return platform::Fail(json::FieldTypeError(id, "SkillPreference", "sessions", "string"));
       p.Sessions.push_back(id.get<std::string>());
     }
   }
