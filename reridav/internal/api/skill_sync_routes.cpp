@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/fs.h"
+#include "platform/json_fields.h"
 #include "platform/path.h"
 #include "platform/url.h"
 #include "reridav/internal/api/checks.h"
