@@ -119,7 +119,17 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
   auto write = [&](const StreamEvent& e) {
     if (!e.Name.empty()) send(e.Name, e.Data.get());
   };
+  // At the end, what the turn queued before it ended is written whatever
+  // the writer's pace: the outcome is set after the turn's last event, so
+  // every one of them is already queued, and the queue holds at most
+  // kEventQueueSize. Only the wait for stragglers from other threads is
+  // bounded in time; a slow reader must not lose the turn's closing events.
   auto drain = [&] {
+    for (size_t i = 0; i < kEventQueueSize; ++i) {
+      auto e = events.TryReceive();
+      if (!e) break;
+      write(*e);
+    }
     auto deadline = Clock::now() + 250ms;
     for (;;) {
       if (Clock::now() >= deadline) return;

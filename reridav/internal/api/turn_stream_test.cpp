@@ -55,6 +55,17 @@ std::vector<std::string> Names(const std::vector<Frame>& frames) {
   return out;
 }
 
+// A recording writer that can be made slow, as a reader on a busy machine or
+// a slow link is.
+struct PacedWriter : platform::http::RecordingWriter {
+  using RecordingWriter::RecordingWriter;
+  bool Flush() override {
+    if (delay > 0ms) std::this_thread::sleep_for(delay);
+    return RecordingWriter::Flush();
+  }
+  std::chrono::milliseconds delay{0};
+};
+
 // One stream served on a thread of its own, as the request thread would.
 struct Stream {
   Stream(ScriptedRunner::Script script, bool can_flush = true) : runner(std::move(script)), writer(can_flush) {}
@@ -73,7 +84,7 @@ struct Stream {
 
   TurnFixture f;
   ScriptedRunner runner;
-  platform::http::RecordingWriter writer;
+  PacedWriter writer;
   TurnThreads threads;
   std::jthread thread;
 };
@@ -110,78 +121,84 @@ TEST(CheckTurnRequest, ChecksInOrder) {
 }
 
 TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
-  Stream s([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
-    EXPECT_TRUE(req.TurnID.starts_with("turn-"));
-    EXPECT_TRUE(req.Steering);
-    auto& binder = dynamic_cast<ActivityBinder&>(sink);
-    EXPECT_TRUE(binder.BindActivity(session::New(), req));
-    sink.Step(0, 100);
-    sink.Step(1, 0);
-    sink.Reasoning("thinking");
-    sink.Delta("Hel");
-    sink.Delta("lo");
-    ToolStart start;
-    start.CallID = "c1";
-    start.Name = "bash";
-    start.Arguments = R"({"command":"ls"})";
-    dynamic_cast<ToolStartReporter&>(sink).ToolStarted(start);
-    api::ToolOutput out;
-    out.CallID = "c1";
-    out.Chunk = "a.txt\n";
-    out.Stream = "stdout";
-    dynamic_cast<ToolOutputReporter&>(sink).ToolOutput(out);
-    api::ToolResult res;
-    res.CallID = "c1";
-    res.Name = "bash";
-    res.Output = "a.txt";
-    res.ExitCode = 0;
-    dynamic_cast<ToolResultReporter&>(sink).ToolResult(res);
-    sink.Diff("a.txt", 0, 0, {});
-    sink.Diff("b.txt", 1, 0, {diff::Line{diff::Kind(0), "ctx"}, diff::Line{diff::Kind(1), "new"}});
-    TaskProgress task;
-    task.Description = "sub";
-    task.Status = "running";
-    task.Model = "internal-x";
-    dynamic_cast<TaskReporter&>(sink).Task(task);
-    task.Model = "worker";
-    dynamic_cast<TaskReporter&>(sink).Task(task);
-    api::Usage usage;
-    usage.OutputTokens = 5;
-    usage.BilledInputTokens = 10;
-    sink.Usage(usage);
-    dynamic_cast<SteerReporter&>(sink).Steered("also this");
-    sink.Tool("read", "{}");
-    TurnResult r;
-    r.Text = "Hello";
-    r.Steps = 1;
-    return r;
-  });
-  s.Start();
-  auto frames = s.Finish();
-  std::vector<std::string> want = {"started",  "activity", "activity",  "step",       "activity", "step",
-                                   "reasoning", "delta",   "delta",     "activity",   "tool",     "activity",
-                                   "tool_output", "activity", "tool_result", "diff",   "diff",     "task",
-                                   "task",     "activity", "usage",     "steered",    "tool",     "activity",
-                                   "done"};
-  EXPECT_EQ(Names(frames), want);
-  EXPECT_TRUE(std::regex_match(frames[0].data, std::regex(R"(\{"sessionId":"s1","turnId":"turn-TEST"\})")));
-  EXPECT_EQ(frames[3].data, R"({"limit":100,"step":0})");
-  EXPECT_EQ(frames[7].data, R"({"text":"Hel"})");
-  EXPECT_EQ(frames[15].data, R"({"target":"a.txt","added":0,"removed":0,"lines":null})");
-  EXPECT_EQ(frames[16].data,
-            R"({"target":"b.txt","added":1,"removed":0,"lines":[{"kind":"same","text":"ctx"},{"kind":"add","text":"new"}]})");
-  EXPECT_EQ(frames[17].data.find("model"), std::string::npos);
-  EXPECT_NE(frames[18].data.find(R"("model":"worker")"), std::string::npos);
-  EXPECT_EQ(frames[22].data, R"({"arguments":"{}","name":"read"})");
-  EXPECT_NE(frames[9].data.find(R"("cwd":"/work/space")"), std::string::npos);
-  EXPECT_NE(frames[23].data.find(R"("type":"agent/end")"), std::string::npos);
-  EXPECT_EQ(frames.back().data, R"({"text":"Hello","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false})");
-  EXPECT_EQ(s.writer.sent_header().Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(s.writer.sent_header().Get("Cache-Control"), "no-cache");
-  EXPECT_EQ(s.writer.sent_header().Get("Connection"), "keep-alive");
-  EXPECT_EQ(s.writer.sent_header().Get("X-Accel-Buffering"), "no");
-  EXPECT_EQ(s.writer.status(), 200);
-  EXPECT_TRUE(s.writer.body().starts_with("event: started\ndata: {\"sessionId\":\"s1\",\"turnId\":\"turn-TEST\"}\n\n"));
+  // A writer slower than the turn sees every event too: the turn has ended
+  // long before the last of them is written.
+  for (auto delay : {0ms, 30ms}) {
+    SCOPED_TRACE(::testing::Message() << "writer delay " << delay.count() << " ms");
+    Stream s([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+      EXPECT_TRUE(req.TurnID.starts_with("turn-"));
+      EXPECT_TRUE(req.Steering);
+      auto& binder = dynamic_cast<ActivityBinder&>(sink);
+      EXPECT_TRUE(binder.BindActivity(session::New(), req));
+      sink.Step(0, 100);
+      sink.Step(1, 0);
+      sink.Reasoning("thinking");
+      sink.Delta("Hel");
+      sink.Delta("lo");
+      ToolStart start;
+      start.CallID = "c1";
+      start.Name = "bash";
+      start.Arguments = R"({"command":"ls"})";
+      dynamic_cast<ToolStartReporter&>(sink).ToolStarted(start);
+      api::ToolOutput out;
+      out.CallID = "c1";
+      out.Chunk = "a.txt\n";
+      out.Stream = "stdout";
+      dynamic_cast<ToolOutputReporter&>(sink).ToolOutput(out);
+      api::ToolResult res;
+      res.CallID = "c1";
+      res.Name = "bash";
+      res.Output = "a.txt";
+      res.ExitCode = 0;
+      dynamic_cast<ToolResultReporter&>(sink).ToolResult(res);
+      sink.Diff("a.txt", 0, 0, {});
+      sink.Diff("b.txt", 1, 0, {diff::Line{diff::Kind(0), "ctx"}, diff::Line{diff::Kind(1), "new"}});
+      TaskProgress task;
+      task.Description = "sub";
+      task.Status = "running";
+      task.Model = "internal-x";
+      dynamic_cast<TaskReporter&>(sink).Task(task);
+      task.Model = "worker";
+      dynamic_cast<TaskReporter&>(sink).Task(task);
+      api::Usage usage;
+      usage.OutputTokens = 5;
+      usage.BilledInputTokens = 10;
+      sink.Usage(usage);
+      dynamic_cast<SteerReporter&>(sink).Steered("also this");
+      sink.Tool("read", "{}");
+      TurnResult r;
+      r.Text = "Hello";
+      r.Steps = 1;
+      return r;
+    });
+    s.writer.delay = delay;
+    s.Start();
+    auto frames = s.Finish();
+    std::vector<std::string> want = {"started",  "activity", "activity",  "step",       "activity", "step",
+                                     "reasoning", "delta",   "delta",     "activity",   "tool",     "activity",
+                                     "tool_output", "activity", "tool_result", "diff",   "diff",     "task",
+                                     "task",     "activity", "usage",     "steered",    "tool",     "activity",
+                                     "done"};
+    ASSERT_EQ(Names(frames), want);
+    EXPECT_TRUE(std::regex_match(frames[0].data, std::regex(R"(\{"sessionId":"s1","turnId":"turn-TEST"\})")));
+    EXPECT_EQ(frames[3].data, R"({"limit":100,"step":0})");
+    EXPECT_EQ(frames[7].data, R"({"text":"Hel"})");
+    EXPECT_EQ(frames[15].data, R"({"target":"a.txt","added":0,"removed":0,"lines":null})");
+    EXPECT_EQ(frames[16].data,
+              R"({"target":"b.txt","added":1,"removed":0,"lines":[{"kind":"same","text":"ctx"},{"kind":"add","text":"new"}]})");
+    EXPECT_EQ(frames[17].data.find("model"), std::string::npos);
+    EXPECT_NE(frames[18].data.find(R"("model":"worker")"), std::string::npos);
+    EXPECT_EQ(frames[22].data, R"({"arguments":"{}","name":"read"})");
+    EXPECT_NE(frames[9].data.find(R"("cwd":"/work/space")"), std::string::npos);
+    EXPECT_NE(frames[23].data.find(R"("type":"agent/end")"), std::string::npos);
+    EXPECT_EQ(frames.back().data, R"({"text":"Hello","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false})");
+    EXPECT_EQ(s.writer.sent_header().Get("Content-Type"), "text/event-stream");
+    EXPECT_EQ(s.writer.sent_header().Get("Cache-Control"), "no-cache");
+    EXPECT_EQ(s.writer.sent_header().Get("Connection"), "keep-alive");
+    EXPECT_EQ(s.writer.sent_header().Get("X-Accel-Buffering"), "no");
+    EXPECT_EQ(s.writer.status(), 200);
+    EXPECT_TRUE(s.writer.body().starts_with("event: started\ndata: {\"sessionId\":\"s1\",\"turnId\":\"turn-TEST\"}\n\n"));
+  }
 }
 
 TEST(StreamTurn, ASetUpErrorEndsWithErrorAfterTheQueuedActivity) {
