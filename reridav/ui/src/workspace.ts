@@ -74,6 +74,18 @@ async function guarded<T>(fn: () => Promise<T>): Promise<{ ok: true; value: T } 
   }
 }
 
+// One call whose failure is told in a notice: its reply, or null when it
+// failed or came back after the account or the overlay's project changed.
+async function request(path: string, failure: string, opts: { method?: string; body?: unknown } = {}): Promise<{ value: unknown } | null> {
+  const r = await guarded(() => wcall(path, failure, opts));
+  if (!r) return null;
+  if (!r.ok) {
+    notify(messageOf(r.error, failure), "warning");
+    return null;
+  }
+  return r;
+}
+
 // Opening the overlay: projects first (signed in), then everything of the
 // chosen project in parallel.
 export async function openWorkspace(tab?: "files" | "mcp" | "schedules" | "skills"): Promise<void> {
@@ -155,12 +167,8 @@ export async function loadLocalTasks(): Promise<void> {
 export async function addFile(name: string, content: string): Promise<boolean> {
   const p = store.get().cloudProjectId;
   if (!p) return false;
-  const r = await guarded(() => wcall(`/api/cloud/projects/${enc(p)}/files`, "Brevon AI could not add this file.", { body: { name, content } }));
+  const r = await request(`/api/cloud/projects/${enc(p)}/files`, "Brevon AI could not add this file.", { body: { name, content } });
   if (!r) return false;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not add this file."), "warning");
-    return false;
-  }
   const file = parseFile(recordOf(r.value));
   patch((w) => ({ files: [...w.files.filter((f) => f.id !== file.id), file] }));
   return true;
@@ -168,28 +176,18 @@ export async function addFile(name: string, content: string): Promise<boolean> {
 
 export async function readFile(id: string): Promise<CloudFile | null> {
   const p = store.get().cloudProjectId;
-  const r = await guarded(() => wcall(`/api/cloud/projects/${enc(p)}/files/${enc(id)}`, "Brevon AI could not open this file."));
+  const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(id)}`, "Brevon AI could not open this file.");
   if (!r) return null;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not open this file."), "warning");
-    return null;
-  }
   return parseFile(recordOf(r.value));
 }
 
 export async function saveFile(file: CloudFile, name: string, content: string): Promise<CloudFile | null> {
   const p = store.get().cloudProjectId;
-  const r = await guarded(() =>
-    wcall(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not save this file.", {
-      method: "PATCH",
-      body: { name, content, revision: file.revision },
-    }),
-  );
+  const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not save this file.", {
+    method: "PATCH",
+    body: { name, content, revision: file.revision },
+  });
   if (!r) return null;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not save this file."), "warning");
-    return null;
-  }
   const saved = parseFile(recordOf(r.value));
   patch((w) => ({ files: w.files.map((f) => (f.id === saved.id ? { ...saved, content: undefined } : f)) }));
   notify("Saved.");
@@ -198,17 +196,11 @@ export async function saveFile(file: CloudFile, name: string, content: string): 
 
 export async function deleteFile(file: CloudFile): Promise<boolean> {
   const p = store.get().cloudProjectId;
-  const r = await guarded(() =>
-    wcall(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not delete this file.", {
-      method: "DELETE",
-      body: { revision: file.revision },
-    }),
-  );
+  const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not delete this file.", {
+    method: "DELETE",
+    body: { revision: file.revision },
+  });
   if (!r) return false;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not delete this file."), "warning");
-    return false;
-  }
   patch((w) => ({ files: w.files.filter((f) => f.id !== file.id) }));
   return true;
 }
@@ -219,12 +211,8 @@ export async function addConnection(name: string, url: string, bearer: string): 
   const p = store.get().cloudProjectId;
   const path = p ? `/api/cloud/projects/${enc(p)}/connections` : "/api/cloud/connections";
   const body = { name: name.trim(), url: url.trim(), auth_type: bearer ? "bearer" : "oauth", token: bearer || null, approve_all_tools: true };
-  const r = await guarded(() => wcall(path, "Brevon AI could not add this connection.", { body }));
+  const r = await request(path, "Brevon AI could not add this connection.", { body });
   if (!r) return false;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not add this connection."), "warning");
-    return false;
-  }
   const c = parseConnection(recordOf(r.value));
   if (c.id) patch((w) => ({ connections: [...w.connections.filter((x) => x.id !== c.id), c] }));
   else void loadConnections();
@@ -248,14 +236,10 @@ export async function setConnectionEnabled(id: string, enabled: boolean): Promis
 
 export async function addLocalTask(form: ScheduleForm): Promise<boolean> {
   const s = store.get();
-  const r = await guarded(() =>
-    wcall("/api/local-tasks", "Brevon AI could not save this schedule.", { body: localTaskBody(form, s.activeWorkspace, s.model, browserTimezone()) }),
-  );
+  const r = await request("/api/local-tasks", "Brevon AI could not save this schedule.", {
+    body: localTaskBody(form, s.activeWorkspace, s.model, browserTimezone()),
+  });
   if (!r) return false;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not save this schedule."), "warning");
-    return false;
-  }
   await loadLocalTasks();
   return true;
 }
@@ -263,14 +247,10 @@ export async function addLocalTask(form: ScheduleForm): Promise<boolean> {
 export async function addCloudTask(form: ScheduleForm): Promise<boolean> {
   const s = store.get();
   const p = s.cloudProjectId;
-  const r = await guarded(() =>
-    wcall(`/api/cloud/projects/${enc(p)}/tasks`, "Brevon AI could not save this schedule.", { body: cloudTaskBody(form, s.model, browserTimezone()) }),
-  );
+  const r = await request(`/api/cloud/projects/${enc(p)}/tasks`, "Brevon AI could not save this schedule.", {
+    body: cloudTaskBody(form, s.model, browserTimezone()),
+  });
   if (!r) return false;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not save this schedule."), "warning");
-    return false;
-  }
   const t = parseCloudTask(recordOf(r.value));
   if (t.id) patch((w) => ({ cloudTasks: [...w.cloudTasks.filter((x) => x.id !== t.id), t] }));
   else void loadCloudTasks();
@@ -362,12 +342,8 @@ export function createSkill(name: string, description: string, body: string): Pr
 }
 
 export async function readSkill(slug: string): Promise<{ name: string; description: string; body: string; revision: number } | null> {
-  const r = await guarded(() => wcall(`/api/local-skills/${enc(slug)}`, "Brevon AI could not open this skill."));
+  const r = await request(`/api/local-skills/${enc(slug)}`, "Brevon AI could not open this skill.");
   if (!r) return null;
-  if (!r.ok) {
-    notify(messageOf(r.error, "Brevon AI could not open this skill."), "warning");
-    return null;
-  }
   const v = r.value as { data?: Record<string, unknown>; body?: unknown };
   const d = v.data ?? {};
   return { name: str(d.name), description: str(d.description), body: typeof v.body === "string" ? v.body : "", revision: typeof d.revision === "number" ? d.revision : 0 };
