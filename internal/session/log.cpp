@@ -29,6 +29,17 @@ std::shared_ptr<Log> New(Clock clock) { return std::make_shared<Log>(std::move(c
 
 platform::Result<Event> Log::Append(std::string_view type, Payload payload, std::optional<SurfaceOp> op,
                                     std::vector<Seq> sources) {
+  std::optional<Event> added;
+  if (auto st = Add(type, std::move(payload), op, std::move(sources), &added); !st) return platform::Fail(st.error());
+  return std::move(*added);
+}
+
+platform::Status Log::Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op) {
+  return Add(type, std::move(payload), op, {}, nullptr);
+}
+
+platform::Status Log::Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
+                          std::optional<Event>* added) {
   std::scoped_lock append_lock(append_mu_);
   std::unique_lock lock(mu_);
 
@@ -68,16 +79,16 @@ platform::Result<Event> Log::Append(std::string_view type, Payload payload, std:
     }
   }
 
-  Event ev;
+  const int64_t now = clock_();
+  Event& ev = events_.emplace_back();
   ev.Seq = n;
   ev.Type = std::string(type);
-  ev.Time = clock_();
+  ev.Time = now;
   ev.Payload = std::move(payload);
   ev.Surface = op;
   ev.SourceEventSeqs = std::move(sources);
 
   if (op) ++surface_generation_;
-  events_.push_back(ev);
   projected_.push_back(ev.Payload.message());
 
   if (op && op->Kind == kOpAppend) {
@@ -96,9 +107,14 @@ platform::Result<Event> Log::Append(std::string_view type, Payload payload, std:
   }
 
   std::shared_ptr<const Observer> observer = observer_;
+  const bool observed = observer && *observer;
+  // The copy is taken while the list cannot move under it.
+  std::optional<Event> copy;
+  if (observed || added != nullptr) copy = ev;
   lock.unlock();
-  if (observer && *observer) (*observer)(ev);
-  return ev;
+  if (observed) (*observer)(*copy);
+  if (added != nullptr) *added = std::move(copy);
+  return platform::Ok();
 }
 
 std::vector<Event> Log::Events() const {

@@ -53,6 +53,10 @@ class Log {
   platform::Result<Event> Append(std::string_view type, Payload payload = {},
                                  std::optional<SurfaceOp> op = std::nullopt, std::vector<Seq> sources = {});
 
+  // Append for an event read back from storage, where nobody wants a copy
+  // of it: the same checks, numbering, time and observer call.
+  platform::Status Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op);
+
   std::vector<Event> Events() const;
   int64_t Len() const;
   std::vector<Seq> SurfaceNodes() const;
@@ -77,6 +81,10 @@ class Log {
   void SetObserver(Observer observer);
 
  private:
+  // Append's work; hands a copy of the event to `added` when it is given.
+  platform::Status Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
+                       std::optional<Event>* added);
+
   std::mutex append_mu_;  // first
   mutable std::shared_mutex mu_;  // second; guards every field below
   std::shared_ptr<const Observer> observer_;

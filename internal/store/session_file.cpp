@@ -12,6 +12,7 @@
 #include "internal/store/common_line.h"
 #include "internal/store/files.h"
 #include "internal/store/records.h"
+#include "internal/store/replay.h"
 #include "internal/store/store.h"
 #include "platform/confined.h"
 #include "platform/fs.h"
@@ -102,13 +103,6 @@ Status Project::Append(std::string_view id, std::span<const session::Event> even
   return platform::Ok();
 }
 
-namespace {
-
-constexpr std::string_view kTooLarge = "(Left out: this part of the conversation is too large to load.)";
-constexpr std::string_view kTooDeep = "(Left out: this part of the conversation is nested too deeply to load.)";
-
-}  // namespace
-
 Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
   if (auto bad = internal::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
@@ -118,59 +112,7 @@ Result<std::shared_ptr<session::Log>> Project::Load(std::string_view id) const {
     return Fail(platform::WrapErrorf(e, "store: opening {}: {}", p, e));
   }
   auto log = session::New();
-  auto replay_stand_in = [&](const internal::StandIn& s) -> platform::Status {
-    auto appended = log->Append(s.type, s.payload, s.surface);
-    if (!appended) {
-      return Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", log->Len(), appended.error()));
-    }
-    return platform::Ok();
-  };
-  internal::LineReader reader(fd.get(), p);
-  internal::CommonLine common;
-  std::string_view line;
-  std::string tail;
-  for (;;) {
-    auto next = reader.Read(line);
-    if (next == internal::LineReader::Next::kEnd) break;
-    if (next == internal::LineReader::Next::kTooLong) {
-      const std::string head(line.substr(0, internal::kKeptTail));
-      reader.SkipLine(&tail);
-      auto stand_in = internal::LeftOut(head, tail, kTooLarge);
-      if (!stand_in) return Fail(platform::Errorf("store: reading {}: bufio.Scanner: token too long", p));
-      if (auto st = replay_stand_in(*stand_in); !st) return Fail(st.error());
-      continue;
-    }
-    if (next == internal::LineReader::Next::kError) {
-      return Fail(platform::WrapErrorf(reader.error(), "store: reading {}: {}", p, reader.error()));
-    }
-    line = platform::utf8::TrimSpace(line);
-    if (line.empty()) continue;
-    if (internal::DecodeCommonLine(line, common)) {
-      auto appended = log->Append(common.type, session::Payload(std::move(common.message)), common.surface);
-      if (!appended) {
-        return Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", common.seq, appended.error()));
-      }
-      continue;
-    }
-    auto rec = internal::DecodeRecordLine(line);
-    if (!rec) {
-      // A whole record nested deeper than JSON is read (a model's tool-call
-      // arguments can be) is left out, not taken for damage at the end.
-      if (auto stand_in = json::NestedTooDeep(rec.error()) ? internal::LeftOut(line, line, kTooDeep) : std::nullopt) {
-        if (auto st = replay_stand_in(*stand_in); !st) return Fail(st.error());
-        continue;
-      }
-      break;  // damage at the end: what came before is the result
-    }
-    auto payload = internal::DecodePayload(rec->type, rec->payload, line);
-    if (!payload) {
-      return Fail(platform::WrapErrorf(payload.error(), "store: decoding the payload of {}: {}", rec->type, payload.error()));
-    }
-    auto appended = log->Append(rec->type, std::move(*payload), rec->surface);
-    if (!appended) {
-      return Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", rec->seq, appended.error()));
-    }
-  }
+  if (auto st = internal::Replay(fd.get(), p, *log); !st) return Fail(st.error());
   return log;
 }
 
