@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/audit/review_testing.h"
-#include "internal/audit/test_support.h"
 #include "internal/permission/guard.h"
 #include "internal/permission/guard_testing.h"
 
@@ -15,15 +13,10 @@ namespace brevon::permission {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using agent::Verdict;
 using audit::ReviewResult;
-using audit::testing::BashArgs;
-using audit::testing::FixedTranscript;
-using audit::testing::ObjectArgs;
-using audit::testing::ScratchWorkspace;
-using audit::testing::Typed;
 using platform::Context;
-using testing::ScriptedPrompter;
 
 // Runs `fn` on another thread and tells whether it finished within a
 // generous time. The thread is joined either way: if `fn` is stuck on the
@@ -52,8 +45,7 @@ TEST(Guard, CancellingDuringAReviewReturnsTheContextsError) {
     SCOPED_TRACE(c.name);
     FixedTranscript t({Typed("go")});
     auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
-    Policy manual;
-    manual.Workspace = ws;
+    const Policy manual = PolicyFor(Mode::Manual, ws);
     auto guard = New(manual, prompter);
     // Something remembered beforehand, which the cancelled call must leave alone.
     ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t).value(), Verdict::Run());
@@ -113,9 +105,7 @@ TEST(Guard, LockIsFreeWhileAReviewerOrTheUserIsAsked) {
     std::shared_ptr<Guard>& guard_;
     std::atomic<bool>& saw_;
   };
-  Policy p;
-  p.Auto = true;
-  p.Workspace = scratch.ws();
+  Policy p = PolicyFor(Mode::Auto, scratch.ws());
   p.CommandReviewer = reviewer;
   guard = New(p, std::make_shared<ReadingPrompter>(guard, prompter_saw_free_lock));
   ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("echo hi > out.txt"), false, t).value(), Verdict::Run());
@@ -164,9 +154,7 @@ TEST(Guard, SameScopeAskedTwiceAtOnce) {
 TEST(Guard, ManyCallsAtOnce) {
   ScratchWorkspace scratch("permit-many");
   FixedTranscript t({Typed("go")});
-  Policy p;
-  p.Auto = true;
-  p.Workspace = scratch.ws();
+  Policy p = PolicyFor(Mode::Auto, scratch.ws());
   auto guard = New(p, std::make_shared<ScriptedPrompter>(Answer{true, false}));
   std::vector<std::jthread> threads;
   for (int i = 0; i < 8; ++i) {

@@ -19,30 +19,12 @@ namespace brevon::permission {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing;
 using agent::Verdict;
 using audit::ReviewResult;
-using audit::testing::BashArgs;
-using audit::testing::FixedTranscript;
-using audit::testing::ObjectArgs;
-using audit::testing::ScratchWorkspace;
-using audit::testing::Typed;
 using platform::Context;
-using testing::CountingReviewer;
-using testing::ScriptedPrompter;
 
 const std::string kToken = "ghp_" + std::string(36, 'D');
-
-enum class Mode { Plan, Manual, Auto, FullAuto, ApproveForMe };
-
-Policy PolicyFor(Mode m, const std::string& workspace) {
-  Policy p;
-  p.Workspace = workspace;
-  p.PlanMode = m == Mode::Plan;
-  p.Auto = m == Mode::Auto;
-  p.FullAuto = m == Mode::FullAuto;
-  p.ApproveForMe = m == Mode::ApproveForMe;
-  return p;
-}
 
 const ReviewResult kApproves{"/ws", "allow", 0.9, "low", true};
 const ReviewResult kAsks{"/ws", "ask", 0.7, "medium", false};

@@ -1,5 +1,6 @@
 // Test doubles for code that runs calls through a Guard: a prompter with a
-// scripted answer and a reviewer that counts its calls.
+// scripted answer, a reviewer that counts its calls, the policy of each
+// approval mode, and the audit's helpers that the calls are built from.
 #pragma once
 
 #include <atomic>
@@ -7,9 +8,12 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "internal/audit/review.h"
+#include "internal/audit/review_testing.h"
+#include "internal/audit/test_support.h"
 #include "internal/permission/guard.h"
 
 namespace brevon::agent {
@@ -22,6 +26,25 @@ inline void PrintTo(const Verdict& v, std::ostream* os) {
 }  // namespace brevon::agent
 
 namespace brevon::permission::testing {
+
+using audit::testing::BashArgs;
+using audit::testing::FixedTranscript;
+using audit::testing::ObjectArgs;
+using audit::testing::ScratchWorkspace;
+using audit::testing::Typed;
+
+enum class Mode { Plan, Manual, Auto, FullAuto, ApproveForMe };
+
+// The policy of one approval mode over `workspace`, with no reviewers.
+inline Policy PolicyFor(Mode m, const std::string& workspace) {
+  Policy p;
+  p.Workspace = workspace;
+  p.PlanMode = m == Mode::Plan;
+  p.Auto = m == Mode::Auto;
+  p.FullAuto = m == Mode::FullAuto;
+  p.ApproveForMe = m == Mode::ApproveForMe;
+  return p;
+}
 
 // Answers every question with the same answer (or fails with the same
 // error) and keeps a copy of each request, its transcript pointer cleared.
