@@ -13,11 +13,7 @@ namespace brevon::store {
 namespace {
 
 namespace sfs = std::filesystem;
-using testing::Assistant;
-using testing::AssistantCalls;
-using testing::StoreTest;
-using testing::ToolResultEvent;
-using testing::User;
+using namespace testing;
 
 Review Rev(std::string turn, int64_t seq, std::string status) {
   Review r;

@@ -18,11 +18,7 @@ namespace brevon::store {
 namespace {
 
 namespace sfs = std::filesystem;
-using testing::Assistant;
-using testing::AssistantCalls;
-using testing::StoreTest;
-using testing::ToolResultEvent;
-using testing::User;
+using namespace testing;
 
 using platform::Status;
 using SessionFile = StoreTest;
