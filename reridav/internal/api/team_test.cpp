@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "internal/session/log.h"
@@ -76,6 +77,26 @@ class TeamRoutesTest : public testing::ViewServerTest {
 
   std::shared_ptr<zv::Store> Team() { return zv::testing::OpenStore(ws_); }
   void Own(const std::string& session = "s1") { ASSERT_TRUE(Team()->BindOwner(Key(), session)); }
+
+  // A live turn of conversation "s1", which owns a team whose plan is
+  // approved and whose runs `runs` sets down.
+  struct TeamTurn {
+    Turn& turn;
+    std::shared_ptr<zv::Store> team;
+  };
+  TeamTurn ApprovedTeamTurn(const std::function<void(zv::State&)>& runs) {
+    auto& t = StartTurn("s1");
+    Own();
+    auto team = Team();
+    zv::testing::ApprovedFlexiblePlan(*team);
+    Change(*team, runs);
+    return {t, team};
+  }
+  // A live worker `agent` of turn `t`, stopped through `cancel`.
+  static void StartWorker(Turn& t, const std::string& agent, platform::CancelFunc cancel) {
+    t.turn->RegisterAgent(agent, std::move(cancel));
+    t.turn->Activity("agent/start", agent, "", json::Value{{"role", "worker"}, {"model", "worker"}});
+  }
 
   platform::http::RecordingWriter Send(std::string method, std::string target, std::string body = "",
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -349,18 +370,13 @@ TEST_F(TeamRoutesTest, ArtifactsPreviewsAndThePublicStatus) {
 }
 
 TEST_F(TeamRoutesTest, TaskControlsAnswerWithTheStoredBoard) {
-  auto& t = StartTurn("s1");
-  Own();
-  auto team = Team();
-  zv::testing::ApprovedFlexiblePlan(*team);
-  Change(*team, [](zv::State& s) {
+  auto [t, team] = ApprovedTeamTurn([](zv::State& s) {
     zv::Run qa = zv::testing::RunOf("running", 0);
     qa.AgentID = "agent-qa";
     s.Runs["qa"] = qa;
   });
   // Live, the QA worker runs; the task-control reply shows it as stored.
-  t.turn->RegisterAgent("agent-qa", [] {});
-  t.turn->Activity("agent/start", "agent-qa", "", json::Value{{"role", "worker"}, {"model", "worker"}});
+  StartWorker(t, "agent-qa", [] {});
   const int64_t rev = team->Load()->Revision;
 
   EXPECT_EQ(Error(Send("POST", "/api/team/tasks/setup/claim", "{")), "task changes require JSON");
@@ -387,11 +403,7 @@ TEST_F(TeamRoutesTest, TaskControlsAnswerWithTheStoredBoard) {
 }
 
 TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
-  auto& t = StartTurn("s1");
-  Own();
-  auto team = Team();
-  zv::testing::ApprovedFlexiblePlan(*team);
-  Change(*team, [](zv::State& s) {
+  auto [t, team] = ApprovedTeamTurn([](zv::State& s) {
     zv::Run setup = zv::testing::RunOf("running", 0);
     setup.AgentID = "agent-setup";
     s.Runs["setup"] = setup;
@@ -400,8 +412,7 @@ TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
     s.Runs["qa"] = qa;
   });
   auto [wctx, wcancel] = platform::WithCancel(platform::Context::Background());
-  t.turn->RegisterAgent("agent-setup", wcancel);
-  t.turn->Activity("agent/start", "agent-setup", "", json::Value{{"role", "worker"}, {"model", "worker"}});
+  StartWorker(t, "agent-setup", wcancel);
   t.turn->Activity("team/worker", "", "", json::Value{{"summary", "setup started"}});
 
   struct Case {
