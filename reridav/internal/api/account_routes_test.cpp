@@ -18,14 +18,6 @@ using testkit::FakeAccountService;
 using testkit::Reply;
 using Json = nlohmann::json;
 
-class NoRunner : public Runner {
- public:
-  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
-  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
-    return platform::Fail("no turns here");
-  }
-};
-
 struct Call {
   int status;
   Json body;
@@ -45,7 +37,7 @@ struct Fixture {
   testkit::TempDir dir{"brevon-account-routes"};
   std::shared_ptr<auth::FileStore> file = std::make_shared<auth::FileStore>(dir / "session.json");
   std::shared_ptr<auth::Session> session = auth::NewSession(file, svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<NoRunner>());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   http::Handler h;
 
   Fixture() {
@@ -65,7 +57,7 @@ struct Fixture {
 };
 
 TEST(AccountRoutes, WithoutAnAccountSession) {
-  auto server = Server::New(nullptr, std::make_shared<NoRunner>());
+  auto server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   auto h = server->Handler();
   struct Case {
     const char* method;

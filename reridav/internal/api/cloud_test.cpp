@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "reridav/internal/api/checks.h"
+#include "reridav/internal/api/scripted_runner.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/test_util.h"
 #include "testing/fake_account.h"
 #include "testing/fake_workspace.h"
 #include "testing/temp_dir.h"
@@ -23,14 +25,6 @@ using testkit::FakeCloudWorkspace;
 using testkit::Reply;
 using Json = nlohmann::json;
 
-class NoRunner : public Runner {
- public:
-  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
-  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
-    return platform::Fail("no turns here");
-  }
-};
-
 // Two signed-in accounts ("7|acct_a" active, "8|acct_b") against the fake
 // account service with a cloud workspace mounted.
 struct Fixture {
@@ -39,7 +33,7 @@ struct Fixture {
   testkit::TempDir dir{"brevon-cloud"};
   std::shared_ptr<auth::Session> session =
       auth::NewSession(std::make_shared<auth::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<NoRunner>());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   http::Handler handler;
 
   Fixture() {
@@ -51,14 +45,7 @@ struct Fixture {
     handler = server->Handler();
   }
   void Save(const std::string& subject, const std::string& account) {
-    auto issued = svc.Issue(FakeAccountService::Profile(subject, account));
-    auth::Tokens t;
-    t.AccessToken = issued.access_token;
-    t.RefreshToken = issued.refresh_token;
-    t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() + 1h);
-    t.Subject = subject;
-    t.AccountID = account;
-    ASSERT_TRUE(session->Save(t).has_value());
+    ASSERT_TRUE(session->Save(auth::testing::IssuedTokens(svc, subject, account)).has_value());
   }
 
   struct Call {
@@ -168,7 +155,7 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(ErrorOf(w), "sign in to Brevon AI to use your cloud workspace");
 
-  auto bare = Server::New(nullptr, std::make_shared<NoRunner>());
+  auto bare = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   http::Request r;
   r.raw_path = "/api/cloud/projects";
   r.host = "app";

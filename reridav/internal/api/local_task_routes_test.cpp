@@ -7,6 +7,7 @@
 #include "platform/json.h"
 #include "reridav/internal/api/local_task_test_util.h"
 #include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/test_util.h"
 #include "testing/fake_account.h"
 #include "testing/fake_workspace.h"
 
@@ -251,14 +252,7 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
   ws->AddProject("p1");
   testkit::TempDir dir{"brevon-local-task-tools"};
   auto session = auth::NewSession(std::make_shared<auth::FileStore>(dir / "session.json"), svc.base_url());
-  auto issued = svc.Issue(testkit::FakeAccountService::Profile("7", "acct_a"));
-  auth::Tokens t;
-  t.AccessToken = issued.access_token;
-  t.RefreshToken = issued.refresh_token;
-  t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() + 1h);
-  t.Subject = "7";
-  t.AccountID = "acct_a";
-  ASSERT_TRUE(session->Save(t).has_value());
+  ASSERT_TRUE(session->Save(auth::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
   auto runner = std::make_shared<testing::ScriptedRunner>(
       [](const platform::Context&, const TurnRequest&, Sink&) { return platform::Result<TurnResult>(TurnResult{}); },
       testing::ModelsNamed({"pro"}));

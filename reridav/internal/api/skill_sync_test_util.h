@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <utility>
@@ -18,6 +17,7 @@
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/api/view_test_util.h"
 #include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/test_util.h"
 #include "testing/fake_account.h"
 #include "testing/fake_workspace.h"
 #include "testing/temp_dir.h"
@@ -51,15 +51,7 @@ struct SyncFixture {
   ~SyncFixture() { server->CloseSkills(); }
 
   void SignIn(const std::string& subject, const std::string& account) {
-    auto issued = svc.Issue(testkit::FakeAccountService::Profile(subject, account));
-    auth::Tokens t;
-    t.AccessToken = issued.access_token;
-    t.RefreshToken = issued.refresh_token;
-    t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() +
-                                                                        std::chrono::hours(1));
-    t.Subject = subject;
-    t.AccountID = account;
-    ASSERT_TRUE(session->Save(t).has_value());
+    ASSERT_TRUE(session->Save(auth::testing::IssuedTokens(svc, subject, account)).has_value());
   }
 
   std::string Root() const { return dir / "skills"; }

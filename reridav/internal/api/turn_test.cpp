@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "reridav/internal/api/runner.h"
+#include "reridav/internal/api/scripted_runner.h"
 
 namespace brevon::api {
 namespace {
@@ -151,23 +152,12 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
 
 // A sink that offers only the seven required operations, and one that also
 // offers a reporter: the runner finds the reporter by asking.
-struct PlainSink : Sink {
-  platform::Result<ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
-    return ApprovalAnswer{};
-  }
-  void Delta(std::string_view) override {}
-  void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
-  void Reasoning(std::string_view) override {}
-  void Step(int64_t, int64_t) override {}
-  void Tool(std::string_view, std::string_view) override {}
-  void Usage(const api::Usage&) override {}
-};
-struct StartingSink : PlainSink, ToolStartReporter {
+struct StartingSink : testing::QuietSink, ToolStartReporter {
   void ToolStarted(const ToolStart&) override {}
 };
 
 TEST(Sink, OptionalReportersAreFoundByAsking) {
-  PlainSink plain;
+  testing::QuietSink plain;
   StartingSink starting;
   Sink& a = plain;
   Sink& b = starting;

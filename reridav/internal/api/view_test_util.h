@@ -15,6 +15,7 @@
 #include "platform/path.h"
 #include "reridav/internal/api/account.h"
 #include "reridav/internal/api/account_test_util.h"
+#include "reridav/internal/api/scripted_runner.h"
 #include "reridav/internal/api/server.h"
 
 namespace brevon::api::testing {
@@ -31,14 +32,6 @@ inline platform::http::Request RequestTo(std::string method, const std::string& 
   r.body = std::move(body);
   return r;
 }
-
-class NoTurnsRunner : public Runner {
- public:
-  platform::Result<std::vector<Model>> Models(const platform::Context&) override { return std::vector<Model>{}; }
-  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
-    return platform::Fail("no turns here");
-  }
-};
 
 // Signed in as "<id>|<account>" when `account` is not empty.
 class SwitchableAccount : public ProfileOnlyAccount {

@@ -6,8 +6,10 @@
 
 #include "internal/tools/registry.h"
 #include "reridav/internal/api/account.h"
+#include "reridav/internal/api/scripted_runner.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/auth/session.h"
+#include "reridav/internal/auth/test_util.h"
 #include "testing/fake_account.h"
 #include "testing/fake_workspace.h"
 #include "testing/temp_dir.h"
@@ -15,34 +17,10 @@
 namespace brevon::app {
 namespace {
 
-using namespace std::chrono_literals;
 using testkit::FakeAccountService;
 using testkit::FakeCloudWorkspace;
 using testkit::Reply;
 using Json = nlohmann::json;
-
-class NoTurns : public api::Runner {
- public:
-  platform::Result<std::vector<api::Model>> Models(const platform::Context&) override {
-    return std::vector<api::Model>{};
-  }
-  platform::Result<api::TurnResult> Run(const platform::Context&, const api::TurnRequest&, api::Sink&) override {
-    return platform::Fail("no turns");
-  }
-};
-
-class QuietSink : public api::Sink {
- public:
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
-    return api::ApprovalAnswer{};
-  }
-  void Delta(std::string_view) override {}
-  void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
-  void Reasoning(std::string_view) override {}
-  void Step(int64_t, int64_t) override {}
-  void Tool(std::string_view, std::string_view) override {}
-  void Usage(const api::Usage&) override {}
-};
 
 Json Catalogue(int n) {
   Json entries = Json::array();
@@ -63,21 +41,14 @@ class CloudToolsTest : public ::testing::Test {
   testkit::TempDir dir{"brevon-cloud-tools"};
   std::shared_ptr<auth::Session> session =
       auth::NewSession(std::make_shared<auth::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<api::Server> server = api::Server::New(nullptr, std::make_shared<NoTurns>());
-  QuietSink sink;
+  std::shared_ptr<api::Server> server = api::Server::New(nullptr, std::make_shared<api::testing::NoTurnsRunner>());
+  api::testing::QuietSink sink;
   platform::Context ctx = platform::Context::Background();
 
   void SetUp() override {
     svc.Mount(ws);
     ws->AddProject("p1");
-    auto issued = svc.Issue(FakeAccountService::Profile("7", "acct_a"));
-    auth::Tokens t;
-    t.AccessToken = issued.access_token;
-    t.RefreshToken = issued.refresh_token;
-    t.ExpiresAt = std::chrono::time_point_cast<auth::SysTime::duration>(std::chrono::system_clock::now() + 1h);
-    t.Subject = "7";
-    t.AccountID = "acct_a";
-    ASSERT_TRUE(session->Save(t).has_value());
+    ASSERT_TRUE(session->Save(auth::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
     server->WithAccount(api::AccountOf(session));
   }
 

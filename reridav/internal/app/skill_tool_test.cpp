@@ -9,6 +9,7 @@
 #include "internal/tools/call_context.h"
 #include "internal/tools/registry.h"
 #include "platform/json.h"
+#include "reridav/internal/api/scripted_runner.h"
 #include "reridav/internal/api/server.h"
 #include "reridav/internal/skills/catalogue.h"
 
@@ -17,25 +18,8 @@ namespace {
 
 namespace json = platform::json;
 
-class NoTurns : public api::Runner {
+class ActivitySink : public api::testing::QuietSink, public api::ActivityReporter {
  public:
-  platform::Result<std::vector<api::Model>> Models(const platform::Context&) override { return std::vector<api::Model>{}; }
-  platform::Result<api::TurnResult> Run(const platform::Context&, const api::TurnRequest&, api::Sink&) override {
-    return platform::Fail("no turns");
-  }
-};
-
-class ActivitySink : public api::Sink, public api::ActivityReporter {
- public:
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
-    return api::ApprovalAnswer{};
-  }
-  void Delta(std::string_view) override {}
-  void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
-  void Reasoning(std::string_view) override {}
-  void Step(int64_t, int64_t) override {}
-  void Tool(std::string_view, std::string_view) override {}
-  void Usage(const api::Usage&) override {}
   void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
                 const json::Value& data) override {
     std::scoped_lock hold(mu);
@@ -51,7 +35,7 @@ class SkillToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/brevon-skill-tool-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    server_ = api::Server::New(nullptr, std::make_shared<NoTurns>());
+    server_ = api::Server::New(nullptr, std::make_shared<api::testing::NoTurnsRunner>());
   }
   void TearDown() override {
     server_->CloseSkills();

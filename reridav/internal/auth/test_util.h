@@ -1,18 +1,35 @@
-// A stand-in for `secret-tool` in the auth package's tests: it keeps its item
-// in a file and logs its arguments.
+// Test helpers around the account session: a stand-in for `secret-tool` that
+// keeps its item in a file and logs its arguments, and the tokens of an
+// account signed in at the fake account service.
 #pragma once
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include "platform/fs.h"
+#include "reridav/internal/auth/tokens.h"
+#include "testing/fake_account.h"
 #include "testing/temp_dir.h"
 
 namespace brevon::auth::testing {
 
 using testkit::TempDir;
+
+// What a finished sign-in saves for "<subject>|<account>": tokens the service
+// issued for that profile, good for an hour.
+inline Tokens IssuedTokens(testkit::FakeAccountService& svc, const std::string& subject, const std::string& account) {
+  auto issued = svc.Issue(testkit::FakeAccountService::Profile(subject, account));
+  Tokens t;
+  t.AccessToken = issued.access_token;
+  t.RefreshToken = issued.refresh_token;
+  t.ExpiresAt = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  t.Subject = subject;
+  t.AccountID = account;
+  return t;
+}
 
 // A `secret-tool` in <dir>/bin that logs each argument list to <dir>/args.log
 // and keeps the item in <dir>/item. While <dir>/refuse exists, "store" fails
