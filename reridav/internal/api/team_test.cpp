@@ -113,6 +113,20 @@ class TeamRoutesTest : public testing::ViewServerTest {
   }
   static std::string Error(const platform::http::RecordingWriter& w) { return JSON(w).value("error", ""); }
 
+  // A request a route refuses, and how.
+  struct Refusal {
+    const char* method;
+    std::string target, body;
+    int status;
+    const char* error;
+  };
+  void ExpectRefused(const Refusal& c) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target.substr(0, 80) + " " + c.body.substr(0, 120));
+    auto w = Send(c.method, c.target, c.body);
+    EXPECT_EQ(w.status(), c.status) << w.body();
+    EXPECT_EQ(Error(w), c.error);
+  }
+
   std::optional<store::Project> project_;
   std::vector<std::unique_ptr<Turn>> live_;
 };
@@ -152,13 +166,7 @@ TEST_F(TeamRoutesTest, AnUnusedTeamShowsEmptyAndRefusesChanges) {
             R"("approvals":[],"stages":[],"qa":[],"activity":[],"blockers":[]})"
             "\n");
 
-  struct Case {
-    const char* method;
-    std::string target, body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"GET", "/api/team?" + Q(), "", 403, "this saved team requires explicit ownership confirmation"},
       {"GET", "/api/team/artifact?" + Q() + "&kind=design&id=app", "", 403,
        "this saved team requires explicit ownership confirmation"},
@@ -167,12 +175,7 @@ TEST_F(TeamRoutesTest, AnUnusedTeamShowsEmptyAndRefusesChanges) {
       {"POST", "/api/team/workers/setup/stop", Body(), 400, "choose a workspace"},
       {"POST", "/api/team/reference", Body("s1", R"(,"path":"")"), 400, "reference path is required"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
-    auto w = Send(c.method, c.target, c.body);
-    EXPECT_EQ(w.status(), c.status) << w.body();
-    EXPECT_EQ(Error(w), c.error);
-  }
+  for (const auto& c : cases) ExpectRefused(c);
   EXPECT_FALSE(std::filesystem::exists(ws_ + "/.halvex/team/ownership.json"));
 }
 
@@ -202,12 +205,7 @@ TEST_F(TeamRoutesTest, ASavedTeamIsAdoptedAtTheSeenRevision) {
       {ws + R"(,"confirmed":true,"expectedRevision":)" + std::to_string(rev - 1) + "}", 409,
        "the team changed; review it before confirming ownership"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.body.substr(0, 120));
-    auto w = Send("POST", "/api/team/s1/adopt", c.body);
-    EXPECT_EQ(w.status(), c.status) << w.body();
-    EXPECT_EQ(Error(w), c.error);
-  }
+  for (const auto& c : cases) ExpectRefused({"POST", "/api/team/s1/adopt", c.body, c.status, c.error.c_str()});
   // The conversation check comes after the body's.
   auto other = Send("POST", "/api/team/nope/adopt", ws + R"(,"confirmed":true,"expectedRevision":0})");
   EXPECT_EQ(other.status(), 403);
@@ -236,13 +234,7 @@ TEST_F(TeamRoutesTest, ConversationAndWorkspaceChecks) {
   StoredConversation("s1");
   Own();
   const std::string longId(181, 'x');
-  struct Case {
-    const char* method;
-    std::string target, body;
-    int status;
-    const char* error;
-  };
-  const Case cases[] = {
+  const Refusal cases[] = {
       {"GET", "/api/team?workspace=" + ws_ + "&sessionId=" + longId, "", 403,
        "this team conversation is not available to the active account"},
       {"GET", "/api/team/" + longId + "?workspace=" + ws_, "", 403,
@@ -257,12 +249,7 @@ TEST_F(TeamRoutesTest, ConversationAndWorkspaceChecks) {
       {"GET", "/api/team/artifact?" + Q() + "&kind=design&id=none", "", 404, "artifact not found"},
       {"GET", "/api/team/approve?workspace=" + ws_, "", 403, "this team session is not available to the active account"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target.substr(0, 80));
-    auto w = Send(c.method, c.target, c.body);
-    EXPECT_EQ(w.status(), c.status) << w.body();
-    EXPECT_EQ(Error(w), c.error);
-  }
+  for (const auto& c : cases) ExpectRefused(c);
 }
 
 TEST_F(TeamRoutesTest, ChangeBodiesAreReadWithinTheirCap) {
@@ -425,12 +412,7 @@ TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
       {"/api/team/workers/qa/stop", 409, "this worker is no longer running; refresh the team"},
       {"/api/team/workers/agent-qa/stop", 409, "this worker is no longer running; refresh the team"},
   };
-  for (const auto& c : refusals) {
-    SCOPED_TRACE(c.target);
-    auto w = Send("POST", c.target, Body());
-    EXPECT_EQ(w.status(), c.status) << w.body();
-    EXPECT_EQ(Error(w), c.error);
-  }
+  for (const auto& c : refusals) ExpectRefused({"POST", c.target, Body(), c.status, c.error});
   EXPECT_EQ(Error(Send("POST", "/api/team/workers/setup/stop", "[")), "worker controls require JSON");
   EXPECT_FALSE(wctx.Done());
 
