@@ -94,12 +94,24 @@ function recall(html: string): string | undefined {
   return clean;
 }
 
+// A run's cleaned HTML, and whether the page may parse it together with
+// other such runs: the same reasoning as for cleaning them together holds
+// for the cleaned HTML, the library's own balanced elements.
+export interface CleanRun {
+  html: string;
+  together: boolean;
+}
+
 // Runs are never changed once made, so a run's cleaned HTML is kept with it.
-const byRun = new WeakMap<MarkdownRun, string>();
+const byRun = new WeakMap<MarkdownRun, CleanRun>();
 
 // The cleaned HTML of each run, in order.
 export function renderRuns(runs: readonly MarkdownRun[]): string[] {
-  const out = new Array<string>(runs.length);
+  return cleanRuns(runs).map((r) => r.html);
+}
+
+export function cleanRuns(runs: readonly MarkdownRun[]): CleanRun[] {
+  const out = new Array<CleanRun>(runs.length);
   const shared: { at: number; html: string }[] = [];
   const alone: { at: number; html: string }[] = [];
   for (let i = 0; i < runs.length; i++) {
@@ -109,21 +121,29 @@ export function renderRuns(runs: readonly MarkdownRun[]): string[] {
       continue;
     }
     const html = runHtml(runs[i]);
+    const together = sharable(runs[i], html);
     const clean = recall(html);
-    if (clean !== undefined) out[i] = clean;
-    else (sharable(runs[i], html) ? shared : alone).push({ at: i, html });
+    if (clean !== undefined) out[i] = { html: clean, together };
+    else (together ? shared : alone).push({ at: i, html });
   }
-  if (shared.length === 1) alone.push(shared.pop()!);
-  if (shared.length > 0 && !cleanTogether(shared, out)) alone.push(...shared);
-  for (const { at, html } of alone) {
-    out[at] = single.sanitize(html);
-    remember(html, out[at]);
+  const lone = shared.length === 1 ? shared.pop()! : undefined;
+  if (shared.length > 0 && !cleanTogether(shared, out)) {
+    // The parse did not go as reasoned: neither may the page's.
+    for (const { at, html } of shared) out[at] = { html: cleanAlone(html), together: false };
   }
+  if (lone) out[lone.at] = { html: cleanAlone(lone.html), together: true };
+  for (const { at, html } of alone) out[at] = { html: cleanAlone(html), together: false };
   for (let i = 0; i < runs.length; i++) byRun.set(runs[i], out[i]);
   return out;
 }
 
-function cleanTogether(items: { at: number; html: string }[], out: string[]): boolean {
+function cleanAlone(html: string): string {
+  const clean = single.sanitize(html);
+  remember(html, clean);
+  return clean;
+}
+
+function cleanTogether(items: { at: number; html: string }[], out: CleanRun[]): boolean {
   // Set up above to answer with the parsed body, which its types cannot tell.
   const body = several.sanitize(items.map((it) => `<span>${it.html}</span>`).join("")) as unknown as HTMLElement;
   const spans = body.childNodes;
@@ -132,10 +152,44 @@ function cleanTogether(items: { at: number; html: string }[], out: string[]): bo
   if (spans.length !== items.length) return false;
   for (let i = 0; i < spans.length; i++) if (spans[i].nodeName !== "SPAN") return false;
   items.forEach(({ at, html }, i) => {
-    out[at] = (spans[i] as Element).innerHTML;
-    remember(html, out[at]);
+    out[at] = { html: (spans[i] as Element).innerHTML, together: true };
+    remember(html, out[at].html);
   });
   return true;
+}
+
+// The page's elements for cleaned runs, each a div.md-run holding one run.
+// Setting each run's HTML on its own element costs a parse per run, several
+// times the work of one parse of them all, and a fast stream brings tens of
+// runs at a time; runs that may share a parse do, the others go alone.
+export function runElements(runs: readonly CleanRun[]): HTMLElement[] {
+  const out: HTMLElement[] = [];
+  for (let i = 0; i < runs.length; ) {
+    let end = i + 1;
+    if (runs[i].together) while (end < runs.length && runs[end].together) end++;
+    out.push(...parseRuns(runs.slice(i, end)));
+    i = end;
+  }
+  return out;
+}
+
+function parseRuns(runs: readonly CleanRun[]): HTMLElement[] {
+  if (runs.length > 1) {
+    const t = document.createElement("template");
+    t.innerHTML = runs.map((r) => `<div class="md-run">${r.html}</div>`).join("");
+    const nodes = t.content.childNodes;
+    // As for cleaning: anything but one wrapper per run, and each run goes
+    // alone.
+    let fits = nodes.length === runs.length;
+    for (let i = 0; fits && i < nodes.length; i++) fits = nodes[i].nodeName === "DIV";
+    if (fits) return Array.from(nodes) as HTMLElement[];
+  }
+  return runs.map((r) => {
+    const el = document.createElement("div");
+    el.className = "md-run";
+    el.innerHTML = r.html;
+    return el;
+  });
 }
 
 // The blocks and spans answers are made of, including raw HTML, which the
@@ -146,14 +200,35 @@ const WARM_TEXT =
   "| a | b |\n|---|:-:|\n| 1 | 2 |\n\nA <b>tag</b> and the end.\n";
 
 // The first use of the markdown library and the sanitiser compiles their
-// code and patterns, tens of milliseconds in all: paid inside the first
-// frames of a streamed answer it holds the page. Rendering a small text as
-// a stream would, while the page is idle, pays it before.
-export function warmMarkdown(): void {
+// code and patterns, and the code runs slowly until it has run often: paid
+// inside the first frames of a streamed answer it holds the page. Rendering
+// a text as a stream would, while the page is idle, pays it before. Each
+// step takes a few milliseconds, so that idle time can be used a step at a
+// time.
+export function* markdownWarmup(): Generator<void, void, void> {
+  // Texts that differ, so that every pass cleans new runs as a stream does.
+  const text = Array.from({ length: WARM_ROUNDS }, (_, i) => WARM_TEXT.replace(/\b(Title|text|one|two|nested|first|second|quoted|tag)\b/g, `$1 ${i}`)).join("\n");
   let split: MarkdownRuns | undefined;
-  for (let end = 0; end < WARM_TEXT.length; end += 40) {
-    split = markdownRuns(WARM_TEXT.slice(0, end + 40), split);
-    renderRuns(split.runs);
+  for (let end = 0; end < text.length; end += WARM_STEP) {
+    split = markdownRuns(text.slice(0, end + WARM_STEP), split);
+    cleanRuns(split.runs);
+    yield;
   }
-  renderRuns(markdownRuns(WARM_TEXT).runs);
+  layOut(cleanRuns(markdownRuns(WARM_TEXT).runs));
+}
+
+const WARM_ROUNDS = 8;
+const WARM_STEP = 60;
+
+// Laid out once off screen: the answer's fonts load before the first answer
+// needs them.
+function layOut(runs: CleanRun[]): void {
+  const box = document.createElement("div");
+  box.className = "md";
+  box.setAttribute("aria-hidden", "true");
+  box.style.cssText = "position:fixed;left:-10000px;top:0;width:760px;visibility:hidden;pointer-events:none";
+  box.append(...runElements(runs));
+  document.body.appendChild(box);
+  void box.offsetHeight;
+  box.remove();
 }

@@ -146,7 +146,11 @@ export function initialState(): State {
 
 type Listener = () => void;
 
-const STREAM_PACE_MS = 50;
+// Each paced render shows what arrived since the one before, and its cost
+// (rendering, then laying out the new text) grows with that: at a fast
+// stream's rate 50 ms bring about a hundred paragraphs, which hold the page
+// for tens of milliseconds.
+const STREAM_PACE_MS = 25;
 
 class Store {
   private state: State = initialState();

@@ -2,9 +2,10 @@ import { memo } from "preact/compat";
 import { useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "preact/hooks";
 import { openLink, openPreview } from "../actions";
 import { useNow } from "../hooks";
-import { renderRuns } from "../markdown";
+import { cleanRuns, runElements, type CleanRun } from "../markdown";
 import { markdownRuns, type MarkdownRun as Run, type MarkdownRuns } from "../lib/markdown-runs";
 import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
+import { stableKeys, type ShownKeys } from "../lib/transcript";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
 import { IconCopy, IconFile, IconSkill } from "./icons";
@@ -29,29 +30,21 @@ function onMarkdownClick(e: MouseEvent) {
   void openLink(href);
 }
 
-// One run of markdown, already cleaned; runs that no longer change are
-// never rendered again.
-const MarkdownRun = memo(function MarkdownRun({ html }: { html: string }) {
-  const ref = useRef<HTMLDivElement>(null);
-  useLayoutEffect(() => {
-    const el = ref.current;
-    if (!el || !html.includes("<pre")) return;
-    // Code blocks get a copy action.
-    for (const pre of Array.from(el.querySelectorAll("pre"))) {
-      if (pre.querySelector(".code-copy")) continue;
-      const b = document.createElement("button");
-      b.type = "button";
-      b.className = "code-copy";
-      b.textContent = "Copy";
-      b.addEventListener("click", (ev) => {
-        ev.stopPropagation();
-        void copy(pre.querySelector("code")?.textContent ?? pre.textContent ?? "", "Code");
-      });
-      pre.appendChild(b);
-    }
-  }, [html]);
-  return <div ref={ref} class="md-run" dangerouslySetInnerHTML={{ __html: html }} />;
-});
+// Code blocks get a copy action.
+function addCopyButtons(run: HTMLElement) {
+  for (const pre of Array.from(run.querySelectorAll("pre"))) {
+    if (pre.querySelector(".code-copy")) continue;
+    const b = document.createElement("button");
+    b.type = "button";
+    b.className = "code-copy";
+    b.textContent = "Copy";
+    b.addEventListener("click", (ev) => {
+      ev.stopPropagation();
+      void copy(pre.querySelector("code")?.textContent ?? pre.textContent ?? "", "Code");
+    });
+    pre.appendChild(b);
+  }
+}
 
 // While an answer streams, its last run is rendered again at most this
 // often (longer for a long run, whose every rendering costs more); the runs
@@ -72,8 +65,8 @@ const RUNS_PER_CHUNK = 32;
 
 interface Shown {
   runs: Run[];
-  html: string[];
-  chunks: string[][];
+  clean: CleanRun[];
+  chunks: CleanRun[][];
   // When the growing last run was last rendered.
   liveAt: number;
 }
@@ -82,7 +75,7 @@ function Markdown({ text, live }: { text: string; live: boolean }) {
   // The split of the text before, which a streamed answer only extends.
   const before = useRef<MarkdownRuns | undefined>(undefined);
   const { runs } = useMemo(() => (before.current = markdownRuns(text, before.current)), [text]);
-  const shown = useRef<Shown>({ runs: [], html: [], chunks: [], liveAt: 0 });
+  const shown = useRef<Shown>({ runs: [], clean: [], chunks: [], liveAt: 0 });
   const [, wake] = useReducer((x: number, _: unknown) => x + 1, 0);
   const prev = shown.current;
   const now = Date.now();
@@ -99,11 +92,11 @@ function Markdown({ text, live }: { text: string; live: boolean }) {
     for (let chars = 0; end < runs.length && (end === same || chars + runs[end].text.length <= PASS_CHARS); end++) {
       chars += runs[end].text.length;
     }
-    const html = prev.html.slice(0, same).concat(renderRuns(runs.slice(same, end)));
+    const clean = prev.clean.slice(0, same).concat(cleanRuns(runs.slice(same, end)));
     const from = Math.floor(same / RUNS_PER_CHUNK);
     const chunks = prev.chunks.slice(0, from);
-    for (let i = from * RUNS_PER_CHUNK; i < html.length; i += RUNS_PER_CHUNK) chunks.push(html.slice(i, i + RUNS_PER_CHUNK));
-    shown.current = { runs: runs.slice(0, end), html, chunks, liveAt: end === runs.length ? now : prev.liveAt };
+    for (let i = from * RUNS_PER_CHUNK; i < clean.length; i += RUNS_PER_CHUNK) chunks.push(clean.slice(i, i + RUNS_PER_CHUNK));
+    shown.current = { runs: runs.slice(0, end), clean, chunks, liveAt: end === runs.length ? now : prev.liveAt };
     if (end < runs.length) wakeIn = 0;
   }
   useEffect(() => {
@@ -114,25 +107,36 @@ function Markdown({ text, live }: { text: string; live: boolean }) {
   return (
     <div class="md" onClick={onMarkdownClick}>
       {shown.current.chunks.map((group, i) => (
-        <RunChunk key={i} html={group} />
+        <RunChunk key={i} runs={group} />
       ))}
     </div>
   );
 }
 
-function sameHtml(a: { html: string[] }, b: { html: string[] }): boolean {
-  return a.html === b.html || (a.html.length === b.html.length && a.html.every((h, i) => h === b.html[i]));
+function sameRuns(a: { runs: CleanRun[] }, b: { runs: CleanRun[] }): boolean {
+  return a.runs === b.runs || (a.runs.length === b.runs.length && a.runs.every((r, i) => r.html === b.runs[i].html));
 }
 
-const RunChunk = memo(function RunChunk({ html }: { html: string[] }) {
-  return (
-    <div class="md-chunk">
-      {html.map((h, i) => (
-        <MarkdownRun key={i} html={h} />
-      ))}
-    </div>
-  );
-}, sameHtml);
+// A group of runs. Its runs are the page's own elements rather than one
+// component each, so that the new runs of a pass are parsed together; runs
+// that did not change keep their elements (and a selection in them).
+const RunChunk = memo(function RunChunk({ runs }: { runs: CleanRun[] }) {
+  const ref = useRef<HTMLDivElement>(null);
+  const shown = useRef<CleanRun[]>([]);
+  useLayoutEffect(() => {
+    const el = ref.current;
+    if (!el) return;
+    const before = shown.current;
+    let keep = 0;
+    while (keep < before.length && keep < runs.length && before[keep].html === runs[keep].html) keep++;
+    while (el.childNodes.length > keep) el.lastChild!.remove();
+    const added = runElements(runs.slice(keep));
+    el.append(...added);
+    for (let i = 0; i < added.length; i++) if (runs[keep + i].html.includes("<pre")) addCopyButtons(added[i]);
+    shown.current = runs;
+  }, [runs]);
+  return <div class="md-chunk" ref={ref} />;
+}, sameRuns);
 
 const statusLabel: Record<ToolBlock["status"], string> = {
   queued: "Queued",
@@ -305,24 +309,10 @@ const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
   );
 });
 
-// Keys for the messages shown. The transcript loaded again at the end of a
-// turn names every message anew; a message that reads the same in the same
-// place keeps its key, and with it what is already rendered, instead of
-// rendering a long answer again from nothing.
 function useStableKeys(messages: ClientMessage[]): string[] {
-  const last = useRef<{ messages: ClientMessage[]; keys: string[] }>({ messages: [], keys: [] });
-  const prev = last.current;
-  if (prev.messages === messages) return prev.keys;
-  const used = new Set<string>();
-  const keys = messages.map((m, i) => {
-    const p = prev.messages[i];
-    let key = p && (p.id === m.id || (p.role === m.role && p.text === m.text)) ? prev.keys[i] : m.id;
-    if (used.has(key)) key = `${m.id}#${i}`;
-    used.add(key);
-    return key;
-  });
-  last.current = { messages, keys };
-  return keys;
+  const last = useRef<ShownKeys>({ messages: [], keys: [] });
+  if (last.current.messages !== messages) last.current = { messages, keys: stableKeys(last.current, messages) };
+  return last.current.keys;
 }
 
 export function Transcript({ messages, loading, error, empty }: { messages: ClientMessage[]; loading: boolean; error: string; empty: preact.ComponentChildren }) {

@@ -102,3 +102,26 @@ export function mapTranscript(reply: unknown): ClientMessage[] {
   }
   return out;
 }
+
+export interface ShownKeys {
+  messages: ClientMessage[];
+  keys: string[];
+}
+
+// Keys for the messages shown. The transcript loaded again at the end of a
+// turn names every message anew; a message that reads the same in the same
+// place keeps its key, and with it what is already rendered, instead of
+// rendering a long answer again from nothing. So does an answer that was
+// still streaming when last shown and that the loaded text continues: the
+// load can land before the last deltas were shown.
+export function stableKeys(before: ShownKeys, messages: ClientMessage[]): string[] {
+  const used = new Set<string>();
+  return messages.map((m, i) => {
+    const p = before.messages[i];
+    const same = p && (p.id === m.id || (p.role === m.role && (p.text === m.text || (p.status === "running" && m.text.startsWith(p.text)))));
+    let key = same ? before.keys[i] : m.id;
+    if (used.has(key)) key = `${m.id}#${i}`;
+    used.add(key);
+    return key;
+  });
+}

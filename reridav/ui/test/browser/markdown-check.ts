@@ -2,12 +2,27 @@
 // rendering markdown, runs remembered and cleaned several at a time, must
 // give exactly the HTML of every run cleaned alone from a fresh split.
 import DOMPurify from "dompurify";
-import { markdownRuns, runHtml, type MarkdownRuns } from "../../src/lib/markdown-runs";
-import { renderRuns } from "../../src/markdown";
+import { markdownRuns, runHtml, type MarkdownRun, type MarkdownRuns } from "../../src/lib/markdown-runs";
+import { cleanRuns, renderRuns, runElements } from "../../src/markdown";
 
 // Each run of a fresh split, cleaned on its own.
 function alone(text: string): string[] {
   return markdownRuns(text).runs.map((r) => DOMPurify.sanitize(runHtml(r)));
+}
+
+// The runs as the page shows them, several parsed at a time, against each
+// cleaned run set on an element of its own: nothing may reach from one run
+// into the next.
+function shownDifference(runs: MarkdownRun[]): string | null {
+  const clean = cleanRuns(runs);
+  const got = runElements(clean).map((el) => (el.className === "md-run" ? el.innerHTML : `not a run: ${el.outerHTML}`));
+  const want = clean.map((r) => {
+    const el = document.createElement("div");
+    el.innerHTML = r.html;
+    return el.innerHTML;
+  });
+  const d = firstDifference(got, want);
+  return d && `shown: ${d}`;
 }
 
 function firstDifference(got: string[], want: string[]): string | null {
@@ -53,13 +68,15 @@ export function check(): string[] {
   // All at once, as a transcript opened or loaded again shows it: every run
   // new, so they are cleaned together where they can be.
   const whole = blocks.map((b, i) => `${b} ${nonce}${i}`).join("\n\n");
-  const diff = firstDifference(renderRuns(markdownRuns(whole).runs), alone(whole));
+  const wholeRuns = markdownRuns(whole).runs;
+  const diff = firstDifference(renderRuns(wholeRuns), alone(whole)) ?? shownDifference(wholeRuns);
   if (diff) failures.push(`whole text: ${diff}`);
   // Each block between others, so that what one block could carry into the
   // next is not hidden by another block that upsets the whole parse.
   [...blocks, deep].forEach((b, i) => {
     const text = `Before ${nonce}a${i}\n\n${b} ${nonce}b${i}\n\nAfter *it* ${nonce}c${i}\n\n- and ${nonce}d${i}`;
-    const d = firstDifference(renderRuns(markdownRuns(text).runs), alone(text));
+    const runs = markdownRuns(text).runs;
+    const d = firstDifference(renderRuns(runs), alone(text)) ?? shownDifference(runs);
     if (d) failures.push(`block ${i} between others: ${d}`);
   });
 
@@ -84,7 +101,7 @@ export function check(): string[] {
   for (let cut = 0; cut <= burst.length + 97; cut += 97) {
     const part = burst.slice(0, cut);
     grown = markdownRuns(part, grown);
-    const d = firstDifference(renderRuns(grown.runs), alone(part));
+    const d = firstDifference(renderRuns(grown.runs), alone(part)) ?? shownDifference(grown.runs);
     if (d) {
       failures.push(`burst at ${cut}: ${d}`);
       break;

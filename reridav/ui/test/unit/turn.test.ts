@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant } from "../../src/lib/events";
+import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
 import { chooseModel, modelName, parseModels } from "../../src/lib/models";
-import { mapTranscript } from "../../src/lib/transcript";
+import { mapTranscript, stableKeys } from "../../src/lib/transcript";
 import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
@@ -226,6 +226,24 @@ test("transcripts: ids, roles, blocks and status", () => {
   assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings], [3, 1, ["w"]]);
   assert.equal(msgs[6].steering, true);
   assert.deepEqual(mapTranscript({ messages: null }), []);
+});
+
+test("transcripts: a message loaded again keeps its key when it reads the same or continues the answer that was streaming", () => {
+  const user = newUser("m-user-1", "Question");
+  const streaming = { ...newAssistant("m-assistant-1"), text: "Half an ans" };
+  const shown = { messages: [user, streaming], keys: ["m-user-1", "m-assistant-1"] };
+  const loaded = (text: string) => mapTranscript({ messages: [{ role: "user", text: "Question", seq: 1 }, { role: "assistant", text, seq: 2 }] });
+  const cases: [string, ClientMessage[], string[]][] = [
+    ["the streamed text whole", loaded("Half an ans"), ["m-user-1", "m-assistant-1"]],
+    ["more than was shown", loaded("Half an answer, and the rest."), ["m-user-1", "m-assistant-1"]],
+    ["another text", loaded("A different answer"), ["m-user-1", "m-2-assistant"]],
+  ];
+  for (const [name, messages, keys] of cases) assert.deepEqual(stableKeys(shown, messages), keys, name);
+  // Only an answer still streaming may have grown since it was shown.
+  const finished = { messages: [user, { ...streaming, status: "completed" as const }], keys: shown.keys };
+  assert.deepEqual(stableKeys(finished, loaded("Half an answer")), ["m-user-1", "m-2-assistant"]);
+  // A key that is taken goes to one message only.
+  assert.deepEqual(stableKeys({ messages: [user], keys: ["m-user-1"] }, [user, { ...user }]), ["m-user-1", "m-user-1#1"]);
 });
 
 test("models: names, fallback and the chosen model", () => {
