@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "internal/llm/delta_frame.h"
 #include "internal/llm/http_provider.h"
+#include "platform/http_client.h"
 #include "testing/fake_gateway.h"
 
 namespace {
@@ -63,6 +65,76 @@ void BM_StreamParse(benchmark::State& state) {
   state.counters["frames"] = static_cast<double>(frames);
 }
 BENCHMARK(BM_StreamParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The stream's reading without the transport: the same bytes handed over
+// from memory in the 64 KiB pieces the server writes (each copied once, as
+// the client copies what it receives).
+void BM_EventsFromMemory(benchmark::State& state) {
+  size_t frames = 0;
+  const testkit::Reply reply = BigStream(&frames);
+  size_t deltas = 0;
+  for (auto _ : state) {
+    size_t next = 0;
+    auto r = llm::detail::ConsumeEvents(
+        [&](std::string& out) -> brevon::platform::Result<size_t> {
+          if (next == reply.chunks.size()) return size_t{0};
+          out.append(reply.chunks[next++].bytes);
+          return out.size();
+        },
+        [&](const llm::Delta&) { ++deltas; });
+    if (!r) state.SkipWithError(r.error().message().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+  state.counters["frames"] = static_cast<double>(frames);
+}
+BENCHMARK(BM_EventsFromMemory)->Unit(benchmark::kMillisecond);
+
+// The frame reader alone, over the payload of the stream's frames, in
+// memory: its share of BM_StreamParse without the transport around it.
+void BM_DeltaFrameOnly(benchmark::State& state) {
+  testkit::EventStream one;
+  one.Text("lorem ipsum dolor ");
+  std::string_view payload = one.chunks().front().bytes;
+  payload.remove_prefix(payload.find('{'));
+  payload = payload.substr(0, payload.rfind('}') + 1);
+  llm::detail::ChatIn frame;
+  for (auto _ : state) {
+    if (!llm::detail::ReadDeltaFrame(payload, frame)) state.SkipWithError("frame refused");
+    benchmark::DoNotOptimize(frame);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload.size()));
+}
+BENCHMARK(BM_DeltaFrameOnly);
+
+// The same stream through our HTTP client with every byte dropped: the floor
+// that the frame reading sits on, to tell the transport's share from ours.
+void BM_TransportOnly(benchmark::State& state) {
+  testkit::FakeGateway gw;
+  size_t frames = 0;
+  gw.SetFallback("/chat/completions", BigStream(&frames));
+  brevon::platform::http::Client client;
+  brevon::platform::http::ClientRequest req;
+  req.method = "POST";
+  req.url = gw.base_url() + "/chat/completions";
+  req.body = "{}";
+  std::string buf;
+  for (auto _ : state) {
+    auto resp = client.Send(Context::Background(), req);
+    if (!resp) {
+      state.SkipWithError(resp.error().message().c_str());
+      break;
+    }
+    for (;;) {
+      buf.clear();
+      auto n = resp->Read(buf, 64 * 1024);
+      if (!n) state.SkipWithError(n.error().message().c_str());
+      if (!n || *n == 0) break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStreamBytes));
+}
+BENCHMARK(BM_TransportOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CurlToDevNull(benchmark::State& state) {
   testkit::FakeGateway gw;

@@ -1,5 +1,9 @@
 #include "internal/llm/delta_frame.h"
 
+#include <emmintrin.h>
+
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -10,96 +14,194 @@ namespace brevon::llm::detail {
 
 namespace {
 
-// How a key compares with a field name under Go's lookup rules.
-enum class KeyMatch { kOther, kExact, kFolded };
-
-KeyMatch Compare(std::string_view key, std::string_view name) {
-  if (key.size() != name.size()) return KeyMatch::kOther;
-  if (key == name) return KeyMatch::kExact;
+// Whether a key that is not `name` matches it under Go's lookup rules,
+// which fold case. The names are lower case.
+bool FoldsOnto(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
     const auto a = static_cast<unsigned char>(key[i]);
-    const auto b = static_cast<unsigned char>(name[i]);
     const unsigned char la = (a >= 'A' && a <= 'Z') ? a + 32 : a;
-    if (la != b) return KeyMatch::kOther;
+    if (la != static_cast<unsigned char>(name[i])) return false;
   }
-  return KeyMatch::kFolded;
+  return true;
+}
+
+// A field name as keys are matched against it: followed by the quote that
+// closes the key, and packed into words, so that a key spelled as it is
+// compares in a few loads instead of a call.
+struct Name {
+  static_assert(std::endian::native == std::endian::little);
+  static constexpr size_t kMaxWords = 3;  // names of up to 23 bytes
+
+  std::string_view text;
+  size_t words = 0;  // used, the quote included
+  std::array<uint64_t, kMaxWords> bytes{};
+  std::array<uint64_t, kMaxWords> mask{};
+
+  // Implicit, so that a table of names reads as a list of literals.
+  template <size_t M>
+  constexpr Name(const char (&t)[M]) : Name(std::string_view(t, M - 1)) {}  // NOLINT(google-explicit-constructor)
+  constexpr explicit Name(std::string_view t) : text(t), words((t.size() + 8) / 8) {
+    for (size_t i = 0; i <= t.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(i < t.size() ? t[i] : '"');
+      bytes[i / 8] |= uint64_t{byte} << (8 * (i % 8));
+      mask[i / 8] |= uint64_t{0xFF} << (8 * (i % 8));
+    }
+  }
+};
+
+uint64_t Word(const char* p) {
+  uint64_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The bytes that end a plain run inside a string: the closing quote, an
+// escape, control characters and the lead of a multi-byte sequence.
+constexpr std::array<bool, 256> kRunEnd = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}();
+
+// What each one-letter escape stands for; 0 for the letters that are none.
+constexpr std::array<char, 128> kShortEscape = [] {
+  std::array<char, 128> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
+// The length of the well-formed UTF-8 sequence at `p`, or 0.
+size_t Utf8Sequence(const char* p, const char* end) {
+  const auto d = platform::utf8::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
+  return d.size <= 1 ? 0 : d.size;
+}
+
+// The first byte from `p` on that ends a plain run, or `end`. Keys and
+// text make up most of a frame, and a byte at a time they cost most of
+// its reading.
+const char* SkipPlain(const char* p, const char* end) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Compared as signed, the bytes from 0x80 up are below the space along
+    // with the control characters.
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+  while (p < end && !kRunEnd[static_cast<unsigned char>(*p)]) ++p;
+  return p;
 }
 
 // Reads one JSON text. Every method returns false when the text is not of
 // the shape it handles or not plainly valid; the caller then gives up.
+//
+// ReadDeltaFrame inlines the whole reading, so that the position stays in
+// a register: once the scanner's address reached a call, every step would
+// go through memory and wait for the one before. The steps that cannot be
+// inlined (the recursion over nested values) run on a copy for that reason,
+// and so do the escapes, which are rare.
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
   void Space() {
-    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    const char* p = p_;
+    while (p < end_ && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r')) ++p;
+    p_ = p;
   }
   bool AtEnd() {
     Space();
     return p_ == end_;
   }
+  // Frames seldom hold any space between tokens: Take and Peek look at the
+  // next byte before they look for space.
   bool Take(char c) {
-    Space();
-    if (p_ < end_ && *p_ == c) {
-      ++p_;
-      return true;
+    if (!(p_ < end_ && *p_ == c)) {
+      Space();
+      if (!(p_ < end_ && *p_ == c)) return false;
     }
-    return false;
+    ++p_;
+    return true;
   }
   // The next value's first character, or 0 at the end.
   char Peek() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
     Space();
     return p_ < end_ ? *p_ : '\0';
   }
   bool Null() { return Literal("null"); }
 
-  // An object's key, which must be plain ASCII without escapes: anything
-  // else could fold onto a known field name.
-  bool Key(std::string_view& key) {
-    if (!Take('"')) return false;
-    const char* start = p_;
-    while (p_ < end_) {
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        key = std::string_view(start, static_cast<size_t>(p_ - start));
-        ++p_;
-        return Take(':');
-      }
-      if (c == '\\' || c < 0x20 || c >= 0x80) return false;
-      ++p_;
+  // Past a key (its opening quote already taken) that is exactly `name`
+  // and its closing quote; false leaves the position as it was.
+  bool KeyIs(const Name& name) {
+    const size_t n = name.text.size();
+    const auto left = static_cast<size_t>(end_ - p_);
+    if (left >= 8 * name.words) {
+      uint64_t differ = 0;
+      for (size_t w = 0; w < name.words; ++w) differ |= (Word(p_ + 8 * w) ^ name.bytes[w]) & name.mask[w];
+      if (differ != 0) return false;
+    } else if (left <= n || std::memcmp(p_, name.text.data(), n) != 0 || p_[n] != '"') {
+      return false;
     }
-    return false;
+    p_ += n + 1;
+    return true;
   }
 
-  // A string value, decoded into `out` (replacing what it held).
-  bool String(std::string& out) {
-    out.clear();
+  // The rest of a key (its opening quote already taken), which must be
+  // plain ASCII without escapes: anything else could fold onto a known
+  // field name.
+  bool KeyRest(std::string_view& key) {
+    const char* start = p_;
+    const char* p = SkipPlain(start, end_);
+    if (p == end_ || *p != '"') return false;
+    key = std::string_view(start, static_cast<size_t>(p - start));
+    p_ = p + 1;
+    return true;
+  }
+
+  // A string value, decoded into `*out` (replacing what it held); without
+  // `out` it is only checked. Text without escapes, the usual case, goes in
+  // with one copy.
+  bool String(std::string* out) {
     if (!Take('"')) return false;
-    while (p_ < end_) {
-      const char* run = p_;
-      while (p_ < end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      out.append(run, static_cast<size_t>(p_ - run));
-      if (p_ == end_) return false;
-      const auto c = static_cast<unsigned char>(*p_);
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c < 0x20) return false;
+    if (out != nullptr) out->clear();
+    const char* p = p_;
+    const char* run = p;
+    for (;;) {
+      p = SkipPlain(p, end_);
+      if (p == end_) return false;
+      const auto c = static_cast<unsigned char>(*p);
       if (c >= 0x80) {
-        const size_t n = Utf8Sequence();
+        const size_t n = Utf8Sequence(p, end_);
         if (n == 0) return false;
-        out.append(p_, n);
-        p_ += n;
+        p += n;
         continue;
       }
-      if (!Escape(out)) return false;
+      if (c < 0x20) return false;
+      if (out != nullptr) out->append(run, static_cast<size_t>(p - run));
+      if (c == '"') {
+        p_ = p + 1;
+        return true;
+      }
+      p_ = p;
+      if (!OnCopy([out](Scanner& c) { return c.Escape(out); })) return false;
+      p = run = p_;
     }
-    return false;
   }
 
   // A whole number that fits int64.
@@ -122,19 +224,36 @@ class Scanner {
   }
 
   // Passes over any value this reader can vouch for.
-  bool Skip(int depth = 0) {
+  bool Skip() {
+    switch (Peek()) {
+      case '"': return String(nullptr);
+      case '{':
+      case '[': return OnCopy([](Scanner& c) { return c.SkipNested(0); });
+      case 't': return Literal("true");
+      case 'f': return Literal("false");
+      case 'n': return Literal("null");
+      default: return Number();
+    }
+  }
+
+ private:
+  template <class Step>
+  bool OnCopy(Step&& step) {
+    Scanner copy(*this);
+    const bool ok = step(copy);
+    p_ = copy.p_;
+    return ok;
+  }
+
+  bool SkipNested(int depth) {
     if (depth > 32) return false;
     switch (Peek()) {
-      case '"': {
-        std::string ignored;
-        return String(ignored);
-      }
+      case '"': return String(nullptr);
       case '{': {
         ++p_;
         if (Take('}')) return true;
         do {
-          std::string ignored;
-          if (!String(ignored) || !Take(':') || !Skip(depth + 1)) return false;
+          if (!String(nullptr) || !Take(':') || !SkipNested(depth + 1)) return false;
         } while (Take(','));
         return Take('}');
       }
@@ -142,7 +261,7 @@ class Scanner {
         ++p_;
         if (Take(']')) return true;
         do {
-          if (!Skip(depth + 1)) return false;
+          if (!SkipNested(depth + 1)) return false;
         } while (Take(','));
         return Take(']');
       }
@@ -153,7 +272,6 @@ class Scanner {
     }
   }
 
- private:
   bool Literal(std::string_view word) {
     Space();
     if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
@@ -179,12 +297,6 @@ class Scanner {
     return !(p_ < end_ && (*p_ == 'e' || *p_ == 'E'));
   }
 
-  // The length of the well-formed UTF-8 sequence at p_, or 0.
-  size_t Utf8Sequence() const {
-    const auto d = platform::utf8::DecodeRune(std::string_view(p_, static_cast<size_t>(end_ - p_)));
-    return d.size <= 1 ? 0 : d.size;
-  }
-
   bool Hex4(uint32_t& out) {
     if (end_ - p_ < 4) return false;
     out = 0;
@@ -199,22 +311,17 @@ class Scanner {
     return true;
   }
 
-  // The escape at p_ (a backslash); surrogates must come as a proper pair.
-  bool Escape(std::string& out) {
+  // The escape at p_ (a backslash), appended to `*out` when given;
+  // surrogates must come as a proper pair.
+  bool Escape(std::string* out) {
     ++p_;
     if (p_ == end_) return false;
-    const char c = *p_++;
-    switch (c) {
-      case '"': out.push_back('"'); return true;
-      case '\\': out.push_back('\\'); return true;
-      case '/': out.push_back('/'); return true;
-      case 'b': out.push_back('\b'); return true;
-      case 'f': out.push_back('\f'); return true;
-      case 'n': out.push_back('\n'); return true;
-      case 'r': out.push_back('\r'); return true;
-      case 't': out.push_back('\t'); return true;
-      case 'u': break;
-      default: return false;
+    const auto letter = static_cast<unsigned char>(*p_++);
+    if (letter != 'u') {
+      const char plain = letter < kShortEscape.size() ? kShortEscape[letter] : '\0';
+      if (plain == '\0') return false;
+      if (out != nullptr) out->push_back(plain);
+      return true;
     }
     uint32_t cp = 0;
     if (!Hex4(cp)) return false;
@@ -226,7 +333,7 @@ class Scanner {
       if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
       cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    platform::utf8::AppendRune(out, cp);
+    if (out != nullptr) platform::utf8::AppendRune(*out, cp);
     return true;
   }
 
@@ -238,22 +345,26 @@ class Scanner {
 // the value or returns false. A known field seen twice, or spelled in
 // another case, ends the reading: Go's lookup would need the whole object.
 template <size_t N, class Field>
-bool Members(Scanner& s, const std::string_view (&names)[N], Field&& field) {
+bool Members(Scanner& s, const Name (&names)[N], Field&& field) {
   if (!s.Take('{')) return false;
   if (s.Take('}')) return true;
   bool seen[N] = {};
   do {
-    std::string_view key;
-    if (!s.Key(key)) return false;
+    if (!s.Take('"')) return false;
+    // A known key spelled as it is, the usual case, is matched where it
+    // lies, without first looking for its end.
     size_t which = N;
-    for (size_t i = 0; i < N; ++i) {
-      const KeyMatch m = Compare(key, names[i]);
-      if (m == KeyMatch::kFolded) return false;
-      if (m == KeyMatch::kExact) {
-        which = i;
-        break;
+    for (size_t i = 0; i < N && which == N; ++i) {
+      if (s.KeyIs(names[i])) which = i;
+    }
+    if (which == N) {
+      std::string_view key;
+      if (!s.KeyRest(key)) return false;
+      for (const Name& name : names) {
+        if (FoldsOnto(key, name.text)) return false;
       }
     }
+    if (!s.Take(':')) return false;
     if (which == N) {
       if (!s.Skip()) return false;
       continue;
@@ -268,15 +379,15 @@ bool Members(Scanner& s, const std::string_view (&names)[N], Field&& field) {
 // A string field; null leaves it as it is.
 bool StringField(Scanner& s, std::string& out) {
   if (s.Peek() == 'n') return s.Null();
-  return s.String(out);
+  return s.String(&out);
 }
 
 bool Calls(Scanner& s, std::vector<ToolCallIn>& out) {
   if (s.Peek() == 'n') return s.Null();
   if (!s.Take('[')) return false;
   if (s.Take(']')) return true;
-  static constexpr std::string_view kCall[] = {"index", "id", "function"};
-  static constexpr std::string_view kFunction[] = {"name", "arguments"};
+  static constexpr Name kCall[] = {"index", "id", "function"};
+  static constexpr Name kFunction[] = {"name", "arguments"};
   do {
     ToolCallIn& call = out.emplace_back();
     const bool ok = Members(s, kCall, [&](size_t field) {
@@ -308,8 +419,8 @@ void Clear(ChoiceIn& c) {
 }
 
 bool Choice(Scanner& s, ChoiceIn& out) {
-  static constexpr std::string_view kChoice[] = {"delta", "finish_reason", "message"};
-  static constexpr std::string_view kDelta[] = {"content", "reasoning", "reasoning_content", "tool_calls"};
+  static constexpr Name kChoice[] = {"delta", "finish_reason", "message"};
+  static constexpr Name kDelta[] = {"content", "reasoning", "reasoning_content", "tool_calls"};
   return Members(s, kChoice, [&](size_t field) {
     switch (field) {
       case 0:
@@ -330,9 +441,10 @@ bool Choice(Scanner& s, ChoiceIn& out) {
 
 }  // namespace
 
-bool ReadDeltaFrame(std::string_view payload, ChatIn& out) {
+// Flattened: see Scanner.
+[[gnu::flatten]] bool ReadDeltaFrame(std::string_view payload, ChatIn& out) {
   Scanner s(payload);
-  static constexpr std::string_view kTop[] = {"choices", "error", "usage"};
+  static constexpr Name kTop[] = {"choices", "error", "usage"};
   out.error = nullptr;
   out.usage = nullptr;
   // The choices of the previous frame are emptied and filled again, so

@@ -110,6 +110,11 @@ platform::Result<std::string> ReadAnswerBody(platform::http::ClientResponse& res
 platform::Result<Response> ConsumeBufferedResponse(std::string_view body);
 // Reads a server-sent event stream to its end.
 platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, const DeltaFunc& on_delta);
+// The same over any source of the stream's bytes: `read` appends the next
+// piece to its (empty) argument and gives its size, 0 at the end. Read
+// errors come back wrapped as "llm: reading the stream: ...".
+using PieceReader = std::function<platform::Result<size_t>(std::string& out)>;
+platform::Result<Response> ConsumeEvents(const PieceReader& read, const DeltaFunc& on_delta);
 }  // namespace detail
 
 }  // namespace brevon::llm

@@ -8,6 +8,7 @@
 #include "internal/llm/delta_frame.h"
 #include "internal/llm/http_provider.h"
 #include "internal/llm/json_read.h"
+#include "internal/llm/line_splitter.h"
 #include "platform/quote.h"
 #include "platform/utf8.h"
 
@@ -19,10 +20,27 @@ using platform::Error;
 using platform::Fail;
 using platform::json::Value;
 
+// At most what the client takes in at a time, so that a read usually takes
+// the client's buffer over whole, and a cancelled stream hands on no more
+// than one read's frames after its cancellation.
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxLine = 4 * 1024 * 1024;
 
 Error ConflictingData() { return MakeError(ServiceErrorFor("invalid_response")); }
+
+bool IsSpaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// TrimSpace for the lines of a stream, twice on each: ASCII space, the only
+// kind gateways send, is taken off here without a call, and the general
+// trim runs only when an end is not ASCII.
+std::string_view Trimmed(std::string_view s) {
+  while (!s.empty() && IsSpaceASCII(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpaceASCII(s.back())) s.remove_suffix(1);
+  if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
+    return s;
+  }
+  return platform::utf8::TrimSpace(s);
+}
 
 struct AccumulatingCall {
   std::string id;
@@ -38,19 +56,20 @@ class StreamState {
   // Handles one line; false with `failure` set ends the reading at once, and
   // `done` is set by "[DONE]".
   bool Line(std::string_view raw, std::optional<Error>& failure, bool& done) {
-    std::string_view line = platform::utf8::TrimSpace(raw);
+    if (raw.empty()) return true;  // the blank line after every frame
+    std::string_view line = Trimmed(raw);
     if (line.starts_with("event:")) {
       event_ = std::string(platform::utf8::TrimSpace(line.substr(6)));
       return true;
     }
     // Blank lines do not clear the event name.
     if (!line.starts_with("data:")) return true;
-    std::string_view payload = platform::utf8::TrimSpace(line.substr(5));
+    std::string_view payload = Trimmed(line.substr(5));
     if (payload == "[DONE]") {
       done = true;
       return true;
     }
-    const bool error_event = event_ == "error";
+    const bool error_event = std::string_view(event_) == "error";
     event_.clear();  // it names the first data line after it only
     if (!error_event) {
       // Nearly every frame is a plain increment: read it without a document.
@@ -108,20 +127,12 @@ class StreamState {
     for (detail::ChoiceIn& c : frame.choices) {
       const std::string& reasoning = c.delta_reasoning.empty() ? c.delta_reasoning_content : c.delta_reasoning;
       if (!Count(reasoning.size())) return false;
-      if (!reasoning.empty() && on_delta_) {
-        delta_.Text.clear();
-        delta_.Reasoning.assign(reasoning);
-        on_delta_(delta_);
-      }
+      if (!reasoning.empty()) HandOn(delta_.Reasoning, reasoning);
       if (!c.delta_content.empty()) {
         if (!Count(c.delta_content.size())) return false;
         saw_increment_ = true;
         Grow(text_, c.delta_content);
-        if (on_delta_) {
-          delta_.Text.assign(c.delta_content);
-          delta_.Reasoning.clear();
-          on_delta_(delta_);
-        }
+        HandOn(delta_.Text, c.delta_content);
       }
       for (detail::ToolCallIn& f : c.delta_tool_calls) {
         if (!Count(f.arguments.size())) return false;
@@ -140,6 +151,15 @@ class StreamState {
     }
     usable_ = true;
     return true;
+  }
+
+  // Gives `piece` to on_delta_ as the increment's text or reasoning, the
+  // other one empty.
+  void HandOn(std::string& slot, const std::string& piece) {
+    if (!on_delta_) return;
+    slot.assign(piece);
+    on_delta_(delta_);
+    slot.clear();
   }
 
   platform::Result<Response> Finish() {
@@ -195,7 +215,8 @@ class StreamState {
 
   const DeltaFunc& on_delta_;
   // Kept from frame to frame so that their buffers are reused: the frame
-  // read without a document, and the increment handed to on_delta_.
+  // read without a document, and the increment handed to on_delta_ (empty
+  // between calls).
   detail::ChatIn quick_;
   Delta delta_;
   std::string event_;
@@ -216,39 +237,34 @@ class StreamState {
 namespace detail {
 
 platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, const DeltaFunc& on_delta) {
+  return ConsumeEvents([&](std::string& out) { return resp.Read(out, kReadChunk); }, on_delta);
+}
+
+platform::Result<Response> ConsumeEvents(const PieceReader& read, const DeltaFunc& on_delta) {
   StreamState state(on_delta);
-  std::string buf;
-  size_t start = 0;  // first byte of the current line
-  size_t scan = 0;   // where the search for its line feed resumes
+  LineSplitter lines(kMaxLine);
+  // Emptied before each read, so that the client can hand over its buffer
+  // instead of copying out of it.
+  std::string piece;
   bool done = false;
   std::optional<Error> failure;
+  const auto on_line = [&](std::string_view line) { return state.Line(line, failure, done) && !done; };
   auto read_failed = [](const Error& e) { return platform::Wrap("llm: reading the stream", e); };
-  while (!done) {
-    size_t nl = buf.find('\n', scan);
-    if (nl != std::string::npos) {
-      // A line and its line feed must fit the 4 MiB line buffer.
-      if (nl - start + 1 > kMaxLine) return Fail(read_failed(Error("bufio.Scanner: token too long")));
-      std::string_view line(buf.data() + start, nl - start);
-      if (!state.Line(line, failure, done)) return Fail(*failure);
-      start = scan = nl + 1;
-      continue;
-    }
-    if (buf.size() - start >= kMaxLine) return Fail(read_failed(Error("bufio.Scanner: token too long")));
-    // Keep the unread tail at the front before reading more.
-    if (start > 0) {
-      buf.erase(0, start);
-      start = 0;
-    }
-    scan = buf.size();
-    auto n = resp.Read(buf, kReadChunk);
+  for (;;) {
+    piece.clear();
+    auto n = read(piece);
     if (!n) return Fail(read_failed(n.error()));
     if (*n == 0) {
-      // A last line without a line feed still counts.
-      if (start < buf.size()) {
-        std::string_view line(buf.data() + start, buf.size() - start);
-        if (!state.Line(line, failure, done)) return Fail(*failure);
-      }
+      if (!lines.Finish(on_line) && failure) return Fail(*failure);
       break;
+    }
+    const auto outcome = lines.Feed(piece, on_line);
+    if (outcome == LineSplitter::Outcome::kTooLong) {
+      return Fail(read_failed(Error("bufio.Scanner: token too long")));
+    }
+    if (outcome == LineSplitter::Outcome::kStopped) {
+      if (failure) return Fail(*failure);
+      break;  // [DONE]
     }
   }
   return state.Finish();

@@ -1,3 +1,4 @@
+#include <numeric>
 #include <thread>
 
 #include <fmt/format.h>
@@ -190,6 +191,106 @@ TEST(Stream, WholeAnswers) {
   EXPECT_EQ(json.deltas, std::vector<Delta>{T("plain")});
   EXPECT_EQ(json.result->Message.Content, std::vector<session::Block>{session::Text("plain")});
   EXPECT_EQ(json.result->Usage.OutputTokens, 2);
+}
+
+// What one reading of a stream gives, as one comparable value.
+struct Outcome {
+  std::vector<Delta> deltas;
+  std::optional<Response> response;
+  std::string error;
+  friend bool operator==(const Outcome&, const Outcome&) = default;
+};
+
+// Reads `body` handed over in the pieces that `cuts` (ascending offsets)
+// make of it, as reads from the network may cut it anywhere.
+Outcome ReadInPieces(std::string_view body, const std::vector<size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    pieces.push_back(body.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(body.substr(from));
+  size_t next = 0;
+  Outcome o;
+  auto r = detail::ConsumeEvents(
+      [&](std::string& out) -> platform::Result<size_t> {
+        if (next == pieces.size()) return size_t{0};
+        out.append(pieces[next++]);
+        return out.size();
+      },
+      [&](const Delta& d) { o.deltas.push_back(d); });
+  if (r) {
+    o.response = *r;
+  } else {
+    o.error = r.error().message();
+  }
+  return o;
+}
+
+TEST(Stream, ReadingDoesNotDependOnWhereReadsEnd) {
+  const std::string fffd = "\xef\xbf\xbd";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<Delta> deltas;
+    std::string error;  // "" for an answer
+  };
+  const std::vector<Case> cases = {
+      {"escapes, reasoning and a call",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"caf\\u00e9 \\\"q\\\" \\\\ \\t\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"reasoning\":\"r\\ud83d\\ude00\"}}]}\n\n"
+       "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\","
+       "\"arguments\":\"{\\\"path\\\":\\\"a\\\"}\"}}]}}]}\n\n"
+       "data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n",
+       {T("caf\xc3\xa9 \"q\" \\ \t"), R("r\xf0\x9f\x98\x80")}, ""},
+      {"CRLF, comments, raw and invalid UTF-8, data lines without blank lines, no last line feed",
+       ": keep-alive\r\n\r\n"
+       "data: {\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe2\x82\xac\"}}]}\r\n\r\n"
+       "event: ping\r\n"
+       "data:{\"choices\":[{\"delta\":{\"content\":\"b\xff" "c\"}}]}\n"
+       "data:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  ",
+       {T("\xc3\xa9\xe2\x82\xac"), T("b" + fffd + "c"), T("x")}, ""},
+      {"error event after text",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\nevent: error\n\n"
+       "data: {\"code\":\"rate_limit\"}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n",
+       {T("a")},
+       "Brevon AI: Request traffic is temporarily limited. Retry after current requests finish or the rate window "
+       "resets."},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const Outcome whole = ReadInPieces(tc.body, {});
+    EXPECT_EQ(whole.deltas, tc.deltas);
+    EXPECT_EQ(whole.error, tc.error);
+    for (size_t cut = 1; cut < tc.body.size(); ++cut) {
+      ASSERT_EQ(ReadInPieces(tc.body, {cut}), whole) << "cut at " << cut;
+    }
+    std::vector<size_t> every_byte(tc.body.size() - 1);
+    std::iota(every_byte.begin(), every_byte.end(), size_t{1});
+    EXPECT_EQ(ReadInPieces(tc.body, every_byte), whole);
+  }
+}
+
+// A line and its line feed must fit 4 MiB, whether or not the line feed
+// ever comes, and wherever the reads cut the line.
+TEST(Stream, LineLengthLimitAtItsEdge) {
+  constexpr size_t kLimit = 4 * 1024 * 1024;
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+  const std::string too_long = "llm: reading the stream: bufio.Scanner: token too long";
+  for (const size_t length : {kLimit - 1, kLimit}) {
+    for (const bool line_feed : {true, false}) {
+      SCOPED_TRACE(fmt::format("line of {} bytes, line feed: {}", length, line_feed));
+      const std::string body = first + "data: " + std::string(length - 6, 'x') + (line_feed ? "\n" : "");
+      std::vector<size_t> cuts;
+      for (size_t at = 64 * 1024; at < body.size(); at += 64 * 1024) cuts.push_back(at);
+      for (const auto& pieces : {std::vector<size_t>{}, cuts}) {
+        const Outcome o = ReadInPieces(body, pieces);
+        EXPECT_EQ(o.error, length < kLimit ? "" : too_long);
+        EXPECT_EQ(o.deltas, std::vector<Delta>{T("a")});
+      }
+    }
+  }
 }
 
 TEST(Stream, DroppedConnectionKeepsDeliveredDeltas) {
