@@ -34,14 +34,13 @@ struct Name {
   static constexpr size_t kMaxWords = 3;  // names of up to 23 bytes
 
   std::string_view text;
-  size_t words = 0;  // used, the quote included
   std::array<uint64_t, kMaxWords> bytes{};
   std::array<uint64_t, kMaxWords> mask{};
 
   // Implicit, so that a table of names reads as a list of literals.
   template <size_t M>
   constexpr Name(const char (&t)[M]) : Name(std::string_view(t, M - 1)) {}  // NOLINT(google-explicit-constructor)
-  constexpr explicit Name(std::string_view t) : text(t), words((t.size() + 8) / 8) {
+  constexpr explicit Name(std::string_view t) : text(t) {
     for (size_t i = 0; i <= t.size(); ++i) {
       const auto byte = static_cast<unsigned char>(i < t.size() ? t[i] : '"');
       bytes[i / 8] |= uint64_t{byte} << (8 * (i % 8));
@@ -151,9 +150,10 @@ class Scanner {
   bool KeyIs(const Name& name) {
     const size_t n = name.text.size();
     const auto left = static_cast<size_t>(end_ - p_);
-    if (left >= 8 * name.words) {
-      uint64_t differ = 0;
-      for (size_t w = 0; w < name.words; ++w) differ |= (Word(p_ + 8 * w) ^ name.bytes[w]) & name.mask[w];
+    if (left >= 8 * Name::kMaxWords) {  // every word, the unused ones masked out
+      const uint64_t differ = ((Word(p_) ^ name.bytes[0]) & name.mask[0]) |
+                              ((Word(p_ + 8) ^ name.bytes[1]) & name.mask[1]) |
+                              ((Word(p_ + 16) ^ name.bytes[2]) & name.mask[2]);
       if (differ != 0) return false;
     } else if (left <= n || std::memcmp(p_, name.text.data(), n) != 0 || p_[n] != '"') {
       return false;

@@ -33,7 +33,7 @@ bool IsSpaceASCII(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 // TrimSpace for the lines of a stream, twice on each: ASCII space, the only
 // kind gateways send, is taken off here without a call, and the general
 // trim runs only when an end is not ASCII.
-std::string_view Trimmed(std::string_view s) {
+inline std::string_view Trimmed(std::string_view s) {
   while (!s.empty() && IsSpaceASCII(s.front())) s.remove_prefix(1);
   while (!s.empty() && IsSpaceASCII(s.back())) s.remove_suffix(1);
   if (s.empty() || (static_cast<unsigned char>(s.front()) < 0x80 && static_cast<unsigned char>(s.back()) < 0x80)) {
