@@ -67,8 +67,7 @@ void BM_StreamParse(benchmark::State& state) {
 BENCHMARK(BM_StreamParse)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The stream's reading without the transport: the same bytes handed over
-// from memory in the 64 KiB pieces the server writes (each copied once, as
-// the client copies what it receives).
+// from memory in the 64 KiB pieces the server writes.
 void BM_EventsFromMemory(benchmark::State& state) {
   size_t frames = 0;
   const testkit::Reply reply = BigStream(&frames);
@@ -76,10 +75,8 @@ void BM_EventsFromMemory(benchmark::State& state) {
   for (auto _ : state) {
     size_t next = 0;
     auto r = llm::detail::ConsumeEvents(
-        [&](std::string& out) -> brevon::platform::Result<size_t> {
-          if (next == reply.chunks.size()) return size_t{0};
-          out.append(reply.chunks[next++].bytes);
-          return out.size();
+        [&]() -> brevon::platform::Result<std::string_view> {
+          return next == reply.chunks.size() ? std::string_view() : std::string_view(reply.chunks[next++].bytes);
         },
         [&](const llm::Delta&) { ++deltas; });
     if (!r) state.SkipWithError(r.error().message().c_str());

@@ -106,6 +106,21 @@ const char* SkipPlain(const char* p, const char* end) {
   return p;
 }
 
+// Whether `text` as the body of a string holds no escape and nothing the
+// reader refuses, so that it reads as itself.
+bool PlainText(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  for (;;) {
+    p = SkipPlain(p, end);
+    if (p == end) return true;
+    if (static_cast<unsigned char>(*p) < 0x80) return false;  // a quote, an escape or a control character
+    const size_t n = Utf8Sequence(p, end);
+    if (n == 0) return false;
+    p += n;
+  }
+}
+
 // Reads one JSON text. Every method returns false when the text is not of
 // the shape it handles or not plainly valid; the caller then gives up.
 //
@@ -116,7 +131,7 @@ const char* SkipPlain(const char* p, const char* end) {
 // and so do the escapes, which are rare.
 class Scanner {
  public:
-  explicit Scanner(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+  explicit Scanner(std::string_view text) : start_(text.data()), p_(start_), end_(start_ + text.size()) {}
 
   void Space() {
     const char* p = p_;
@@ -182,6 +197,8 @@ class Scanner {
     if (out != nullptr) out->clear();
     const char* p = p_;
     const char* run = p;
+    string_begin_ = p;
+    string_escaped_ = false;
     for (;;) {
       p = SkipPlain(p, end_);
       if (p == end_) return false;
@@ -195,10 +212,12 @@ class Scanner {
       if (c < 0x20) return false;
       if (out != nullptr) out->append(run, static_cast<size_t>(p - run));
       if (c == '"') {
+        string_end_ = p;
         p_ = p + 1;
         return true;
       }
       p_ = p;
+      string_escaped_ = true;
       if (!OnCopy([out](Scanner& c) { return c.Escape(out); })) return false;
       p = run = p_;
     }
@@ -220,6 +239,15 @@ class Scanner {
     }
     if (p_ < end_ && (*p_ == '.' || *p_ == 'e' || *p_ == 'E')) return false;
     out = negative ? -static_cast<int64_t>(v) : static_cast<int64_t>(v);
+    return true;
+  }
+
+  // Where the body of the last string read lay (between its quotes) in the
+  // text, when it held no escape.
+  bool LastPlainString(size_t& begin, size_t& end) const {
+    if (string_escaped_) return false;
+    begin = static_cast<size_t>(string_begin_ - start_);
+    end = static_cast<size_t>(string_end_ - start_);
     return true;
   }
 
@@ -337,8 +365,12 @@ class Scanner {
     return true;
   }
 
+  const char* start_;
   const char* p_;
   const char* end_;
+  const char* string_begin_ = nullptr;
+  const char* string_end_ = nullptr;
+  bool string_escaped_ = false;
 };
 
 // Reads the members of an object, handing each key to `field`, which reads
@@ -418,20 +450,30 @@ void Clear(ChoiceIn& c) {
   c.delta_tool_calls.clear();
 }
 
-bool Choice(Scanner& s, ChoiceIn& out) {
+// Where a choice's text lay in the frame: a text field of its delta whose
+// string held no escape.
+struct TextSpan {
+  std::string ChoiceIn::*field = nullptr;
+  size_t begin = 0;
+  size_t end = 0;
+};
+
+// A choice; `span`, when given, learns where its text lay.
+bool Choice(Scanner& s, ChoiceIn& out, TextSpan* span) {
   static constexpr Name kChoice[] = {"delta", "finish_reason", "message"};
   static constexpr Name kDelta[] = {"content", "reasoning", "reasoning_content", "tool_calls"};
+  static constexpr std::string ChoiceIn::*kText[] = {&ChoiceIn::delta_content, &ChoiceIn::delta_reasoning,
+                                                      &ChoiceIn::delta_reasoning_content};
   return Members(s, kChoice, [&](size_t field) {
     switch (field) {
       case 0:
         if (s.Peek() == 'n') return s.Null();
         return Members(s, kDelta, [&](size_t f) {
-          switch (f) {
-            case 0: return StringField(s, out.delta_content);
-            case 1: return StringField(s, out.delta_reasoning);
-            case 2: return StringField(s, out.delta_reasoning_content);
-            default: return Calls(s, out.delta_tool_calls);
-          }
+          if (f == 3) return Calls(s, out.delta_tool_calls);
+          if (s.Peek() == 'n') return s.Null();
+          if (!s.String(&(out.*kText[f]))) return false;
+          if (span != nullptr && s.LastPlainString(span->begin, span->end)) span->field = kText[f];
+          return true;
         });
       case 1: return StringField(s, out.finish_reason);
       default: return false;  // a whole answer
@@ -439,10 +481,9 @@ bool Choice(Scanner& s, ChoiceIn& out) {
   });
 }
 
-}  // namespace
-
-// Flattened: see Scanner.
-[[gnu::flatten]] bool ReadDeltaFrame(std::string_view payload, ChatIn& out) {
+// Flattened: see Scanner. `span`, when given, learns where the text of a
+// frame with one choice lay.
+[[gnu::flatten]] bool ReadFrame(std::string_view payload, ChatIn& out, TextSpan* span) {
   Scanner s(payload);
   static constexpr Name kTop[] = {"choices", "error", "usage"};
   out.error = nullptr;
@@ -464,12 +505,55 @@ bool Choice(Scanner& s, ChoiceIn& out) {
         choice = &out.choices.emplace_back();
       }
       ++used;
-      if (!Choice(s, *choice)) return false;
+      if (!Choice(s, *choice, used == 1 ? span : nullptr)) return false;
     } while (s.Take(','));
     return s.Take(']');
   });
   if (!ok || !s.AtEnd()) return false;
   out.choices.resize(used);
+  return true;
+}
+
+}  // namespace
+
+bool ReadDeltaFrame(std::string_view payload, ChatIn& out) { return ReadFrame(payload, out, nullptr); }
+
+bool DeltaFrameReader::Read(std::string_view payload) {
+  if (text_ != nullptr) {
+    const size_t after = shape_.size() - text_end_;
+    const std::string_view shape(shape_);
+    if (payload.size() >= text_begin_ + after && payload.substr(0, text_begin_) == shape.substr(0, text_begin_) &&
+        payload.substr(payload.size() - after) == shape.substr(text_end_)) {
+      const std::string_view text = payload.substr(text_begin_, payload.size() - text_begin_ - after);
+      if (PlainText(text)) {
+        frame_.error = nullptr;
+        frame_.usage = nullptr;
+        frame_.choices.resize(1);
+        // What a choice without tool calls holds, without copying the
+        // vectors whole.
+        ChoiceIn& c = frame_.choices[0];
+        Clear(c);
+        c.finish_reason = choice_.finish_reason;
+        c.delta_content = choice_.delta_content;
+        c.delta_reasoning = choice_.delta_reasoning;
+        c.delta_reasoning_content = choice_.delta_reasoning_content;
+        (c.*text_).assign(text);
+        return true;
+      }
+    }
+  }
+  text_ = nullptr;
+  TextSpan span;
+  if (!ReadFrame(payload, frame_, &span)) return false;
+  // Frames with tool calls are left out: their fragments are taken from
+  // the frame, and they seldom repeat.
+  if (span.field != nullptr && frame_.choices.size() == 1 && frame_.choices[0].delta_tool_calls.empty()) {
+    shape_.assign(payload);
+    choice_ = frame_.choices[0];
+    text_ = span.field;
+    text_begin_ = span.begin;
+    text_end_ = span.end;
+  }
   return true;
 }
 

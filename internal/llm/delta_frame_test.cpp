@@ -136,11 +136,52 @@ TEST(DeltaFrame, MutatedFramesNeverDisagree) {
       }
     }
     auto fast = Fast(f);
+    // A reader that has just read the frame unmutated: where the mutation
+    // fell in its text, it may take the frame without reading it again.
+    static DeltaFrameReader reader;
+    (void)reader.Read(kTaken[rng() % std::size(kTaken)]);  // taken or not, only the next frame is checked
+    const bool took = reader.Read(f);
+    ASSERT_EQ(took ? std::optional(Describe(reader.frame())) : std::nullopt, fast) << f;
     if (!fast) continue;
     ++taken;
     ASSERT_EQ(fast, General(f)) << f;
   }
   EXPECT_GT(taken, 1000);
+}
+
+// Frames that repeat the one before around new text: the reader takes them
+// exactly as it takes a frame it reads afresh, whatever the new text holds.
+TEST(DeltaFrame, ReaderTakesRepeatedFramesAsReadAfresh) {
+  const std::pair<std::string, std::string> shapes[] = {
+      {R"({"choices":[{"index":0,"delta":{"content":")", R"("}}]})"},
+      {R"({"id":"c1","choices":[{"delta":{"role":"assistant","reasoning":")", R"("},"finish_reason":null}]})"},
+      {R"({"choices":[{"delta":{"reasoning":"r\n","content":")", R"("},"finish_reason":"stop"}]})"},
+      {R"({"choices":[{"delta":{"content":")", R"(","reasoning_content":"rc"}}]})"},
+  };
+  const std::string texts[] = {
+      "plain",
+      "",
+      "caf\\u00e9 \\n",
+      "\\\\",
+      "raw \xc3\xa9 \xf0\x9f\x98\x80",
+      "quote \" inside",
+      R"(x","content":"twice)",
+      R"(x"}}]})",
+      "ctl \x01",
+      "bad \xff",
+      "cut \xe2\x82",
+      "last",
+  };
+
+  for (const auto& [before, after] : shapes) {
+    DeltaFrameReader reader;
+    for (const std::string& text : texts) {
+      const std::string frame = before + text + after;
+      SCOPED_TRACE(frame);
+      const bool took = reader.Read(frame);
+      EXPECT_EQ(took ? std::optional(Describe(reader.frame())) : std::nullopt, Fast(frame));
+    }
+  }
 }
 
 }  // namespace

@@ -108,13 +108,14 @@ namespace detail {
 platform::Result<std::string> ReadAnswerBody(platform::http::ClientResponse& resp);
 // Decodes a buffered completion body.
 platform::Result<Response> ConsumeBufferedResponse(std::string_view body);
-// Reads a server-sent event stream to its end.
-platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, const DeltaFunc& on_delta);
-// The same over any source of the stream's bytes: `read` appends the next
-// piece to its (empty) argument and gives its size, 0 at the end. Read
+// Reads a server-sent event stream to its end; `ctx` is the request's.
+platform::Result<Response> ConsumeStream(const platform::Context& ctx, platform::http::ClientResponse& resp,
+                                         const DeltaFunc& on_delta);
+// The same over any source of the stream's bytes: `next` gives the next
+// piece, valid until it is called again, and an empty one at the end. Its
 // errors come back wrapped as "llm: reading the stream: ...".
-using PieceReader = std::function<platform::Result<size_t>(std::string& out)>;
-platform::Result<Response> ConsumeEvents(const PieceReader& read, const DeltaFunc& on_delta);
+using PieceReader = std::function<platform::Result<std::string_view>()>;
+platform::Result<Response> ConsumeEvents(const PieceReader& next, const DeltaFunc& on_delta);
 }  // namespace detail
 
 }  // namespace brevon::llm

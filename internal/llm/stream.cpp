@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -20,10 +21,11 @@ using platform::Error;
 using platform::Fail;
 using platform::json::Value;
 
-// At most what the client takes in at a time, so that a read usually takes
-// the client's buffer over whole, and a cancelled stream hands on no more
-// than one read's frames after its cancellation.
-constexpr size_t kReadChunk = 64 * 1024;
+// What the stream hands on between two looks at its cancellation.
+constexpr size_t kSlice = 64 * 1024;
+// The client holds a few hundred KiB at most ahead of its reader: all of it
+// is taken at once.
+constexpr size_t kTakeAll = std::numeric_limits<size_t>::max();
 constexpr size_t kMaxLine = 4 * 1024 * 1024;
 
 Error ConflictingData() { return MakeError(ServiceErrorFor("invalid_response")); }
@@ -73,7 +75,7 @@ class StreamState {
     event_.clear();  // it names the first data line after it only
     if (!error_event) {
       // Nearly every frame is a plain increment: read it without a document.
-      if (detail::ReadDeltaFrame(payload, quick_)) return Applied(quick_, failure);
+      if (quick_.Read(payload)) return Applied(quick_.frame(), failure);
     }
     auto doc = platform::json::Parse(payload);
     if (doc) {
@@ -217,7 +219,7 @@ class StreamState {
   // Kept from frame to frame so that their buffers are reused: the frame
   // read without a document, and the increment handed to on_delta_ (empty
   // between calls).
-  detail::ChatIn quick_;
+  detail::DeltaFrameReader quick_;
   Delta delta_;
   std::string event_;
   std::string text_;
@@ -236,29 +238,45 @@ class StreamState {
 
 namespace detail {
 
-platform::Result<Response> ConsumeStream(platform::http::ClientResponse& resp, const DeltaFunc& on_delta) {
-  return ConsumeEvents([&](std::string& out) { return resp.Read(out, kReadChunk); }, on_delta);
+platform::Result<Response> ConsumeStream(const platform::Context& ctx, platform::http::ClientResponse& resp,
+                                         const DeltaFunc& on_delta) {
+  // The client's buffer is taken over whole (emptied first, so that the
+  // client can hand it over instead of copying out of it) and handed on in
+  // slices. Between slices a cancelled stream drops the rest and reads, and
+  // the client gives its error: as if the buffer had been read a slice at a
+  // time, no more than one slice's frames follow a cancellation.
+  std::string held;
+  size_t taken = 0;
+  return ConsumeEvents(
+      [&]() -> platform::Result<std::string_view> {
+        if (taken == held.size() || ctx.Done()) {
+          held.clear();
+          taken = 0;
+          auto n = resp.Read(held, kTakeAll);
+          if (!n) return Fail(n.error());
+        }
+        const std::string_view slice = std::string_view(held).substr(taken, kSlice);
+        taken += slice.size();
+        return slice;
+      },
+      on_delta);
 }
 
-platform::Result<Response> ConsumeEvents(const PieceReader& read, const DeltaFunc& on_delta) {
+platform::Result<Response> ConsumeEvents(const PieceReader& next, const DeltaFunc& on_delta) {
   StreamState state(on_delta);
   LineSplitter lines(kMaxLine);
-  // Emptied before each read, so that the client can hand over its buffer
-  // instead of copying out of it.
-  std::string piece;
   bool done = false;
   std::optional<Error> failure;
   const auto on_line = [&](std::string_view line) { return state.Line(line, failure, done) && !done; };
   auto read_failed = [](const Error& e) { return platform::Wrap("llm: reading the stream", e); };
   for (;;) {
-    piece.clear();
-    auto n = read(piece);
-    if (!n) return Fail(read_failed(n.error()));
-    if (*n == 0) {
+    auto piece = next();
+    if (!piece) return Fail(read_failed(piece.error()));
+    if (piece->empty()) {
       if (!lines.Finish(on_line) && failure) return Fail(*failure);
       break;
     }
-    const auto outcome = lines.Feed(piece, on_line);
+    const auto outcome = lines.Feed(*piece, on_line);
     if (outcome == LineSplitter::Outcome::kTooLong) {
       return Fail(read_failed(Error("bufio.Scanner: token too long")));
     }
@@ -289,7 +307,7 @@ platform::Result<Response> HTTPProvider::Stream(const platform::Context& ctx, co
     }
     return r;
   }
-  return detail::ConsumeStream(*resp, on_delta);
+  return detail::ConsumeStream(ctx, *resp, on_delta);
 }
 
 }  // namespace brevon::llm

@@ -214,10 +214,8 @@ Outcome ReadInPieces(std::string_view body, const std::vector<size_t>& cuts) {
   size_t next = 0;
   Outcome o;
   auto r = detail::ConsumeEvents(
-      [&](std::string& out) -> platform::Result<size_t> {
-        if (next == pieces.size()) return size_t{0};
-        out.append(pieces[next++]);
-        return out.size();
+      [&]() -> platform::Result<std::string_view> {
+        return next == pieces.size() ? std::string_view() : pieces[next++];
       },
       [&](const Delta& d) { o.deltas.push_back(d); });
   if (r) {
