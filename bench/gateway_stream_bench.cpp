@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 
 #include "internal/llm/delta_frame.h"
@@ -87,8 +88,8 @@ void BM_EventsFromMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_EventsFromMemory)->Unit(benchmark::kMillisecond);
 
-// The frame reader alone, over the payload of the stream's frames, in
-// memory: its share of BM_StreamParse without the transport around it.
+// The frame reader alone, reading one of the stream's frames afresh each
+// time, as it reads a frame that does not repeat the one before.
 void BM_DeltaFrameOnly(benchmark::State& state) {
   testkit::EventStream one;
   one.Text("lorem ipsum dolor ");
@@ -124,7 +125,7 @@ void BM_TransportOnly(benchmark::State& state) {
     }
     for (;;) {
       buf.clear();
-      auto n = resp->Read(buf, 64 * 1024);
+      auto n = resp->Read(buf, SIZE_MAX);  // all the client holds, as the stream takes it
       if (!n) state.SkipWithError(n.error().message().c_str());
       if (!n || *n == 0) break;
     }
