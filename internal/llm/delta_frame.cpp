@@ -530,13 +530,13 @@ bool DeltaFrameReader::Read(std::string_view payload) {
         frame_.usage = nullptr;
         frame_.choices.resize(1);
         // What a choice without tool calls holds, without copying the
-        // vectors whole.
+        // vectors whole or the strings that are empty, as most are.
         ChoiceIn& c = frame_.choices[0];
         Clear(c);
-        c.finish_reason = choice_.finish_reason;
-        c.delta_content = choice_.delta_content;
-        c.delta_reasoning = choice_.delta_reasoning;
-        c.delta_reasoning_content = choice_.delta_reasoning_content;
+        for (std::string ChoiceIn::*field : {&ChoiceIn::finish_reason, &ChoiceIn::delta_content,
+                                             &ChoiceIn::delta_reasoning, &ChoiceIn::delta_reasoning_content}) {
+          if (field != text_ && !(choice_.*field).empty()) c.*field = choice_.*field;
+        }
         (c.*text_).assign(text);
         return true;
       }
