@@ -7,6 +7,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/utf8.h"
+
 namespace brevon::platform::json::detail {
 
 namespace {
@@ -18,24 +20,6 @@ int HexDigit(char h) {
   if (h >= 'a' && h <= 'f') return h - 'a' + 10;
   if (h >= 'A' && h <= 'F') return h - 'A' + 10;
   return -1;
-}
-
-void AppendRune(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 class Reader {
@@ -147,14 +131,14 @@ bool Reader::Escape(const char*& q, const char* end, std::string& out) {
   const int high = unit();
   if (high < 0) return false;
   if (high < 0xD800 || high > 0xDFFF) {
-    AppendRune(out, static_cast<uint32_t>(high));
+    utf8::AppendRune(out, static_cast<char32_t>(high));
     return true;
   }
   if (high > 0xDBFF || end - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
   q += 2;
   const int low = unit();
   if (low < 0xDC00 || low > 0xDFFF) return false;
-  AppendRune(out, 0x10000 + ((static_cast<uint32_t>(high) - 0xD800) << 10) + (static_cast<uint32_t>(low) - 0xDC00));
+  utf8::AppendRune(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
   return true;
 }
 

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "platform/utf8.h"
+
 namespace brevon::store::internal {
 
 namespace {
@@ -144,17 +146,7 @@ bool Cursor::Escape(std::string* out) {
       }
       // Pairs and lone halves are rare and have rules of their own.
       if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-      if (out == nullptr) return true;
-      if (cp < 0x80) {
-        out->push_back(static_cast<char>(cp));
-      } else if (cp < 0x800) {
-        out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      } else {
-        out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-      }
+      if (out != nullptr) platform::utf8::AppendRune(*out, cp);
       return true;
     }
     default: return false;
