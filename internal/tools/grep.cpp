@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -237,19 +238,19 @@ class OrderedSearch {
   ~OrderedSearch() { Finish(); }
 
   // false once the search has what it needs (or was cancelled): stop walking.
+  // Called by the walking thread only. Jobs go to the workers in batches:
+  // one hand-over per file cost a lock and a wake-up each, as much as the
+  // file's own search.
   bool Add(Job job) {
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kQueue || stop_; });
-    if (stop_ || ctx_.Done()) return false;
-    queue_.push_back({results_.size(), std::move(job)});
-    results_.emplace_back();
-    work_.notify_one();
-    return true;
+    pending_.push_back(std::move(job));
+    if (pending_.size() < kBatch) return !stopped_.load(std::memory_order_relaxed);
+    return Flush();
   }
 
   // Waits for the workers and gives the hits in walk order, at most the
   // bound; `full` tells whether the bound was reached.
   std::vector<std::string> Finish(bool* full = nullptr) {
+    (void)Flush();  // whether to go on no longer matters: the walk is over
     {
       std::scoped_lock lock(mu_);
       walked_ = true;
@@ -270,17 +271,40 @@ class OrderedSearch {
   }
 
  private:
-  static constexpr size_t kQueue = 256;
+  static constexpr size_t kBatch = 32;
+  static constexpr size_t kQueue = 16;  // batches
 
   struct Slot {
     bool done = false;
     std::vector<std::string> hits;
   };
+  // Jobs whose slots start at `first`.
+  struct Batch {
+    size_t first = 0;
+    std::vector<Job> jobs;
+  };
+
+  bool Flush() {
+    if (pending_.empty()) return !stopped_.load(std::memory_order_relaxed);
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kQueue || stop_; });
+    if (stop_ || ctx_.Done()) {
+      pending_.clear();
+      return false;
+    }
+    queue_.push_back({results_.size(), std::move(pending_)});
+    pending_ = {};
+    pending_.reserve(kBatch);
+    results_.resize(results_.size() + queue_.back().jobs.size());
+    work_.notify_one();
+    return true;
+  }
 
   void Work() {
     FileSearcher searcher(m_, ctx_);
+    std::vector<std::vector<std::string>> found;
     for (;;) {
-      std::pair<size_t, Job> next;
+      Batch next;
       {
         std::unique_lock lock(mu_);
         work_.wait(lock, [&] { return !queue_.empty() || walked_ || stop_; });
@@ -289,16 +313,20 @@ class OrderedSearch {
         queue_.pop_front();
         room_.notify_one();
       }
-      std::vector<std::string> hits;
-      if (!ctx_.Done()) Search(searcher, next.second, hits);
+      found.assign(next.jobs.size(), {});
+      for (size_t i = 0; i < next.jobs.size(); ++i) {
+        if (!ctx_.Done()) Search(searcher, next.jobs[i], found[i]);
+      }
+      next.jobs.clear();  // the folders' descriptors go with their last job
       std::scoped_lock lock(mu_);
-      results_[next.first] = Slot{true, std::move(hits)};
+      for (size_t i = 0; i < found.size(); ++i) results_[next.first + i] = Slot{true, std::move(found[i])};
       while (done_ < results_.size() && results_[done_].done) {
         found_ += results_[done_].hits.size();
         ++done_;
       }
       if (found_ >= static_cast<size_t>(kGrepMaxHits) || ctx_.Done()) {
         stop_ = true;
+        stopped_.store(true, std::memory_order_relaxed);
         work_.notify_all();
         room_.notify_all();
       }
@@ -328,13 +356,16 @@ class OrderedSearch {
   std::mutex mu_;
   std::condition_variable work_;  // a job was queued, or the walk ended, or stop
   std::condition_variable room_;  // the queue has room, or stop
-  std::deque<std::pair<size_t, Job>> queue_;
-  // One slot per file added, in walk order; a deque, so slots never move.
+  std::deque<Batch> queue_;
+  // One slot per file handed over, in walk order; a deque, so slots never
+  // move.
   std::deque<Slot> results_;
   size_t done_ = 0;   // the slots before this one are all done
   size_t found_ = 0;  // hits in those slots
   bool walked_ = false;
   bool stop_ = false;
+  std::atomic<bool> stopped_{false};  // stop_, read by the walk without the lock
+  std::vector<Job> pending_;          // the walking thread's own
   std::vector<std::thread> workers_;
 };
 
