@@ -34,9 +34,6 @@ namespace {
 constexpr std::string_view kTooLarge = "(Left out: this part of the conversation is too large to load.)";
 constexpr std::string_view kTooDeep = "(Left out: this part of the conversation is nested too deeply to load.)";
 
-// Below kReplayInParallelFrom, starting workers would cost more than they
-// save. Small stretches keep the buffers in flight small.
-constexpr size_t kBlock = kReplayStretch;
 // Room read past a stretch for the end of its last line, which is usually
 // short; a longer one grows the buffer.
 constexpr size_t kOverhang = size_t{16} << 10;
@@ -143,8 +140,9 @@ bool Apply(Decoded& d, session::Log& log, Status& status) {
   return true;
 }
 
-// The file from the reader's offset on, a line at a time.
-Status ReplayLineByLineImpl(int fd, const std::string& path, session::Log& log) {
+}  // namespace
+
+Status ReplayLineByLine(int fd, const std::string& path, session::Log& log) {
   LineReader reader(fd, path);
   Decoder decoder;
   Status status = platform::Ok();
@@ -171,6 +169,8 @@ Status ReplayLineByLineImpl(int fd, const std::string& path, session::Log& log) 
     if (!Apply(d, log, status)) return status;
   }
 }
+
+namespace {
 
 // One stretch of the file and what a worker made of it. A line belongs to
 // the stretch it starts in, and is read to its end even when that lies
@@ -355,7 +355,7 @@ class Workers {
 Status ReplayBatched(int fd, const std::string& path, session::Log& log, off_t size, unsigned threads) {
   std::vector<Batch> ring(2 * threads);
   Workers workers(fd, threads);  // after `ring`: joined before it goes
-  if (workers.size() == 0) return ReplayLineByLineImpl(fd, path, log);
+  if (workers.size() == 0) return ReplayLineByLine(fd, path, log);
   Decoder decoder;
   Status status = platform::Ok();
   auto hand_over = [&](off_t at) -> Status {
@@ -366,16 +366,16 @@ Status ReplayBatched(int fd, const std::string& path, session::Log& log, off_t s
       auto e = platform::fs::OsError("seek", path, errno);
       return Fail(platform::WrapErrorf(e, "store: reading {}: {}", path, e));
     }
-    return ReplayLineByLineImpl(fd, path, log);
+    return ReplayLineByLine(fd, path, log);
   };
-  const size_t count = static_cast<size_t>((size + static_cast<off_t>(kBlock) - 1) / static_cast<off_t>(kBlock));
+  const size_t count = static_cast<size_t>((size + static_cast<off_t>(kReplayStretch) - 1) / static_cast<off_t>(kReplayStretch));
   size_t submitted = 0;
   off_t applied_to = 0;  // just past the last line appended
   for (size_t applied = 0; applied < count; ++applied) {
     for (; submitted < count && submitted - applied < ring.size(); ++submitted) {
       Batch& b = ring[submitted % ring.size()];
-      b.start = static_cast<off_t>(submitted * kBlock);
-      b.end = std::min(size, b.start + static_cast<off_t>(kBlock));
+      b.start = static_cast<off_t>(submitted * kReplayStretch);
+      b.end = std::min(size, b.start + static_cast<off_t>(kReplayStretch));
       workers.Submit(b);
     }
     Batch& b = ring[applied % ring.size()];
@@ -393,16 +393,12 @@ Status ReplayBatched(int fd, const std::string& path, session::Log& log, off_t s
 
 }  // namespace
 
-Status ReplayLineByLine(int fd, const std::string& path, session::Log& log) {
-  return ReplayLineByLineImpl(fd, path, log);
-}
-
 Status Replay(int fd, const std::string& path, session::Log& log) {
   struct stat st{};
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < kReplayInParallelFrom ||
       ::lseek(fd, 0, SEEK_CUR) != 0) {
-    return ReplayLineByLineImpl(fd, path, log);
+    return ReplayLineByLine(fd, path, log);
   }
   return ReplayBatched(fd, path, log, st.st_size, std::min(cores - 1, kMaxWorkers));
 }
