@@ -243,7 +243,7 @@ class OrderedSearch {
   // file's own search.
   bool Add(Job job) {
     pending_.push_back(std::move(job));
-    if (pending_.size() < kBatch) return !stopped_.load(std::memory_order_relaxed);
+    if (pending_.size() < kBatch) return !stop_.load(std::memory_order_relaxed);
     return Flush();
   }
 
@@ -285,7 +285,7 @@ class OrderedSearch {
   };
 
   bool Flush() {
-    if (pending_.empty()) return !stopped_.load(std::memory_order_relaxed);
+    if (pending_.empty()) return !stop_.load(std::memory_order_relaxed);
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return queue_.size() < kQueue || stop_; });
     if (stop_ || ctx_.Done()) {
@@ -326,7 +326,6 @@ class OrderedSearch {
       }
       if (found_ >= static_cast<size_t>(kGrepMaxHits) || ctx_.Done()) {
         stop_ = true;
-        stopped_.store(true, std::memory_order_relaxed);
         work_.notify_all();
         room_.notify_all();
       }
@@ -363,9 +362,10 @@ class OrderedSearch {
   size_t done_ = 0;   // the slots before this one are all done
   size_t found_ = 0;  // hits in those slots
   bool walked_ = false;
-  bool stop_ = false;
-  std::atomic<bool> stopped_{false};  // stop_, read by the walk without the lock
-  std::vector<Job> pending_;          // the walking thread's own
+  // Set under mu_, so that the waits see it; read without it by the walk
+  // between hand-overs.
+  std::atomic<bool> stop_{false};
+  std::vector<Job> pending_;  // the walking thread's own
   std::vector<std::thread> workers_;
 };
 
