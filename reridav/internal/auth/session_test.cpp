@@ -217,9 +217,11 @@ TEST(Session, AStalledOrCancelledRefreshEndsAndKeepsTheAccount) {
   auto token = f.session->AccessToken(Bg());
   ASSERT_FALSE(token.has_value());
   EXPECT_TRUE(platform::Is(token.error(), platform::ErrDeadlineExceeded())) << token.error().message();
-  // The service settled (and rotated) that refresh on arrival: let it arrive
-  // before the next hold, so the next refresh is the one held.
-  ASSERT_TRUE(f.svc.WaitHeld(10s));
+  // The service settles (and rotates) a refresh on arrival: let it arrive
+  // before the next hold, so the next refresh is the one held. On a slow
+  // machine the limit can end the refresh before its request was sent at
+  // all; then nothing arrives, and the next hold takes the next request.
+  (void)f.svc.WaitHeld(10s);
   f.svc.Release();
   EXPECT_EQ(f.Stored().Accounts.at("personal"), personal);
 
