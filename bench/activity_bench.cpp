@@ -11,10 +11,10 @@
 #include <thread>
 #include <unistd.h>
 
-#include "internal/store/store.h"
-#include "reridav/internal/api/live_turn.h"
-#include "reridav/internal/api/runner.h"
-#include "reridav/internal/api/turn_stream.h"
+#include "engine/history/store.h"
+#include "desktop/api/live_turn.h"
+#include "desktop/api/runner.h"
+#include "desktop/api/turn_stream.h"
 
 namespace {
 
@@ -32,7 +32,7 @@ std::shared_ptr<api::LiveTurn> NewTurn(const platform::Context&, platform::Cance
 void ActivityThroughput(benchmark::State& state, const char* base) {
   auto root = std::filesystem::path(base) / ("activity-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "ws");
-  auto st = store::Open((root / "store").string());
+  auto st = history::Open((root / "store").string());
   auto project = st->Project((root / "ws").string());
   if (!st || !project) {
     state.SkipWithError("store");
@@ -40,9 +40,9 @@ void ActivityThroughput(benchmark::State& state, const char* base) {
   }
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   auto turn = NewTurn(ctx, cancel);
-  auto log = session::New();
+  auto log = conversation::New();
   auto p = *project;
-  log->SetObserver([p](const session::Event& e) { (void)p.Append("s1", std::span(&e, 1)); });
+  log->SetObserver([p](const conversation::Event& e) { (void)p.Append("s1", std::span(&e, 1)); });
   if (!turn->BindActivity(log, {})) {
     state.SkipWithError("bind");
     return;

@@ -3,8 +3,8 @@
 // one), on a fresh conversation each time.
 #include <benchmark/benchmark.h>
 
-#include "internal/agent/agent.h"
-#include "internal/agent/agenttest/scripted.h"
+#include "engine/agent/agent.h"
+#include "engine/agent/agenttest/scripted.h"
 
 namespace {
 
@@ -26,7 +26,7 @@ void RunTurns(benchmark::State& state, int calls, int concurrency) {
   cfg.Tools = registry;
   cfg.ToolConcurrency = concurrency;
   for (auto _ : state) {
-    auto a = agent::Agent::New(session::New(), cfg);
+    auto a = agent::Agent::New(conversation::New(), cfg);
     auto out = (*a)->Run(platform::Context::Background(), "go");
     if (out.Err) state.SkipWithError(out.Err->message().c_str());
   }

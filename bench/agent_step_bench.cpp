@@ -3,18 +3,18 @@
 // the request body as the gateway client encodes it.
 #include <benchmark/benchmark.h>
 
-#include "internal/assemble/request.h"
-#include "internal/assemble/system.h"
-#include "internal/llm/http_provider.h"
-#include "internal/prompt/manager.h"
-#include "internal/session/log.h"
+#include "engine/prompt/request.h"
+#include "engine/prompt/system.h"
+#include "engine/model/llm/http_provider.h"
+#include "engine/context/pressure/manager.h"
+#include "engine/conversation/log.h"
 
 namespace {
 
 using namespace brevon;
 
-session::Message Msg(std::string role, std::vector<session::Block> content, std::string source = "") {
-  session::Message m;
+conversation::Message Msg(std::string role, std::vector<conversation::Block> content, std::string source = "") {
+  conversation::Message m;
   m.Role = std::move(role);
   m.Content = std::move(content);
   m.Source = std::move(source);
@@ -23,30 +23,30 @@ session::Message Msg(std::string role, std::vector<session::Block> content, std:
 
 // A coding conversation of `n` messages after the system prompt: a user
 // prompt, then rounds of an assistant call and its ~2 KB tool result.
-std::shared_ptr<session::Log> Conversation(int n) {
-  auto log = session::New();
-  (void)log->Append(session::kSystemMessage, Msg("system", {session::Text(std::string(6000, 's'))}), session::AppendOp());
-  (void)log->Append(session::kUserMessage, Msg("user", {session::Text("Refactor the parser and keep the tests green.")}, "user"),
-                    session::AppendOp());
+std::shared_ptr<conversation::Log> Conversation(int n) {
+  auto log = conversation::New();
+  (void)log->Append(conversation::kSystemMessage, Msg("system", {conversation::Text(std::string(6000, 's'))}), conversation::AppendOp());
+  (void)log->Append(conversation::kUserMessage, Msg("user", {conversation::Text("Refactor the parser and keep the tests green.")}, "user"),
+                    conversation::AppendOp());
   for (int i = 1; i < n; ++i) {
     // A result answers the call just before it.
     const std::string id = "call_" + std::to_string(i % 2 == 1 ? i : i - 1);
     if (i % 2 == 1) {
-      (void)log->Append(session::kAssistantMessage,
-                        Msg("assistant", {session::Text("Reading the next file."),
-                                          session::ToolCall(id, "read", R"({"path":"src/file_)" + std::to_string(i) + R"(.cc"})")}),
-                        session::AppendOp());
+      (void)log->Append(conversation::kAssistantMessage,
+                        Msg("assistant", {conversation::Text("Reading the next file."),
+                                          conversation::ToolCall(id, "read", R"({"path":"src/file_)" + std::to_string(i) + R"(.cc"})")}),
+                        conversation::AppendOp());
     } else {
-      (void)log->Append(session::kToolResult,
-                        Msg("tool", {session::ToolResult(id, std::string(2000, 'x') + "\n", false)}, "tool:read"),
-                        session::AppendOp());
+      (void)log->Append(conversation::kToolResult,
+                        Msg("tool", {conversation::ToolResult(id, std::string(2000, 'x') + "\n", false)}, "tool:read"),
+                        conversation::AppendOp());
     }
   }
   return log;
 }
 
-assemble::Config Settings() {
-  assemble::Config c;
+prompt::Config Settings() {
+  prompt::Config c;
   c.Provider = "gateway";
   c.Model = "model";
   c.Identity = std::string(6000, 's');
@@ -55,17 +55,17 @@ assemble::Config Settings() {
 
 void BM_HostWorkPerStep(benchmark::State& state) {
   auto log = Conversation(static_cast<int>(state.range(0)));
-  auto manager = prompt::Manager::New(1000000, 32768, nullptr, "", 4096, 20000, log, 0);
+  auto manager = pressure::Manager::New(1000000, 32768, nullptr, "", 4096, 20000, log, 0);
   if (!manager) {
     state.SkipWithError(manager.error().message().c_str());
     return;
   }
-  const assemble::Config settings = Settings();
+  const prompt::Config settings = Settings();
   const llm::HTTPProvider client;
   size_t bytes = 0;
   for (auto _ : state) {
-    if (!assemble::SyncSystem(*log, assemble::RenderSystem(settings))) state.SkipWithError("sync");
-    wire::Request req = assemble::Assemble(*log, settings);
+    if (!prompt::SyncSystem(*log, prompt::RenderSystem(settings))) state.SkipWithError("sync");
+    wire::Request req = prompt::Assemble(*log, settings);
     auto compacted = (*manager)->BeforeRequest(platform::Context::Background(), req);
     benchmark::DoNotOptimize(compacted);
     auto encoded = client.EncodeChatRequest(req, true);

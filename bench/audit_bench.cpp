@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "internal/audit/auto.h"
-#include "internal/audit/credentials.h"
-#include "internal/audit/strict.h"
-#include "platform/json.h"
+#include "engine/safety/audit/auto.h"
+#include "engine/safety/audit/credentials.h"
+#include "engine/safety/audit/strict.h"
+#include "platform/json/json.h"
 
 namespace {
 

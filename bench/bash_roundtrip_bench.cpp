@@ -9,7 +9,7 @@
 
 #include <filesystem>
 
-#include "internal/tools/bash.h"
+#include "engine/tools/bash.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/diff/diff.h"
+#include "engine/diff/diff.h"
 
 namespace {
 

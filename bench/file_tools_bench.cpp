@@ -10,8 +10,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/tools/file_tools.h"
-#include "internal/tools/workspace.h"
+#include "engine/tools/file_tools.h"
+#include "engine/tools/workspace.h"
 
 namespace {
 

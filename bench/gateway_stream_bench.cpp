@@ -11,17 +11,17 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "internal/llm/delta_frame.h"
-#include "internal/llm/http_provider.h"
-#include "platform/http_client.h"
-#include "testing/fake_gateway.h"
+#include "engine/model/llm/delta_frame.h"
+#include "engine/model/llm/http_provider.h"
+#include "platform/http/client.h"
+#include "testkit/fake_gateway.h"
 
 namespace {
 
 using brevon::platform::Context;
 namespace llm = brevon::llm;
 namespace testkit = brevon::testkit;
-namespace session = brevon::session;
+namespace conversation = brevon::conversation;
 
 constexpr size_t kStreamBytes = 10 * 1024 * 1024;
 
@@ -46,7 +46,7 @@ testkit::Reply BigStream(size_t* frames_out) {
 
 brevon::wire::Request Hello() {
   brevon::wire::Request r;
-  r.Messages = {session::Message{"user", {session::Text("hi")}, "", false}};
+  r.Messages = {conversation::Message{"user", {conversation::Text("hi")}, "", false}};
   return r;
 }
 
@@ -197,16 +197,16 @@ brevon::wire::Request Conversation(int messages) {
     const std::string id = "call_" + std::to_string(i);
     switch (i % 3) {
       case 0:
-        r.Messages.push_back({"user", {session::Text("Please look at file number " + std::to_string(i) + ".")}, "", false});
+        r.Messages.push_back({"user", {conversation::Text("Please look at file number " + std::to_string(i) + ".")}, "", false});
         break;
       case 1:
         r.Messages.push_back({"assistant",
-                              {session::Text("Reading it."), session::ToolCall(id, "read", R"({"path":"src/a.cpp"})")},
+                              {conversation::Text("Reading it."), conversation::ToolCall(id, "read", R"({"path":"src/a.cpp"})")},
                               "", false});
         break;
       default:
         r.Messages.push_back(
-            {"tool", {session::ToolResult("call_" + std::to_string(i - 1), std::string(400, 'r'), false)}, "", false});
+            {"tool", {conversation::ToolResult("call_" + std::to_string(i - 1), std::string(400, 'r'), false)}, "", false});
     }
   }
   return r;

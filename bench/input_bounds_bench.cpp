@@ -14,12 +14,12 @@
 #include <new>
 #include <unistd.h>
 
-#include "internal/llm/http_provider.h"
-#include "internal/store/store.h"
-#include "platform/json.h"
-#include "reridav/internal/api/scripted_runner.h"
-#include "reridav/internal/api/server.h"
-#include "testing/fake_gateway.h"
+#include "engine/model/llm/http_provider.h"
+#include "engine/history/store.h"
+#include "platform/json/json.h"
+#include "desktop/api/scripted_runner.h"
+#include "desktop/api/server.h"
+#include "testkit/fake_gateway.h"
 
 namespace {
 
@@ -87,7 +87,7 @@ class DiscardWriter : public platform::http::ResponseWriter {
 void BM_LargestTurnBody(benchmark::State& state) {
   const auto root = std::filesystem::temp_directory_path() / ("input-bounds-bench-" + std::to_string(::getpid()));
   std::filesystem::create_directories(root / "ws");
-  auto st = store::Open((root / "store").string());
+  auto st = history::Open((root / "store").string());
   if (!st) {
     state.SkipWithError("store");
     return;
@@ -98,7 +98,7 @@ void BM_LargestTurnBody(benchmark::State& state) {
         r.Steps = req.Prompt.empty() ? 0 : 1;
         return r;
       });
-  auto server = api::Server::New(std::make_shared<store::Store>(*st), runner);
+  auto server = api::Server::New(std::make_shared<history::Store>(*st), runner);
   auto handler = server->Handler();
   std::string body = json::Encode(json::Value{{"prompt", ""}, {"workspace", (root / "ws").string()}});
   body.insert(body.find(R"("prompt":"")") + 10, std::string(platform::http::kMaxRequestBody - body.size(), 'p'));
@@ -130,7 +130,7 @@ void BM_AnswerPastTheBound(benchmark::State& state) {
   llm::HTTPProvider p;
   p.BaseURL = gw.base_url();
   wire::Request req;
-  req.Messages = {session::Message{"user", {session::Text("hi")}, "", false}};
+  req.Messages = {conversation::Message{"user", {conversation::Text("hi")}, "", false}};
   double ratio = 0;
   for (auto _ : state) {
     const size_t before = g_live.load();

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "internal/session/log.h"
+#include "engine/conversation/log.h"
 
-namespace brevon::session {
+namespace brevon::conversation {
 namespace {
 
 Message Sample(int i) {
@@ -61,6 +61,6 @@ void BM_DeriveMessages(benchmark::State& state) {
 BENCHMARK(BM_DeriveMessages)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-}  // namespace brevon::session
+}  // namespace brevon::conversation
 
 BENCHMARK_MAIN();

@@ -12,10 +12,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include "internal/session/event.h"
-#include "internal/session/message.h"
+#include "engine/conversation/event.h"
+#include "engine/conversation/message.h"
 #include "bench/conversation.h"
-#include "internal/store/store.h"
+#include "engine/history/store.h"
 
 namespace {
 
@@ -23,14 +23,14 @@ using namespace brevon;
 
 struct Fixture {
   std::string dir;
-  std::optional<store::Project> big;    // one session of ~100 MB
-  std::optional<store::Project> many;   // 200 sessions of ~1 MB
+  std::optional<history::Project> big;    // one session of ~100 MB
+  std::optional<history::Project> many;   // 200 sessions of ~1 MB
   std::string big_file;
 
   Fixture() {
     char tmpl[] = "/tmp/brevon-store-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto s = store::Open(dir + "/root");
+    auto s = history::Open(dir + "/root");
     big.emplace(*s->Project(dir + "/big"));
     auto events = bench::Conversation(100u << 20);
     (void)big->Append("big", events);
@@ -81,12 +81,12 @@ BENCHMARK(BM_Sessions200x1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 // 1,000 conversations of `bytes` each, made once per size.
 struct ManyFixture {
   std::string dir;
-  std::optional<store::Project> project;
+  std::optional<history::Project> project;
 
   explicit ManyFixture(size_t bytes) {
     char tmpl[] = "/tmp/brevon-store-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
-    auto s = store::Open(dir + "/root");
+    auto s = history::Open(dir + "/root");
     project.emplace(*s->Project(dir + "/ws"));
     auto events = bench::Conversation(bytes);
     for (int i = 0; i < 1000; ++i) (void)project->Append("c" + std::to_string(i), events);
@@ -114,7 +114,7 @@ BENCHMARK(BM_List1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseReal
 // A list after the first, with a cache: no file has changed.
 void BM_ListCached1000(benchmark::State& state) {
   auto& f = Many(static_cast<size_t>(state.range(0)));
-  store::ListingCache cache;
+  history::ListingCache cache;
   (void)f.project->List("reridav/activity-owner", &cache);
   for (auto _ : state) {
     auto list = f.project->List("reridav/activity-owner", &cache);

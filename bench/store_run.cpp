@@ -9,7 +9,7 @@
 #include <string>
 
 #include "bench/conversation.h"
-#include "internal/store/store.h"
+#include "engine/history/store.h"
 
 int main(int argc, char** argv) {
   using namespace brevon;
@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: store_run make ROOT WORKSPACE COUNT BYTES | load ROOT WORKSPACE ID | list ROOT WORKSPACE\n");
     return 2;
   }
-  auto store = store::Open(argv[2]);
+  auto store = history::Open(argv[2]);
   if (!store) {
     std::fprintf(stderr, "%s\n", store.error().message().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "internal/tools/terminals.h"
+#include "engine/tools/terminals.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "internal/tools/file_tools.h"
-#include "internal/tools/workspace.h"
+#include "engine/tools/file_tools.h"
+#include "engine/tools/workspace.h"
 #include "platform/context.h"
 
 int main(int argc, char** argv) {

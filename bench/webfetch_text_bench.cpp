@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "internal/webfetch/text.h"
+#include "engine/webfetch/text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
-# brevon_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...])
+# brevon_package(<name> [DEPS <targets>...] [TEST_DEPS <targets>...] [SUBDIRS <folders>...])
 #
 # Declares the static library <name> from the .cpp files of the calling
-# directory (tests and benchmarks excluded) and, when *_test.cpp files exist,
+# directory and of its SUBDIRS (tests and benchmarks excluded) and, when *_test.cpp files exist,
 # the GoogleTest executable <name>_test whose cases are registered with the
 # prefix "<name>.". Sources are globbed so that packages growing side by side
 # never fight over a shared source list.
@@ -22,9 +22,15 @@ function(brevon_warnings target)
 endfunction()
 
 function(brevon_package name)
-  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
+  set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  foreach(sub IN LISTS PKG_SUBDIRS)
+    list(APPEND src_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*.cpp)
+    list(APPEND test_globs ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/*_test.cpp)
+  endforeach()
+  file(GLOB srcs CONFIGURE_DEPENDS ${src_globs})
+  file(GLOB tests CONFIGURE_DEPENDS ${test_globs})
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()

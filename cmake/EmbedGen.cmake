@@ -2,7 +2,7 @@
 # Invoked at build time: cmake -DDIR=... -DOUT=... -DSYMBOL=... -DPREFIX=... -P EmbedGen.cmake
 file(GLOB_RECURSE files RELATIVE "${DIR}" "${DIR}/*")
 list(SORT files)
-set(body "// Generated from ${PREFIX}; do not edit.\n#include \"platform/embedded_fs.h\"\n\nnamespace {\n")
+set(body "// Generated from ${PREFIX}; do not edit.\n#include \"platform/fs/embedded.h\"\n\nnamespace {\n")
 set(entries "")
 set(i 0)
 foreach(f IN LISTS files)

@@ -16,9 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/fs.h"
-#include "platform/quote.h"
-#include "platform/utf8.h"
+#include "platform/fs/fs.h"
+#include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 
 extern char** environ;
 

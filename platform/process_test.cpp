@@ -10,7 +10,7 @@
 #include <random>
 #include <sstream>
 
-#include "platform/utf8.h"
+#include "platform/text/utf8.h"
 
 namespace brevon::platform::process {
 namespace {

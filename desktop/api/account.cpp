@@ -1,0 +1,47 @@
+#include "desktop/api/account.h"
+
+#include "desktop/api/cloud.h"
+
+namespace brevon::api {
+
+namespace {
+
+class SessionAccount final : public Account, public WorkspaceAccount {
+ public:
+  explicit SessionAccount(std::shared_ptr<accounts::Session> s) : s_(std::move(s)) {}
+  bool SignedIn() override { return s_->SignedIn(); }
+  platform::Result<platform::json::Value> Profile() override { return s_->Profile(); }
+  platform::Result<std::vector<platform::json::Value>> Accounts() override { return s_->Accounts(); }
+  std::string Where() override { return s_->Where(); }
+  platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view scope) override {
+    return s_->StartDeviceGrant(ctx, scope);
+  }
+  platform::Result<accounts::Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view code) override {
+    return s_->PollDeviceGrant(ctx, code);
+  }
+  platform::Result<platform::json::Value> GetJSON(const platform::Context& ctx, std::string_view path) override {
+    return s_->GetJSON(ctx, path);
+  }
+  platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context& ctx, const accounts::Tokens& t,
+                                                            std::string_view path) override {
+    return s_->GetJSONWithTokens(ctx, t, path);
+  }
+  platform::Status Save(const accounts::Tokens& t) override { return s_->Save(t); }
+  platform::Status Switch(std::string_view key) override { return s_->Switch(key); }
+  platform::Status SignOut() override { return s_->SignOut(); }
+  platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
+                                                       const accounts::WorkspaceCall& call) override {
+    return s_->WorkspaceJSON(ctx, call);
+  }
+
+ private:
+  std::shared_ptr<accounts::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<Account> AccountOf(std::shared_ptr<accounts::Session> session) {
+  return std::make_shared<SessionAccount>(std::move(session));
+}
+
+}  // namespace brevon::api

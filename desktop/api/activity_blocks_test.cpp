@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "engine/conversation/event.h"
+#include "desktop/api/activity_blocks.h"
+#include "desktop/api/activity_event.h"
+#include "desktop/api/activity_test_util.h"
+
+namespace brevon::api {
+namespace {
+
+namespace json = platform::json;
+using testing::Obj;
+using testing::TurnFixture;
+
+const BlockView* Block(const MessageView& m, const std::string& kind, const std::string& id) {
+  for (const auto& b : m.Blocks)
+    if (b.Kind == kind && b.ID == id) return &b;
+  return nullptr;
+}
+
+TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
+  TurnFixture f;
+  f.DrainInBackground();
+  auto& log = *f.log;
+  ASSERT_TRUE(log.Append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("go")}, "user", false},
+                         conversation::AppendOp()));
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  conversation::Message call{"assistant",
+                        {conversation::Text("on it"), conversation::ToolCall("c1", "bash", R"({"command":"ls"})"),
+                         conversation::ToolCall("c2", "read", R"({"path":"a"})"),
+                         conversation::ToolCall("c3", "skill", R"({"name":"pdf"})"),
+                         conversation::ToolCall("c4", "grep", R"({})")},
+                        "",
+                        false};
+  auto assistant = log.Append(conversation::kAssistantMessage, call, conversation::AppendOp());
+  ASSERT_TRUE(assistant);
+  f.turn->Activity("agent/toolStart", "", "", Obj({{"callId", "c1"}, {"tool", "bash"}}));
+  f.turn->Activity("agent/toolOutput", "", "", Obj({{"callId", "c1"}, {"chunk", "a.txt\n"}}));
+  f.turn->Activity("agent/toolResult", "", "",
+                   Obj({{"callId", "c1"}, {"output", "a.txt"}, {"isError", false}, {"durationMs", 12}, {"exitCode", 0}}));
+  f.turn->Activity("skill/invoked", "", "", Obj({{"callId", "c3"}, {"id", "builtin/pdf"}, {"name", "PDF"}}));
+  // A delegated agent's activity never touches the transcript.
+  f.turn->Activity("agent/toolResult", "agent-kid", "", Obj({{"callId", "c2"}, {"output", "kid"}}));
+  ASSERT_TRUE(log.Append(conversation::kToolResult,
+                         conversation::Message{"tool",
+                                          {conversation::ToolResult("c1", "late text", false),
+                                           conversation::ToolResult("c2", "file body", true)},
+                                          "",
+                                          false},
+                         conversation::AppendOp()));
+
+  auto messages = ProjectMessages(log, {}, EnrichActivityBlocks);
+  const MessageView* m = nullptr;
+  for (const auto& v : messages)
+    if (v.Seq == assistant->Seq) m = &v;
+  ASSERT_TRUE(m);
+  const BlockView* c1 = Block(*m, "tool", "c1");
+  ASSERT_TRUE(c1);
+  EXPECT_EQ(c1->Output, "a.txt") << "the activity's result wins over the later tool message";
+  EXPECT_EQ(c1->Status, "done");
+  EXPECT_EQ(c1->ExitCode, std::optional<int64_t>(0));
+  EXPECT_EQ(c1->DurationMs, 12);
+  EXPECT_FALSE(c1->StartedAt.empty());
+  EXPECT_FALSE(c1->FinishedAt.empty());
+
+  const BlockView* c2 = Block(*m, "tool", "c2");
+  ASSERT_TRUE(c2);
+  EXPECT_EQ(c2->Output, "file body");
+  EXPECT_EQ(c2->Status, "failed");
+  EXPECT_TRUE(c2->IsError);
+  EXPECT_FALSE(c2->ExitCode.has_value());
+
+  const BlockView* c4 = Block(*m, "tool", "c4");
+  ASSERT_TRUE(c4);
+  EXPECT_EQ(c4->Status, "stopped") << "a call with neither activity nor result";
+
+  ASSERT_FALSE(m->Blocks.empty());
+  const BlockView& skill = m->Blocks.back();
+  EXPECT_EQ(skill.Kind, "skill");
+  EXPECT_EQ(skill.SkillID, "builtin/pdf");
+  EXPECT_EQ(skill.Name, "PDF");
+  EXPECT_TRUE(skill.ID.starts_with(f.turn->RootAgentID() + "-"));
+  EXPECT_FALSE(skill.At.empty());
+}
+
+}  // namespace
+}  // namespace brevon::api

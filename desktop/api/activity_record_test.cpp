@@ -1,0 +1,316 @@
+#include <gtest/gtest.h>
+
+#include "engine/conversation/event.h"
+#include "platform/json/json.h"
+#include "desktop/api/activity_event.h"
+#include "desktop/api/activity_test_util.h"
+
+namespace brevon::api {
+namespace {
+
+namespace json = platform::json;
+using testing::Obj;
+using testing::TurnFixture;
+
+std::vector<ActivityEvent> Recorded(const conversation::Log& log) { return ActivityEvents(&log); }
+
+// The activity record exactly as the log stores it (not scrubbed).
+std::vector<json::Value> Stored(const conversation::Log& log) {
+  std::vector<json::Value> out;
+  for (const auto& e : log.Events()) {
+    if (e.Type == conversation::kActivity) out.push_back(json::Value(*e.Payload.json()));
+  }
+  return out;
+}
+
+TEST(Activity, BindWritesOwnerThenRootStart) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, RootStart{.prompt = "fix it", .model = "gpt-internal-7"}));
+  auto events = f.log->Events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].Type, "reridav/activity-owner");
+  EXPECT_EQ(json::Encode(*events[0].Payload.json()), R"({"account":"prof|acct"})");
+  EXPECT_EQ(events[1].Type, "reridav/activity");
+  auto rec = Recorded(*f.log);
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_EQ(rec[0].Type, "agent/start");
+  EXPECT_EQ(rec[0].Seq, 1);
+  EXPECT_FALSE(rec[0].ParentAgentID.has_value());
+  EXPECT_EQ(rec[0].AgentID, f.turn->RootAgentID());
+  EXPECT_EQ(rec[0].ID, f.turn->RootAgentID() + "-1");
+  EXPECT_EQ(rec[0].TurnID, "turn-TEST");
+  EXPECT_EQ(rec[0].SessionID, "s1");
+  EXPECT_EQ(json::Encode(rec[0].Data), R"({"mode":"manual","model":"","role":"parent","task":"fix it"})");
+  EXPECT_TRUE(f.turn->RootAgentID().starts_with("agent-"));
+  EXPECT_EQ(f.turn->RootAgentID().size(), 6u + 26u);
+
+  // The same record reached the stream, byte for byte.
+  auto queued = f.Drain();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].Name, "activity");
+  EXPECT_EQ(json::Encode(*queued[0].Data), json::Encode(*events[1].Payload.json()));
+  EXPECT_TRUE(json::Encode(*queued[0].Data).starts_with(R"({"version":1,"id":")"));
+}
+
+TEST(Activity, RootModeFollowsTheRequest) {
+  struct Case {
+    RootStart start;
+    std::string mode, model;
+  } cases[] = {
+      {{.model = "pro", .team_mode = true, .approve_for_me = true, .plan_mode = true}, "team", "pro"},
+      {{.model = "worker", .approve_for_me = true, .plan_mode = true}, "approve", "worker"},
+      {{.plan_mode = true}, "plan", ""},
+      {{.model = "Pro"}, "manual", ""},
+  };
+  for (const auto& c : cases) {
+    TurnFixture f;
+    ASSERT_TRUE(f.turn->BindActivity(f.log, c.start));
+    auto rec = Recorded(*f.log);
+    EXPECT_EQ(ActivityString(rec[0].Data, "mode"), c.mode);
+    EXPECT_EQ(ActivityString(rec[0].Data, "model"), c.model);
+  }
+}
+
+TEST(Activity, NothingIsRecordedBeforeBinding) {
+  TurnFixture f;
+  f.turn->Activity("agent/step", "", "", Obj({{"step", 1}}));
+  f.turn->EndActivity(std::nullopt, RootEnd{});
+  EXPECT_EQ(f.log->Len(), 0);
+  EXPECT_TRUE(f.Drain().empty());
+}
+
+TEST(Activity, LongStringsAreBoundedOnACharacterBoundary) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  std::string out(65535, 'a');
+  out += "\xC3\xA9";  // é straddles the 65,536-byte boundary
+  out += std::string(70000 - out.size(), 'b');
+  std::string exact(65536, 'c');
+  f.turn->Activity("agent/toolOutput", "", "", Obj({{"chunk", out}, {"stream", exact}, {"n", 5}}));
+  auto rec = Recorded(*f.log);
+  ASSERT_EQ(rec.size(), 2u);
+  std::string chunk = ActivityString(rec[1].Data, "chunk");
+  EXPECT_EQ(chunk, std::string(65535, 'a') + std::string(kActivityTruncatedMarker));
+  EXPECT_EQ(ActivityString(rec[1].Data, "stream"), exact);
+  EXPECT_EQ(ActivityInt(rec[1].Data, "n"), 5);
+
+  std::string plain(70000, 'x');
+  f.turn->Activity("agent/toolOutput", "", "", Obj({{"chunk", plain}}));
+  EXPECT_EQ(ActivityString(Recorded(*f.log)[2].Data, "chunk"),
+            std::string(65536, 'x') + "\n[Output truncated. Inspect the workspace for the full result.]");
+}
+
+TEST(Activity, ErrorsAndModelsNeverReachTheLogRaw) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  f.turn->Activity("agent/start", "agent-child", "", Obj({{"model", "internal-model-x"}, {"task", "t"}}));
+  f.turn->Activity("agent/usage", "agent-child", "", Obj({{"model", 7}, {"error", ""}}));
+  f.turn->Activity("agent/step", "agent-child", "", Obj({{"model", "worker"}, {"error", "dial tcp 10.0.0.1: refused"}}));
+  f.turn->Activity("agent/end", "agent-child", "", Obj({{"status", "failed"}, {"summary", "stack trace"}}));
+  auto stored = Stored(*f.log);
+  ASSERT_EQ(stored.size(), 5u);
+  EXPECT_EQ(stored[1]["data"]["model"], "");
+  EXPECT_EQ(stored[1]["parentAgentId"], f.turn->RootAgentID());
+  EXPECT_EQ(stored[2]["data"]["model"], "");
+  EXPECT_EQ(stored[2]["data"]["error"], "");
+  EXPECT_EQ(stored[3]["data"]["model"], "worker");
+  EXPECT_EQ(stored[3]["data"]["error"], "Brevon AI could not complete this task. Please try again.");
+  EXPECT_EQ(stored[4]["data"]["summary"],
+            "Brevon AI could not complete this task. Inspect its transcript and tool results before trying again.");
+  EXPECT_EQ(json::Encode(json::Value(stored[1]).at("data")), R"({"model":"","task":"t"})");
+}
+
+TEST(Activity, MessagesAreBatchedAndBudgeted) {
+  TurnFixture f;
+  f.DrainInBackground();
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  const std::string child = "agent-child";
+  f.turn->Activity("agent/message", child, "", Obj({{"text", std::string(1000, 'm')}}));
+  EXPECT_EQ(Recorded(*f.log).size(), 1u) << "1,000 bytes stay pending";
+  f.turn->Activity("agent/message", child, "", Obj({{"text", std::string(24, 'n')}}));
+  auto rec = Recorded(*f.log);
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_EQ(rec[1].Type, "agent/message");
+  EXPECT_EQ(ActivityString(rec[1].Data, "text"), std::string(1000, 'm') + std::string(24, 'n'));
+
+  // 200,000 bytes in 1,000-byte pieces: 131,072 in all, the rest dropped.
+  // The budget runs out in a call whose batch stays short, so no record
+  // carries the flag.
+  for (int i = 0; i < 200; ++i) f.turn->Activity("agent/message", child, "", Obj({{"text", std::string(1000, 'z')}}));
+  f.turn->Activity("agent/toolStart", child, "", Obj({{"tool", "read"}}));
+  f.turn->Activity("agent/message", child, "", Obj({{"text", std::string(5000, 'q')}}));
+  f.turn->Activity("agent/step", child, "", Obj({{"step", 2}}));
+  // One piece over the budget is cut and flagged in the batch it fills.
+  for (int i = 0; i < 4; ++i) {
+    f.turn->Activity("agent/message", "agent-big", "", Obj({{"text", std::string(60000, 'b')}}));
+  }
+  f.turn->Activity("agent/step", "agent-big", "", Obj({{"step", 1}}));
+  std::map<std::string, size_t> total;
+  std::map<std::string, int> truncated;
+  for (const auto& e : Recorded(*f.log)) {
+    if (e.Type != "agent/message") continue;
+    total[e.AgentID] += ActivityString(e.Data, "text").size();
+    if (e.Data.contains("truncated")) ++truncated[e.AgentID];
+  }
+  EXPECT_EQ(total[child], 131072u);
+  EXPECT_EQ(truncated[child], 0);
+  EXPECT_EQ(total["agent-big"], 131072u);
+  EXPECT_EQ(truncated["agent-big"], 1);
+}
+
+TEST(Activity, PendingTextIsFlushedRightBeforeTheAgentsNextEvent) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  f.turn->Activity("agent/message", "agent-a", "", Obj({{"text", "hello "}}));
+  f.turn->Activity("agent/message", "agent-b", "", Obj({{"text", "other"}}));
+  f.turn->Activity("agent/toolStart", "agent-a", "", Obj({{"tool", "grep"}}));
+  auto rec = Recorded(*f.log);
+  ASSERT_EQ(rec.size(), 3u);
+  EXPECT_EQ(rec[1].Type, "agent/message");
+  EXPECT_EQ(rec[1].AgentID, "agent-a");
+  EXPECT_EQ(json::Encode(rec[1].Data), R"({"text":"hello "})");
+  EXPECT_EQ(rec[2].Type, "agent/toolStart");
+  EXPECT_EQ(rec[2].Seq, rec[1].Seq + 1);
+}
+
+TEST(Activity, ASecondTurnContinuesTheSequenceWithANewRoot) {
+  TurnFixture first;
+  ASSERT_TRUE(first.turn->BindActivity(first.log, {}));
+  first.turn->Activity("agent/step", "", "", Obj({{"step", 1}}));
+  first.turn->EndActivity(std::nullopt, RootEnd{.summary = "ok", .steps = 1});
+
+  TurnFixture second;
+  ASSERT_TRUE(second.turn->BindActivity(first.log, {}));
+  auto rec = Recorded(*first.log);
+  ASSERT_EQ(rec.size(), 4u);
+  EXPECT_EQ(rec[3].Seq, 4);
+  EXPECT_NE(rec[3].AgentID, rec[0].AgentID);
+  // One owner record per conversation.
+  int owners = 0;
+  for (const auto& e : first.log->Events()) owners += e.Type == conversation::kActivityOwner;
+  EXPECT_EQ(owners, 1);
+}
+
+TEST(Activity, AnotherAccountsConversationIsRefused) {
+  TurnFixture owner("alice|1");
+  ASSERT_TRUE(owner.turn->BindActivity(owner.log, {}));
+  auto before = owner.log->Len();
+
+  TurnFixture other("bob|2");
+  auto st = other.turn->BindActivity(owner.log, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(platform::Is(st.error(), ErrActivityOtherAccount()));
+  EXPECT_EQ(st.error().message(), "this activity belongs to another Brevon AI account");
+  EXPECT_EQ(owner.log->Len(), before);
+  other.turn->Activity("agent/step", "", "", Obj({}));
+  EXPECT_EQ(owner.log->Len(), before);
+
+  // A turn whose owner is no longer the active account cannot bind either.
+  TurnFixture stale("alice|1");
+  stale.account->Set("bob|2");
+  EXPECT_FALSE(stale.turn->BindActivity(conversation::New(), {}));
+}
+
+TEST(Activity, AnAccountChangeMidTurnCancelsTheTurn) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  auto before = f.log->Len();
+  f.account->Set("someone|else");
+  f.turn->Activity("agent/step", "", "", Obj({{"step", 1}}));
+  EXPECT_TRUE(f.ctx.Done());
+  EXPECT_EQ(f.log->Len(), before);
+}
+
+TEST(Activity, RootEndStatus) {
+  struct Case {
+    std::optional<platform::Error> err;
+    RootEnd end;
+    std::string status;
+    bool has_error;
+  } cases[] = {
+      {std::nullopt, {.summary = "all good", .steps = 3}, "done", false},
+      {platform::Error("llm: upstream 500"), {}, "failed", true},
+      {std::nullopt, {.error_text = "model failed"}, "failed", true},
+      {std::nullopt, {.stopped = true}, "stopped", false},
+      {platform::Wrap("agent", platform::ErrCanceled()), {}, "stopped", false},
+      {std::nullopt, {.paused = true, .stopped = true, .error_text = "limit"}, "paused", false},
+  };
+  for (const auto& c : cases) {
+    TurnFixture f;
+    ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+    f.turn->EndActivity(c.err, c.end);
+    auto stored = Stored(*f.log);
+    const auto& data = stored.back()["data"];
+    EXPECT_EQ(stored.back()["type"], "agent/end");
+    EXPECT_EQ(data["status"], c.status);
+    EXPECT_EQ(data.contains("error"), c.has_error) << c.status;
+    if (c.has_error) {
+      EXPECT_EQ(data["error"], "Brevon AI could not complete this task. Please try again.");
+      EXPECT_EQ(data["summary"], std::string(kActivityFailedSummary));
+    }
+    if (c.status == "done") {
+      EXPECT_EQ(json::Encode(data), R"({"status":"done","step":3,"summary":"all good"})");
+    }
+  }
+}
+
+TEST(Activity, AStoppedAgentEndsStopped) {
+  TurnFixture f;
+  ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
+  bool child_cancelled = false;
+  f.turn->RegisterAgent("agent-kid", [&] { child_cancelled = true; });
+  auto cancel = f.turn->MarkAgentStopped("agent-kid", "prof|acct");
+  ASSERT_TRUE(cancel);
+  EXPECT_FALSE(f.turn->MarkAgentStopped("agent-kid", "prof|acct")) << "a second stop finds it marked";
+  cancel();
+  EXPECT_TRUE(child_cancelled);
+  f.turn->Activity("agent/end", "agent-kid", "", Obj({{"status", "failed"}, {"error", "boom"}}));
+  auto stored = Stored(*f.log);
+  EXPECT_EQ(stored.back()["data"]["status"], "stopped");
+  EXPECT_FALSE(f.turn->MarkAgentStopped("agent-unknown", "prof|acct"));
+  EXPECT_FALSE(f.turn->MarkAgentStopped(f.turn->RootAgentID(), "other|acct"));
+}
+
+TEST(ActivityEvents, OnlyVersionOneRecordsWithAnIdAreReadBack) {
+  auto log = conversation::New();
+  auto add = [&](const std::string& text) {
+    ASSERT_TRUE(log->Append(conversation::kActivity, conversation::Payload::FromJson(*json::ParseOrdered(text))));
+  };
+  add(R"({"version":2,"id":"r-1","seq":1,"type":"agent/step","data":{}})");
+  add(R"({"version":1,"seq":2,"type":"agent/step","data":{}})");
+  add(R"({"version":1,"id":"r-3","seq":"x","type":"agent/step"})");
+  add(R"({"version":1,"id":"r-4","seq":4,"type":"agent/end","parentAgentId":null,
+          "data":{"status":"failed","summary":"raw","provider":"p","trace":"t","model":"m","error":"e"}})");
+  auto events = ActivityEvents(log.get());
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].ID, "r-4");
+  EXPECT_EQ(json::Encode(events[0].Data),
+            R"({"error":"Brevon AI could not complete this task. Please try again.","model":"","status":"failed",)"
+            R"("summary":"Brevon AI could not complete this task. Inspect its transcript and tool results before trying again."})");
+  EXPECT_TRUE(ActivityEvents(nullptr).empty());
+}
+
+TEST(ActivityOwner, FirstOwnerRecordWins) {
+  auto log = conversation::New();
+  EXPECT_FALSE(ActivityOwner(*log));
+  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", 5}})));
+  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"other", 1}})));
+  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", "b"}})));
+  auto owner = ActivityOwner(*log);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, "") << "a record without the key names the empty account";
+}
+
+TEST(ActivityInt, ReadsEveryNumberKind) {
+  auto data = *json::Parse(R"({"i":7,"f":-3.9,"s":"42","bad":"4x","b":true,"big":1e30})");
+  EXPECT_EQ(ActivityInt(data, "i"), 7);
+  EXPECT_EQ(ActivityInt(data, "f"), -3);
+  EXPECT_EQ(ActivityInt(data, "s"), 42);
+  EXPECT_EQ(ActivityInt(data, "bad"), 0);
+  EXPECT_EQ(ActivityInt(data, "b"), 0);
+  EXPECT_EQ(ActivityInt(data, "missing"), 0);
+  EXPECT_EQ(ActivityInt(data, "big"), INT64_MAX);
+}
+
+}  // namespace
+}  // namespace brevon::api

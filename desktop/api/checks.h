@@ -1,0 +1,28 @@
+// Request checks shared by the API's routes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/http/server.h"
+
+namespace brevon::api {
+
+// The scheme under which the window's web view loads the interface; the
+// interface's own requests carry an Origin in it. Must equal the window's.
+inline constexpr std::string_view kWindowScheme = "reridav";
+
+// The header that carries the client's idea of the active account's key.
+inline constexpr std::string_view kAccountHeader = "X-Halvex-Account";
+
+// Whether the interface itself made the request: not "Sec-Fetch-Site:
+// cross-site", and either no Origin or an Origin whose host (and port) is the
+// request's Host and whose scheme is http, https or the window's scheme.
+bool WorkspaceOrigin(const platform::http::Request& r);
+
+// The 400 text for a conversation id that cannot name a conversation of
+// its own (the store's rule, history::CheckSessionID); nothing when it can.
+std::optional<std::string> SessionIDRefusal(std::string_view session_id);
+
+}  // namespace brevon::api

@@ -1,0 +1,75 @@
+// The table of live streamed turns, the flag that a scheduled local task is
+// running, and the threads of the turns: the part of the API server that the
+// turn stream, the control routes and the activity routes share.
+//
+// Lock: mu_ is the server's lock over the table and the flag. The scheduler
+// takes its own lock before this one; where a turn's lock is needed too,
+// this one is taken first (and only to look a turn up or copy the table).
+// The current account key is computed while mu_ is held, as the owner of a
+// new turn must be the account current at that moment.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "desktop/api/live_turn.h"
+#include "desktop/api/turn_stream.h"
+
+namespace brevon::api {
+
+inline constexpr std::string_view kLocalTaskRunningText = "stop the local scheduled task before starting a coding turn";
+inline constexpr std::string_view kConversationBusyText =
+    "this conversation already has a turn in progress; wait for it to finish or interrupt it first";
+
+class LiveTurns {
+ public:
+  // `account_key` gives the current account key (empty when signed out).
+  explicit LiveTurns(std::function<std::string()> account_key) : account_key_(std::move(account_key)) {}
+  LiveTurns(const LiveTurns&) = delete;
+  LiveTurns& operator=(const LiveTurns&) = delete;
+
+  std::string CurrentAccount() const { return account_key_ ? account_key_() : std::string(); }
+
+  // Registers a new turn owned by the current account. Refused (with the
+  // reply text) while a scheduled local task runs, or while the same
+  // conversation of the same workspace already has a live turn.
+  platform::Result<std::shared_ptr<LiveTurn>> NewTurn(const std::string& workspace, const std::string& session_id,
+                                                      platform::CancelFunc cancel);
+  // Marks the turn finished, then (separately) drops it from the table.
+  void FinishTurn(const std::shared_ptr<LiveTurn>& turn);
+  // The live turn with this id when the current account owns it.
+  std::shared_ptr<LiveTurn> Find(const std::string& id) const;
+  // A copy of the table's turns.
+  std::vector<std::shared_ptr<LiveTurn>> Snapshot() const;
+  bool AnyLive() const;
+
+  // Set and cleared by the scheduler around a scheduled run.
+  void SetLocalRunning(bool running);
+  // The scheduler's start of a run: under the table's lock, when no chat
+  // turn is live and no local task runs, calls `start` and sets the flag
+  // when it returns true. Whether the flag was set. `start` may take no lock
+  // of this table's, and no lock that is ever held while taking this one.
+  bool StartLocalIfIdle(const std::function<bool()>& start);
+  bool LocalRunning() const;
+
+  TurnThreads& threads() { return threads_; }
+
+ private:
+  struct Entry {
+    std::shared_ptr<LiveTurn> turn;
+    std::string resolved_workspace;
+  };
+  const std::function<std::string()> account_key_;
+  mutable std::mutex mu_;  // guards turns_ and local_running_
+  std::map<std::string, Entry> turns_;
+  bool local_running_ = false;
+  TurnThreads threads_;  // last: joined first when the table goes
+};
+
+}  // namespace brevon::api

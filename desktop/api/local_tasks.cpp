@@ -1,0 +1,322 @@
+#include "desktop/api/local_tasks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <set>
+
+#include <date/tz.h>
+#include <fmt/format.h>
+
+#include "platform/crypto.h"
+#include "platform/json/fields.h"
+#include "platform/fs/path.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+namespace fs = platform::fs;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Times this program can hold: the clock counts nanoseconds in 64 bits, so
+// a text outside these years would wrap around instead of reading.
+constexpr int kFirstYear = 1678;
+constexpr int kLastYear = 2261;
+
+platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view record, std::string_view key) {
+  if (!v.is_string()) return platform::Fail(json::FieldTypeError(v, record, key, "time.Time"));
+  const std::string& s = v.get_ref<const std::string&>();
+  int year = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + std::min<size_t>(4, s.size()), year);
+  if (ec != std::errc() || end != s.data() + 4 || year < kFirstYear || year > kLastYear) {
+    return platform::Fail("parsing time " + json::QuoteString(s) + " as RFC 3339: out of range");
+  }
+  return platform::timefmt::ParseRFC3339(s);
+}
+
+platform::Status ReadTime(const json::Value& obj, std::string_view record, std::string_view key, SysTime& out) {
+  const json::Value* v = json::Find(obj, key);
+  if (!v || v->is_null()) return platform::Ok();
+  auto t = ParseTime(*v, record, key);
+  if (!t) return platform::Fail(t.error());
+  out = *t;
+  return platform::Ok();
+}
+
+platform::Status ReadToolTable(const json::Value& obj, std::optional<MCPToolTable>& out) {
+  const json::Value* v = json::Find(obj, "mcp_tools");
+  if (!v || v->is_null()) return platform::Ok();
+  if (!v->is_object()) {
+    return platform::Fail(json::FieldTypeError(*v, "LocalTask", "mcp_tools", "map[string][]string"));
+  }
+  MCPToolTable table;
+  for (const auto& [conn, names] : v->items()) {
+    // Each connection's list reads as the field itself would, so a bad
+    // name is reported against the field.
+    json::Value holder = json::Value::object();
+    holder["mcp_tools"] = names;
+    std::vector<std::string> list;
+    if (auto ok = json::ReadFields(holder, "LocalTask", {{"mcp_tools", &list}}); !ok) return ok;
+    table[conn] = std::move(list);
+  }
+  out = std::move(table);
+  return platform::Ok();
+}
+
+std::string FormatTime(SysTime t) { return platform::timefmt::FormatRFC3339Nano(t); }
+
+const date::time_zone* LoadZone(std::string_view name) {
+  try {
+    if (name.empty() || name == "UTC") return date::locate_zone("UTC");
+    if (name == "Local") return date::current_zone();
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+// Go's time.Date for a wall-clock time in `zone`: a time the clocks skipped
+// is read with the offset in force before the change, a time they passed
+// twice is the earlier one.
+SysTime FromLocal(const date::time_zone* zone, date::local_time<std::chrono::nanoseconds> local) {
+  // For a skipped time `first` is the offset before the change; for a
+  // repeated one it is the earlier of the two.
+  return SysTime(local.time_since_epoch() - zone->get_info(local).first.offset);
+}
+
+SysTime NextByDays(SysTime now, SysTime next, const date::time_zone* zone, int step_days) {
+  auto local = zone->to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(next));
+  auto base_day = date::floor<date::days>(local);
+  auto time_of_day = local - base_day;
+  // Jump close to now first: a task last due years ago must not loop day by
+  // day. Landing one step short is fixed by the loop below.
+  auto now_local = zone->to_local(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
+  int64_t behind = (date::floor<date::days>(now_local) - base_day).count();
+  int64_t k = behind > step_days ? (behind / step_days) - 1 : 0;
+  for (;; ++k) {
+    if (k < 0) k = 0;
+    SysTime candidate = FromLocal(zone, base_day + date::days(k * step_days + step_days) + time_of_day);
+    if (candidate > now) return candidate;
+  }
+}
+
+}  // namespace
+
+json::Ordered ToJson(const LocalTask& t) {
+  json::Ordered o = json::Ordered::object();
+  if (t.MCPTools) {
+    json::Ordered tools = json::Ordered::object();
+    for (const auto& [conn, names] : *t.MCPTools) tools[conn] = names;
+    o["mcp_tools"] = std::move(tools);
+  } else {
+    o["mcp_tools"] = nullptr;
+  }
+  o["cloud_project_id"] = t.CloudProjectID;
+  o["allow_file_writes"] = t.AllowFileWrites;
+  o["id"] = t.ID;
+  o["name"] = t.Name;
+  o["prompt"] = t.Prompt;
+  o["workspace"] = t.Workspace;
+  o["model"] = t.Model;
+  o["account_id"] = t.AccountID;
+  o["frequency"] = t.Frequency;
+  o["timezone"] = t.Timezone;
+  o["next_run_at"] = FormatTime(t.NextRun);
+  o["enabled"] = t.Enabled;
+  o["revision"] = t.Revision;
+  return o;
+}
+
+json::Ordered ToJson(const LocalTaskRun& r) {
+  json::Ordered o = json::Ordered::object();
+  o["id"] = r.ID;
+  o["task_id"] = r.TaskID;
+  o["session_id"] = r.SessionID;
+  o["status"] = r.Status;
+  o["text"] = r.Text;
+  o["error"] = r.Error;
+  o["started_at"] = FormatTime(r.StartedAt);
+  if (r.CompletedAt) o["completed_at"] = FormatTime(*r.CompletedAt);
+  return o;
+}
+
+platform::Result<LocalTask> LocalTaskFromJson(const json::Value& v) {
+  LocalTask t;
+  if (v.is_null()) return t;
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTask"));
+  if (auto ok = ReadToolTable(v, t.MCPTools); !ok) return platform::Fail(ok.error());
+  auto ok = json::ReadFields(v, "LocalTask", {{"cloud_project_id", &t.CloudProjectID},
+                                              {"allow_file_writes", &t.AllowFileWrites},
+                                              {"id", &t.ID},
+                                              {"name", &t.Name},
+                                              {"prompt", &t.Prompt},
+                                              {"workspace", &t.Workspace},
+                                              {"model", &t.Model},
+                                              {"account_id", &t.AccountID},
+                                              {"frequency", &t.Frequency},
+                                              {"timezone", &t.Timezone}});
+  if (!ok) return platform::Fail(ok.error());
+  if (auto time_ok = ReadTime(v, "LocalTask", "next_run_at", t.NextRun); !time_ok) {
+    return platform::Fail(time_ok.error());
+  }
+  ok = json::ReadFields(v, "LocalTask", {{"enabled", &t.Enabled}, {"revision", &t.Revision}});
+  if (!ok) return platform::Fail(ok.error());
+  return t;
+}
+
+platform::Result<LocalTaskRun> LocalTaskRunFromJson(const json::Value& v) {
+  LocalTaskRun r;
+  if (v.is_null()) return r;
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTaskRun"));
+  auto ok = json::ReadFields(v, "LocalTaskRun", {{"id", &r.ID},
+                                                 {"task_id", &r.TaskID},
+                                                 {"session_id", &r.SessionID},
+                                                 {"status", &r.Status},
+                                                 {"text", &r.Text},
+                                                 {"error", &r.Error}});
+  if (!ok) return platform::Fail(ok.error());
+  if (auto t = ReadTime(v, "LocalTaskRun", "started_at", r.StartedAt); !t) return platform::Fail(t.error());
+  if (const json::Value* c = json::Find(v, "completed_at"); c && !c->is_null()) {
+    auto t = ParseTime(*c, "LocalTaskRun", "completed_at");
+    if (!t) return platform::Fail(t.error());
+    r.CompletedAt = *t;
+  }
+  return r;
+}
+
+bool TimezoneLoads(std::string_view name) { return LoadZone(name) != nullptr; }
+
+SysTime NextLocal(SysTime now, const LocalTask& task) {
+  if (task.Frequency == "hourly") return now + 1h;
+  int step = task.Frequency == "daily" ? 1 : task.Frequency == "weekly" ? 7 : 0;
+  if (step == 0) return task.NextRun;
+  const date::time_zone* zone = LoadZone(task.Timezone);
+  if (zone == nullptr) zone = LoadZone("UTC");
+  return NextByDays(now, task.NextRun, zone, step);
+}
+
+platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTable>& tools) {
+  MCPSelection out;
+  if (!tools) return out;
+  if (tools->size() > 10) return platform::Fail("choose up to 10 MCP servers");
+  for (const auto& [conn, names] : *tools) {
+    if (conn.size() != 26 || names.empty()) return platform::Fail("select at least one available tool for each MCP server");
+    std::set<std::string_view> seen;
+    for (const std::string& name : names) {
+      if (name.empty() || name.size() > 100 || !seen.insert(name).second) {
+        return platform::Fail("choose distinct available MCP tools");
+      }
+      out.ToolNames.push_back("mcp_" + conn + "_" + platform::crypto::HexEncode(platform::crypto::Sha256(name).substr(0, 8)));
+    }
+    out.ConnectionIDs.push_back(conn);
+  }
+  if (out.ToolNames.size() > 40) return platform::Fail("choose up to 40 MCP tools");
+  std::sort(out.ConnectionIDs.begin(), out.ConnectionIDs.end());
+  std::sort(out.ToolNames.begin(), out.ToolNames.end());
+  return out;
+}
+
+platform::Result<fs::FileLock> LockSchedules(const std::string& folder) {
+  auto lock = fs::FileLock::TryLock(platform::path::Join(folder, "schedules.lock"));
+  if (!lock) return platform::Fail(std::string(kSchedulesLockedText));
+  return std::move(*lock);
+}
+
+LocalSchedules::LocalSchedules(std::string path, fs::FileLock lock) : lock(std::move(lock)), path_(std::move(path)) {}
+
+platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std::string& folder) {
+  if (auto ok = fs::MkdirAll(folder, 0700); !ok) return platform::Fail(ok.error());
+  auto lock = LockSchedules(folder);
+  if (!lock) return platform::Fail(lock.error());
+  // Every failure below drops the store, and with it the lock.
+  std::unique_ptr<LocalSchedules> s(
+      new LocalSchedules(platform::path::Join(folder, "schedules.json"), std::move(*lock)));
+  auto text = fs::ReadFile(s->path_);
+  if (!text && !fs::IsNotExist(text.error())) return platform::Fail(text.error());
+  if (text && !text->empty()) {
+    auto unreadable = [] { return platform::Fail(std::string(kSchedulesUnreadableText)); };
+    auto v = json::ParseFirst(*text);
+    if (!v || !(v->is_object() || v->is_null())) return unreadable();
+    if (const json::Value* tasks = json::Find(*v, "tasks"); tasks && !tasks->is_null()) {
+      if (!tasks->is_array()) return unreadable();
+      for (const json::Value& t : *tasks) {
+        auto task = LocalTaskFromJson(t);
+        if (!task) return unreadable();
+        s->Tasks.push_back(std::move(*task));
+      }
+    }
+    if (const json::Value* runs = json::Find(*v, "runs"); runs && !runs->is_null()) {
+      if (!runs->is_array()) return unreadable();
+      for (const json::Value& r : *runs) {
+        auto run = LocalTaskRunFromJson(r);
+        if (!run) return unreadable();
+        s->Runs.push_back(std::move(*run));
+      }
+    }
+  }
+  for (LocalTaskRun& run : s->Runs) {
+    if (run.Status != "running") continue;
+    run.Status = "needs_attention";
+    run.Error = std::string(kInterruptedRunText);
+    for (LocalTask& task : s->Tasks) {
+      if (task.ID == run.TaskID) task.Enabled = false;
+    }
+  }
+  if (auto ok = s->Save(); !ok) return platform::Fail(ok.error());
+  return s;
+}
+
+platform::Status LocalSchedules::Save() const {
+  json::Ordered doc = json::Ordered::object();
+  json::Ordered tasks = json::Ordered::array();
+  for (const LocalTask& t : Tasks) tasks.push_back(ToJson(t));
+  json::Ordered runs = json::Ordered::array();
+  for (const LocalTaskRun& r : Runs) runs.push_back(ToJson(r));
+  doc["tasks"] = std::move(tasks);
+  doc["runs"] = std::move(runs);
+  const std::string data = json::Encode(doc);
+
+  const std::string dir = platform::path::Dir(path_);
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    auto bytes = platform::crypto::RandomBytes(4);
+    if (!bytes) return platform::Fail(bytes.error());
+    uint32_t n = 0;
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+    tmp = platform::path::Join(dir, ".schedule-" + std::to_string(n));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return platform::Fail(fs::OsError("open", tmp, errno));
+  }
+  if (fd < 0) return platform::Fail(fs::OsError("open", tmp, EEXIST));
+
+  std::optional<platform::Error> failure;
+  if (::fchmod(fd, 0600) != 0) failure = fs::OsError("chmod", tmp, errno);
+  for (size_t off = 0; !failure && off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failure = fs::OsError("write", tmp, errno);
+      break;
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!failure && ::fsync(fd) != 0) failure = fs::OsError("sync", tmp, errno);
+  if (::close(fd) != 0 && !failure) failure = fs::OsError("close", tmp, errno);
+  if (!failure && ::rename(tmp.c_str(), path_.c_str()) != 0) failure = fs::OsError("rename", tmp, errno);
+  if (failure) {
+    ::unlink(tmp.c_str());
+    return platform::Fail(*failure);
+  }
+  // The rename itself must survive a crash too.
+  (void)fs::SyncDir(dir);
+  return platform::Ok();
+}
+
+}  // namespace brevon::api

@@ -1,0 +1,215 @@
+#include "desktop/api/server.h"
+
+#include <cstdlib>
+#include <iterator>
+
+#include "platform/log.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/activity_routes.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/turn_routes.h"
+
+namespace brevon::api {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner)
+    : store_(std::move(store)), run_(std::move(runner)), turns_([this] { return CurrentAccount(); }) {
+  if (store_) private_dirs_.push_back(store_->Root());
+}
+
+std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner) {
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
+}
+
+Server::~Server() { StopSchedules(); }
+
+Server& Server::WithPanelURL(std::string url) {
+  panel_url_ = std::move(url);
+  return *this;
+}
+
+Server& Server::WithAuthURL(std::string url) {
+  auth_url_ = std::move(url);
+  return *this;
+}
+
+Server& Server::WithPrivateFolder(std::string dir) {
+  private_dirs_.push_back(std::move(dir));
+  return *this;
+}
+
+Server& Server::WithAccount(std::shared_ptr<Account> account) {
+  acct_ = std::move(account);
+  return *this;
+}
+
+http::Handler Server::Handler() {
+  struct Route {
+    const char* pattern;
+    Method method;
+  };
+  // In registration order: the activity, skill library and team projection
+  // routes first, then the rest. A pattern without a method takes every
+  // method; GET also takes HEAD; the most specific pattern wins.
+  static constexpr Route kRoutes[] = {
+      {"GET /api/skills/library", &Server::SkillLibraryAPI},
+      {"GET /api/skills/library/{id}", &Server::SkillLibraryAPI},
+      {"GET /api/skills/library/{id}/file", &Server::SkillLibraryFileAPI},
+      {"PATCH /api/skills/library/{id}", &Server::SkillLibraryAPI},
+      {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill},
+      {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI},
+      {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope},
+      {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl},
+      {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop},
+      {"/api/local-tasks", &Server::LocalScheduleAPI},
+      {"/api/local-tasks/{id}", &Server::LocalScheduleAPI},
+      {"POST /api/local-tasks/{id}/{action}", &Server::LocalScheduleAPI},
+      {"/api/local-skills", &Server::LocalSkillsAPI},
+      {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
+      {"/api/local-skills-sync", &Server::SkillSyncAPI},
+      {"POST /api/local-skills-sync/{action}", &Server::SkillSyncAPI},
+      {"/api/cloud/{path...}", &Server::CloudWorkspace},
+      {"GET /api/models", &Server::ListModels},
+      {"GET /api/projects", &Server::ListProjects},
+      {"GET /api/sessions", &Server::ListSessions},
+      {"GET /api/sessions/{sessionId}", &Server::GetSession},
+      {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession},
+      {"GET /api/workspace-file", &Server::WorkspaceFile},
+      {"GET /api/config", &Server::AppConfig},
+      {"GET /api/team", &Server::TeamStatus},
+      {"GET /api/team/artifact", &Server::TeamArtifact},
+      {"GET /api/team/preview", &Server::TeamPreview},
+      {"POST /api/team/approve", &Server::TeamApprove},
+      {"POST /api/team/mode", &Server::TeamMode},
+      {"POST /api/team/reference", &Server::TeamReference},
+      {"POST /api/open", &Server::OpenExternal},
+      {"GET /api/auth/status", &Server::AuthStatus},
+      {"POST /api/auth/device/start", &Server::AuthDeviceStart},
+      {"POST /api/auth/device/poll", &Server::AuthDevicePoll},
+      {"POST /api/auth/logout", &Server::AuthLogout},
+      {"POST /api/auth/switch", &Server::AuthSwitch},
+      {"GET /api/account/usage", &Server::AccountUsage},
+      {"GET /api/account/usage/daily", &Server::AccountUsageDaily},
+      {"GET /api/health", &Server::Health},
+  };
+
+  http::ServeMux mux;
+  std::shared_ptr<Server> self = shared_from_this();
+  auto must = [](platform::Status status) {
+    // The table is fixed at build time; a bad entry is a programming error.
+    if (!status) {
+      platform::LogLine("api: " + status.error().message());
+      std::abort();
+    }
+  };
+  must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
+  must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
+  for (const Route& route : kRoutes) {
+    must(mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
+      ((*self).*m)(w, r);
+    }));
+  }
+  // Whatever no route takes, a listed path asked with another method
+  // included, is the plain-text 404.
+  (void)mux.Handle("/", http::NotFound);
+
+  // The turn and activity routes hold the server's parts by reference: the
+  // handler keeps the server alive.
+  http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) {
+    // Refused before any route reads it: what the API takes, the store can
+    // write and read back.
+    if (r.body.size() > http::kMaxRequestBody) {
+      return WriteError(w, 413, fmt::format("the request body is larger than {} MiB", http::kMaxRequestBody >> 20));
+    }
+    serve(w, r);
+  };
+  const char* log = std::getenv("QUARNEL_HTTP_LOG");
+  if (log == nullptr || *log == '\0') return handler;
+  return [handler](http::ResponseWriter& w, http::Request& r) {
+    platform::Logf("http {} {}", r.method, r.Path());
+    handler(w, r);
+  };
+}
+
+Server& Server::WithPollingTurns() {
+  if (polling_) return *this;
+  PollingTurns::Options o;
+  o.current_account = [this] { return CurrentAccount(); };
+  o.same_origin = WorkspaceOrigin;
+  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { StartTurn(w, r, turns_, *run_); };
+  polling_ = std::make_unique<PollingTurns>(std::move(o));
+  return *this;
+}
+
+void Server::StopPollingTurns() {
+  if (polling_) polling_->Stop();
+}
+
+std::string Server::CurrentAccount() const {
+  if (!acct_ || !acct_->SignedIn()) return "";
+  auto profile = acct_->Profile();
+  if (!profile) return "";
+  return AccountKeyOf(*profile);
+}
+
+bool Server::AccountHeaderMatches(const Request& r) const {
+  return r.header.Get(kAccountHeader) == CurrentAccount();
+}
+
+bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
+  if (!WorkspaceOrigin(r)) {
+    WriteError(w, 403, "skills must be managed from Brevon AI Reridav");
+    return false;
+  }
+  if (!AccountHeaderMatches(r)) {
+    WriteError(w, 409, "the active account changed; reload skills");
+    return false;
+  }
+  return true;
+}
+
+platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace,
+                                                       std::string_view session_id) const {
+  return api::LoadActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
+}
+
+platform::Status Server::AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const {
+  auto projection = LoadActivity(workspace, session_id);
+  if (!projection) return platform::Fail(projection.error());
+  return platform::Ok();
+}
+
+bool Server::StopActivityAgent(const std::string& agent_id, std::string_view workspace,
+                               std::string_view session_id) {
+  return api::StopActivityAgent(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, agent_id, workspace,
+                                session_id);
+}
+
+void Server::ListModels(ResponseWriter& w, Request& r) {
+  auto models = run_->Models(r.ctx);
+  if (!models) {
+    WriteError(w, 502, models.error().message());
+    return;
+  }
+  json::Ordered list = json::Ordered::array();
+  for (const Model& m : *models) list.push_back(ToJson(m));
+  json::Ordered body = json::Ordered::object();
+  body["models"] = std::move(list);
+  WriteJSON(w, 200, body);
+}
+
+void Server::AppConfig(ResponseWriter& w, Request&) {
+  json::Ordered body = json::Ordered::object();
+  body["panelUrl"] = panel_url_;
+  WriteJSON(w, 200, body);
+}
+
+void Server::Health(ResponseWriter& w, Request&) {
+  json::Ordered body = json::Ordered::object();
+  body["ok"] = true;
+  WriteJSON(w, 200, body);
+}
+
+}  // namespace brevon::api

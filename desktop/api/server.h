@@ -1,0 +1,299 @@
+// The local API server: the one value every API handler hangs off, and the
+// route table that the window's requests under "/api" reach (after the
+// first-run setup layer).
+//
+// Lifetime: created once at start-up with New and the setters, then Handler
+// is called once; the server lives for the whole process. The handler keeps
+// the server alive.
+//
+// Threads: every request runs on a thread of its own, so every handler may
+// run at once with every other and with the turn and scheduler threads. The
+// setters are for start-up only, before Handler.
+//
+// The local task scheduler: StartSchedules starts its loop, which calls
+// DispatchLocal on each tick; each run is a turn of the runner on a thread
+// of the store's. Lock order: the store's `mu`, then the server's lock
+// (LiveTurns). The runner is called with no lock held.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/history/store.h"
+#include "platform/http/server.h"
+#include "desktop/api/account.h"
+#include "desktop/api/agent_projection.h"
+#include "desktop/api/cloud.h"
+#include "desktop/api/live_turns.h"
+#include "desktop/api/local_tasks.h"
+#include "desktop/api/poll_turns.h"
+#include "desktop/api/runner.h"
+#include "desktop/api/skill_library.h"
+#include "desktop/api/skill_sync.h"
+#include "desktop/api/team_projection.h"
+#include "desktop/api/team_scope.h"
+#include "desktop/skills/store.h"
+
+namespace brevon::api {
+
+class Server : public std::enable_shared_from_this<Server>,
+               public SkillLibrary,
+               public SkillResourceLibrary,
+               public SkillTurnLibrary,
+               public CloudToolClient,
+               public TeamScopeBinder {
+ public:
+  using ResponseWriter = platform::http::ResponseWriter;
+  using Request = platform::http::Request;
+
+  // A server over the store and the runner, with no live turns and every
+  // other field empty.
+  static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner);
+  // Stops the scheduler first: its threads use the rest of the server.
+  ~Server() override;
+
+  // Start-up's settings; each returns the same server for chaining.
+  Server& WithPanelURL(std::string url);
+  Server& WithAuthURL(std::string url);
+  // May stay unset: every account-scoped answer is then a signed-out user's.
+  Server& WithAccount(std::shared_ptr<Account> account);
+  // A folder of the program's own (settings, sign-in vault) whose files the
+  // workspace preview never shows; the store root is always one.
+  Server& WithPrivateFolder(std::string dir);
+
+  // Switches the polled turn transport on (start-up leaves it off). Call it
+  // before Handler: the poll routes are registered only when it is on, and
+  // "POST /api/turns" then answers with a poll handle instead of a stream.
+  // Calling it again does nothing.
+  Server& WithPollingTurns();
+  // Shutdown of the polled transport: every polled turn stops, and it waits
+  // at most 5 seconds for their workers. Returns at once when it is off.
+  void StopPollingTurns();
+
+  // The API's request handler: the route table, wrapped in the request log
+  // when "QUARNEL_HTTP_LOG" is not empty at this call (read once, here).
+  platform::http::Handler Handler();
+
+  // The active account's key: profile id, "|", account id; empty when no
+  // account is configured, no one is signed in or the profile cannot be
+  // read. Takes no lock of the server's (the account guards itself).
+  std::string CurrentAccount() const;
+  // Whether the request's account header equals CurrentAccount (a missing
+  // header counts as empty, so a signed-out client that sends none passes).
+  bool AccountHeaderMatches(const Request& r) const;
+  // The guard of the skill library and team routes. On false it has already
+  // answered: 403 for a request the interface did not make, 409 when the
+  // account header no longer matches.
+  bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
+
+  // How the scheduler keeps time: the tick, the limit of one run and the
+  // clock. Tests shorten them; start-up keeps the defaults.
+  struct ScheduleTiming {
+    std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration run_limit = std::chrono::minutes(30);
+    std::function<SysTime()> now = [] { return std::chrono::system_clock::now(); };
+  };
+  Server& WithScheduleTiming(ScheduleTiming timing);
+
+  // Opens the local task store in `folder` (start-up; a failure is fatal
+  // there, and a second instance fails here). The server then holds it for
+  // the process.
+  platform::Status WithLocalSchedules(const std::string& folder);
+  // Starts the scheduler's loop as a child of `ctx`: the first tick comes
+  // one tick after the start. Nothing without a store; call once.
+  void StartSchedules(const platform::Context& ctx);
+  // Shutdown: stops the loop, cancels a running task, waits until it has
+  // recorded its outcome, then releases schedules.lock. No task starts
+  // afterwards. Nothing without a store; a second call does nothing.
+  void StopSchedules();
+  // One tick at `now`: starts the first due task of the current account
+  // unless a chat turn is live or a task runs. The loop calls it; tests call
+  // it with a time of their own.
+  void DispatchLocal(const platform::Context& ctx, SysTime now);
+  // The local task store, or null when it is not open. Its `mu` guards it.
+  LocalSchedules* Schedules() const { return schedules_.get(); }
+
+  // Opens the personal skill store in `dir` (start-up; a failure is fatal
+  // there). On failure the server stays without a store.
+  platform::Status WithLocalSkills(const std::string& dir);
+  // Shutdown: releases the store's file lock; the store stays attached.
+  void CloseSkills();
+  // The personal skill store, or null when it is not open.
+  skills::LocalSkills* SkillStore() const { return skills_.get(); }
+
+  // Brings the account's skills of `project_id` (empty: its personal ones)
+  // and the cloud workspace's into line, both ways. The list request runs
+  // without the store lock; from then on the lock is held to the end, across
+  // every cloud request. Runs on the caller's thread; cancelling `ctx`
+  // cancels the request in flight. On failure `out` holds what was done by
+  // then.
+  platform::Status SyncSkills(const platform::Context& ctx, const std::string& account_key,
+                              const std::string& project_id, SkillSyncResult& out);
+
+  // The skill library as the current account sees it without a project.
+  std::shared_ptr<SkillLibrary> ForSkillTurn(const std::string& project_id) override;
+  platform::Result<SkillInstructions> ReadSkill(const platform::Context& ctx, const std::string& id) override;
+  platform::Status RecordSkillInvocation(const std::string& id, const std::string& session_id) override;
+  std::vector<SkillMetadata> SkillLibraryMetadata() override;
+  platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
+                                            const std::string& path) override;
+
+  // The cloud workspace for the runner's cloud tools and the scheduler
+  // (cloud.cpp); each error's text is the user's.
+  platform::Result<std::string> WorkspaceTools(const platform::Context& ctx, const std::string& project_id,
+                                               const std::string& account_key,
+                                               const std::vector<std::string>& connection_ids, bool scheduled,
+                                               const std::vector<std::string>& tool_names) override;
+  platform::Result<std::string> CallWorkspaceTool(const platform::Context& ctx, const std::string& project_id,
+                                                  const std::string& account_key,
+                                                  const std::vector<std::string>& connection_ids,
+                                                  const std::string& tool_name, std::string_view arguments,
+                                                  const std::string& idempotency_key, bool scheduled,
+                                                  const std::optional<std::vector<std::string>>& tool_names) override;
+  platform::Result<std::string> WorkspaceRequest(const platform::Context& ctx, const std::string& method,
+                                                 const std::string& path, const std::string& account_key,
+                                                 std::string body, const std::string& idempotency_key) override;
+
+  // The live chat turns and the flag that a scheduled task runs (the
+  // scheduler sets it through SetLocalRunning of this table).
+  LiveTurns& Turns() { return turns_; }
+
+  // A conversation's agent activity for the current account (team routes
+  // read it too); errors carry the user-facing sentences.
+  platform::Result<AgentProjection> LoadActivity(std::string_view workspace, std::string_view session_id) const;
+  platform::Status AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const;
+  // Stops a live agent of the conversation; false when nothing was stopped.
+  bool StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id);
+
+  // Binds the workspace's team to the active account and this conversation
+  // at the start of a team-mode turn (a turn thread calls it). A team with
+  // saved work and no owner, or another owner, refuses the turn.
+  platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override;
+  // Overlays the conversation's live agents onto `p` (its SessionID names
+  // the conversation); unchanged when the activity cannot be loaded for the
+  // active account.
+  void EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const;
+
+ private:
+  Server(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner);
+  using Method = void (Server::*)(ResponseWriter&, Request&);
+
+  // Routes of this file's own.
+  void ListModels(ResponseWriter& w, Request& r);
+  void AppConfig(ResponseWriter& w, Request& r);
+  void Health(ResponseWriter& w, Request& r);
+  // Sign-in, the stored accounts and usage.
+  void AuthStatus(ResponseWriter& w, Request& r);
+  void AuthDeviceStart(ResponseWriter& w, Request& r);
+  void AuthDevicePoll(ResponseWriter& w, Request& r);
+  void AuthLogout(ResponseWriter& w, Request& r);
+  void AuthSwitch(ResponseWriter& w, Request& r);
+  void AccountUsage(ResponseWriter& w, Request& r);
+  void AccountUsageDaily(ResponseWriter& w, Request& r);
+  void ProxyAccount(ResponseWriter& w, Request& r, const std::string& path);
+  // A chat turn is live or a scheduled local task runs: the active account
+  // must not change under it.
+  bool HasActiveTurns() const;
+  // "/api/local-tasks" and below.
+  void LocalScheduleAPI(ResponseWriter& w, Request& r);
+  // The parts of a change of a task that the body decides (create, or an
+  // edit with a name); answers and gives false when the task is refused.
+  bool CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key);
+  // One scheduled run, on the store's run thread.
+  void RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
+                const LocalTaskRun& run);
+  // Link opening and the workspace file preview.
+  void OpenExternal(ResponseWriter& w, Request& r);
+  void WorkspaceFile(ResponseWriter& w, Request& r);
+  // The conversation views and branching.
+  void ListProjects(ResponseWriter& w, Request& r);
+  void ListSessions(ResponseWriter& w, Request& r);
+  void GetSession(ResponseWriter& w, Request& r);
+  void BranchSession(ResponseWriter& w, Request& r);
+  // "/api/cloud/{path...}": the guarded pass-through to the cloud workspace.
+  void CloudWorkspace(ResponseWriter& w, Request& r);
+  // The account's workspace operation, or null when there is no account or
+  // it offers none.
+  WorkspaceAccount* Workspace() const;
+  // The personal skills and the skill library.
+  void LocalSkillsAPI(ResponseWriter& w, Request& r);
+  void SkillLibraryAPI(ResponseWriter& w, Request& r);
+  void SkillLibraryFileAPI(ResponseWriter& w, Request& r);
+  void CopyBuiltinSkill(ResponseWriter& w, Request& r);
+  ScopedSkillLibrary LibraryFor(std::string project, std::string session) const;
+  // The skill sync: its state, its start and conflict resolution.
+  void SkillSyncAPI(ResponseWriter& w, Request& r);
+  void ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key);
+  // The account's workspace when it is signed in, else null.
+  WorkspaceAccount* SignedInWorkspace() const;
+  // The steps of a sync below; every one expects the store lock held.
+  // Downloads one cloud skill into the store (folder swap and save); a
+  // failure leaves the folder and the record as they were.
+  platform::Status PullSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
+                             const std::string& account_key, bool personal, const CloudSkill& cloud);
+  // Uploads one local skill and puts the updated record into the store
+  // without saving.
+  platform::Status PushSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
+                             const std::string& account_key, skills::LocalSkill record);
+  platform::Status DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
+                                    const std::string& account_key, const std::string& cloud_id,
+                                    int64_t base_revision);
+  // The cloud record of a local record's cloud copy; no lock needed.
+  platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
+                                               const std::string& account_key, const skills::LocalSkill& record);
+  // The team routes. Each request opens the team store of its workspace
+  // afresh; nothing of a team is cached here.
+  void TeamStatus(ResponseWriter& w, Request& r);
+  void TeamArtifact(ResponseWriter& w, Request& r);
+  void TeamPreview(ResponseWriter& w, Request& r);
+  void TeamApprove(ResponseWriter& w, Request& r);
+  void TeamMode(ResponseWriter& w, Request& r);
+  void TeamReference(ResponseWriter& w, Request& r);
+  void TeamProjectionAPI(ResponseWriter& w, Request& r);
+  void AdoptTeamScope(ResponseWriter& w, Request& r);
+  void TeamTaskControl(ResponseWriter& w, Request& r);
+  void TeamWorkerStop(ResponseWriter& w, Request& r);
+  // The team store of the registered project that is this workspace.
+  platform::Result<std::shared_ptr<team::Store>> RegisteredTeamStore(std::string_view workspace) const;
+  // The store when the active account and this conversation own the team;
+  // a folder without ownership record fails with a TeamOwnershipRequired
+  // payload.
+  platform::Result<std::shared_ptr<team::Store>> OwnedTeamStore(std::string_view workspace,
+                                                                      std::string_view session_id) const;
+  // The request check and the owned store of the query's workspace and
+  // conversation; null when it has answered (403).
+  std::shared_ptr<team::Store> TeamReadScope(ResponseWriter& w, Request& r) const;
+  // Whether a live turn runs exactly this workspace text and conversation.
+  bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
+
+  std::shared_ptr<history::Store> store_;
+  // The conversation lists' summaries of files that have not changed.
+  history::ListingCache listings_;
+  std::shared_ptr<Runner> run_;
+  std::shared_ptr<Account> acct_;  // may be null
+  std::string panel_url_;
+  std::string auth_url_;
+  std::vector<std::string> private_dirs_;
+  // Set once at start-up, never replaced; guards itself (its `mu`).
+  std::unique_ptr<skills::LocalSkills> skills_;
+
+  // The live chat turns by turn id and the scheduled-task flag, under the
+  // table's own lock (the server's lock). Lock order: a scheduler's own lock
+  // before it; it before a live turn's lock. Declared after run_: the turn
+  // threads it joins use the runner.
+  LiveTurns turns_;
+  // The polled transport, absent unless switched on. Declared after turns_
+  // and run_: its worker threads, joined when it goes, use both.
+  std::unique_ptr<PollingTurns> polling_;
+  ScheduleTiming timing_;
+  // Set once at start-up. Declared last: the scheduler's threads use every
+  // other part, and the destructor stops them first.
+  std::unique_ptr<LocalSchedules> schedules_;
+};
+
+}  // namespace brevon::api

@@ -1,0 +1,339 @@
+#include "desktop/api/server.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/log.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/account_test_util.h"
+#include "desktop/api/setup.h"
+#include "testkit/loopback_server.h"
+
+namespace brevon::api {
+namespace {
+
+namespace http = platform::http;
+namespace json = platform::json;
+
+// A runner whose model list is scripted; it runs no turns.
+class ScriptedRunner : public Runner {
+ public:
+  platform::Result<std::vector<Model>> models;
+  bool saw_cancelled_context = false;
+
+  ScriptedRunner() : models(std::vector<Model>{}) {}
+  platform::Result<std::vector<Model>> Models(const platform::Context& ctx) override {
+    saw_cancelled_context = ctx.Done();
+    return models;
+  }
+  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
+    return platform::Fail("test runner: no turns");
+  }
+};
+
+class FakeAccount : public ProfileOnlyAccount {
+ public:
+  bool signed_in = true;
+  platform::Result<json::Value> profile = json::Value::object();
+  bool SignedIn() override { return signed_in; }
+  platform::Result<json::Value> Profile() override { return profile; }
+};
+
+struct Fixture {
+  std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
+  std::shared_ptr<Server> server = Server::New(nullptr, runner);
+};
+
+http::RecordingWriter Call(const http::Handler& h, std::string method, std::string path,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  http::RecordingWriter w;
+  http::Request r;
+  r.method = std::move(method);
+  size_t q = path.find('?');
+  r.raw_path = path.substr(0, q);
+  if (q != std::string::npos) r.raw_query = path.substr(q + 1);
+  r.host = "app";
+  for (auto& [k, v] : headers) r.header.Add(k, v);
+  h(w, r);
+  return w;
+}
+
+TEST(ServerRoutes, HealthOverHttp) {
+  Fixture f;
+  testkit::LoopbackServer loop(f.server->Handler());
+  httplib::Client cli("127.0.0.1", loop.port());
+  auto get = cli.Get("/api/health");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "{\"ok\":true}\n");
+  EXPECT_EQ(get->get_header_value("Content-Type"), "application/json");
+  auto head = cli.Head("/api/health");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+}
+
+TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
+  Fixture f;
+  http::Handler h = f.server->Handler();
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
+           {"POST", "/api/models"}, {"GET", "/api/x"}, {"GET", "/api"}, {"DELETE", "/api/health"},
+           {"PUT", "/api/config"}, {"GET", "/api/health/more"}}) {
+    auto w = Call(h, method, path);
+    EXPECT_EQ(w.status(), 404) << method << " " << path;
+    EXPECT_EQ(w.body(), "404 page not found\n") << method << " " << path;
+    EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << method << " " << path;
+  }
+}
+
+TEST(ServerRoutes, ModelList) {
+  Fixture f;
+  http::Handler h = f.server->Handler();
+  f.runner->models = std::vector<Model>{{"pro", "Pro model", true, 262144, 32768}, {"worker", "", false, 0, 0}};
+  auto w = Call(h, "GET", "/api/models");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(),
+            R"({"models":[{"id":"pro","description":"Pro model","reasoning":true,"context_window":262144,)"
+            R"("max_output_tokens":32768},{"id":"worker","description":"","reasoning":false,"context_window":0,)"
+            R"("max_output_tokens":0}]})"
+            "\n");
+
+  f.runner->models = platform::Fail("the gateway returned 401 for its model list");
+  w = Call(h, "GET", "/api/models");
+  EXPECT_EQ(w.status(), 502);
+  EXPECT_EQ(w.body(), "{\"error\":\"the gateway returned 401 for its model list\"}\n");
+
+  // The runner asks with the request's own context.
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  cancel();
+  http::RecordingWriter cw;
+  http::Request r;
+  r.raw_path = "/api/models";
+  r.ctx = ctx;
+  h(cw, r);
+  EXPECT_TRUE(f.runner->saw_cancelled_context);
+}
+
+TEST(ServerRoutes, Config) {
+  Fixture f;
+  auto w = Call(f.server->Handler(), "GET", "/api/config");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.body(), "{\"panelUrl\":\"\"}\n");
+  f.server->WithPanelURL("https://panel.example/<x>").WithAuthURL("https://auth.example");
+  w = Call(f.server->Handler(), "GET", "/api/config");
+  EXPECT_EQ(w.body(), "{\"panelUrl\":\"https://panel.example/\\u003cx\\u003e\"}\n");
+}
+
+TEST(WriteJSON, EscapesHtmlLineSeparatorsAndInvalidBytes) {
+  http::RecordingWriter w;
+  json::Ordered v = json::Ordered::object();
+  v["t"] = std::string("<b>&\xE2\x80\xA8") + "\xFF";
+  WriteJSON(w, 201, v);
+  EXPECT_EQ(w.status(), 201);
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+  EXPECT_EQ(w.body(), "{\"t\":\"\\u003cb\\u003e\\u0026\\u2028\\ufffd\"}\n");
+
+  http::RecordingWriter e;
+  WriteError(e, 400, "bad \xC3");
+  EXPECT_EQ(e.status(), 400);
+  EXPECT_EQ(e.body(), "{\"error\":\"bad \\ufffd\"}\n");
+}
+
+TEST(WorkspaceOrigin, Table) {
+  struct Case {
+    std::string sec_fetch_site;  // "" = absent
+    std::string origin;          // "" = absent
+    std::string host;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"", "", "app", true},
+      {"cross-site", "", "app", false},
+      {"cross-site", "reridav://app", "app", false},
+      {"same-site", "", "app", true},
+      {"none", "http://127.0.0.1:5000", "127.0.0.1:5000", true},
+      {"", "null", "app", false},
+      {"", "reridav://app", "app", true},
+      {"", "REridav://app", "app", true},
+      {"", "reridav://other", "app", false},
+      {"", "https://app", "app", true},
+      {"", "http://app", "app", true},
+      {"", "file://app", "app", false},
+      {"", "chrome-extension://app", "app", false},
+      {"", "moz-extension://app", "app", false},
+      {"", "http://127.0.0.1:5001", "127.0.0.1:5000", false},
+      {"", "http://127.0.0.1", "127.0.0.1:5000", false},
+      {"", "http://APP", "app", false},
+      {"", "http://a b", "a b", false},
+      {"", "ftp://app", "app", false},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.host = c.host;
+    if (!c.sec_fetch_site.empty()) r.header.Set("Sec-Fetch-Site", c.sec_fetch_site);
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    EXPECT_EQ(WorkspaceOrigin(r), c.allowed) << c.sec_fetch_site << " " << c.origin << " " << c.host;
+  }
+}
+
+TEST(CurrentAccount, Table) {
+  struct Case {
+    const char* name;
+    bool has_account;
+    bool signed_in;
+    std::optional<std::string> profile;  // JSON; nullopt = Profile fails
+    std::string key;
+  };
+  const Case cases[] = {
+      {"no account", false, false, "{}", ""},
+      {"signed out", true, false, R"({"id":"7","accountId":"acc"})", ""},
+      {"profile fails", true, true, std::nullopt, ""},
+      {"accountId missing", true, true, R"({"id":"7"})", ""},
+      {"accountId not text", true, true, R"({"id":"7","accountId":5})", ""},
+      {"id and account", true, true, R"({"id":"7","accountId":"acc"})", "7|acc"},
+      {"no id", true, true, R"({"accountId":"acc"})", "|acc"},
+      {"empty account id", true, true, R"({"id":"7","accountId":""})", "7|"},
+      {"numeric id", true, true, R"({"id":42,"accountId":"acc"})", "42|acc"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    if (c.has_account) {
+      auto acct = std::make_shared<FakeAccount>();
+      acct->signed_in = c.signed_in;
+      if (c.profile) {
+        acct->profile = *json::Parse(*c.profile);
+      } else {
+        acct->profile = platform::Fail("not signed in");
+      }
+      f.server->WithAccount(acct);
+    }
+    EXPECT_EQ(f.server->CurrentAccount(), c.key) << c.name;
+  }
+}
+
+TEST(AccountHeader, MustEqualTheCurrentKey) {
+  Fixture signed_out;
+  http::Request r;
+  EXPECT_TRUE(signed_out.server->AccountHeaderMatches(r));
+  r.header.Set("X-Halvex-Account", "7|acc");
+  EXPECT_FALSE(signed_out.server->AccountHeaderMatches(r));
+
+  Fixture f;
+  auto acct = std::make_shared<FakeAccount>();
+  acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
+  f.server->WithAccount(acct);
+  struct Case {
+    std::optional<std::string> header;
+    bool ok;
+  };
+  const Case cases[] = {{std::nullopt, false}, {"", false}, {"7|acc", true}, {"7|ACC", false}, {"7|acc ", false}};
+  for (const Case& c : cases) {
+    http::Request q;
+    if (c.header) q.header.Set("x-halvex-account", *c.header);
+    EXPECT_EQ(f.server->AccountHeaderMatches(q), c.ok) << (c.header ? *c.header : "(absent)");
+  }
+}
+
+TEST(SkillRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
+  Fixture f;
+  auto acct = std::make_shared<FakeAccount>();
+  acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
+  f.server->WithAccount(acct);
+  struct Case {
+    std::string origin;
+    std::string account;
+    bool allowed;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"reridav://app", "7|acc", true, 0, ""},
+      {"", "7|acc", true, 0, ""},
+      {"https://evil.example", "7|acc", false, 403, "{\"error\":\"skills must be managed from Brevon AI Reridav\"}\n"},
+      // The origin is judged first.
+      {"file://app", "other", false, 403, "{\"error\":\"skills must be managed from Brevon AI Reridav\"}\n"},
+      {"reridav://app", "other", false, 409, "{\"error\":\"the active account changed; reload skills\"}\n"},
+      {"reridav://app", "", false, 409, "{\"error\":\"the active account changed; reload skills\"}\n"},
+  };
+  for (const Case& c : cases) {
+    http::Request r;
+    r.host = "app";
+    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
+    if (!c.account.empty()) r.header.Set("X-Halvex-Account", c.account);
+    http::RecordingWriter w;
+    EXPECT_EQ(f.server->SkillRequestAllowed(w, r), c.allowed) << c.origin << " " << c.account;
+    EXPECT_EQ(w.status(), c.status) << c.origin << " " << c.account;
+    EXPECT_EQ(w.body(), c.body) << c.origin << " " << c.account;
+  }
+
+  // Signed out, a client that sends no header passes; any value fails.
+  Fixture out;
+  http::Request r;
+  http::RecordingWriter w;
+  EXPECT_TRUE(out.server->SkillRequestAllowed(w, r));
+  r.header.Set("X-Halvex-Account", "7|acc");
+  EXPECT_FALSE(out.server->SkillRequestAllowed(w, r));
+  EXPECT_EQ(w.status(), 409);
+}
+
+// Collects the process log while alive; sets QUARNEL_HTTP_LOG for the test.
+class LogCapture {
+ public:
+  explicit LogCapture(const char* http_log) {
+    if (http_log) {
+      setenv("QUARNEL_HTTP_LOG", http_log, 1);
+    } else {
+      unsetenv("QUARNEL_HTTP_LOG");
+    }
+    platform::SetLogSink([this](std::string_view line) {
+      std::scoped_lock lock(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogCapture() {
+    platform::SetLogSink(nullptr);
+    unsetenv("QUARNEL_HTTP_LOG");
+  }
+  std::vector<std::string> lines() {
+    std::scoped_lock lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(RequestLog, LogsMethodAndPathWithoutQueryAndNeverSetup) {
+  {
+    LogCapture log("1");
+    Fixture f;
+    http::Handler h = WithReridavSetup(f.server->Handler(), nullptr, nullptr, nullptr);
+    // The switch is read when the handler is built, not per request.
+    unsetenv("QUARNEL_HTTP_LOG");
+    EXPECT_EQ(Call(h, "GET", "/api/health?token=secret").status(), 200);
+    Call(h, "POST", "/api/setup");
+    Call(h, "GET", "/api/setup");
+    Call(h, "POST", "/api/folder");
+    Call(h, "GET", "/api/x");
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].ends_with(" http GET /api/health\n")) << lines[0];
+    EXPECT_TRUE(lines[1].ends_with(" http GET /api/x\n")) << lines[1];
+  }
+  {
+    LogCapture log("");
+    Fixture f;
+    Call(f.server->Handler(), "GET", "/api/health");
+    EXPECT_TRUE(log.lines().empty());
+  }
+}
+
+}  // namespace
+}  // namespace brevon::api

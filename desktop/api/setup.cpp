@@ -1,0 +1,201 @@
+#include "desktop/api/setup.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/crypto.h"
+#include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+#include "platform/fs/path.h"
+#include "platform/net/url.h"
+#include "platform/text/utf8.h"
+#include "desktop/api/reply.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+namespace http = platform::http;
+using platform::Fail;
+using platform::Wrap;
+
+json::Ordered SetupStatus::ToJSON() const {
+  json::Ordered o;
+  o["configured"] = Configured;
+  o["gatewayConfigured"] = GatewayConfigured;
+  o["modelConfigured"] = ModelConfigured;
+  if (!DefaultModel.empty()) o["defaultModel"] = DefaultModel;
+  o["oauthAvailable"] = OAuthAvailable;
+  o["signedIn"] = SignedIn;
+  o["apiKeyFallback"] = APIKeyFallback;
+  if (!BaseURL.empty()) o["baseUrl"] = BaseURL;
+  if (!AuthURL.empty()) o["authUrl"] = AuthURL;
+  if (!PanelURL.empty()) o["panelUrl"] = PanelURL;
+  return o;
+}
+
+namespace {
+
+bool PublicURL(const std::string& text) {
+  auto u = platform::url::Parse(text);
+  if (!u) return false;
+  if (u->scheme != "http" && u->scheme != "https") return false;
+  if (u->host.empty() || u->user.has_value()) return false;
+  if (!u->raw_query.empty() || u->force_query || !u->fragment.empty()) return false;
+  // A trailing "#" parses to an empty fragment; it is still a fragment.
+  return text.find('#') == std::string::npos;
+}
+
+// Go's decoder with unknown fields refused, for the setup body.
+platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
+  auto v = DecodeOne(body);
+  if (!v) return Fail(v.error());
+  SetupInput in;
+  if (v->is_null()) return in;
+  if (!v->is_object()) {
+    return Fail(json::ValueTypeError(*v, "api.SetupInput"));
+  }
+  struct Field {
+    const char* key;
+    std::string* out;
+  } fields[] = {{"baseUrl", &in.BaseURL}, {"authUrl", &in.AuthURL}, {"panelUrl", &in.PanelURL},
+                {"defaultModel", &in.DefaultModel}};
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    const Field* match = nullptr;
+    for (const auto& f : fields) {
+      if (it.key() == f.key) match = &f;
+    }
+    for (const auto& f : fields) {
+      if (!match && platform::utf8::EqualFold(it.key(), f.key)) match = &f;
+    }
+    if (!match) return Fail("json: unknown field " + json::QuoteString(it.key()));
+    if (it->is_null()) continue;
+    if (!it->is_string()) {
+      return Fail(json::FieldTypeError(*it, "SetupInput", match->key, "string"));
+    }
+    *match->out = it->get<std::string>();
+  }
+  return in;
+}
+
+}  // namespace
+
+platform::Status ValidateSetupInput(const SetupInput& in) {
+  std::string_view trimmed = platform::utf8::TrimSpace(in.DefaultModel);
+  if (trimmed.empty()) return Fail("defaultModel is required");
+  if (in.DefaultModel.size() > 200 || trimmed != in.DefaultModel) {
+    return Fail("defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace");
+  }
+  struct Named {
+    const char* key;
+    const std::string& value;
+  } urls[] = {{"baseUrl", in.BaseURL}, {"authUrl", in.AuthURL}, {"panelUrl", in.PanelURL}};
+  for (const auto& u : urls) {
+    if (!u.value.empty() && !PublicURL(u.value)) {
+      return Fail(std::string(u.key) + " must be an http or https URL without credentials, query, or fragment");
+    }
+  }
+  return platform::Ok();
+}
+
+std::string SafePublicURL(const std::string& text) { return !text.empty() && PublicURL(text) ? text : ""; }
+
+SetupStatus ReridavSetupStatus(const std::string& gateway_url, const std::string& model, const std::string& api_key,
+                               const std::string& auth_url, bool signed_in, const std::string& panel_url) {
+  SetupStatus s;
+  s.GatewayConfigured = !gateway_url.empty() || !auth_url.empty();
+  s.ModelConfigured = !model.empty();
+  s.DefaultModel = model;
+  s.OAuthAvailable = !auth_url.empty();
+  s.SignedIn = signed_in;
+  s.APIKeyFallback = !gateway_url.empty() && !model.empty() && !api_key.empty();
+  s.Configured = s.APIKeyFallback || (s.OAuthAvailable && s.SignedIn);
+  s.BaseURL = SafePublicURL(gateway_url);
+  s.AuthURL = SafePublicURL(auth_url);
+  s.PanelURL = SafePublicURL(panel_url);
+  return s;
+}
+
+platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInput& in) {
+  if (auto st = ValidateSetupInput(in); !st) return st;
+  json::Value doc = json::Value::object();
+  auto existing = platform::fs::ReadFile(path);
+  if (existing) {
+    auto parsed = json::Parse(*existing);
+    if (!parsed) return Fail(Wrap("reading existing config", parsed.error()));
+    if (parsed->is_object()) {
+      doc = std::move(*parsed);
+    } else if (!parsed->is_null()) {
+      return Fail(Wrap("reading existing config",
+                       json::ValueTypeError(*parsed, "map[string]json.RawMessage")));
+    }
+  } else if (!platform::fs::IsNotExist(existing.error())) {
+    return Fail(Wrap("reading existing config", existing.error()));
+  }
+  doc["baseUrl"] = in.BaseURL;
+  doc["authUrl"] = in.AuthURL;
+  doc["panelUrl"] = in.PanelURL;
+  doc["model"] = in.DefaultModel;
+  std::string data = json::EncodeIndent(doc, "  ") + "\n";
+
+  std::string dir = platform::path::Dir(path);
+  if (auto st = platform::fs::MkdirAll(dir, 0700); !st) return Fail(Wrap("creating config directory", st.error()));
+  auto suffix = platform::crypto::RandomHex(8);
+  if (!suffix) return Fail(Wrap("creating config file", suffix.error()));
+  std::string tmp = dir + "/.config-" + *suffix + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(Wrap("creating config file", platform::fs::OsError("open", tmp, errno)));
+  auto fail = [&](std::string_view what, platform::Error e) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(Wrap(what, e));
+  };
+  if (::fchmod(fd, 0600) != 0) return fail("protecting config file", platform::fs::OsError("chmod", tmp, errno));
+  for (size_t off = 0; off < data.size();) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("writing config file", platform::fs::OsError("write", tmp, errno));
+    off += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("syncing config file", platform::fs::OsError("sync", tmp, errno));
+  int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) return fail("closing config file", platform::fs::OsError("close", tmp, errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    return fail("installing config file", platform::fs::OsError("rename", tmp + " " + path, errno));
+  }
+  return platform::Ok();
+}
+
+http::Handler WithReridavSetup(http::Handler next, SetupStatusSource status, SetupSaver saver, FolderPicker picker) {
+  return [next = std::move(next), status = std::move(status), saver = std::move(saver),
+          picker = std::move(picker)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "GET" && r.raw_path == "/api/setup") {
+      if (!status) return WriteError(w, 503, "setup status is unavailable");
+      return WriteJSON(w, 200, status().ToJSON());
+    }
+    if (r.method == "POST" && r.raw_path == "/api/setup") {
+      if (!saver) return WriteError(w, 503, "setup saving is unavailable");
+      auto in = DecodeSetupInput(std::string_view(r.body).substr(0, 16384));
+      if (!in) return WriteError(w, 400, Wrap("invalid setup", in.error()).message());
+      if (auto st = ValidateSetupInput(*in); !st) return WriteError(w, 400, st.error().message());
+      if (auto st = saver(*in); !st) return WriteError(w, 500, st.error().message());
+      json::Ordered ok;
+      ok["restartRequired"] = true;
+      return WriteJSON(w, 200, ok);
+    }
+    if (r.method == "POST" && r.raw_path == "/api/folder") {
+      if (!picker) return WriteError(w, 503, "native folder picker is unavailable");
+      auto chosen = picker(r.ctx);
+      if (!chosen) return WriteError(w, 500, chosen.error().message());
+      json::Ordered out;
+      out["path"] = *chosen;
+      return WriteJSON(w, 200, out);
+    }
+    next(w, r);
+  };
+}
+
+}  // namespace brevon::api

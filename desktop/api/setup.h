@@ -1,0 +1,58 @@
+// First-run setup: the three requests the interface makes before anything
+// else works (read the configured endpoints, save new ones for the next
+// start, pick a project folder), answered in front of the API handler.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "platform/context.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+
+namespace brevon::api {
+
+struct SetupInput {
+  std::string BaseURL;
+  std::string AuthURL;
+  std::string PanelURL;
+  std::string DefaultModel;
+};
+
+struct SetupStatus {
+  bool Configured = false;
+  bool GatewayConfigured = false;
+  bool ModelConfigured = false;
+  std::string DefaultModel;
+  bool OAuthAvailable = false;
+  bool SignedIn = false;
+  bool APIKeyFallback = false;
+  std::string BaseURL;
+  std::string AuthURL;
+  std::string PanelURL;
+
+  platform::json::Ordered ToJSON() const;
+};
+
+using SetupStatusSource = std::function<SetupStatus()>;
+using SetupSaver = std::function<platform::Status(const SetupInput&)>;
+using FolderPicker = std::function<platform::Result<std::string>(const platform::Context&)>;
+
+// Answers GET and POST "/api/setup" and POST "/api/folder" (exact method and
+// path); everything else goes to `next` unchanged. Any callback may be empty.
+platform::http::Handler WithReridavSetup(platform::http::Handler next, SetupStatusSource status, SetupSaver saver,
+                                         FolderPicker picker);
+
+platform::Status ValidateSetupInput(const SetupInput& in);
+// The text when it is an http(s) URL with a host and without credentials,
+// query or fragment; "" otherwise.
+std::string SafePublicURL(const std::string& text);
+
+SetupStatus ReridavSetupStatus(const std::string& gateway_url, const std::string& model, const std::string& api_key,
+                               const std::string& auth_url, bool signed_in, const std::string& panel_url);
+
+// Writes the four values into the configuration file at `path`, keeping
+// every other key, replacing the file atomically (0600, folder 0700).
+platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInput& in);
+
+}  // namespace brevon::api

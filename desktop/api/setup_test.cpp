@@ -1,0 +1,159 @@
+#include "desktop/api/setup.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "platform/fs/fs.h"
+#include "desktop/api/reply.h"
+
+namespace brevon::api {
+namespace {
+
+namespace http = platform::http;
+
+http::RecordingWriter Call(const http::Handler& h, std::string method, std::string path, std::string body = "") {
+  http::RecordingWriter w;
+  http::Request r;
+  r.method = std::move(method);
+  r.raw_path = std::move(path);
+  r.body = std::move(body);
+  h(w, r);
+  return w;
+}
+
+TEST(SetupInputValidation, Table) {
+  std::string m200(200, 'm');
+  struct Case {
+    SetupInput in;
+    std::string error;  // "" = valid
+  } cases[] = {
+      {{"", "", "", "gpt"}, ""},
+      {{"https://gw.example/v1", "https://acct.example", "http://panel.example:8080", "gpt"}, ""},
+      {{"", "", "", "  "}, "defaultModel is required"},
+      {{"", "", "", "gpt "}, "defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace"},
+      {{"", "", "", m200}, ""},
+      {{"", "", "", m200 + "m"}, "defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace"},
+      {{"https://u:p@gw.example", "", "", "gpt"},
+       "baseUrl must be an http or https URL without credentials, query, or fragment"},
+      {{"https://gw.example/?q=1", "", "", "gpt"},
+       "baseUrl must be an http or https URL without credentials, query, or fragment"},
+      {{"https://gw.example/#top", "", "", "gpt"},
+       "baseUrl must be an http or https URL without credentials, query, or fragment"},
+      {{"gw.example", "", "", "gpt"}, "baseUrl must be an http or https URL without credentials, query, or fragment"},
+      {{"", "ftp://acct.example", "", "gpt"},
+       "authUrl must be an http or https URL without credentials, query, or fragment"},
+      {{"", "", "https://", "gpt"}, "panelUrl must be an http or https URL without credentials, query, or fragment"},
+  };
+  for (const auto& c : cases) {
+    auto st = ValidateSetupInput(c.in);
+    EXPECT_EQ(st ? "" : st.error().message(), c.error) << c.in.BaseURL << "|" << c.in.DefaultModel;
+  }
+}
+
+TEST(SetupStatus, FlagsAndHiddenKey) {
+  auto s = ReridavSetupStatus("https://gw.example/v1?x=1", "gpt", "secret-key", "", false, "");
+  EXPECT_TRUE(s.GatewayConfigured);
+  EXPECT_TRUE(s.APIKeyFallback);
+  EXPECT_TRUE(s.Configured);
+  std::string body = platform::json::Encode(s.ToJSON());
+  EXPECT_EQ(body.find("secret-key"), std::string::npos);
+  EXPECT_EQ(body,
+            R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
+            R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+
+  auto signed_in = ReridavSetupStatus("", "", "", "https://acct.example", true, "https://acct.example");
+  EXPECT_TRUE(signed_in.Configured);
+  EXPECT_EQ(signed_in.AuthURL, "https://acct.example");
+  auto url_and_model = ReridavSetupStatus("https://gw.example/v1", "gpt", "", "", false, "");
+  EXPECT_FALSE(url_and_model.Configured);
+}
+
+class SetupFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brevon-setup-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+TEST_F(SetupFiles, SaveKeepsOtherKeysSortedAndPrivate) {
+  std::string path = dir_ + "/new/.velto/config.json";
+  ASSERT_TRUE(platform::fs::MkdirAll(dir_ + "/new/.velto").has_value());
+  ASSERT_TRUE(platform::fs::WriteFile(path, R"({"verify":"make test","maxSteps":50,"model":"old","nested":{"b":1,"a":[true]}})").has_value());
+  ASSERT_TRUE(SaveReridavSetupConfig(path, {"https://gw.example/v1", "", "https://panel.example", "gpt-x"}).has_value());
+  EXPECT_EQ(*platform::fs::ReadFile(path),
+            "{\n  \"authUrl\": \"\",\n  \"baseUrl\": \"https://gw.example/v1\",\n  \"maxSteps\": 50,\n"
+            "  \"model\": \"gpt-x\",\n  \"nested\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  },\n"
+            "  \"panelUrl\": \"https://panel.example\",\n  \"verify\": \"make test\"\n}\n");
+  struct stat st{};
+  ::stat(path.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/new/.velto"), {}), 1);
+}
+
+TEST_F(SetupFiles, SaveCreatesFolderAndRefusesBadExistingFile) {
+  std::string path = dir_ + "/a/b/config.json";
+  ASSERT_TRUE(SaveReridavSetupConfig(path, {"", "", "", "m"}).has_value());
+  struct stat st{};
+  ::stat((dir_ + "/a/b").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(platform::fs::WriteFile(path, "[1,2]").has_value());
+  auto bad = SaveReridavSetupConfig(path, {"", "", "", "m"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().message().starts_with("reading existing config: "));
+  EXPECT_EQ(*platform::fs::ReadFile(path), "[1,2]");
+  ASSERT_TRUE(platform::fs::WriteFile(path, "null").has_value());
+  EXPECT_TRUE(SaveReridavSetupConfig(path, {"", "", "", "m"}).has_value());
+}
+
+TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
+  SetupInput saved;
+  auto h = WithReridavSetup(
+      [](http::ResponseWriter& w, http::Request&) { w.Write("next"); },
+      [] { return ReridavSetupStatus("https://gw.example/v1", "gpt", "k", "", false, ""); },
+      [&](const SetupInput& in) {
+        saved = in;
+        return platform::Ok();
+      },
+      [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
+  EXPECT_EQ(Call(h, "GET", "/api/setup").status(), 200);
+  auto ok = Call(h, "POST", "/api/setup", R"({"baseUrl":"https://gw.example/v1","defaultModel":"m"})");
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body(), "{\"restartRequired\":true}\n");
+  EXPECT_EQ(saved.BaseURL, "https://gw.example/v1");
+  auto unknown = Call(h, "POST", "/api/setup", R"({"defaultModel":"m","apiKey":"x"})");
+  EXPECT_EQ(unknown.status(), 400);
+  EXPECT_EQ(unknown.body(), "{\"error\":\"invalid setup: json: unknown field \\\"apiKey\\\"\"}\n");
+  auto cut = Call(h, "POST", "/api/setup", R"({"defaultModel":")" + std::string(20000, 'm') + "\"}");
+  EXPECT_EQ(cut.status(), 400);
+  EXPECT_EQ(cut.body(), "{\"error\":\"invalid setup: unexpected EOF\"}\n");
+  auto invalid = Call(h, "POST", "/api/setup", R"({"defaultModel":" m"})");
+  EXPECT_EQ(invalid.status(), 400);
+  auto folder = Call(h, "POST", "/api/folder");
+  EXPECT_EQ(folder.body(), "{\"path\":\"\"}\n");
+  EXPECT_EQ(Call(h, "PUT", "/api/setup").body(), "next");
+  EXPECT_EQ(Call(h, "GET", "/api/setup/").body(), "next");
+  EXPECT_EQ(Call(h, "GET", "/api/folder").body(), "next");
+
+  auto bare = WithReridavSetup([](http::ResponseWriter&, http::Request&) {}, nullptr, nullptr, nullptr);
+  EXPECT_EQ(Call(bare, "GET", "/api/setup").body(), "{\"error\":\"setup status is unavailable\"}\n");
+  EXPECT_EQ(Call(bare, "POST", "/api/setup").status(), 503);
+  EXPECT_EQ(Call(bare, "POST", "/api/folder").body(), "{\"error\":\"native folder picker is unavailable\"}\n");
+}
+
+TEST(Reply, WriteJSONEscapesLikeGo) {
+  http::RecordingWriter w;
+  platform::json::Ordered v;
+  v["t"] = std::string("<b>&\xE2\x80\xA8\xFF");
+  WriteJSON(w, 200, v);
+  EXPECT_EQ(w.body(), "{\"t\":\"\\u003cb\\u003e\\u0026\\u2028\\ufffd\"}\n");
+  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
+}
+
+}  // namespace
+}  // namespace brevon::api

@@ -1,0 +1,208 @@
+// The skill sync routes ("/api/local-skills-sync"): the sync states, a sync
+// on the user's request, and settling a sync conflict.
+#include <mutex>
+
+#include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+#include "platform/fs/path.h"
+#include "platform/net/url.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/server.h"
+#include "desktop/skills/folder.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+using skills::LocalSkill;
+
+namespace {
+
+constexpr size_t kResolutionBodyLimit = 1048576;
+constexpr size_t kCopyFolderPrefix = 48;
+
+// The account's live records and the states of all its records. The caller
+// holds the store lock.
+json::Ordered StateReply(const skills::LocalSkills &store, const std::string &account_key) {
+  json::Ordered list = json::Ordered::array();
+  for (const LocalSkill &s : store.Visible(account_key)) list.push_back(skills::ToJson(s));
+  json::Ordered states = json::Ordered::object();
+  for (const auto &[slug, state] : store.SyncStatesFor(account_key)) states[slug] = state;
+  json::Ordered o = json::Ordered::object();
+  o["data"] = std::move(list);
+  o["states"] = std::move(states);
+  return o;
+}
+
+// The folder name of the device's copy made beside a conflicted skill.
+std::string CopyFolderName(const skills::LocalSkills &store, const std::string &slug) {
+  const std::string base = slug.substr(0, kCopyFolderPrefix);
+  std::string folder = skills::SkillSlug(base + "-local");
+  for (int n = 2; store.Find(folder) >= 0; ++n) folder = skills::SkillSlug(base + "-local-" + std::to_string(n));
+  return folder;
+}
+
+// Writes the copy's document and resources into its new folder; what was
+// written before a failure stays.
+bool WriteCopy(skills::LocalSkills &store, const std::string &folder, std::string_view document,
+               const std::vector<skills::SkillFile> &files) {
+  if (!store.WriteDocument(folder, document)) return false;
+  for (const skills::SkillFile &f : files) {
+    auto target = skills::SkillFilePath(store.Root(), folder, f.Path);
+    if (!target) return false;
+    if (!platform::fs::MkdirAll(platform::path::Dir(*target), 0700)) return false;
+    if (!platform::fs::WriteFile(*target, f.Content, 0600)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void Server::SkillSyncAPI(ResponseWriter &w, Request &r) {
+  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "skill sync must be managed from Brevon AI Reridav");
+  if (!skills_) return WriteError(w, 503, "local skills are unavailable");
+  const std::string account_key = CurrentAccount();
+  if (r.header.Get(kAccountHeader) != account_key) {
+    return WriteError(w, 409, "the active account changed; reload skills");
+  }
+  skills::LocalSkills &store = *skills_;
+  if (r.method == "GET") {
+    std::scoped_lock hold(store.mu);
+    return WriteJSON(w, 200, StateReply(store, account_key));
+  }
+  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  const std::string action = r.PathValue("action");
+  if (action == "resolve") return ResolveSkillConflict(w, r, account_key);
+  if (!action.empty()) return WriteError(w, 404, "unknown action");
+
+  std::string project;
+  auto query = platform::url::ParseQuery(r.raw_query);
+  if (auto it = query.find("project_id"); it != query.end() && !it->second.empty()) project = it->second.front();
+  SkillSyncResult result;
+  if (auto ok = SyncSkills(r.ctx, account_key, project, result); !ok) {
+    return WriteError(w, SyncStatus(ok), ok.error().message());
+  }
+  {
+    // What the interface shows is what is stored now, for every project.
+    std::scoped_lock hold(store.mu);
+    result.States = store.SyncStatesFor(account_key);
+  }
+  json::Ordered body = json::Ordered::object();
+  body["data"] = ToJson(result);
+  WriteJSON(w, 200, body);
+}
+
+void Server::ResolveSkillConflict(ResponseWriter &w, Request &r, const std::string &account_key) {
+  skills::LocalSkills &store = *skills_;
+  std::string slug, choice;
+  {
+    auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
+                                                  : DecodeOne(r.body);
+    if (!v || !v->is_object() || !json::ReadFields(*v, "", {{"slug", &slug}, {"choice", &choice}})) {
+      return WriteError(w, 400, "resolution requests require JSON");
+    }
+  }
+  if (choice != "mine" && choice != "cloud" && choice != "both") {
+    return WriteError(w, 422, "choose mine, cloud, or both");
+  }
+  LocalSkill copy;
+  {
+    std::scoped_lock hold(store.mu);
+    int at = store.Find(slug);
+    if (at < 0 || store.Skills[static_cast<size_t>(at)].AccountID != account_key) {
+      return WriteError(w, 404, "no such local skill");
+    }
+    copy = store.Skills[static_cast<size_t>(at)];
+  }
+  if (!copy.Conflict) return WriteError(w, 409, "this skill has no sync conflict to resolve");
+  WorkspaceAccount *account = SignedInWorkspace();
+  if (account == nullptr) return WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
+  // Read without the store lock; the checks below catch what changed
+  // meanwhile on either side.
+  auto cloud = FetchCloudSkill(r.ctx, *account, account_key, copy);
+  if (!cloud) {
+    platform::Status failed = platform::Fail(cloud.error());
+    return WriteError(w, SyncStatus(failed), failed.error().message());
+  }
+  if (copy.Conflict->CloudRevision != 0 && copy.Conflict->CloudRevision != cloud->Revision) {
+    return WriteError(w, 409, "the cloud skill changed again; sync and review its latest revision");
+  }
+
+  std::unique_lock lock(store.mu);
+  if (int at = store.Find(slug); at < 0 || store.Skills[static_cast<size_t>(at)].Revision != copy.Revision) {
+    lock.unlock();
+    return WriteError(w, 409, "this skill changed locally; reload it before resolving the conflict");
+  }
+  const bool personal = copy.ProjectID.empty();
+
+  if (choice == "mine") {
+    copy.Conflict.reset();
+    copy.Dirty = true;
+    copy.BaseRevision = cloud->Revision;
+    copy.Revision += 1;
+    copy.UpdatedAt = skills::NowText();
+    store.Upsert(copy);
+    if (!store.Save()) {
+      lock.unlock();
+      return WriteError(w, 500, "local skills could not be saved");
+    }
+  } else if (choice == "cloud") {
+    lock.unlock();
+    account = SignedInWorkspace();
+    if (account == nullptr) return WriteError(w, 401, "sign in to Brevon AI to use the cloud copy");
+    auto latest = FetchCloudSkill(r.ctx, *account, account_key, copy);
+    if (!latest) {
+      platform::Status failed = platform::Fail(latest.error());
+      return WriteError(w, SyncStatus(failed), failed.error().message());
+    }
+    lock.lock();
+    platform::Status pulled = PullSkill(r.ctx, store, *account, account_key, personal, *latest);
+    platform::Status saved = store.Save();
+    lock.unlock();
+    if (!pulled) return WriteError(w, 502, pulled.error().message());
+    if (!saved) return WriteError(w, 500, "local skills could not be saved");
+  } else {
+    const std::string folder = CopyFolderName(store, copy.Slug);
+    std::string name = folder;
+    std::replace(name.begin(), name.end(), '-', ' ');
+    auto text = skills::ReadDocument(store.Root(), copy.Slug);
+    auto files = skills::ReadBundle(store.Root(), copy.Slug);
+    platform::Result<skills::SkillDocument> doc = platform::Fail("unread");
+    platform::Result<std::string> edited = platform::Fail("unread");
+    if (text && files) doc = skills::ParseSkillDocument(*text);
+    if (doc) edited = skills::EditSkillDocument(*text, name, copy.Description, doc->Body);
+    if (!edited || !WriteCopy(store, folder, *edited, *files)) {
+      lock.unlock();
+      return WriteError(w, 500, "the personal copy could not be saved; originals were preserved");
+    }
+    LocalSkill twin = copy;
+    twin.ID = skills::NewSkillID();
+    twin.Slug = folder;
+    twin.Name = name;
+    twin.ContentHash = skills::SkillContentHash(name, copy.Description, doc->Body, store.BundlePaths(folder));
+    twin.LocalHash = twin.ContentHash;
+    twin.DocumentHash = skills::SkillDocumentHash(*edited);
+    twin.BundleHash = skills::BundleContentHash(*files);
+    twin.CloudID.clear();
+    twin.BaseRevision = 0;
+    twin.Revision = 1;
+    twin.Dirty = true;
+    twin.Conflict.reset();
+    twin.UpdatedAt = skills::NowText();
+    store.Upsert(std::move(twin));
+    // The pull meets the conflicted record by its cloud id; the copy has
+    // none and stays as it is.
+    if (auto pulled = PullSkill(r.ctx, store, *account, account_key, personal, *cloud); !pulled) {
+      lock.unlock();
+      return WriteError(w, 502, pulled.error().message());
+    }
+    if (!store.Save()) {
+      lock.unlock();
+      return WriteError(w, 500, "local skills could not be saved");
+    }
+  }
+  if (!lock.owns_lock()) lock.lock();
+  WriteJSON(w, 200, StateReply(store, account_key));
+}
+
+}  // namespace brevon::api

@@ -1,0 +1,129 @@
+// A server with a personal skill store and a real account session signed in
+// as "7|acct_a" (and "8|acct_b" stored) against the fake account service
+// with its cloud workspace, for the skill sync tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/fs/path.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/server.h"
+#include "desktop/api/view_test_util.h"
+#include "desktop/accounts/session.h"
+#include "desktop/accounts/test_util.h"
+#include "testkit/fake_account.h"
+#include "testkit/fake_workspace.h"
+#include "testkit/temp_dir.h"
+
+namespace brevon::api::testing {
+
+inline constexpr std::string_view kMe = "7|acct_a";
+
+inline std::string SkillDoc(std::string_view name, std::string_view body = "Steps") {
+  return "---\nname: " + std::string(name) + "\ndescription: About " + std::string(name) + "\n---\n\n" +
+         std::string(body) + "\n";
+}
+
+struct SyncFixture {
+  testkit::FakeAccountService svc;
+  std::shared_ptr<testkit::FakeCloudWorkspace> ws = std::make_shared<testkit::FakeCloudWorkspace>();
+  testkit::TempDir dir{"brevon-skill-sync"};
+  std::shared_ptr<accounts::Session> session =
+      accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<NoTurnsRunner>());
+  platform::http::Handler handler;
+
+  SyncFixture() {
+    svc.Mount(ws);
+    SignIn("8", "acct_b");
+    SignIn("7", "acct_a");
+    server->WithAccount(AccountOf(session));
+    EXPECT_TRUE(server->WithLocalSkills(Root()).has_value());
+    handler = server->Handler();
+  }
+  ~SyncFixture() { server->CloseSkills(); }
+
+  void SignIn(const std::string& subject, const std::string& account) {
+    ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, subject, account)).has_value());
+  }
+
+  std::string Root() const { return dir / "skills"; }
+  skills::LocalSkills& Store() { return *server->SkillStore(); }
+
+  // A copy of the stored record with the slug; an empty record when none.
+  skills::LocalSkill Record(const std::string& slug) {
+    std::scoped_lock hold(Store().mu);
+    int at = Store().Find(slug);
+    return at < 0 ? skills::LocalSkill{} : Store().Skills[static_cast<size_t>(at)];
+  }
+  bool Has(const std::string& slug) {
+    std::scoped_lock hold(Store().mu);
+    return Store().Find(slug) >= 0;
+  }
+  std::map<std::string, std::string> States() {
+    std::scoped_lock hold(Store().mu);
+    return Store().SyncStatesFor(std::string(kMe));
+  }
+  // The slugs in index.json as saved.
+  std::vector<std::string> SavedSlugs() const {
+    std::vector<std::string> out;
+    auto v = platform::json::Parse(*platform::fs::ReadFile(Root() + "/index.json"));
+    for (const auto& s : (*v)["skills"]) out.push_back(s["slug"].get<std::string>());
+    return out;
+  }
+  void WriteSkillFile(const std::string& slug, const std::string& rel, const std::string& text) {
+    std::string p = platform::path::Join(Root(), slug + "/" + rel);
+    ASSERT_TRUE(platform::fs::MkdirAll(platform::path::Dir(p)).has_value());
+    ASSERT_TRUE(platform::fs::WriteFile(p, text).has_value());
+  }
+
+  // A live personal cloud skill with a document of its own name.
+  static testkit::FakeCloudWorkspace::Skill CloudRecord(const std::string& slug, std::string body = "Steps") {
+    testkit::FakeCloudWorkspace::Skill s;
+    s.slug = slug;
+    s.name = slug;
+    s.description = "About " + slug;
+    s.body = body;
+    s.document = SkillDoc(slug, body);
+    return s;
+  }
+  // Puts one, replacing the one of the same slug; gives its id.
+  std::string Cloud(const std::string& slug, int64_t revision = 1, std::string body = "Steps") {
+    testkit::FakeCloudWorkspace::Skill s = CloudRecord(slug, std::move(body));
+    for (const auto& existing : ws->Skills()) {
+      if (existing.slug == slug) s.id = existing.id;
+    }
+    s.revision = revision;
+    return ws->PutSkill(s);
+  }
+
+  // A new personal skill made through its route: dirty, without cloud id.
+  void NewLocal(const std::string& name) {
+    auto w = Call("POST", "/api/local-skills",
+                  platform::json::Encode(platform::json::Value{{"name", name}, {"description", "d"}, {"body", "b"}}));
+    ASSERT_EQ(w.status(), 201) << w.body();
+  }
+
+  platform::Status Sync(SkillSyncResult& out, const std::string& project = "") {
+    return server->SyncSkills(platform::Context::Background(), std::string(kMe), project, out);
+  }
+
+  platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::http::RecordingWriter w;
+    platform::http::Request r = RequestTo(std::move(method), target, std::move(body));
+    r.header.Set(kAccountHeader, std::string(kMe));
+    for (auto& [k, v] : headers) r.header.Set(k, v);
+    handler(w, r);
+    return w;
+  }
+};
+
+}  // namespace brevon::api::testing

@@ -1,0 +1,154 @@
+#include "desktop/api/sse_sink.h"
+
+#include "engine/safety/permission/request.h"
+#include "engine/tools/call_context.h"
+#include "desktop/api/activity_event.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+
+namespace {
+
+json::Ordered TextData(std::string_view text) {
+  json::Ordered o;
+  o["text"] = std::string(text);
+  return o;
+}
+
+}  // namespace
+
+platform::Result<ApprovalAnswer> SSESink::Approval(const platform::Context& ctx, const permission::Request& request) {
+  ApprovalQuestion q;
+  q.agent_id = tools::AgentID(ctx);
+  q.tool = request.Tool;
+  q.call_id = tools::ToolCallID(ctx);
+  q.body = request.ApprovalBody();
+  q.one_time_only = request.OneTimeOnly;
+  q.risk_reason = request.RiskReason;
+  q.scope = request.ApprovalScope;
+  auto answer = turn_->AskApproval(ctx, q);
+  if (!answer) return platform::Fail(answer.error());
+  return ApprovalAnswer{answer->approved, answer->always};
+}
+
+void SSESink::Delta(std::string_view text) { turn_->Emit("delta", TextData(text)); }
+
+void SSESink::Reasoning(std::string_view text) { turn_->Emit("reasoning", TextData(text)); }
+
+void SSESink::Steered(std::string_view text) { turn_->Emit("steered", TextData(text)); }
+
+void SSESink::Step(int64_t step, int64_t limit) {
+  json::Value activity = json::Value::object();
+  activity["step"] = step;
+  activity["limit"] = limit;
+  turn_->Activity("agent/step", "", "", std::move(activity));
+  json::Ordered o;
+  o["limit"] = limit;
+  o["step"] = step;
+  turn_->Emit("step", std::move(o));
+}
+
+void SSESink::Task(const TaskProgress& progress) {
+  TaskProgress p = progress;
+  p.Model = PublicActivityModel(json::Value(p.Model));
+  turn_->Emit("task", ToJson(p));
+}
+
+void SSESink::Usage(const api::Usage& usage) {
+  json::Value activity = json::Value::object();
+  activity["input"] = usage.BilledInputTokens;
+  activity["output"] = usage.OutputTokens;
+  activity["cached"] = usage.CachedInputTokens;
+  activity["cacheWrite"] = usage.CacheWriteTokens;
+  activity["reasoning"] = usage.ReasoningTokens;
+  turn_->Activity("agent/usage", "", "", std::move(activity));
+  turn_->Emit("usage", ToJson(usage));
+}
+
+void SSESink::Tool(std::string_view name, std::string_view arguments) {
+  json::Ordered o;
+  o["arguments"] = std::string(arguments);
+  o["name"] = std::string(name);
+  turn_->Emit("tool", std::move(o));
+}
+
+void SSESink::ToolStarted(const ToolStart& start) {
+  json::Value activity = json::Value::object();
+  activity["callId"] = start.CallID;
+  activity["tool"] = start.Name;
+  activity["arguments"] = start.Arguments;
+  activity["cwd"] = turn_->workspace();
+  turn_->Activity("agent/toolStart", "", "", std::move(activity));
+  turn_->Emit("tool", ToJson(start));
+}
+
+void SSESink::ToolOutput(const api::ToolOutput& output) {
+  json::Value activity = json::Value::object();
+  activity["callId"] = output.CallID;
+  activity["chunk"] = output.Chunk;
+  activity["stream"] = output.Stream;
+  turn_->Activity("agent/toolOutput", "", "", std::move(activity));
+  turn_->Emit("tool_output", ToJson(output));
+}
+
+void SSESink::ToolResult(const api::ToolResult& result) {
+  json::Value activity = json::Value::object();
+  activity["callId"] = result.CallID;
+  activity["tool"] = result.Name;
+  activity["output"] = result.Output;
+  activity["isError"] = result.IsError;
+  activity["durationMs"] = result.DurationMs;
+  if (result.ExitCode) activity["exitCode"] = *result.ExitCode;
+  turn_->Activity("agent/toolResult", "", "", std::move(activity));
+  turn_->Emit("tool_result", ToJson(result));
+}
+
+void SSESink::Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) {
+  turn_->Emit("diff", ToJson(MakeDiffView(std::string(target), added, removed, lines)));
+}
+
+platform::Status SSESink::BindActivity(std::shared_ptr<conversation::Log> log, const TurnRequest& request) {
+  RootStart start;
+  start.prompt = request.Prompt;
+  start.model = request.Model;
+  start.team_mode = request.TeamMode;
+  start.approve_for_me = request.ApproveForMe;
+  start.plan_mode = request.PlanMode;
+  return turn_->BindActivity(std::move(log), start);
+}
+
+void SSESink::Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
+                       const json::Value& data) {
+  turn_->Activity(type, std::string(agent_id), std::string(parent_id), data);
+}
+
+void SSESink::RegisterAgent(std::string_view agent_id, std::function<void()> cancel) {
+  turn_->RegisterAgent(std::string(agent_id), std::move(cancel));
+}
+
+void SSESink::InstallLiveSettings(ApplySettings apply) {
+  std::scoped_lock lock(mu_);
+  apply_ = std::move(apply);
+}
+
+void SSESink::Apply(const TurnSettings& settings) {
+  ApplySettings apply;
+  {
+    std::scoped_lock lock(mu_);
+    apply = apply_;
+  }
+  if (apply) apply(settings);
+}
+
+void SSESink::EndActivity(const std::optional<platform::Error>& err, const TurnResult& result) {
+  RootEnd end;
+  end.paused = result.Pause.has_value();
+  end.stopped = result.Stopped;
+  end.error_text = result.Error;
+  end.summary = result.Text;
+  end.steps = result.Steps;
+  turn_->EndActivity(err, end);
+}
+
+}  // namespace brevon::api

@@ -1,0 +1,61 @@
+// The sink of one streamed turn: each report of the running turn becomes an
+// event on the turn's queue (after its activity record, where it has one),
+// and the turn's approvals, activity and live settings go through it.
+//
+// Threads: every operation may be called from any thread of the turn at
+// once. mu_ guards only the installed live-settings function and is never
+// held while that function runs.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "desktop/api/live_turn.h"
+#include "desktop/api/runner.h"
+
+namespace brevon::api {
+
+class SSESink final : public Sink,
+                      public ActivityBinder,
+                      public ActivityReporter,
+                      public AgentRegistrar,
+                      public TaskReporter,
+                      public ToolStartReporter,
+                      public ToolOutputReporter,
+                      public ToolResultReporter,
+                      public SteerReporter,
+                      public LiveSettingsInstaller,
+                      public LiveSettings {
+ public:
+  explicit SSESink(std::shared_ptr<LiveTurn> turn) : turn_(std::move(turn)) {}
+
+  platform::Result<ApprovalAnswer> Approval(const platform::Context& ctx, const permission::Request& request) override;
+  void Delta(std::string_view text) override;
+  void Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) override;
+  void Reasoning(std::string_view text) override;
+  void Step(int64_t step, int64_t limit) override;
+  void Tool(std::string_view name, std::string_view arguments) override;
+  void Usage(const api::Usage& usage) override;
+
+  platform::Status BindActivity(std::shared_ptr<conversation::Log> log, const TurnRequest& request) override;
+  void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
+                const platform::json::Value& data) override;
+  void RegisterAgent(std::string_view agent_id, std::function<void()> cancel) override;
+  void Task(const TaskProgress& progress) override;
+  void ToolStarted(const ToolStart& start) override;
+  void ToolOutput(const api::ToolOutput& output) override;
+  void ToolResult(const api::ToolResult& result) override;
+  void Steered(std::string_view text) override;
+  void InstallLiveSettings(ApplySettings apply) override;
+  void Apply(const TurnSettings& settings) override;
+
+  // The root agent's end, from what Run gave.
+  void EndActivity(const std::optional<platform::Error>& err, const TurnResult& result);
+
+ private:
+  const std::shared_ptr<LiveTurn> turn_;
+  std::mutex mu_;  // guards apply_
+  ApplySettings apply_;
+};
+
+}  // namespace brevon::api

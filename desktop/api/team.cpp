@@ -1,0 +1,291 @@
+// The team routes under /api/team: status, contracts, the design preview,
+// approvals, the execution mode, references, the team view, ownership
+// confirmation, task controls and stopping a worker. Every route runs the
+// skill routes' request check first; the scope rules are in team_scope.cpp.
+#include <optional>
+
+#include "platform/json/fields.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/server.h"
+#include "team/status.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+namespace zv = brevon::team;
+using platform::Fail;
+using platform::Result;
+
+namespace {
+
+constexpr size_t kTeamChangeBodyLimit = 8192;
+constexpr size_t kTeamControlBodyLimit = 4096;
+
+constexpr std::string_view kPreviewPolicy =
+    "default-src 'none'; style-src 'unsafe-inline'; script-src 'unsafe-inline'; img-src data:; font-src data:; "
+    "form-action 'none'; base-uri 'none'; sandbox allow-scripts";
+
+// One JSON value read from at most `limit` bytes of the body: a value that
+// does not end within them fails, bytes after a complete value are never
+// looked at. Decoded as a record: null reads as no fields, anything but an
+// object or a wrong field type fails.
+struct TeamBody {
+  std::string workspace, session_id, gate, expected, mode, path, owner_id;
+  int64_t revision = 0;
+  bool confirmed = false;
+  std::optional<int64_t> expected_revision;
+};
+
+// Each route reads only its own keys: another route's key of the wrong type
+// is ignored like any unknown key.
+enum class TeamBodyKind { kApprove, kMode, kReference, kAdopt, kTask, kStop };
+
+Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, TeamBodyKind kind) {
+  auto v = DecodeOne(std::string_view(r.body).substr(0, limit));
+  if (!v) return Fail(v.error());
+  TeamBody b;
+  constexpr std::string_view type = "api.teamRequest";
+  platform::Status st;
+  switch (kind) {
+    case TeamBodyKind::kApprove:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"gate", &b.gate},
+                             {"sessionId", &b.session_id},
+                             {"expected", &b.expected}});
+      break;
+    case TeamBodyKind::kMode:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"mode", &b.mode}, {"sessionId", &b.session_id}});
+      break;
+    case TeamBodyKind::kReference:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"path", &b.path}, {"sessionId", &b.session_id}});
+      break;
+    case TeamBodyKind::kAdopt:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"confirmed", &b.confirmed},
+                             {"expectedRevision", &b.expected_revision}});
+      break;
+    case TeamBodyKind::kTask:
+      st = json::ReadObject(*v, type,
+                            {{"workspace", &b.workspace},
+                             {"sessionId", &b.session_id},
+                             {"revision", &b.revision},
+                             {"ownerId", &b.owner_id}});
+      break;
+    case TeamBodyKind::kStop:
+      st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"sessionId", &b.session_id}});
+      break;
+  }
+  if (!st) return Fail(st.error());
+  return b;
+}
+
+// The status as the interface may see it: every run's output is its public
+// sentence, so a failed worker's half-finished tool output never leaves.
+json::Ordered PublicTeamStatus(zv::Status status) {
+  for (auto& [id, run] : status.Runs) run.Output = zv::PublicRunOutput(run);
+  return zv::ToJSON(status);
+}
+
+}  // namespace
+
+void Server::TeamStatus(ResponseWriter& w, Request& r) {
+  auto team = TeamReadScope(w, r);
+  if (!team) return;
+  auto status = team->Status();
+  if (!status) return WriteError(w, 400, status.error().message());
+  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+}
+
+namespace {
+
+Result<zv::Artifact> FindArtifact(const zv::Store& team, const std::string& kind, const std::string& id) {
+  auto state = team.Load();
+  if (!state) return Fail(state.error());
+  for (const auto& a : state->Artifacts) {
+    if (a.ID == id && a.Kind == kind) return a;
+  }
+  return Fail("artifact not found");
+}
+
+}  // namespace
+
+void Server::TeamArtifact(ResponseWriter& w, Request& r) {
+  auto team = TeamReadScope(w, r);
+  if (!team) return;
+  auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
+  if (!artifact) return WriteError(w, 404, "artifact not found");
+  auto content = team->Content(*artifact);
+  if (!content) return WriteError(w, 409, "this artifact could not be read");
+  WriteJSON(w, 200, *content);
+}
+
+void Server::TeamPreview(ResponseWriter& w, Request& r) {
+  auto team = TeamReadScope(w, r);
+  if (!team) return;
+  auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
+  if (!artifact || artifact->Kind != "design") return WriteError(w, 404, "design not found");
+  auto content = team->Content(*artifact);
+  if (!content) return WriteError(w, 409, content.error().message());
+  auto html = content->find("prototype_html");
+  std::string page = html != content->end() && html->is_string() ? html->get<std::string>() : std::string();
+  auto& h = w.header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Content-Security-Policy", std::string(kPreviewPolicy));
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(200);
+  w.Write(page);
+}
+
+namespace {
+
+using OwnedLookup = std::function<Result<std::shared_ptr<zv::Store>>(std::string_view, std::string_view)>;
+
+// What the approve and mode routes share once the request check passed:
+// the body, the owned store (400), the store's change (409), the public
+// status.
+void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request& r, TeamBodyKind kind,
+                const OwnedLookup& owned, const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, kind);
+  if (!body) return WriteError(w, 400, body.error().message());
+  auto team = owned(body->workspace, body->session_id);
+  if (!team) return WriteError(w, 400, team.error().message());
+  auto status = change(**team, *body);
+  if (!status) return WriteError(w, 409, status.error().message());
+  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+}
+
+}  // namespace
+
+void Server::TeamApprove(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  ChangeTeam(w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+             [](zv::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
+}
+
+void Server::TeamMode(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  ChangeTeam(w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+             [](zv::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
+}
+
+void Server::TeamReference(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
+  if (!body) return WriteError(w, 400, body.error().message());
+  if (body->path.empty()) return WriteError(w, 400, "reference path is required");
+  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  if (!team) return WriteError(w, 400, team.error().message());
+  auto status = (*team)->Attach(body->path);
+  if (!status) return WriteError(w, 400, status.error().message());
+  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+}
+
+void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  const std::string workspace = r.Query("workspace");
+  const std::string session_id = r.PathValue("sessionId");
+  if (!LoadActivity(workspace, session_id)) {
+    return WriteError(w, 403, "this team session is not available to the active account");
+  }
+  auto team = OwnedTeamStore(workspace, session_id);
+  if (!team) {
+    if (const auto* required = platform::As<TeamOwnershipRequired>(team.error())) {
+      if (required->Empty) return WriteJSON(w, 200, ToJson(EmptyTeamProjection(session_id, required->Revision)));
+      json::Ordered body = json::Ordered::object();
+      body["error"] = "This saved workflow needs ownership confirmation before it can be shown.";
+      body["code"] = "team_owner_required";
+      body["revision"] = required->Revision;
+      return WriteJSON(w, 409, body);
+    }
+    return WriteError(w, 403, "this team is not available to the active account and conversation");
+  }
+  auto projection = ProjectTeam(**team, session_id);
+  if (!projection) return WriteError(w, 409, "Brevon AI could not read this team's saved state");
+  EnrichTeamProjection(*projection, (*team)->Root());
+  WriteJSON(w, 200, ToJson(*projection));
+}
+
+void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
+  if (!body || !body->confirmed || !body->expected_revision) {
+    return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
+  }
+  const std::string session_id = r.PathValue("sessionId");
+  if (!LoadActivity(body->workspace, session_id)) {
+    return WriteError(w, 403, "this conversation is not available to the active account");
+  }
+  auto team = RegisteredTeamStore(body->workspace);
+  if (!team) return WriteError(w, 403, team.error().message());
+  if (auto adopted = (*team)->AdoptOwner(CurrentAccount(), session_id, *body->expected_revision); !adopted) {
+    return WriteError(w, 409, adopted.error().message());
+  }
+  auto projection = ProjectTeam(**team, session_id);
+  if (!projection) return WriteError(w, 409, "refresh the team to read its state");
+  EnrichTeamProjection(*projection, (*team)->Root());
+  WriteJSON(w, 200, ToJson(*projection));
+}
+
+void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
+  if (!body) return WriteError(w, 400, "task changes require JSON");
+  if (!LoadActivity(body->workspace, body->session_id)) {
+    return WriteError(w, 403, "this team session is not available to the active account");
+  }
+  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  if (!team) return WriteError(w, 400, "choose a workspace to change a team task");
+  auto changed = (*team)->ControlTask(r.PathValue("taskId"), r.PathValue("action"), body->owner_id, body->revision);
+  if (!changed) return WriteError(w, 409, changed.error().message());
+  // The board after the change, as stored: live agent states are left to
+  // the next read of the team view.
+  auto projection = ProjectTeam(**team, body->session_id);
+  if (!projection) return WriteError(w, 409, "refresh the team to read its updated state");
+  WriteJSON(w, 200, ToJson(*projection));
+}
+
+void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
+  if (!SkillRequestAllowed(w, r)) return;
+  auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
+  if (!body) return WriteError(w, 400, "worker controls require JSON");
+  if (!LoadActivity(body->workspace, body->session_id)) {
+    return WriteError(w, 403, "this team session is not available to the active account");
+  }
+  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  if (!team) return WriteError(w, 400, "choose a workspace");
+  auto stored = ProjectTeam(**team, body->session_id);
+  if (!stored) return WriteError(w, 409, "refresh team state before stopping a worker");
+
+  // The interface may name the worker by its task id or by its agent id.
+  const std::string named = r.PathValue("agentId");
+  std::string target;
+  bool found = false;
+  for (const TeamWorker& worker : stored->Workers) {
+    if (worker.ID == named || worker.AgentID == named) {
+      target = worker.AgentID;
+      found = true;
+    }
+  }
+  if (!found || target.empty()) return WriteError(w, 404, "no such live team worker");
+
+  TeamProjection live = *stored;
+  EnrichTeamProjection(live, body->workspace);
+  const TeamWorker* decisive = nullptr;
+  for (const TeamWorker& worker : live.Workers) {
+    if (worker.AgentID == target) decisive = &worker;
+  }
+  if (!decisive || !(decisive->CanStop || decisive->Status == "stopped")) {
+    return WriteError(w, 409, "this worker is no longer running; refresh the team");
+  }
+  // An agent that has already stopped is a success with nothing cancelled.
+  (void)StopActivityAgent(target, body->workspace, body->session_id);
+  // Overlaid afresh on the stored view, so the stop shows and every live
+  // team event appears once.
+  EnrichTeamProjection(*stored, body->workspace);
+  WriteJSON(w, 200, ToJson(*stored));
+}
+
+}  // namespace brevon::api

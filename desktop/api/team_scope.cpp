@@ -1,0 +1,77 @@
+// The scope of the team routes and the binding of a team at a team-mode
+// turn (the methods of Server declared under the team routes).
+#include "platform/fs/fs.h"
+#include "platform/fs/path.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/server.h"
+#include "team/ownership.h"
+
+namespace brevon::api {
+
+namespace path = platform::path;
+namespace zv = brevon::team;
+using platform::Fail;
+using platform::Result;
+using StorePtr = std::shared_ptr<zv::Store>;
+
+Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
+  if (workspace.empty()) return Fail("choose an opened workspace");
+  auto abs = path::Abs(workspace);
+  if (!abs) return Fail("choose an opened workspace");
+  auto resolved = path::EvalSymlinks(*abs);
+  if (!resolved) return Fail("choose an opened workspace");
+  if (!store_) return Fail("workspace history is unavailable");
+  auto projects = store_->Projects();
+  if (!projects) return Fail("workspace history is unavailable");
+  for (const auto& project : *projects) {
+    auto candidate = path::EvalSymlinks(project.Workspace);
+    if (!candidate || *candidate != *resolved) continue;
+    auto team = zv::Store::New(*candidate);
+    if (!team) return Fail(team.error());
+    return *team;
+  }
+  return Fail("open this workspace in Brevon AI before accessing its team");
+}
+
+Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
+  if (session_id.empty()) return Fail("a team conversation is required");
+  if (!LoadActivity(workspace, session_id)) return Fail("this team conversation is not available to the active account");
+  auto team = RegisteredTeamStore(workspace);
+  if (!team) return team;
+  auto owner = (*team)->Owner();
+  if (owner || !platform::fs::IsNotExist(owner.error())) {
+    if (!(*team)->CheckOwner(CurrentAccount(), session_id)) {
+      return Fail("this team is not available to the active account and conversation");
+    }
+    return team;
+  }
+  auto state = (*team)->Load();
+  if (!state) return Fail("this team could not be read");
+  return Fail(platform::Error::WithPayload(std::string(kTeamOwnershipRequiredText),
+                                           TeamOwnershipRequired{state->Revision, zv::Unused(*state)}));
+}
+
+StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
+  if (!SkillRequestAllowed(w, r)) return nullptr;
+  auto team = OwnedTeamStore(r.Query("workspace"), r.Query("sessionId"));
+  if (!team) {
+    WriteError(w, 403, team.error().message());
+    return nullptr;
+  }
+  return *team;
+}
+
+platform::Status Server::BindTeamScope(std::string_view workspace, std::string_view session_id) {
+  if (!LoadActivity(workspace, session_id)) return Fail("the team conversation could not be authorized");
+  auto team = RegisteredTeamStore(workspace);
+  if (!team) return Fail(team.error());
+  return (*team)->BindOwner(CurrentAccount(), session_id);
+}
+
+void Server::EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const {
+  auto activity = LoadActivity(workspace, p.SessionID);
+  if (!activity) return;
+  OverlayTeamActivity(p, *activity);
+}
+
+}  // namespace brevon::api

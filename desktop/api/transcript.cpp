@@ -1,0 +1,293 @@
+#include "desktop/api/transcript.h"
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/fs/path.h"
+#include "platform/text/utf8.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+
+namespace {
+
+using platform::utf8::TrimSpace;
+
+void Put(json::Ordered& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+
+// The "path" argument of a write or edit call, or "".
+std::string PathArgument(const std::string& arguments) {
+  auto v = json::Parse(arguments);
+  if (!v || !v->is_object()) return "";
+  auto it = v->find("path");
+  if (it == v->end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+bool PairsWith(const history::ReviewTool& tool, const history::ReviewDiff& diff) {
+  if (!diff.CallID.empty()) return tool.CallID == diff.CallID;
+  if (tool.Name != "write" && tool.Name != "edit") return false;
+  std::string path = PathArgument(tool.Arguments);
+  return !path.empty() && platform::path::Clean(path) == platform::path::Clean(diff.Target);
+}
+
+BlockView ToolBlockFromReview(const history::ReviewTool& t) {
+  BlockView b;
+  b.Kind = "tool";
+  b.ID = t.CallID;
+  b.Tool = t.Name;
+  b.Arguments = t.Arguments;
+  b.Output = t.Output;
+  b.IsError = t.IsError;
+  b.Status = t.IsError ? "failed" : "done";
+  return b;
+}
+
+bool OnlyBlankText(const std::vector<BlockView>& blocks) {
+  for (const auto& b : blocks) {
+    if (b.Kind != "text" || !TrimSpace(b.Text).empty()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+json::Ordered ToJson(const BlockView& b) {
+  json::Ordered o = json::Ordered::object();
+  Put(o, "output", b.Output);
+  if (b.IsError) o["isError"] = true;
+  if (b.ExitCode) o["exitCode"] = *b.ExitCode;
+  if (b.DurationMs != 0) o["durationMs"] = b.DurationMs;
+  Put(o, "startedAt", b.StartedAt);
+  Put(o, "finishedAt", b.FinishedAt);
+  Put(o, "status", b.Status);
+  Put(o, "skillId", b.SkillID);
+  Put(o, "name", b.Name);
+  Put(o, "at", b.At);
+  o["kind"] = b.Kind;
+  Put(o, "id", b.ID);
+  if (b.Diff) o["diff"] = history::ToJson(*b.Diff);
+  Put(o, "text", b.Text);
+  Put(o, "tool", b.Tool);
+  Put(o, "arguments", b.Arguments);
+  return o;
+}
+
+json::Ordered ToJson(const MessageView& m) {
+  json::Ordered o = json::Ordered::object();
+  o["role"] = m.Role;
+  o["text"] = m.Text;
+  o["seq"] = m.Seq;
+  if (!m.Blocks.empty()) {
+    json::Ordered blocks = json::Ordered::array();
+    for (const auto& b : m.Blocks) blocks.push_back(ToJson(b));
+    o["blocks"] = std::move(blocks);
+  }
+  if (!m.ToolCalls.empty()) {
+    json::Ordered calls = json::Ordered::array();
+    for (const auto& c : m.ToolCalls) {
+      calls.push_back(json::Ordered{{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
+    }
+    o["toolCalls"] = std::move(calls);
+  }
+  if (!m.ToolResults.empty()) o["toolResults"] = m.ToolResults;
+  if (m.IsError) o["isError"] = true;
+  if (m.Steering) o["steering"] = true;
+  if (m.Review) o["review"] = history::ToJson(*m.Review);
+  return o;
+}
+
+history::Review PublicReview(history::Review r) {
+  if (!r.Error.empty()) r.Error = r.Pause ? kPublicPausedError : kPublicFailedError;
+  return r;
+}
+
+std::vector<MessageView> ProjectMessages(const conversation::Log& log, const std::map<int64_t, history::Review>& reviews,
+                                         const Enrichment& enrich) {
+  std::vector<MessageView> out;
+  for (conversation::Seq seq : log.SurfaceNodes()) {
+    auto msg = log.MessageAt(seq);
+    if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) continue;
+    MessageView view;
+    view.Role = msg->Role;
+    view.Seq = seq;
+    view.Steering = msg->Steering;
+    auto rev = reviews.find(seq);
+    std::string public_error;
+    if (rev != reviews.end()) {
+      view.Review = PublicReview(rev->second);
+      if (!rev->second.Error.empty()) {
+        std::string joined;
+        for (const auto& b : msg->Content) {
+          if (b.Type == "text") joined += b.Text;
+        }
+        if (TrimSpace(joined) == TrimSpace(rev->second.Error)) public_error = view.Review->Error;
+      }
+    }
+    bool replaced = false;
+    for (const auto& b : msg->Content) {
+      if (b.Type == "text") {
+        std::string text = b.Text;
+        if (!public_error.empty()) {
+          if (replaced) continue;
+          text = public_error;
+          replaced = true;
+        }
+        view.Text += text;
+        if (!view.Blocks.empty() && view.Blocks.back().Kind == "text") {
+          view.Blocks.back().Text += text;
+        } else {
+          BlockView tb;
+          tb.Kind = "text";
+          tb.Text = std::move(text);
+          view.Blocks.push_back(std::move(tb));
+        }
+      } else if (b.Type == "tool_call") {
+        view.ToolCalls.push_back({b.CallID, b.Name, b.Arguments});
+        BlockView tb;
+        tb.Kind = "tool";
+        tb.ID = b.CallID;
+        tb.Tool = b.Name;
+        tb.Arguments = b.Arguments;
+        view.Blocks.push_back(std::move(tb));
+      } else if (b.Type == "tool_result") {
+        view.ToolResults.push_back(b.Text);
+        if (b.IsError) view.IsError = true;
+      }
+    }
+    out.push_back(std::move(view));
+  }
+  out = InlineReviewDiffs(std::move(out));
+  if (enrich) enrich(log, out);
+  std::vector<MessageView> kept;
+  kept.reserve(out.size());
+  for (auto& m : out) {
+    // A text block of white space alone shows nothing, so it does not keep
+    // an otherwise empty assistant message.
+    bool empty = m.Role == conversation::kRoleAssistant && TrimSpace(m.Text).empty() && OnlyBlankText(m.Blocks) &&
+                 !m.Review && !m.IsError;
+    if (!empty) kept.push_back(std::move(m));
+  }
+  return kept;
+}
+
+std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages, const std::vector<history::Review>& reviews) {
+  auto is_prompt = [&](size_t i) { return messages[i].Role == conversation::kRoleUser && !messages[i].Steering; };
+  // A turn with an answer is found by its assistant message. Between two
+  // such turns, the unanswered turns take the prompts between them, the
+  // latest turn the latest prompt: a conversation older than its reviews, or
+  // a turn whose prompt could not be saved, leaves a prompt or a review
+  // without a partner, and the last turn is the one that must not be missed.
+  std::vector<std::pair<size_t, const history::Review*>> placed;  // prompt index, review
+  size_t floor = 0;  // the first message the current group's prompts may be at
+  std::vector<const history::Review*> group;
+  auto settle = [&](size_t limit) {
+    size_t i = limit;
+    for (auto r = group.rbegin(); r != group.rend(); ++r) {
+      while (i > floor && !is_prompt(i - 1)) --i;
+      if (i == floor) break;
+      --i;
+      placed.emplace_back(i, *r);
+    }
+    group.clear();
+  };
+  for (const auto& review : reviews) {
+    if (review.AssistantSeq < 0) {
+      group.push_back(&review);
+      continue;
+    }
+    size_t answer = floor;
+    while (answer < messages.size() &&
+           (messages[answer].Seq != review.AssistantSeq || messages[answer].Role == conversation::kRoleUser)) {
+      ++answer;
+    }
+    if (answer == messages.size()) continue;  // not on the surface: no anchor
+    size_t prompt = answer;
+    while (prompt > floor && !is_prompt(prompt - 1)) --prompt;
+    settle(prompt > floor ? prompt - 1 : floor);
+    floor = answer + 1;
+  }
+  settle(messages.size());
+
+  std::sort(placed.begin(), placed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  for (const auto& [prompt, review] : placed) {
+    if (review->Status != "failed" && review->Status != "interrupted" && review->Status != "paused") continue;
+    size_t end = prompt + 1;
+    while (end < messages.size() && !is_prompt(end)) ++end;
+    MessageView entry;
+    entry.Role = conversation::kRoleAssistant;
+    entry.Seq = messages[prompt].Seq;
+    entry.Review = PublicReview(*review);
+    messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(end), std::move(entry));
+  }
+  return messages;
+}
+
+std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
+  using Pos = std::pair<size_t, size_t>;
+  std::map<std::string, std::vector<Pos>> tool_positions;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
+      const auto& b = messages[i].Blocks[j];
+      if (b.Kind == "tool" && !b.ID.empty()) tool_positions[b.ID].push_back({i, j});
+    }
+  }
+  std::vector<std::vector<BlockView>> leading(messages.size());
+  std::map<Pos, std::vector<BlockView>> after;
+  std::set<Pos> received;
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (!messages[i].Review) continue;
+    const history::Review& review = *messages[i].Review;
+    std::set<size_t> paired;
+    for (history::ReviewDiff diff : review.Diffs) {
+      const history::ReviewTool* tool = nullptr;
+      for (size_t k = 0; k < review.Tools.size(); ++k) {
+        if (paired.count(k) || !PairsWith(review.Tools[k], diff)) continue;
+        paired.insert(k);
+        tool = &review.Tools[k];
+        diff.CallID = tool->CallID;
+        break;
+      }
+      BlockView block;
+      block.Kind = "diff";
+      block.Diff = diff;
+      std::optional<Pos> home;
+      if (!diff.CallID.empty()) {
+        auto it = tool_positions.find(diff.CallID);
+        if (it != tool_positions.end()) {
+          for (auto p = it->second.rbegin(); p != it->second.rend(); ++p) {
+            if (p->first <= i && !received.count(*p)) {
+              home = *p;
+              break;
+            }
+          }
+        }
+      }
+      if (home) {
+        received.insert(*home);
+        after[*home].push_back(std::move(block));
+      } else {
+        if (tool) leading[i].push_back(ToolBlockFromReview(*tool));
+        leading[i].push_back(std::move(block));
+      }
+    }
+  }
+  for (size_t i = 0; i < messages.size(); ++i) {
+    std::vector<BlockView> rebuilt = std::move(leading[i]);
+    for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
+      rebuilt.push_back(std::move(messages[i].Blocks[j]));
+      auto it = after.find({i, j});
+      if (it != after.end()) {
+        for (auto& d : it->second) rebuilt.push_back(std::move(d));
+      }
+    }
+    messages[i].Blocks = std::move(rebuilt);
+  }
+  return messages;
+}
+
+}  // namespace brevon::api

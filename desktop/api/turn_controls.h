@@ -1,0 +1,26 @@
+// The control routes of a live turn: steer, settings, interrupt, approve.
+// Each finds the turn through `find`, which gives only a live turn of the
+// current account (null otherwise: 404 "no such turn").
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/http/server.h"
+#include "desktop/api/live_turn.h"
+
+namespace brevon::api {
+
+using TurnFinder = std::function<std::shared_ptr<LiveTurn>(const std::string& id)>;
+
+// POST /api/turns/{id}/steer
+void SteerTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
+// POST /api/turns/{id}/settings
+void UpdateTurnSettings(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
+// POST /api/turns/{id}/interrupt
+void InterruptTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
+// POST /api/turns/{id}/approve
+void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
+
+}  // namespace brevon::api

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "engine/safety/permission/request.h"
+#include "engine/tools/call_context.h"
+#include "platform/json/json.h"
+#include "desktop/api/activity_test_util.h"
+#include "desktop/api/poll_turns.h"
+#include "desktop/api/scripted_runner.h"
+#include "desktop/api/turn_routes.h"
+#include "testkit/loopback_server.h"
+
+namespace brevon::api {
+namespace {
+
+namespace json = platform::json;
+using namespace std::chrono_literals;
+using testing::AccountSwitch;
+using testing::ScriptedRunner;
+
+// The API's turn routes on a loopback server, with a scripted runner.
+struct Api {
+  explicit Api(ScriptedRunner::Script script)
+      : account(std::make_shared<AccountSwitch>("prof|acct")),
+        turns([a = account] { return a->Get(); }),
+        runner(std::move(script)) {
+    EXPECT_TRUE(RegisterTurnRoutes(mux, turns, runner));
+    server = std::make_unique<testkit::LoopbackServer>(mux.AsHandler());
+  }
+  ~Api() { server.reset(); }
+
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    httplib::Client cli("127.0.0.1", server->port());
+    cli.set_read_timeout(60, 0);
+    return cli.Post(path.c_str(), body, "application/json");
+  }
+
+  std::shared_ptr<AccountSwitch> account;
+  LiveTurns turns;
+  ScriptedRunner runner;
+  platform::http::ServeMux mux;
+  std::unique_ptr<testkit::LoopbackServer> server;
+};
+
+// A streamed POST read on a thread of its own.
+class Streamed {
+ public:
+  Streamed(int port, std::string body) {
+    thread_ = std::jthread([this, port, body] {
+      httplib::Client cli("127.0.0.1", port);
+      cli.set_read_timeout(60, 0);
+      httplib::Request req;
+      req.method = "POST";
+      req.path = "/api/turns";
+      req.body = body;
+      req.set_header("Content-Type", "application/json");
+      req.content_receiver = [this](const char* data, size_t n, uint64_t, uint64_t) {
+        std::scoped_lock lock(mu_);
+        body_.append(data, n);
+        cv_.notify_all();
+        return true;
+      };
+      auto res = cli.send(req);
+      std::scoped_lock lock(mu_);
+      if (res) {
+        status_ = res->status;
+        headers_ = res->headers;
+      }
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  // Waits until the body holds `text`; the body so far.
+  std::string WaitFor(std::string_view text) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 30s, [&] { return body_.find(text) != std::string::npos || done_; });
+    return body_;
+  }
+  std::string Finish() {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [&] { return done_; });
+    return body_;
+  }
+  int status() {
+    std::scoped_lock lock(mu_);
+    return status_;
+  }
+  httplib::Headers headers() {
+    std::scoped_lock lock(mu_);
+    return headers_;
+  }
+  std::string TurnID(std::string body) {
+    std::smatch m;
+    std::regex_search(body, m, std::regex(R"re("turnId":"(turn-[A-Z2-7]{26})")re"));
+    return m.size() > 1 ? m[1].str() : "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  int status_ = 0;
+  httplib::Headers headers_;
+  bool done_ = false;
+  std::jthread thread_;
+};
+
+const std::string kBody = R"({"prompt":"hi","workspace":"/tmp/ws-a","sessionId":"s-1"})";
+
+TEST(PostTurns, StartedFrameHeadersAndDone) {
+  Api api([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+    sink.Delta("answer");
+    TurnResult r;
+    r.Text = req.Prompt;
+    return r;
+  });
+  Streamed s(api.server->port(), R"({"prompt":"hi","workspace":"/tmp/ws-a","Scheduled":true})");
+  std::string body = s.Finish();
+  EXPECT_EQ(s.status(), 200);
+  std::regex started(R"(^event: started\ndata: \{"sessionId":"session-[0-9]+","turnId":"turn-[A-Z2-7]{26}"\}\n\n)");
+  EXPECT_TRUE(std::regex_search(body, started)) << body;
+  EXPECT_NE(body.find("event: delta\ndata: {\"text\":\"answer\"}\n\n"), std::string::npos);
+  EXPECT_TRUE(body.ends_with("event: done\ndata: {\"text\":\"hi\",\"steps\":0,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
+      << body;
+  auto h = s.headers();
+  auto get = [&](const char* k) { auto it = h.find(k); return it == h.end() ? std::string() : it->second; };
+  EXPECT_EQ(get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(get("Cache-Control"), "no-cache");
+  EXPECT_EQ(get("X-Accel-Buffering"), "no");
+  EXPECT_TRUE(api.turns.Snapshot().empty()) << "the turn is gone once its stream ended";
+}
+
+TEST(PostTurns, ChecksReplyInOrder) {
+  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
+    ADD_FAILURE() << "no turn runs";
+    return TurnResult{};
+  });
+  struct Case {
+    std::string body, error;
+  } cases[] = {
+      {"", "invalid request body: EOF"},
+      {R"({"prompt":5})",
+       "invalid request body: json: cannot unmarshal number into Go struct field TurnRequest.prompt of type string"},
+      {R"({"prompt":"","workspace":""})", "a prompt is required"},
+      {R"({"prompt":"p","mcpConnectionIds":["a","b","c","d","e","f","g","h","i","j","k"]})",
+       "invalid cloud workspace selection"},
+      {R"({"prompt":"p","mcpConnectionIds":["short"]})", "invalid MCP connection selection"},
+      {R"({"prompt":"p"})", "a workspace is required"},
+      {R"({"prompt":"p","workspace":"/w","teamExecute":true})", "team execution requires team mode"},
+      {R"({"prompt":"p","workspace":"/w","teamMode":true,"planMode":true})",
+       "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined"},
+      // Ids are file names as they are, so no two ids share a conversation.
+      {R"({"prompt":"p","workspace":"/w","sessionId":"s 1"})",
+       R"(invalid sessionId: a session id may hold only ASCII letters, digits, "-" and "_")"},
+      {R"({"prompt":"p","workspace":"/w","sessionId":")" + std::string(5000, 's') + R"("})",
+       "invalid sessionId: a session id is at most 242 characters long; this one has 5000"},
+      {std::string(1'000'000, '[') + std::string(1'000'000, ']'),
+       "invalid request body: invalid JSON: nested deeper than 1000 levels"},
+  };
+  for (const auto& c : cases) {
+    auto res = api.Post("/api/turns", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << c.body;
+    auto v = json::Parse(res->body);
+    ASSERT_TRUE(v) << res->body;
+    EXPECT_EQ((*v)["error"], c.error);
+  }
+}
+
+// A browser's JSON.stringify writes half of an emoji cut in two as a lone
+// surrogate escape; the prompt is taken with U+FFFD in its place.
+TEST(PostTurns, TextCutInsideACharacterIsTaken) {
+  // The turn thread hands the prompt over through a lock: the reply reaches
+  // this thread through a socket, which the thread checker does not see.
+  std::mutex mu;
+  std::string prompt;
+  Api api([&](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+    std::lock_guard lock(mu);
+    prompt = req.Prompt;
+    return TurnResult{};
+  });
+  auto res = api.Post("/api/turns", "{\"prompt\":\"cut \\udc80 and \xff\",\"workspace\":\"/tmp/ws-a\"}");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->body.find("event: done"), std::string::npos) << res->body;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(prompt, "cut \xef\xbf\xbd and \xef\xbf\xbd");
+}
+
+TEST(PostTurns, RefusedWhileALocalTaskRuns) {
+  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
+    ADD_FAILURE() << "no turn runs";
+    return TurnResult{};
+  });
+  api.turns.SetLocalRunning(true);
+  auto res = api.Post("/api/turns", kBody);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"stop the local scheduled task before starting a coding turn\"}\n");
+  EXPECT_TRUE(api.turns.Snapshot().empty());
+}
+
+TEST(PostTurns, APolledTurnOfAnAccountNoLongerActiveIsRefused) {
+  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
+    ADD_FAILURE() << "no turn runs";
+    return TurnResult{};
+  });
+  platform::http::Request r;
+  r.method = "POST";
+  r.body = kBody;
+  r.ctx = platform::WithValue<PollOwnerKey>(platform::Context::Background(), std::string("old|account"));
+  platform::http::RecordingWriter w;
+  StartTurn(w, r, api.turns, api.runner);
+  EXPECT_EQ(w.status(), 409);
+  EXPECT_EQ(w.body(), "{\"error\":\"the active account changed\"}\n");
+  EXPECT_TRUE(api.turns.Snapshot().empty());
+}
+
+TEST(PostTurns, OneLiveTurnPerConversation) {
+  Api api([](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+    sink.Delta("busy");
+    ctx.Wait();
+    return TurnResult{};
+  });
+  Streamed first(api.server->port(), kBody);
+  std::string id = first.TurnID(first.WaitFor("event: delta"));
+  ASSERT_FALSE(id.empty());
+  auto res = api.Post("/api/turns", R"({"prompt":"again","workspace":"/tmp/ws-a/","sessionId":"s-1"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"" + std::string(kConversationBusyText) + "\"}\n");
+  EXPECT_EQ(api.turns.Snapshot().size(), 1u);
+  // A spelling that the file-name rule would turn into the busy
+  // conversation's file never gets a turn of its own.
+  res = api.Post("/api/turns", R"({"prompt":"again","workspace":"/tmp/ws-a","sessionId":"s.1"})");
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(api.turns.Snapshot().size(), 1u);
+  // Another conversation may run beside it.
+  Streamed other(api.server->port(), R"({"prompt":"x","workspace":"/tmp/ws-a","sessionId":"s-2"})");
+  EXPECT_NE(other.WaitFor("event: delta").find("event: delta"), std::string::npos);
+
+  // Controls find only the current account's turns.
+  api.account->Set("someone|else");
+  res = api.Post("/api/turns/" + id + "/interrupt", "");
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "{\"error\":\"no such turn\"}\n");
+  api.account->Set("prof|acct");
+  res = api.Post("/api/turns/" + id + "/steer", R"({"prompt":"and tests"})");
+  EXPECT_EQ(res->status, 202);
+  res = api.Post("/api/turns/" + id + "/approve", R"({"approved":true})");
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "{\"error\":\"this turn is not waiting for an approval\"}\n");
+  res = api.Post("/api/turns/" + id + "/interrupt", "");
+  EXPECT_EQ(res->status, 200);
+  EXPECT_TRUE(first.Finish().ends_with("event: interrupted\ndata: null\n\n"));
+  api.Post("/api/turns/" + other.TurnID(other.WaitFor("turnId")) + "/interrupt", "");
+  other.Finish();
+  res = api.Post("/api/turns/" + id + "/steer", R"({"prompt":"late"})");
+  EXPECT_EQ(res->status, 404) << "a finished turn is no longer found";
+}
+
+TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
+  std::mutex mu;
+  std::map<std::string, bool> got;
+  Api api([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+    auto ask = [&](std::string agent, std::string command) {
+      permission::Request req;
+      req.Tool = "bash";
+      req.Arguments = json::Encode(json::Value{{"command", command}});
+      auto a = sink.Approval(tools::WithAgent(ctx, agent), req);
+      std::scoped_lock lock(mu);
+      got[agent] = a && a->approved;
+    };
+    std::jthread a([&] { ask("agent-a", "make a"); });
+    std::jthread b([&] { ask("agent-b", "make b"); });
+    return TurnResult{};
+  });
+  Streamed s(api.server->port(), kBody);
+  std::string id = s.TurnID(s.WaitFor("turnId"));
+  // Answer each question as it is shown: yes to "make a", no to "make b".
+  for (int answered = 0; answered < 2; ++answered) {
+    std::string body;
+    std::smatch m;
+    for (int i = 0; i < 300; ++i) {
+      body = s.WaitFor("event: approval");
+      static const std::regex question(R"re(event: approval\ndata: .*"command":"(make [ab])")re");
+      int seen = 0;
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), question);
+           it != std::sregex_iterator(); ++it) {
+        if (seen++ == answered) m = *it;
+      }
+      if (seen > answered) break;
+      std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_EQ(m.size(), 2u) << body;
+    bool yes = m[1].str() == "make a";
+    auto res = api.Post("/api/turns/" + id + "/approve", yes ? R"({"approved":true})" : R"({"approved":false})");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+  }
+  EXPECT_TRUE(s.Finish().ends_with("stopped\":false}\n\n"));
+  std::scoped_lock lock(mu);
+  EXPECT_EQ(got["agent-a"], true);
+  EXPECT_EQ(got["agent-b"], false);
+}
+
+}  // namespace
+}  // namespace brevon::api

@@ -1,0 +1,79 @@
+// Test helpers for the view and link routes: a server over a store in a
+// fresh folder, a runner that runs nothing, a switchable account, and a
+// direct call of the API handler.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/fs/path.h"
+#include "desktop/api/account.h"
+#include "desktop/api/account_test_util.h"
+#include "desktop/api/scripted_runner.h"
+#include "desktop/api/server.h"
+
+namespace brevon::api::testing {
+
+// A same-host request for `target` ("/path?query") as the route handlers
+// receive it.
+inline platform::http::Request RequestTo(std::string method, const std::string& target, std::string body = "") {
+  platform::http::Request r;
+  r.method = std::move(method);
+  size_t q = target.find('?');
+  r.raw_path = target.substr(0, q);
+  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
+  r.host = "app";
+  r.body = std::move(body);
+  return r;
+}
+
+// Signed in as "<id>|<account>" when `account` is not empty.
+class SwitchableAccount : public ProfileOnlyAccount {
+ public:
+  std::string id = "user-1", account;
+  bool SignedIn() override { return !account.empty(); }
+  platform::Result<platform::json::Value> Profile() override {
+    return platform::json::Value{{"id", id}, {"accountId", account}};
+  }
+};
+
+class ViewServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/brevon-views-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = *platform::path::EvalSymlinks(tmpl);
+    ws_ = tmp_ + "/ws";
+    std::filesystem::create_directories(ws_);
+    auto s = history::Open(tmp_ + "/root");
+    ASSERT_TRUE(s.has_value());
+    store_ = std::make_shared<history::Store>(*s);
+    server_ = Server::New(store_, std::make_shared<NoTurnsRunner>());
+    server_->WithAccount(account_);
+    handler_ = server_->Handler();
+  }
+  void TearDown() override { std::filesystem::remove_all(tmp_); }
+
+  platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::http::RecordingWriter w;
+    platform::http::Request r = RequestTo(std::move(method), target, std::move(body));
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    handler_(w, r);
+    return w;
+  }
+
+  std::string tmp_, ws_;
+  std::shared_ptr<history::Store> store_;
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<Server> server_;
+  platform::http::Handler handler_;
+};
+
+}  // namespace brevon::api::testing

@@ -1,0 +1,171 @@
+// The conversation views: projects, a workspace's conversations, one
+// conversation as a transcript, and branching. Every reply is read from the
+// store and the table of live turns; only the lists keep what they read of
+// files that have not changed since.
+#include <map>
+
+#include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+#include "platform/log.h"
+#include "platform/fs/path.h"
+#include "platform/text/timefmt.h"
+#include "desktop/api/activity_blocks.h"
+#include "desktop/api/activity_event.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/live_turns.h"
+#include "desktop/api/reply.h"
+#include "desktop/api/server.h"
+#include "desktop/api/transcript.h"
+
+namespace brevon::api {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr const char* kWorkspaceRequired = "a workspace query parameter is required";
+constexpr const char* kOtherAccount = "this activity belongs to another Brevon AI account";
+
+// Whether a conversation recorded for one account stays hidden from
+// another: no owner, or the current one, may see it.
+bool VisibleTo(const conversation::Log& log, const std::string& account) {
+  auto owner = ActivityOwner(log);
+  return !owner || *owner == account;
+}
+
+}  // namespace
+
+bool Server::ActiveSession(const std::string& workspace, const std::string& session_id) const {
+  for (const auto& turn : turns_.Snapshot()) {
+    // A turn told to stop is over as far as the views go: the interface
+    // reloads as soon as the interrupt route answers.
+    if (turn->workspace() == workspace && turn->session_id() == session_id && !turn->Stopping()) return true;
+  }
+  return false;
+}
+
+void Server::ListProjects(ResponseWriter& w, Request&) {
+  auto projects = store_->Projects();
+  if (!projects) return WriteError(w, 500, projects.error().message());
+  json::Ordered list = json::Ordered::array();
+  for (const auto& p : *projects) {
+    list.push_back(json::Ordered{{"id", p.ID}, {"workspace", p.Workspace}, {"name", platform::path::Base(p.Workspace)}});
+  }
+  WriteJSON(w, 200, json::Ordered{{"projects", std::move(list)}});
+}
+
+void Server::ListSessions(ResponseWriter& w, Request& r) {
+  std::string workspace = r.Query("workspace");
+  if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
+  auto project = store_->Project(workspace);
+  if (!project) return WriteError(w, 500, project.error().message());
+  // One reading of each file gives the entry and whether, and for whom,
+  // the conversation would load; a file unchanged since the last list is
+  // not read again.
+  auto sessions = project->List(conversation::kActivityOwner, &listings_);
+  if (!sessions) return WriteError(w, 500, sessions.error().message());
+  const std::string account = CurrentAccount();
+  json::Ordered list = json::Ordered::array();
+  for (const auto& [info, loads, owners] : *sessions) {
+    if (!loads) continue;
+    if (auto owner = ActivityOwnerOf(owners); owner && *owner != account) continue;
+    list.push_back(json::Ordered{{"id", info.ID},
+                                 {"updated", platform::timefmt::FormatRFC3339(
+                                                 std::chrono::floor<std::chrono::seconds>(info.Updated))},
+                                 {"events", info.Events},
+                                 {"preview", info.Preview}});
+  }
+  WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
+}
+
+void Server::GetSession(ResponseWriter& w, Request& r) {
+  std::string workspace = r.Query("workspace");
+  if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
+  std::string id = r.PathValue("sessionId");
+  if (auto bad = SessionIDRefusal(id)) return WriteError(w, 400, *bad);
+  auto project = store_->Project(workspace);
+  if (!project) return WriteError(w, 500, project.error().message());
+  auto log = project->Load(id);
+  if (!log) return WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
+  if (!VisibleTo(**log, CurrentAccount())) return WriteError(w, 403, kOtherAccount);
+
+  auto reviews = project->Reviews(id);
+  if (!reviews) {
+    platform::Logf("review load: {}", reviews.error().message());
+    reviews = std::vector<history::Review>{};
+  }
+  std::vector<conversation::Seq> surface = (*log)->SurfaceNodes();
+  auto on_surface = [&](int64_t seq) { return std::find(surface.begin(), surface.end(), seq) != surface.end(); };
+  std::map<int64_t, history::Review> by_message;
+  json::Ordered recoveries = json::Ordered::array();
+  json::Ordered unattached = json::Ordered::array();
+  // Whether the turn is live is asked once: it cannot differ between the
+  // reviews of one conversation.
+  const bool live = ActiveSession(workspace, id);
+  for (history::Review& review : *reviews) {
+    if (review.Status == "running" && !live) {
+      review.Status = "interrupted";
+      review.Stopped = true;
+      review.Recoverable = true;
+      recoveries.push_back(history::ToJson(PublicReview(review)));
+    }
+    if (review.AssistantSeq >= 0) {
+      by_message[review.AssistantSeq] = review;
+      if (!on_surface(review.AssistantSeq)) unattached.push_back(history::ToJson(PublicReview(review)));
+    } else if (review.Status != "running") {
+      unattached.push_back(history::ToJson(PublicReview(review)));
+    }
+  }
+  json::Ordered messages = json::Ordered::array();
+  for (const auto& m : PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews)) {
+    messages.push_back(ToJson(m));
+  }
+  WriteJSON(w, 200,
+            json::Ordered{{"messages", std::move(messages)},
+                          {"recoveries", std::move(recoveries)},
+                          {"unattachedReviews", std::move(unattached)}});
+}
+
+void Server::BranchSession(ResponseWriter& w, Request& r) {
+  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "branch conversations from Brevon AI Reridav");
+  auto body = DecodeBody(r);
+  if (!body) return WriteError(w, 400, body.error().message());
+  std::string workspace;
+  int64_t at_seq = 0;
+  if (!body->is_null() && !body->is_object()) {
+    return WriteError(w, 400, "invalid request body: " + json::ValueTypeError(*body, "api.branchRequest").message());
+  }
+  if (auto st = json::ReadFields(*body, "branchRequest", {{"workspace", &workspace}, {"atSeq", &at_seq}}); !st) {
+    return WriteError(w, 400, "invalid request body: " + st.error().message());
+  }
+  if (workspace.empty()) return WriteError(w, 400, "a workspace is required");
+  std::string source = r.PathValue("sessionId");
+  if (auto bad = SessionIDRefusal(source)) return WriteError(w, 400, *bad);
+  auto project = store_->Project(workspace);
+  if (!project) return WriteError(w, 500, project.error().message());
+  auto log = project->Load(source);
+  if (!log) return WriteError(w, 404, "no such conversation");
+  auto owner = ActivityOwner(**log);
+  if (owner && *owner != CurrentAccount()) return WriteError(w, 403, kOtherAccount);
+
+  auto branch = project->Branch(source, at_seq);
+  if (!branch) return WriteError(w, 400, branch.error().message());
+  if (owner) {
+    auto copy = project->Load(*branch);
+    if (!copy) return WriteError(w, 500, "Brevon AI could not prepare the branch");
+    if (!ActivityOwner(**copy)) {
+      auto stamped = (*copy)->Append(conversation::kActivityOwner,
+                                     conversation::Payload::FromJson(json::Ordered{{"account", *owner}}));
+      bool kept = stamped.has_value();
+      if (kept) kept = project->Append(*branch, std::vector{*stamped}).has_value();
+      if (!kept) return WriteError(w, 500, "Brevon AI could not preserve branch access");
+    }
+  }
+  int64_t used = at_seq;
+  if (auto origin = project->BranchOrigin(*branch)) used = origin->AtSeq;
+  WriteJSON(w, 201,
+            json::Ordered{{"sessionId", *branch},
+                          {"branchedFrom", json::Ordered{{"sessionId", source}, {"atSeq", used}}}});
+}
+
+}  // namespace brevon::api

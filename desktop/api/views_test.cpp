@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/conversation/log.h"
+#include "platform/json/json.h"
+#include "desktop/api/view_test_util.h"
+
+namespace brevon::api {
+namespace {
+
+namespace json = platform::json;
+
+class ConversationViews : public testing::ViewServerTest {
+ protected:
+  void SetUp() override {
+    ViewServerTest::SetUp();
+    auto p = store_->Project(ws_);
+    ASSERT_TRUE(p.has_value());
+    project_.emplace(*p);
+  }
+  // Writes a conversation of the given messages (role, text), optionally
+  // stamped with an owner; gives the sequence numbers of the messages.
+  std::vector<int64_t> Write(const std::string& id, std::vector<std::pair<std::string, std::string>> messages,
+                             std::optional<std::string> owner = std::nullopt) {
+    auto log = conversation::New();
+    std::vector<conversation::Event> events;
+    std::vector<int64_t> seqs;
+    if (owner) {
+      events.push_back(*log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", *owner}})));
+    }
+    for (auto& [role, text] : messages) {
+      conversation::Message m;
+      m.Role = role;
+      m.Content = {conversation::Text(text)};
+      std::string_view type = role == "system" ? conversation::kSystemMessage
+                              : role == "user" ? conversation::kUserMessage
+                                               : conversation::kAssistantMessage;
+      auto e = log->Append(type, m, conversation::AppendOp());
+      EXPECT_TRUE(e.has_value()) << e.error().message();
+      seqs.push_back(e->Seq);
+      events.push_back(*e);
+    }
+    EXPECT_TRUE(project_->Append(id, events).has_value());
+    return seqs;
+  }
+  json::Value Body(const platform::http::RecordingWriter& w) { return json::Parse(w.body()).value_or(json::Value()); }
+  std::string Q() { return "?workspace=" + ws_; }
+
+  std::optional<history::Project> project_;
+};
+
+TEST_F(ConversationViews, ProjectsAndSessionListsHideOtherAccounts) {
+  Write("mine", {{"system", "s"}, {"user", "hello there"}, {"assistant", "hi"}});
+  Write("theirs", {{"user", "secret"}}, "user-9|other");
+  auto projects = Call("GET", "/api/projects");
+  EXPECT_EQ(projects.status(), 200);
+  auto pj = Body(projects)["projects"];
+  ASSERT_EQ(pj.size(), 1u);
+  EXPECT_EQ(pj[0]["workspace"], ws_);
+  EXPECT_EQ(pj[0]["name"], "ws");
+  EXPECT_EQ(pj[0]["id"].get<std::string>().size(), 16u);
+
+  EXPECT_EQ(Call("GET", "/api/sessions").body(), "{\"error\":\"a workspace query parameter is required\"}\n");
+  auto list = Body(Call("GET", "/api/sessions" + Q()))["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "mine");
+  EXPECT_EQ(list[0]["events"], 3);
+  EXPECT_EQ(list[0]["preview"], "hello there");
+  std::string updated = list[0]["updated"];
+  EXPECT_EQ(updated.size(), 20u) << updated;  // 2024-05-01T09:30:00Z
+  account_->id = "user-9";
+  account_->account = "other";
+  EXPECT_EQ(Body(Call("GET", "/api/sessions" + Q()))["sessions"].size(), 2u);
+}
+
+TEST_F(ConversationViews, TranscriptRecoveriesAndPublicErrors) {
+  auto seqs = Write("c1", {{"system", "s"}, {"user", "do it"}, {"assistant", "raw failure: key=abc"}});
+  history::Review failed;
+  failed.TurnID = "review-1";
+  failed.AssistantSeq = seqs[2];
+  failed.Status = "failed";
+  failed.Error = "raw failure: key=abc";
+  history::Review cut;
+  cut.TurnID = "review-2";
+  cut.AssistantSeq = -1;
+  cut.Status = "running";
+  history::Review compacted;
+  compacted.TurnID = "review-3";
+  compacted.AssistantSeq = 99;
+  compacted.Status = "completed";
+  for (const auto& r : {failed, cut, compacted}) ASSERT_TRUE(project_->AppendReview("c1", r).has_value());
+
+  auto reply = Call("GET", "/api/sessions/c1" + Q());
+  ASSERT_EQ(reply.status(), 200) << reply.body();
+  auto body = Body(reply);
+  ASSERT_EQ(body["messages"].size(), 2u);
+  EXPECT_EQ(body["messages"][1]["text"], "Brevon AI could not complete this task. Inspect its tool output and try again.");
+  EXPECT_EQ(body["messages"][1]["review"]["error"], body["messages"][1]["text"]);
+  ASSERT_EQ(body["recoveries"].size(), 1u);
+  EXPECT_EQ(body["recoveries"][0]["turnId"], "review-2");
+  EXPECT_EQ(body["recoveries"][0]["status"], "interrupted");
+  EXPECT_EQ(body["recoveries"][0]["stopped"], true);
+  EXPECT_EQ(body["recoveries"][0]["recoverable"], true);
+  // The cut-off turn without a message and the one whose message is gone.
+  ASSERT_EQ(body["unattachedReviews"].size(), 2u);
+  EXPECT_EQ(body["unattachedReviews"][0]["turnId"], "review-2");
+  EXPECT_EQ(body["unattachedReviews"][1]["turnId"], "review-3");
+  EXPECT_EQ(reply.body().find("raw failure"), std::string::npos);
+}
+
+TEST_F(ConversationViews, TranscriptErrors) {
+  Write("theirs", {{"user", "x"}}, "user-9|other");
+  auto missing = Call("GET", "/api/sessions/nope" + Q());
+  EXPECT_EQ(missing.status(), 404);
+  EXPECT_EQ(Body(missing)["error"].get<std::string>().rfind("no such session: ", 0), 0u) << missing.body();
+  auto other = Call("GET", "/api/sessions/theirs" + Q());
+  EXPECT_EQ(other.status(), 403);
+  EXPECT_EQ(other.body(), "{\"error\":\"this activity belongs to another Brevon AI account\"}\n");
+  // A workspace never seen is registered, then the conversation is missing.
+  std::filesystem::create_directories(tmp_ + "/fresh");
+  EXPECT_EQ(Call("GET", "/api/sessions/x?workspace=" + tmp_ + "/fresh").status(), 404);
+  EXPECT_EQ(Body(Call("GET", "/api/projects"))["projects"].size(), 2u);
+  // "their.s" would name the file of "their-s"; such ids are refused.
+  Write("their-s", {{"user", "x"}});
+  for (const std::string& id : {std::string("their.s"), std::string(300, 'a')}) {
+    auto bad = Call("GET", "/api/sessions/" + id + Q());
+    EXPECT_EQ(bad.status(), 400) << bad.body();
+    EXPECT_EQ(Body(bad)["error"].get<std::string>().rfind("invalid sessionId: a session id ", 0), 0u) << bad.body();
+    EXPECT_EQ(Call("POST", "/api/sessions/" + id + "/branch", R"({"workspace":")" + ws_ + R"(","atSeq":0})").status(),
+              400);
+  }
+}
+
+TEST_F(ConversationViews, Branching) {
+  auto seqs = Write("src", {{"system", "s"}, {"user", "one"}, {"assistant", "two"}, {"user", "three"}});
+  Write("theirs", {{"system", "s"}, {"user", "x"}, {"assistant", "y"}}, "user-9|other");
+  auto body = [&](int64_t at) { return R"({"workspace":")" + ws_ + R"(","atSeq":)" + std::to_string(at) + "}"; };
+
+  auto ok = Call("POST", "/api/sessions/src/branch", body(seqs[2]));
+  ASSERT_EQ(ok.status(), 201) << ok.body();
+  auto reply = Body(ok);
+  std::string branch = reply["sessionId"];
+  EXPECT_EQ(branch.rfind("branch-", 0), 0u);
+  EXPECT_EQ(reply["branchedFrom"]["sessionId"], "src");
+  EXPECT_EQ(reply["branchedFrom"]["atSeq"], seqs[2]);
+
+  auto beyond = Call("POST", "/api/sessions/src/branch", body(999));
+  EXPECT_EQ(beyond.status(), 400);
+  EXPECT_NE(beyond.body().find("store: no event 999"), std::string::npos) << beyond.body();
+
+  size_t before = project_->Sessions()->size();
+  auto other = Call("POST", "/api/sessions/theirs/branch", body(2));
+  EXPECT_EQ(other.status(), 403);
+  EXPECT_EQ(project_->Sessions()->size(), before);
+
+  struct Case {
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string error;
+  } cases[] = {
+      {body(1), {{"Sec-Fetch-Site", "cross-site"}}, 403, "branch conversations from Brevon AI Reridav"},
+      {R"({"atSeq":1})", {}, 400, "a workspace is required"},
+      {R"({"workspace":1})", {}, 400, "invalid request body: json: cannot unmarshal number into Go struct field branchRequest.workspace of type string"},
+      {R"({"workspace":")" + ws_ + R"(","atSeq":1})", {}, 404, ""},
+  };
+  EXPECT_EQ(Call("POST", "/api/sessions/missing/branch", cases[3].body).body(), "{\"error\":\"no such conversation\"}\n");
+  for (const auto& c : std::span(cases, 3)) {
+    auto w = Call("POST", "/api/sessions/src/branch", c.body, c.headers);
+    EXPECT_EQ(w.status(), c.status) << c.body;
+    EXPECT_EQ(Body(w)["error"], c.error) << c.body;
+  }
+
+  // A branch of an owned conversation stays with that owner.
+  account_->id = "user-9";
+  account_->account = "other";
+  auto owned = Body(Call("POST", "/api/sessions/theirs/branch", body(2)));
+  auto copy = project_->Load(owned["sessionId"].get<std::string>());
+  ASSERT_TRUE(copy.has_value());
+  bool stamped = false;
+  for (const auto& e : (*copy)->Events()) stamped = stamped || e.Type == conversation::kActivityOwner;
+  EXPECT_TRUE(stamped);
+}
+
+}  // namespace
+}  // namespace brevon::api

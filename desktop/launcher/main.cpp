@@ -1,0 +1,114 @@
+// The desktop program: settings, the store, the gateway client, the turn
+// runner and the local API, then one window whose every request reaches the
+// root handler; the long-lived parts are torn down in a fixed order when the
+// window closes. There is no command line and no network listener.
+#include <cstdlib>
+#include <memory>
+
+#include "engine/model/llm/http_provider.h"
+#include "engine/history/store.h"
+#include "platform/log.h"
+#include "platform/fs/path.h"
+#include "desktop/api/server.h"
+#include "desktop/api/setup.h"
+#include "desktop/runner/cloud_tools.h"
+#include "desktop/runner/runner.h"
+#include "desktop/runner/skill_tool.h"
+#include "desktop/accounts/session.h"
+#include "desktop/accounts/store.h"
+#include "desktop/ui_server/handler.h"
+#include "desktop/launcher/config.h"
+#include "desktop/launcher/root.h"
+#include "desktop/launcher/window.h"
+
+namespace brevon::launcher {
+namespace {
+
+[[noreturn]] void Fatal(const platform::Error& err) {
+  platform::LogLine(err.message());
+  std::exit(1);
+}
+
+std::string TrimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+int Main() {
+  CloseWindowOnSignals();
+  auto cfg = LoadConfig();
+  if (!cfg) Fatal(cfg.error());
+  auto opened = history::Open(cfg->store_root);
+  if (!opened) Fatal(opened.error());
+  auto st = std::make_shared<history::Store>(*opened);
+
+  // Read at the first request that needs the accounts, not here.
+  auto session = accounts::NewSession(accounts::NewStore(VaultFolder(st->Root())), cfg->auth_url);
+
+  auto provider = std::make_shared<llm::HTTPProvider>();
+  provider->BaseURL = cfg->base_url;
+  provider->APIKey = cfg->api_key;
+  provider->OAuthBaseURL = TrimTrailingSlashes(cfg->auth_url) + "/app/v1";
+  provider->OAuth = session;
+  provider->Model = cfg->model;
+
+  auto runner = std::make_shared<runner::Runner>();
+  runner->Store = st;
+  runner->Provider = provider;
+  runner->BaseURL = cfg->base_url;
+  runner->APIKey = cfg->api_key;
+  runner->Model = cfg->model;
+  runner->MaxSteps = static_cast<int>(cfg->max_steps);
+  runner->MaxTokens = cfg->max_tokens;
+  runner->Thinking = cfg->thinking;
+  runner->Verify = cfg->verify;
+  runner->DefaultWebSearchUses = cfg->web_search_uses;
+
+  auto server = api::Server::New(st, runner);
+  server->WithAccount(api::AccountOf(session)).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
+  if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
+  runner->Skills = runner::RegisterSkills(server);
+  runner->Cloud = runner::RegisterCloudTools(server);
+
+  // The schedules lock keeps a second instance of the program from starting,
+  // before it opens any window.
+  if (auto ok = server->WithLocalSchedules(platform::path::Join(st->Root(), "schedules")); !ok) Fatal(ok.error());
+  if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());
+
+  const Config loaded = *cfg;
+  auto status = [loaded, session] {
+    return api::ReridavSetupStatus(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url,
+                                   session->SignedIn(), loaded.panel_url);
+  };
+  auto saver = [](const api::SetupInput& in) -> platform::Status {
+    auto path = UserConfigPath();
+    if (!path) return platform::Fail(path.error());
+    return api::SaveReridavSetupConfig(*path, in);
+  };
+  auto picker = [](const platform::Context&) { return ChooseFolder(platform::Context::Background(), "Choose project folder"); };
+  auto api_handler = api::WithReridavSetup(server->Handler(), status, saver, picker);
+
+  WindowOptions opts;
+  opts.title = "Brevon AI Reridav";
+  opts.about_title = "Brevon AI Reridav";
+  opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
+  opts.handler = RootHandler(api_handler, ui_server::Handler());
+  opts.on_startup = [server](const platform::Context& window) { server->StartSchedules(window); };
+  // Start-up never switches the polled transport on; stopping it is then a
+  // no-op, but keeps shutdown right if that changes.
+  opts.on_shutdown = [server] { server->StopPollingTurns(); };
+  auto shown = RunWindow(opts);
+  if (!shown) Fatal(shown.error());
+
+  int stopped = runner->StopTerminals();
+  platform::Logf("reridav: stopped {} background terminals", stopped);
+  server->CloseSkills();
+  // Waits for a running scheduled task to record its outcome.
+  server->StopSchedules();
+  return 0;
+}
+
+}  // namespace
+}  // namespace brevon::launcher
+
+int main() { return brevon::launcher::Main(); }

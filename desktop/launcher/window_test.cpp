@@ -1,0 +1,145 @@
+#include "desktop/launcher/window.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "desktop/launcher/xvfb_test_util.h"
+
+// GTK, fontconfig and D-Bus keep process-lifetime allocations that the leak
+// checker would report on every run of this binary.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace brevon::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+namespace http = platform::http;
+
+constexpr const char* kPage = R"(<!doctype html>
+<html><head><title>window test</title></head>
+<body style="font-family: sans-serif"><h1>Brevon AI Reridav</h1><p id="status">loading</p>
+<script>
+async function report(name, value) {
+  await fetch('/api/report/' + name, {method: 'POST', body: value, headers: {'X-Test': 'yes'}});
+}
+(async () => {
+  const health = await fetch('/api/health');
+  await report('health', health.headers.get('content-type') + ' ' + await health.text());
+  const stream = await fetch('/api/stream');
+  const reader = stream.body.getReader();
+  const first = await reader.read();
+  await report('first', new TextDecoder().decode(first.value));
+  let rest = '';
+  for (;;) { const c = await reader.read(); if (c.done) break; rest += new TextDecoder().decode(c.value); }
+  await report('rest', rest);
+  const abort = new AbortController();
+  const hang = await fetch('/api/hang', {signal: abort.signal});
+  await hang.body.getReader().read();
+  abort.abort();
+  document.getElementById('status').textContent = 'all checks sent';
+  await report('aborted', 'yes');
+})().catch(e => report('error', String(e)));
+</script></body></html>)";
+
+TEST(Window, ServesThePageStreamsAndCancels) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+
+  std::mutex mu;
+  std::map<std::string, std::string> reports;
+  std::promise<void> first_seen, hang_cancelled, all_done;
+  std::shared_future<void> first_seen_f = first_seen.get_future().share();
+  std::atomic<bool> first_set{false};
+  std::string shutdown_order;
+
+  http::ServeMux mux;
+  ASSERT_TRUE(mux.Handle("GET /api/health", [](http::ResponseWriter& w, http::Request&) {
+                   w.header().Set("Content-Type", "application/json");
+                   w.Write("{\"ok\":true}\n");
+                 }).has_value());
+  ASSERT_TRUE(mux.Handle("GET /api/stream", [&](http::ResponseWriter& w, http::Request&) {
+                   w.header().Set("Content-Type", "text/event-stream");
+                   w.Write("event: started\n\n");
+                   w.Flush();
+                   // The page reports the first frame before this handler returns.
+                   first_seen_f.wait_for(20s);
+                   w.Write("event: done\n\n");
+                 }).has_value());
+  ASSERT_TRUE(mux.Handle("GET /api/hang", [&](http::ResponseWriter& w, http::Request& r) {
+                   w.Write("x");
+                   w.Flush();
+                   auto start = std::chrono::steady_clock::now();
+                   bool cancelled = !r.ctx.WaitFor(20s);
+                   if (cancelled && std::chrono::steady_clock::now() - start < 10s) hang_cancelled.set_value();
+                 }).has_value());
+  ASSERT_TRUE(mux.Handle("POST /api/report/{name}", [&](http::ResponseWriter& w, http::Request& r) {
+                   std::string name = r.PathValue("name");
+                   {
+                     std::scoped_lock lock(mu);
+                     reports[name] = r.body + (r.header.Get("X-Test") == "yes" ? "" : " (header lost)");
+                   }
+                   if (name == "first" && !first_set.exchange(true)) first_seen.set_value();
+                   if (name == "aborted" || name == "error") all_done.set_value();
+                   w.Write("ok");
+                 }).has_value());
+  ASSERT_TRUE(mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) {
+                   if (r.raw_path == "/") {
+                     w.header().Set("Content-Type", "text/html; charset=utf-8");
+                     w.Write(kPage);
+                     return;
+                   }
+                   http::NotFound(w, r);
+                 }).has_value());
+
+  WindowOptions opts;
+  opts.title = "Brevon AI Reridav";
+  opts.about_title = "Brevon AI Reridav";
+  opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
+  opts.handler = mux.AsHandler();
+  std::jthread driver;
+  opts.on_startup = [&](const platform::Context&) {
+    shutdown_order += "startup;";
+    driver = std::jthread([&] {
+      auto f = all_done.get_future();
+      f.wait_for(60s);
+      auto h = hang_cancelled.get_future();
+      h.wait_for(10s);
+      std::this_thread::sleep_for(300ms);
+      // Keep a picture of the window as a test artefact.
+      std::string cmd = "import -display " + x.display() + " -window root window-test.png >/dev/null 2>&1";
+      (void)std::system(cmd.c_str());
+      CloseWindow();
+    });
+  };
+  opts.on_shutdown = [&] { shutdown_order += "shutdown;"; };
+
+  auto folder_before = ChooseFolder(platform::Context::Background(), "Choose project folder");
+  ASSERT_FALSE(folder_before.has_value());
+  EXPECT_EQ(folder_before.error().message(), "native folder picker is not ready");
+
+  auto status = RunWindow(opts);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  driver = std::jthread();
+  EXPECT_EQ(shutdown_order, "startup;shutdown;");
+  std::scoped_lock lock(mu);
+  std::string seen;
+  for (const auto& [k, v] : reports) seen += k + "=" + v + "; ";
+  SCOPED_TRACE("reports: " + seen);
+  EXPECT_EQ(reports["error"], "");
+  EXPECT_EQ(reports["health"], "application/json {\"ok\":true}\n");
+  EXPECT_EQ(reports["first"], "event: started\n\n");
+  EXPECT_EQ(reports["rest"], "event: done\n\n");
+  EXPECT_EQ(reports["aborted"], "yes");
+}
+
+}  // namespace
+}  // namespace brevon::launcher

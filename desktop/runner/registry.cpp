@@ -1,0 +1,42 @@
+#include "desktop/runner/registry.h"
+
+#include <chrono>
+#include <vector>
+
+#include "engine/tools/bash.h"
+#include "engine/tools/browser.h"
+#include "engine/tools/file_tools.h"
+#include "engine/tools/terminal_tool.h"
+#include "engine/webfetch/tool.h"
+
+namespace brevon::runner {
+
+platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
+                                                                  std::shared_ptr<tools::Terminals> manager,
+                                                                  std::shared_ptr<TaskFolder> folder) {
+  if (!manager) manager = tools::NewTerminals();
+  auto registry = tools::NewRegistry();
+  std::vector<std::shared_ptr<tools::Tool>> built = {
+      tools::NewTerminalTool(ws, "/bin/sh", std::move(manager)),
+      tools::NewReadTool(ws),
+      tools::NewWriteTool(ws),
+      tools::NewEditTool(ws),
+      tools::NewGlobTool(ws),
+      tools::NewGrepTool(ws),
+      std::make_shared<webfetch::WebFetchTool>(),
+      tools::NewBrowserTool(ws),
+      std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60)),
+  };
+  for (auto& tool : built) {
+    if (folder) {
+      tools::Definition def = tool->Definition();
+      if (def.Name == "write" || def.Name == "edit") {
+        tool = std::make_shared<ScheduledFileTool>(folder, ws.Root(), std::move(def));
+      }
+    }
+    if (auto ok = registry->Register(std::move(tool)); !ok) return platform::Fail(ok.error());
+  }
+  return registry;
+}
+
+}  // namespace brevon::runner

@@ -1,0 +1,75 @@
+#include "desktop/runner/review.h"
+
+#include <cerrno>
+
+#include "engine/agent/agent.h"
+#include "engine/safety/audit/approval.h"
+#include "engine/model/llm/service_error.h"
+#include "platform/fs/fs.h"
+#include "desktop/api/turn.h"
+
+namespace brevon::runner {
+
+std::string PublicRunError(const platform::Error& err) {
+  if (const auto* se = platform::As<llm::ServiceError>(err); se != nullptr && !se->Message.empty()) {
+    return "Brevon AI: " + se->Message;
+  }
+  if (platform::As<audit::ApprovalRequired>(err) != nullptr) {
+    return "Brevon AI is waiting for your approval. Review the proposed action before continuing.";
+  }
+  if (platform::Is(err, agent::ErrStepLimit())) {
+    return "Brevon AI reached this turn's step limit. Continue the conversation to keep working.";
+  }
+  return "Brevon AI could not complete this task. Inspect its tool output and try again.";
+}
+
+std::string SaveFailureText(const platform::Error& err) {
+  std::string why = "the store refused the write";
+  if (auto code = platform::fs::Errno(err)) {
+    switch (*code) {
+      case EACCES:
+      case EPERM:
+        why = "permission denied";
+        break;
+      case ENOSPC:
+      case EDQUOT:
+        why = "no space left on the disk";
+        break;
+      case EROFS:
+        why = "the disk is read-only";
+        break;
+      default:
+        why = platform::fs::ErrnoText(*code);
+    }
+  }
+  return "Brevon AI could not save this conversation: " + why + ".";
+}
+
+std::string ResultOutput(const tools::Result& result) {
+  std::string out;
+  bool any = false;
+  for (const auto& block : result.Content) {
+    if (block.Type != "text") continue;
+    if (any) out += "\n";
+    out += block.Text;
+    any = true;
+  }
+  return any ? out : "(no output)";
+}
+
+std::vector<history::ReviewDiffLine> ReviewLines(const std::vector<diff::Line>& lines) {
+  std::vector<history::ReviewDiffLine> out;
+  out.reserve(lines.size());
+  // The same names the live diff events use, so a reloaded transcript shows
+  // what the turn showed.
+  for (const auto& line : lines) out.push_back({std::string(api::DiffKindName(line.Kind)), line.Text});
+  return out;
+}
+
+std::optional<history::QuotaPause> QuotaPauseOf(const platform::Error& err, bool team_mode, bool team_execute) {
+  const auto* se = platform::As<llm::ServiceError>(err);
+  if (se == nullptr || (se->Code != "request_limit" && se->Code != "temporary_rate_limit")) return std::nullopt;
+  return history::QuotaPause{se->Code, se->Window, se->ResetsAt, team_mode, team_execute};
+}
+
+}  // namespace brevon::runner

@@ -1,0 +1,67 @@
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+#include "desktop/runner/runner.h"
+#include "desktop/runner/turn.h"
+
+namespace brevon::runner {
+
+const Runner::SetupStep Runner::kSetupSteps[] = {
+    &Runner::OpenWorkspace,
+    &Runner::OpenTaskFolder,
+    // Checked before anything is registered.
+    &Runner::RefuseTeamMode,
+    &Runner::BuildTools,
+    &Runner::RequireCloudSignIn,
+    &Runner::AddSkillTool,
+    &Runner::AddCloudTools,
+    &Runner::ChooseModel,
+    &Runner::BuildReviewers,
+    &Runner::BuildPermissionGuard,
+    &Runner::GuardScheduledTask,
+    &Runner::AddChildAgentTool,
+    &Runner::AssemblePrompt,
+    &Runner::ShareAssemblyWithChildAgents,
+    &Runner::OpenConversation,
+    &Runner::BindActivity,
+    &Runner::StartContextManager,
+    &Runner::ReportFirstStep,
+    &Runner::BuildAgent,
+    &Runner::InstallLiveSettings,
+    &Runner::SyncSystemMessage,
+};
+
+permission::Remembered Runner::RememberedAnswers(const std::string& workspace_root, const std::string& session_id) {
+  if (session_id.empty()) return {};
+  std::scoped_lock lock(answers_mu_);
+  auto it = answers_.find({workspace_root, session_id});
+  return it == answers_.end() ? permission::Remembered{} : it->second;
+}
+
+void Runner::KeepAnswers(const std::string& workspace_root, const std::string& session_id,
+                         const permission::Remembered& answers) {
+  if (session_id.empty() || (answers.Always.empty() && answers.Never.empty())) return;
+  std::scoped_lock lock(answers_mu_);
+  // Merged rather than replaced: answers only ever grow.
+  permission::Remembered& kept = answers_[{workspace_root, session_id}];
+  kept.Always.insert(answers.Always.begin(), answers.Always.end());
+  kept.Never.insert(answers.Never.begin(), answers.Never.end());
+}
+
+platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, const api::TurnRequest& request,
+                                              api::Sink& sink) {
+  Turn turn(ctx, request, sink);
+  for (const SetupStep step : kSetupSteps) {
+    if (auto ok = (this->*step)(turn); !ok) return platform::Fail(ok.error());
+  }
+  // Nothing was asked of the model yet, and no review is left behind.
+  if (auto lost = turn.saving->error()) return Unsaved(*lost);
+
+  OpenReview(turn);
+  RunAgent(turn);
+  return CloseReview(turn, EndOfRun(turn));
+}
+
+}  // namespace brevon::runner

@@ -1,0 +1,155 @@
+#include "desktop/runner/scheduled_guards.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace brevon::runner {
+namespace {
+
+class NoTurns : public audit::Transcript {
+ public:
+  std::vector<audit::Turn> Turns() const override { return {}; }
+};
+
+// The innermost guard of a chain: answers every call it is asked with the
+// same fixed text and remembers which tools reached it.
+class Innermost : public agent::Guard {
+ public:
+  platform::Result<agent::Verdict> Permit(const platform::Context&, std::string_view tool, std::string_view, bool,
+                                          const audit::Transcript&) override {
+    std::scoped_lock lock(mu);
+    asked.emplace_back(tool);
+    return agent::Verdict::Refuse("base decided");
+  }
+  std::mutex mu;
+  std::vector<std::string> asked;
+};
+
+struct Call {
+  std::string tool;
+  std::string args;
+  bool read_only = false;
+  // "" (allowed unasked), "base" (the inner guard answered) or the refusal.
+  std::string want;
+};
+
+const std::string kWrite = std::string(kScheduledNoWriteText);
+const std::string kCommand = std::string(kScheduledNoWriteCommandText);
+
+void Check(agent::Guard& guard, Innermost& base, const std::vector<Call>& calls) {
+  NoTurns transcript;
+  for (const Call& c : calls) {
+    base.asked.clear();
+    auto got = guard.Permit(platform::Context::Background(), c.tool, c.args, c.read_only, transcript);
+    ASSERT_TRUE(got.has_value()) << c.tool << " " << c.args;
+    if (c.want == "base") {
+      EXPECT_EQ(*got, agent::Verdict::Refuse("base decided")) << c.tool << " " << c.args;
+      EXPECT_EQ(base.asked, std::vector<std::string>{c.tool});
+    } else {
+      EXPECT_EQ(*got, c.want.empty() ? agent::Verdict::Run() : agent::Verdict::Refuse(c.want)) << c.tool << " " << c.args;
+      EXPECT_TRUE(base.asked.empty()) << c.tool << " " << c.args;
+    }
+  }
+}
+
+TEST(ScheduledNoWriteGuard, RefusesEveryWayOfWritingAndPassesReadsOn) {
+  auto base = std::make_shared<Innermost>();
+  ScheduledNoWriteGuard guard(base);
+  Check(guard, *base,
+        {
+            {"write", R"({"path":"a.txt","content":"x"})", false, kWrite},
+            {"edit", R"({"path":"a.txt","old":"a","new":"b"})", false, kWrite},
+            {"project_files_write", R"({"name":"n.csv","content":"a"})", false, kWrite},
+            {"bash", R"({"command":"rm -rf x"})", false, kCommand + "\"rm\" is not a recognised read-only command"},
+            {"bash", R"({"command":"ls -la && cat a.txt"})", false, "base"},
+            {"bash", R"({"command":"echo hi > notes.txt"})", false,
+             kCommand + "redirects output to a file"},
+            {"bash", "not json", false, kCommand + "the arguments could not be read, so the command is unknown"},
+            // A call its caller marked read-only is left to the base.
+            {"bash", R"({"command":"rm -rf x"})", true, "base"},
+            {"terminal", R"({"action":"start","command":"npm run dev"})", false,
+             kCommand + "npm run is not a recognised read-only subcommand"},
+            {"terminal", R"({"action":" Launch ","command":"rm -rf x"})", false,
+             kCommand + "\"rm\" is not a recognised read-only command"},
+            {"terminal", R"({"action":"start"})", false, kCommand + "no command was given"},
+            {"terminal", R"({"action":"start","command":"cat server.log"})", false, "base"},
+            {"terminal", R"({"action":"output","id":"t1"})", false, "base"},
+            {"terminal", R"({"action":"stop","id":"t1","command":"rm -rf x"})", false, "base"},
+            {"read", R"({"path":"a.txt"})", true, "base"},
+            {"browser", R"({"action":"click","ref":"e3"})", false, "base"},
+        });
+}
+
+TEST(ScheduledFileGuard, LetsTheConfinedWritesThroughUnasked) {
+  auto base = std::make_shared<Innermost>();
+  ScheduledFileGuard guard(base);
+  Check(guard, *base,
+        {
+            {"write", R"({"path":"a.txt","content":"x"})", false, ""},
+            {"edit", R"({"path":"a.txt","old":"a","new":"b"})", false, ""},
+            {"bash", R"({"command":"rm -rf x"})", false, "base"},
+            {"project_files_write", R"({"name":"n.csv","content":"a"})", false, "base"},
+        });
+}
+
+TEST(ScheduledMCPGuard, LetsOnlyTheSelectedToolsThroughUnasked) {
+  auto base = std::make_shared<Innermost>();
+  ScheduledMCPGuard guard(base, {"mail__send", "crm__lookup"});
+  Check(guard, *base,
+        {
+            {"mail__send", R"({"to":"a@b.c"})", false, ""},
+            {"crm__lookup", "{}", false, ""},
+            {"mail__delete", "{}", false, "base"},
+            {"Mail__send", "{}", false, "base"},
+            {"mail__send ", "{}", false, "base"},
+        });
+}
+
+TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
+  struct Case {
+    std::string name;
+    api::TurnRequest request;
+    bool folder_open;
+    std::vector<Call> calls;
+  };
+  auto scheduled = [](bool writes, bool plan, std::vector<std::string> mcp) {
+    api::TurnRequest r;
+    r.Scheduled = true;
+    r.Auto = true;
+    r.ScheduledFileWrites = writes;
+    r.PlanMode = plan;
+    r.ScheduledMCP = !mcp.empty();
+    r.ScheduledMCPTools = std::move(mcp);
+    return r;
+  };
+  const std::string write = R"({"path":"a.txt","content":"x"})";
+  const std::string rm = R"({"command":"rm -rf x"})";
+  Case cases[] = {
+      {"chat turn", api::TurnRequest{}, false, {{"write", write, false, "base"}, {"bash", rm, false, "base"}}},
+      {"no writes", scheduled(false, false, {}), false,
+       {{"write", write, false, kWrite}, {"mail__send", "{}", false, "base"}}},
+      {"writes", scheduled(true, false, {}), true,
+       {{"write", write, false, ""}, {"bash", rm, false, "base"}}},
+      {"no writes, connected tools", scheduled(false, false, {"mail__send"}), false,
+       {{"mail__send", "{}", false, ""},
+        {"write", write, false, kWrite},
+        {"bash", rm, false, kCommand + "\"rm\" is not a recognised read-only command"}}},
+      {"writes, connected tools", scheduled(true, false, {"mail__send"}), true,
+       {{"mail__send", "{}", false, ""}, {"edit", "{}", false, ""}, {"mail__delete", "{}", false, "base"}}},
+      // Plan mode's policy refuses every change by itself.
+      {"plan", scheduled(false, true, {"mail__send"}), false,
+       {{"write", write, false, "base"}, {"mail__send", "{}", false, "base"}, {"bash", rm, false, "base"}}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto base = std::make_shared<Innermost>();
+    auto chain = ScheduledGuardChain(base, c.request, c.folder_open);
+    Check(*chain, *base, c.calls);
+  }
+}
+
+}  // namespace
+}  // namespace brevon::runner

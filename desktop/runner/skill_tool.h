@@ -1,0 +1,42 @@
+// The agent's `skill` tool over the skills library: its description lists
+// the enabled skills (id, name, description only); a call loads one skill's
+// full guidance or one of its resources, records the use and reports it as
+// activity. Loaded text is framed as untrusted guidance that grants nothing.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine/tools/tool.h"
+#include "desktop/api/runner.h"
+#include "desktop/api/skill_library.h"
+#include "desktop/runner/runner.h"
+
+namespace brevon::runner {
+
+class InstalledSkillTool : public tools::Tool {
+ public:
+  // `skills` are the entries enabled when the turn started; `sink` outlives
+  // the turn's tools.
+  InstalledSkillTool(std::shared_ptr<api::SkillLibrary> library, std::vector<api::SkillMetadata> skills,
+                     std::string session_id, api::Sink& sink)
+      : library_(std::move(library)), skills_(std::move(skills)), session_id_(std::move(session_id)), sink_(sink) {}
+
+  tools::Definition Definition() const override;
+  platform::Result<tools::Result> Execute(const platform::Context& ctx, std::string_view arguments) const override;
+
+ private:
+  std::shared_ptr<api::SkillLibrary> library_;
+  std::vector<api::SkillMetadata> skills_;
+  std::string session_id_;
+  api::Sink& sink_;
+};
+
+// The runner's Skills hook over `library`: per turn it binds the library to
+// the turn's cloud project (when it can) and registers the tool when at
+// least one skill is enabled. The library is held weakly: the server that
+// usually provides it also owns the runner.
+ToolRegistration RegisterSkills(std::weak_ptr<api::SkillLibrary> library);
+
+}  // namespace brevon::runner

@@ -1,0 +1,413 @@
+#include "desktop/skills/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include <re2/re2.h>
+
+#include "platform/crypto.h"
+#include "platform/json/fields.h"
+#include "platform/fs/path.h"
+#include "platform/text/timefmt.h"
+#include "desktop/skills/bundle.h"
+#include "desktop/skills/document.h"
+#include "desktop/skills/folder.h"
+
+namespace brevon::skills {
+
+namespace json = platform::json;
+namespace path = platform::path;
+namespace fs = platform::fs;
+
+std::string NowText() { return platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()); }
+
+namespace {
+
+constexpr std::string_view kUnreadableIndex = "local skill index could not be read; existing files were preserved";
+
+json::Ordered ConflictJson(const Conflict& c) {
+  json::Ordered o = json::Ordered::object();
+  o["local_hash"] = c.LocalHash;
+  o["cloud_hash"] = c.CloudHash;
+  if (c.CloudRevision != 0) o["cloud_revision"] = c.CloudRevision;
+  o["cloud_name"] = c.CloudName;
+  o["DetectedAt"] = c.DetectedAt;
+  return o;
+}
+
+platform::Status ReadTime(const json::Value& obj, std::string_view record, std::string_view key, std::string& out) {
+  std::optional<std::string> text;
+  if (auto ok = json::ReadFields(obj, record, {{key, &text}}); !ok || !text) return ok;
+  // The shape alone: the zero time (year 1) is outside what the clock's
+  // nanosecond count can hold, so the text is checked rather than converted.
+  static const RE2 kRFC3339(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{1,9})?(Z|[+-]\d{2}:\d{2}))");
+  if (!RE2::FullMatch(*text, kRFC3339)) return platform::Fail("parsing time " + json::QuoteString(*text));
+  out = std::move(*text);
+  return platform::Ok();
+}
+
+platform::Status ReadConflict(const json::Value& v, Conflict& c) {
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.Conflict"));
+  if (auto ok = json::ReadFields(v, "Conflict",
+                                 {{"local_hash", &c.LocalHash},
+                                  {"cloud_hash", &c.CloudHash},
+                                  {"cloud_name", &c.CloudName},
+                                  {"cloud_revision", &c.CloudRevision}});
+      !ok) {
+    return ok;
+  }
+  return ReadTime(v, "Conflict", "DetectedAt", c.DetectedAt);
+}
+
+platform::Status ReadRecord(const json::Value& v, LocalSkill& s) {
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.LocalSkill"));
+  if (auto ok = json::ReadFields(v, "LocalSkill",
+                                 {{"id", &s.ID},
+                                  {"slug", &s.Slug},
+                                  {"name", &s.Name},
+                                  {"description", &s.Description},
+                                  {"dialect", &s.Dialect},
+                                  {"content_hash", &s.ContentHash},
+                                  {"bundle_hash", &s.BundleHash},
+                                  {"local_hash", &s.LocalHash},
+                                  {"document_hash", &s.DocumentHash},
+                                  {"category", &s.Category},
+                                  {"source_url", &s.SourceURL},
+                                  {"license", &s.License},
+                                  {"cloud_id", &s.CloudID},
+                                  {"account_id", &s.AccountID},
+                                  {"project_id", &s.ProjectID},
+                                  {"document_source", &s.DocumentSource},
+                                  {"source", &s.CloudSource},
+                                  {"enabled", &s.Enabled},
+                                  {"dirty", &s.Dirty},
+                                  {"deleted", &s.Deleted},
+                                  {"revision", &s.Revision},
+                                  {"base_revision", &s.BaseRevision}});
+      !ok) {
+    return ok;
+  }
+  if (auto ok = ReadTime(v, "LocalSkill", "updated_at", s.UpdatedAt); !ok) return ok;
+  if (auto ok = ReadTime(v, "LocalSkill", "synced_at", s.SyncedAt); !ok) return ok;
+  if (const json::Value* c = json::Find(v, "conflict"); c && !c->is_null()) {
+    Conflict conflict;
+    if (auto ok = ReadConflict(*c, conflict); !ok) return ok;
+    s.Conflict = std::move(conflict);
+  }
+  return platform::Ok();
+}
+
+platform::Status ReadPreference(const json::Value& v, SkillPreference& p) {
+  if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "skills.SkillPreference"));
+  if (auto ok = json::ReadFields(v, "SkillPreference", {{"paused", &p.Paused}, {"last_used_at", &p.LastUsedAt}}); !ok) {
+    return ok;
+  }
+  if (const json::Value* s = json::Find(v, "sessions"); s && !s->is_null()) {
+    if (!s->is_array()) return platform::Fail(json::FieldTypeError(*s, "SkillPreference", "sessions", "[]string"));
+    for (const json::Value& id : *s) {
+      // Unlike the reader's lists, a null id is refused: it names no session.
+      if (!id.is_string()) return platform::Fail(json::FieldTypeError(id, "SkillPreference", "sessions", "string"));
+      p.Sessions.push_back(id.get<std::string>());
+    }
+  }
+  return platform::Ok();
+}
+
+// A template record: enabled, revision 1, dirty, everything else empty.
+LocalSkill NewRecord() { return LocalSkill{}; }
+
+platform::Status WriteTempThenRename(const std::string& dir, std::string_view prefix, const std::string& dest,
+                                     std::string_view data) {
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    auto bytes = platform::crypto::RandomBytes(4);
+    if (!bytes) return platform::Fail(bytes.error());
+    uint32_t n = 0;
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+    tmp = path::Join(dir, std::string(prefix) + std::to_string(n));
+    auto ok = DurableSkillFile(tmp, data, 0600);
+    if (ok) break;
+    if (!fs::IsExist(ok.error()) || attempt > 10000) {
+      ::unlink(tmp.c_str());
+      return ok;
+    }
+  }
+  ::chmod(tmp.c_str(), 0600);
+  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return platform::Fail(fs::OsError("rename " + tmp, dest, err));
+  }
+  return platform::Ok();
+}
+
+}  // namespace
+
+json::Ordered ToJson(const LocalSkill& s) {
+  json::Ordered o = json::Ordered::object();
+  auto opt = [&o](const char* key, const std::string& value) {
+    if (!value.empty()) o[key] = value;
+  };
+  o["id"] = s.ID;
+  o["slug"] = s.Slug;
+  o["name"] = s.Name;
+  o["description"] = s.Description;
+  o["dialect"] = s.Dialect;
+  o["enabled"] = s.Enabled;
+  o["content_hash"] = s.ContentHash;
+  opt("bundle_hash", s.BundleHash);
+  opt("local_hash", s.LocalHash);
+  opt("document_hash", s.DocumentHash);
+  opt("category", s.Category);
+  opt("source_url", s.SourceURL);
+  opt("license", s.License);
+  o["revision"] = s.Revision;
+  o["base_revision"] = s.BaseRevision;
+  o["dirty"] = s.Dirty;
+  o["deleted"] = s.Deleted;
+  opt("cloud_id", s.CloudID);
+  o["account_id"] = s.AccountID;
+  opt("project_id", s.ProjectID);
+  o["updated_at"] = s.UpdatedAt;
+  o["synced_at"] = s.SyncedAt;
+  if (s.Conflict) o["conflict"] = ConflictJson(*s.Conflict);
+  opt("document_source", s.DocumentSource);
+  opt("source", s.CloudSource);
+  return o;
+}
+
+LocalSkills::LocalSkills(std::string root, fs::FileLock lock)
+    : root_(std::move(root)), path_(path::Join(root_, "index.json")), lock_(std::move(lock)) {}
+
+platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::string& root, const std::string& account) {
+  if (auto ok = fs::MkdirAll(root, 0700); !ok) return platform::Fail(ok.error());
+  auto lock = fs::FileLock::TryLock(path::Join(root, "skills.lock"));
+  if (!lock) return platform::Fail("local skills are already open in another Brevon AI instance");
+  // From here the lock goes with the store; a failure drops both.
+  std::unique_ptr<LocalSkills> s(new LocalSkills(root, std::move(*lock)));
+  auto data = fs::ReadFile(s->path_);
+  if (!data && !fs::IsNotExist(data.error())) return platform::Fail(data.error());
+  if (data && !data->empty()) {
+    auto v = json::Parse(*data);
+    if (!v || !v->is_object()) return platform::Fail(std::string(kUnreadableIndex));
+    if (const json::Value* list = json::Find(*v, "skills"); list && !list->is_null()) {
+      if (!list->is_array()) return platform::Fail(std::string(kUnreadableIndex));
+      for (const json::Value& item : *list) {
+        LocalSkill rec;
+        // Go's decoder starts each element from the zero record.
+        rec.Enabled = false;
+        rec.Revision = 0;
+        rec.Dirty = false;
+        rec.UpdatedAt = std::string(kZeroTime);
+        if (!ReadRecord(item, rec)) return platform::Fail(std::string(kUnreadableIndex));
+        s->Skills.push_back(std::move(rec));
+      }
+    }
+    if (const json::Value* prefs = json::Find(*v, "preferences"); prefs && !prefs->is_null()) {
+      if (!prefs->is_object()) return platform::Fail(std::string(kUnreadableIndex));
+      for (auto& [acct, table] : prefs->items()) {
+        if (table.is_null()) continue;
+        if (!table.is_object()) return platform::Fail(std::string(kUnreadableIndex));
+        auto& mine = s->Preferences[acct];
+        for (auto& [id, pref] : table.items()) {
+          SkillPreference p;
+          if (!pref.is_null() && !ReadPreference(pref, p)) return platform::Fail(std::string(kUnreadableIndex));
+          mine[id] = std::move(p);
+        }
+      }
+    }
+  }
+  if (auto ok = s->Adopt(account); !ok) return platform::Fail(ok.error());
+  if (auto ok = s->Save(); !ok) return platform::Fail(ok.error());
+  return s;
+}
+
+void LocalSkills::Close() {
+  std::optional<fs::FileLock> lock;
+  {
+    std::scoped_lock hold(mu);
+    lock.swap(lock_);
+  }
+  if (lock) lock->Unlock();
+}
+
+platform::Status LocalSkills::Save() {
+  std::vector<LocalSkill> sorted = Skills;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const LocalSkill& a, const LocalSkill& b) { return a.Slug < b.Slug; });
+  json::Ordered list = json::Ordered::array();
+  for (const LocalSkill& s : sorted) list.push_back(ToJson(s));
+  json::Ordered body = json::Ordered::object();
+  body["skills"] = std::move(list);
+  if (!Preferences.empty()) {
+    json::Ordered prefs = json::Ordered::object();  // std::map order: sorted keys
+    for (const auto& [acct, table] : Preferences) {
+      json::Ordered t = json::Ordered::object();
+      for (const auto& [id, p] : table) {
+        json::Ordered po = json::Ordered::object();
+        if (p.Paused) po["paused"] = true;
+        if (!p.LastUsedAt.empty()) po["last_used_at"] = p.LastUsedAt;
+        if (!p.Sessions.empty()) po["sessions"] = p.Sessions;
+        t[id] = std::move(po);
+      }
+      prefs[acct] = std::move(t);
+    }
+    body["preferences"] = std::move(prefs);
+  }
+  return WriteTempThenRename(root_, ".skills-", path_, json::Encode(body));
+}
+
+platform::Status LocalSkills::Adopt(const std::string& account) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return platform::Fail(fs::OsError("open", root_, ec.value()));
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    if (name.starts_with('.') || Find(name) >= 0 || !ValidSkillSlug(name)) continue;
+    struct stat st {};
+    if (::lstat(path::Join(root_, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    auto text = ReadDocument(root_, name);
+    if (!text) continue;
+    auto doc = ParseSkillDocument(*text);
+    if (!doc) continue;
+    auto meta = SkillDocumentMetadata(*text);
+    LocalSkill rec = NewRecord();
+    rec.ID = NewSkillID();
+    rec.Slug = name;
+    rec.Name = doc->Name;
+    rec.Description = doc->Description;
+    rec.Dialect = doc->Dialect;
+    rec.DocumentHash = SkillDocumentHash(*text);
+    rec.DocumentSource = meta["source"];
+    rec.Category = meta["category"];
+    rec.License = meta["license"];
+    rec.SourceURL = meta["source_url"];
+    rec.AccountID = account;
+    rec.ContentHash = SkillContentHash(doc->Name, doc->Description, doc->Body, BundlePaths(name));
+    rec.UpdatedAt = NowText();
+    Skills.push_back(std::move(rec));
+  }
+  return platform::Ok();
+}
+
+std::vector<std::string> LocalSkills::BundlePaths(const std::string& slug) const { return skills::BundlePaths(root_, slug); }
+
+platform::Status LocalSkills::WriteDocument(const std::string& slug, std::string_view text) {
+  if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
+  const std::string dir = path::Join(root_, slug);
+  if (!SafeSkillDestination(root_, dir)) return platform::Fail("skill path leaves its store");
+  if (auto ok = fs::MkdirAll(dir, 0700); !ok) return ok;
+  return WriteTempThenRename(dir, ".SKILL-", path::Join(dir, "SKILL.md"), text);
+}
+
+platform::Status LocalSkills::Remove(const std::string& slug) {
+  if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
+  return DefaultBundleOperations().removeAll(path::Join(root_, slug));
+}
+
+platform::Status LocalSkills::RefreshForSync(const std::string& account, const std::string& project) {
+  for (LocalSkill& rec : Skills) {
+    if (rec.Deleted || rec.AccountID != account || rec.ProjectID != project) continue;
+    auto text = ReadDocument(root_, rec.Slug);
+    if (!text) return platform::Fail("a local skill could not be read; existing data was preserved");
+    auto doc = ParseSkillDocument(*text);
+    if (!doc) return platform::Fail(doc.error());
+    auto files = ReadBundle(root_, rec.Slug);
+    if (!files) return platform::Fail(files.error());
+    const std::string bundle_hash = BundleContentHash(*files);
+    const std::string content_hash = SkillContentHash(doc->Name, doc->Description, doc->Body, BundlePaths(rec.Slug));
+    const std::string document_hash = SkillDocumentHash(*text);
+    bool changed = (!rec.LocalHash.empty() && rec.LocalHash != content_hash) ||
+                   (!rec.BundleHash.empty() && rec.BundleHash != bundle_hash) ||
+                   (!rec.DocumentHash.empty() && rec.DocumentHash != document_hash);
+    if (changed) {
+      rec.Dirty = true;
+      rec.Revision += 1;
+      rec.UpdatedAt = NowText();
+    }
+    auto meta = SkillDocumentMetadata(*text);
+    rec.Name = doc->Name;
+    rec.Description = doc->Description;
+    rec.Dialect = doc->Dialect;
+    rec.LocalHash = content_hash;
+    rec.BundleHash = bundle_hash;
+    rec.DocumentHash = document_hash;
+    if (rec.Dirty) rec.ContentHash = content_hash;
+    rec.License = meta["license"];
+    rec.Category = meta["category"];
+    rec.SourceURL = meta["source_url"];
+    rec.DocumentSource = meta["source"];
+  }
+  return platform::Ok();
+}
+
+int LocalSkills::Find(std::string_view slug) const {
+  for (size_t i = 0; i < Skills.size(); ++i) {
+    if (Skills[i].Slug == slug) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void LocalSkills::Upsert(LocalSkill record) {
+  int i = Find(record.Slug);
+  if (i >= 0) {
+    Skills[static_cast<size_t>(i)] = std::move(record);
+  } else {
+    Skills.push_back(std::move(record));
+  }
+}
+
+void LocalSkills::DropBySlug(std::string_view slug) {
+  std::erase_if(Skills, [&](const LocalSkill& s) { return s.Slug == slug; });
+}
+
+std::vector<LocalSkill> LocalSkills::Visible(const std::string& account) const {
+  std::vector<LocalSkill> out;
+  for (const LocalSkill& s : Skills) {
+    if (s.AccountID == account && !s.Deleted) out.push_back(s);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> LocalSkills::SyncStatesFor(const std::string& account) const {
+  std::map<std::string, std::string> out;
+  for (const LocalSkill& s : Skills) {
+    if (s.AccountID != account) continue;
+    std::string state = s.Conflict ? "conflict"
+                        : s.Deleted ? "not_synced"
+                        : s.Dirty   ? "local_changes"
+                        : !s.CloudID.empty() ? "synced"
+                                             : "not_synced";
+    out[s.Slug] = state;
+  }
+  return out;
+}
+
+SkillPreference LocalSkills::Preference(const std::string& account, const std::string& id) const {
+  if (auto a = Preferences.find(account); a != Preferences.end()) {
+    if (auto p = a->second.find(id); p != a->second.end()) return p->second;
+  }
+  if (id == "builtin:flutter-architecture" || id == "builtin:flutter-widget-testing" ||
+      id == "builtin:flutter-responsive-layout") {
+    SkillPreference inherited;
+    if (auto a = Preferences.find(account); a != Preferences.end()) {
+      if (auto p = a->second.find("builtin:flutter-development"); p != a->second.end()) inherited.Paused = p->second.Paused;
+    }
+    return inherited;
+  }
+  return {};
+}
+
+void LocalSkills::SetPreference(const std::string& account, const std::string& id, SkillPreference pref) {
+  Preferences[account][id] = std::move(pref);
+}
+
+}  // namespace brevon::skills

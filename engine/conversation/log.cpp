@@ -1,0 +1,195 @@
+#include "engine/conversation/log.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "platform/text/quote.h"
+
+namespace brevon::conversation {
+
+namespace {
+
+int64_t SystemMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Position of the first surface node that is `seq`, or -1.
+int64_t Position(const std::vector<Seq>& nodes, Seq seq) {
+  auto it = std::ranges::find(nodes, seq);
+  return it == nodes.end() ? -1 : it - nodes.begin();
+}
+
+}  // namespace
+
+Log::Log(Clock clock) : clock_(clock ? std::move(clock) : Clock(SystemMillis)) {}
+
+std::shared_ptr<Log> New(Clock clock) { return std::make_shared<Log>(std::move(clock)); }
+
+platform::Result<Event> Log::Append(std::string_view type, Payload payload, std::optional<SurfaceOp> op,
+                                    std::vector<Seq> sources) {
+  std::optional<Event> added;
+  if (auto st = Add(type, std::move(payload), op, std::move(sources), &added); !st) return platform::Fail(st.error());
+  return std::move(*added);
+}
+
+platform::Status Log::Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op) {
+  return Add(type, std::move(payload), op, {}, nullptr);
+}
+
+platform::Status Log::Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
+                          std::optional<Event>* added) {
+  std::scoped_lock append_lock(append_mu_);
+  std::unique_lock lock(mu_);
+
+  const bool eligible = IsSurfaceEligible(type);
+  if (eligible && !op) {
+    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(), "{}: {} is surface-eligible and requires a surface operation",
+                                               ErrSurfaceMarker().message(), platform::Quote(type)));
+  }
+  if (!eligible && op) {
+    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(), "{}: {} is not surface-eligible and cannot carry one",
+                                               ErrSurfaceMarker().message(), platform::Quote(type)));
+  }
+
+  const Seq n = static_cast<Seq>(events_.size());
+  for (Seq s : sources) {
+    if (s >= n) {
+      return platform::Fail(platform::WrapErrorf(ErrSourceOrder(), "{}: source {} is not before {}",
+                                                 ErrSourceOrder().message(), s, n));
+    }
+  }
+
+  int64_t first = -1, last = -1;
+  if (op && op->Kind == kOpReplace) {
+    first = Position(nodes_, op->Start);
+    if (first < 0) {
+      return platform::Fail(
+          platform::WrapErrorf(ErrNodeOffSurface(), "{}: start {}", ErrNodeOffSurface().message(), op->Start));
+    }
+    last = Position(nodes_, op->End);
+    if (last < 0 || last < first) {
+      return platform::Fail(
+          platform::WrapErrorf(ErrNodeOffSurface(), "{}: end {}", ErrNodeOffSurface().message(), op->End));
+    }
+    if (first == 0 && type != kSystemMessage) {
+      return platform::Fail(platform::WrapErrorf(ErrSystemNode(), "{}: {}..{} would shadow it",
+                                                 ErrSystemNode().message(), op->Start, op->End));
+    }
+  }
+
+  const int64_t now = clock_();
+  Event& ev = events_.emplace_back();
+  ev.Seq = n;
+  ev.Type = std::string(type);
+  ev.Time = now;
+  ev.Payload = std::move(payload);
+  ev.Surface = op;
+  ev.SourceEventSeqs = std::move(sources);
+
+  if (op) ++surface_generation_;
+  projected_.push_back(ev.Payload.message());
+
+  if (op && op->Kind == kOpAppend) {
+    nodes_.push_back(n);
+  } else if (op && op->Kind == kOpReplace) {
+    // A new list rather than an in-place shift keeps the code simple and
+    // costs one copy of the surface, which replacements are rare enough for.
+    std::vector<Seq> next;
+    next.reserve(nodes_.size() - static_cast<size_t>(last - first));
+    next.insert(next.end(), nodes_.begin(), nodes_.begin() + first);
+    next.push_back(n);
+    next.insert(next.end(), nodes_.begin() + last + 1, nodes_.end());
+    nodes_ = std::move(next);
+    ++replace_generation_;
+    ++content_generation_;
+  }
+
+  std::shared_ptr<const Observer> observer = observer_;
+  const bool observed = observer && *observer;
+  // The copy is taken while the list cannot move under it.
+  std::optional<Event> copy;
+  if (observed || added != nullptr) copy = ev;
+  lock.unlock();
+  if (observed) (*observer)(*copy);
+  if (added != nullptr) *added = std::move(copy);
+  return platform::Ok();
+}
+
+std::vector<Event> Log::Events() const {
+  std::shared_lock lock(mu_);
+  return events_;
+}
+
+int64_t Log::Len() const {
+  std::shared_lock lock(mu_);
+  return static_cast<int64_t>(events_.size());
+}
+
+std::vector<Seq> Log::SurfaceNodes() const {
+  std::shared_lock lock(mu_);
+  return nodes_;
+}
+
+std::vector<Message> Log::DeriveMessages() const {
+  std::shared_lock lock(mu_);
+  std::vector<Message> out;
+  out.reserve(nodes_.size());
+  for (Seq s : nodes_) {
+    if (const Message* m = projected_[static_cast<size_t>(s)]) out.push_back(*m);
+  }
+  return out;
+}
+
+std::vector<Payload> Log::DeriveMessagePayloads() const {
+  std::shared_lock lock(mu_);
+  std::vector<Payload> out;
+  out.reserve(nodes_.size());
+  for (Seq s : nodes_) {
+    if (projected_[static_cast<size_t>(s)] != nullptr) out.push_back(events_[static_cast<size_t>(s)].Payload);
+  }
+  return out;
+}
+
+std::optional<Message> Log::SystemHead() const {
+  std::shared_lock lock(mu_);
+  if (nodes_.empty()) return std::nullopt;
+  const Message* m = projected_[static_cast<size_t>(nodes_.front())];
+  if (!m || m->Role != kRoleSystem) return std::nullopt;
+  return *m;
+}
+
+std::optional<Message> Log::MessageAt(Seq seq) const {
+  std::shared_lock lock(mu_);
+  if (seq < 0 || seq >= static_cast<Seq>(projected_.size())) return std::nullopt;
+  if (const Message* m = projected_[static_cast<size_t>(seq)]) return *m;
+  return std::nullopt;
+}
+
+uint64_t Log::ReplaceGeneration() const {
+  std::shared_lock lock(mu_);
+  return replace_generation_;
+}
+
+uint64_t Log::ContentGeneration() const {
+  std::shared_lock lock(mu_);
+  return content_generation_;
+}
+
+uint64_t Log::SurfaceGeneration() const {
+  std::shared_lock lock(mu_);
+  return surface_generation_;
+}
+
+void Log::SetObserver(Observer observer) {
+  std::shared_ptr<const Observer> next;
+  if (observer) next = std::make_shared<const Observer>(std::move(observer));
+  {
+    std::unique_lock lock(mu_);
+    observer_.swap(next);
+  }
+  // The old observer (now in `next`) is destroyed here, outside the lock.
+}
+
+}  // namespace brevon::conversation

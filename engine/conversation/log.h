@@ -1,0 +1,105 @@
+// The append-only event log of one conversation and its surface: the ordered
+// event numbers whose messages form the transcript the model sees.
+//
+// Threads: a Log is shared by the turn thread, parallel tool workers, their
+// guards, activity reporting and the local API. Every method is thread-safe.
+//
+// Locks, in this order (never the other way round):
+//   append_mu_  held for the whole of each Append, observer call included, so
+//               observer calls never overlap and arrive in Seq order.
+//   mu_         reader-writer lock over every other field; taken for writing
+//               by Append (until just before the observer call) and
+//               SetObserver, for reading by every reader. The clock runs with
+//               both held.
+// The observer runs with mu_ released: it may read the log but must never
+// append to it (append_mu_ is not re-entrant).
+//
+// Lists handed out are the caller's own; the payloads inside them are shared
+// and never changed.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "engine/conversation/errors.h"
+#include "engine/conversation/event.h"
+#include "engine/conversation/message.h"
+#include "engine/conversation/payload.h"
+#include "platform/error.h"
+
+namespace brevon::conversation {
+
+// The current time as Unix milliseconds.
+using Clock = std::function<int64_t()>;
+using Observer = std::function<void(const Event&)>;
+
+class Log {
+ public:
+  // Without a clock the log uses the system time.
+  explicit Log(Clock clock = nullptr);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  // Records one event, or refuses it and leaves the log exactly as it was.
+  // Refusals wrap ErrSurfaceMarker, ErrSourceOrder, ErrNodeOffSurface or
+  // ErrSystemNode, checked in that order. The sources are copied; the payload
+  // is shared as given.
+  platform::Result<Event> Append(std::string_view type, Payload payload = {},
+                                 std::optional<SurfaceOp> op = std::nullopt, std::vector<Seq> sources = {});
+
+  // Append for an event read back from storage, where nobody wants a copy
+  // of it: the same checks, numbering, time and observer call.
+  platform::Status Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op);
+
+  std::vector<Event> Events() const;
+  int64_t Len() const;
+  std::vector<Seq> SurfaceNodes() const;
+  // The messages of the surface nodes in surface order; nodes whose payload
+  // is not a Message are skipped.
+  std::vector<Message> DeriveMessages() const;
+  // The same messages without copying them: the payloads that hold them, in
+  // surface order (each payload's message() is set).
+  std::vector<Payload> DeriveMessagePayloads() const;
+  // The message at surface node 0 when it is a "system" message.
+  std::optional<Message> SystemHead() const;
+  // The message of event `seq`, shadowed or not.
+  std::optional<Message> MessageAt(Seq seq) const;
+
+  // The number of replacements applied (both), and of surface operations.
+  uint64_t ReplaceGeneration() const;
+  uint64_t ContentGeneration() const;
+  uint64_t SurfaceGeneration() const;
+
+  // Installs the single observer (an empty function removes it). It takes
+  // effect from the first append that reads the observer afterwards.
+  void SetObserver(Observer observer);
+
+ private:
+  // Append's work; hands a copy of the event to `added` when it is given.
+  platform::Status Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
+                       std::optional<Event>* added);
+
+  std::mutex append_mu_;  // first
+  mutable std::shared_mutex mu_;  // second; guards every field below
+  std::shared_ptr<const Observer> observer_;
+  std::vector<Event> events_;
+  Clock clock_;
+  std::vector<Seq> nodes_;
+  // Indexed by Seq: the event's message, or null. The messages live in the
+  // events' shared payloads, so they never move and are never copied here.
+  std::vector<const Message*> projected_;
+  uint64_t replace_generation_ = 0;
+  uint64_t content_generation_ = 0;
+  uint64_t surface_generation_ = 0;
+};
+
+// A new, empty log shared by its users.
+std::shared_ptr<Log> New(Clock clock = nullptr);
+
+}  // namespace brevon::conversation

@@ -1,0 +1,191 @@
+// Listing a project's sessions together with what loading each would say,
+// reading every file once, several files at a time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "engine/conversation/message_json.h"
+#include "engine/history/common_line.h"
+#include "engine/history/files.h"
+#include "engine/history/records.h"
+#include "engine/history/store.h"
+#include "platform/fs/confined.h"
+#include "platform/text/utf8.h"
+
+namespace brevon::history {
+
+namespace {
+
+using platform::confined::Fd;
+
+// At most this many files are read at once: enough to hide the reading of
+// one behind the decoding of others without crowding the machine.
+constexpr unsigned kMaxReaders = 8;
+
+// One reading of an open session file that gives both the listing's
+// summary (lines counted as read, untrimmed, up to the first that is not a
+// record) and Load's verdict (lines trimmed, blank ones skipped, replayed
+// into a log until the first that is not a record).
+void ReadSession(int fd, const std::string& path, std::string_view keep_type, std::string& buffer, Listing& out) {
+  detail::LineReader reader(fd, path, buffer);
+  detail::CommonLine common;
+  // Replayed without payloads: only the log's checks of the surface
+  // operations matter here, and they do not look at payloads.
+  conversation::Log log([] { return int64_t{0}; });
+  bool counting = true, loading = true;
+  out.Loads = true;
+  auto replay = [&](std::string_view type, std::optional<conversation::SurfaceOp> op) {
+    if (!log.Append(type, {}, op)) out.Loads = loading = false;
+  };
+  std::string_view line;
+  for (;;) {
+    const auto next = reader.Read(line);
+    if (next != detail::LineReader::Next::kLine) {
+      // A cap or a read failure fails the load; the count just ends.
+      if (next != detail::LineReader::Next::kEnd && loading) out.Loads = false;
+      break;
+    }
+    const std::string_view trimmed = platform::utf8::TrimSpace(line);
+    if (trimmed.size() == line.size() && !line.empty() && detail::DecodeCommonLine(line, common, false) &&
+        common.type != keep_type) {
+      if (counting) {
+        ++out.Info.Events;
+        if (out.Info.Preview.empty() && common.type == conversation::kUserMessage) {
+          out.Info.Preview = detail::FirstText(common.message);
+        }
+      }
+      if (loading) replay(common.type, common.surface);
+    } else {
+      std::optional<platform::Result<detail::Record>> raw;
+      if (counting) {
+        raw.emplace(detail::DecodeRecordLine(line));
+        if (!*raw) {
+          counting = false;
+        } else {
+          ++out.Info.Events;
+          const detail::Record& rec = **raw;
+          if (out.Info.Preview.empty() && rec.type == conversation::kUserMessage && rec.payload != nullptr) {
+            if (auto msg = conversation::MessageFromJson(*rec.payload)) out.Info.Preview = detail::FirstText(*msg);
+          }
+        }
+      }
+      if (loading && !trimmed.empty()) {
+        std::optional<platform::Result<detail::Record>> own;
+        if (!raw || trimmed.size() != line.size()) own.emplace(detail::DecodeRecordLine(trimmed));
+        const platform::Result<detail::Record>& rec = own ? *own : *raw;
+        if (!rec) {
+          loading = false;  // damage at the end: what came before loads
+        } else {
+          auto payload = detail::DecodePayload(rec->type, rec->payload, trimmed);
+          if (!payload) {
+            out.Loads = loading = false;
+          } else {
+            if (rec->type == keep_type) out.Kept.push_back(*payload);
+            replay(rec->type, rec->surface);
+          }
+        }
+      }
+    }
+    if (!counting && !loading) break;  // nothing further can change the entry
+  }
+  if (!out.Loads) out.Kept.clear();
+}
+
+// What a file's status says about its contents, as one comparable text.
+std::string StatusKey(const struct ::stat& st, std::string_view keep_type) {
+  std::string key;
+  for (long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
+                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
+                      static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
+                      static_cast<long long>(st.st_ctim.tv_nsec)}) {
+    key += std::to_string(v);
+    key.push_back(' ');
+  }
+  key.append(keep_type);
+  return key;
+}
+
+}  // namespace
+
+std::optional<Listing> ListingCache::Find(const std::string& path, const struct ::stat& st,
+                                          std::string_view keep_type) const {
+  const std::string key = StatusKey(st, keep_type);
+  std::scoped_lock lock(mu_);
+  auto it = entries_.find(path);
+  if (it == entries_.end() || it->second.key != key) return std::nullopt;
+  return it->second.listing;
+}
+
+void ListingCache::Keep(const std::string& path, const struct ::stat& st, std::string_view keep_type,
+                        const Listing& listing) {
+  Entry e{StatusKey(st, keep_type), listing};
+  std::scoped_lock lock(mu_);
+  entries_.insert_or_assign(path, std::move(e));
+}
+
+platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type, ListingCache* cache) const {
+  const std::string dir = dir_ + "/sessions";
+  auto names = detail::DirNames(dir, [](const struct dirent& e) {
+    std::string_view n = e.d_name;
+    return e.d_type != DT_DIR && n.ends_with(".jsonl") && !n.ends_with(".review.jsonl");
+  });
+  if (!names) return platform::Fail(names.error());
+  std::vector<std::optional<Listing>> found(names->size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    std::string buffer;  // one per reader, for every file it reads
+    for (size_t i; (i = next.fetch_add(1)) < names->size();) {
+      const std::string& name = (*names)[i];
+      const std::string p = dir + "/" + name;
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (cache != nullptr) {
+        if (auto kept = cache->Find(p, st, keep_type)) {
+          found[i] = std::move(*kept);
+          continue;
+        }
+      }
+      Listing& l = found[i].emplace();
+      l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
+      l.Info.Updated = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!fd) continue;
+      ReadSession(fd.get(), p, keep_type, buffer, l);
+      // Load refuses an id that is not its file's own name.
+      if (!CheckSessionID(l.Info.ID)) {
+        l.Loads = false;
+        l.Kept.clear();
+      }
+      // Keyed by the status taken before the reading: a file that grew
+      // meanwhile no longer matches it and is read again next time.
+      if (cache != nullptr) cache->Keep(p, st, keep_type, l);
+    }
+  };
+  {
+    const unsigned readers =
+        static_cast<unsigned>(std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
+    std::vector<std::jthread> pool;
+    try {
+      for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one do it all.
+    }
+    work();
+  }  // the pool joins here
+  std::vector<Listing> out;
+  out.reserve(found.size());
+  for (auto& l : found) {
+    if (l) out.push_back(std::move(*l));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Listing& a, const Listing& b) { return a.Info.Updated > b.Info.Updated; });
+  return out;
+}
+
+}  // namespace brevon::history

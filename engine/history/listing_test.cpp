@@ -1,0 +1,128 @@
+// A listing must say of every session what Sessions and Load say of it,
+// however the file is damaged.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/conversation/message_json.h"
+#include "engine/history/store.h"
+#include "engine/history/test_fixture.h"
+#include "platform/json/json.h"
+
+namespace brevon::history {
+namespace {
+
+using testing::StoreTest;
+using Listing = StoreTest;
+
+constexpr std::string_view kOwner = "reridav/activity-owner";
+
+std::string Line(const conversation::Event& e) {
+  std::string out = R"({"seq":)" + std::to_string(e.Seq) + R"(,"type":)" + platform::json::QuoteString(e.Type) +
+                    R"(,"time":1,"payload":)";
+  out += *conversation::EncodeMessage(*e.Payload.message());
+  out += R"(,"surface":{"Kind":)" + std::to_string(static_cast<int>(e.Surface->Kind)) + R"(,"Start":)" +
+         std::to_string(e.Surface->Start) + R"(,"End":)" + std::to_string(e.Surface->End) + "}}\n";
+  return out;
+}
+
+TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
+  const std::string user0 = Line(testing::User(0, "  first\tprompt "));
+  const std::string asst1 = Line(testing::AssistantCalls(1, {"c1"}));
+  const std::string tool2 = Line(testing::ToolResultEvent(2, "c1"));
+  const std::string user3 = Line(testing::User(3, "second"));
+  auto owner = [](std::string payload) {
+    return R"({"seq":9,"type":"reridav/activity-owner","time":1,"payload":)" + payload + "}\n";
+  };
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"plain", user0 + asst1 + tool2 + user3},
+      {"empty", ""},
+      {"cut", user0 + asst1 + tool2.substr(0, 40)},
+      {"blank_between", user0 + "\n" + asst1},
+      {"padded", "  " + user0.substr(0, user0.size() - 1) + " \r\n" + asst1},
+      {"invalid_utf8", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"a)" "\xff" R"("}]},"surface":{"Kind":1,"Start":1,"End":1}})" "\n" + asst1},
+      {"bad_payload", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":7},"surface":{"Kind":1,"Start":1,"End":1}})" "\n"},
+      {"no_surface", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"}})" "\n"},
+      {"shadows_system", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"},"surface":{"Kind":2,"Start":0,"End":0}})" "\n"},
+      {"not_json_first", "garbage\n" + user0},
+      {"owned", owner(R"({"account":"p|a"})") + user0 + owner(R"({"account":"p|b"})")},
+      {"owner_wrong_kind", owner(R"({"account":7})") + owner(R"({"account":"p|c"})") + user0},
+      {"owner_null", owner("null") + user0},
+      {"owner_after_damage", user0 + "{\n" + owner(R"({"account":"p|a"})")},
+      {"owner_bad_payload", user0 + owner("[1]")},
+      {"has.dot", user0},
+  };
+  const std::string dir = project_->Dir() + "/sessions/";
+  for (const auto& [name, data] : files) Write(dir + name + ".jsonl", data);
+  // Lines over the cap fail a load but only end a count.
+  Write(dir + "long.jsonl", user0 + std::string(9u << 20, 'x') + "\n" + asst1);
+  std::filesystem::create_directories(dir + "folder.jsonl");
+
+  auto listed = project_->List(kOwner);
+  ASSERT_TRUE(listed.has_value()) << listed.error().message();
+  auto sessions = project_->Sessions();
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(listed->size(), sessions->size());
+  ASSERT_EQ(listed->size(), files.size() + 1);
+  for (const Info& want : *sessions) {
+    auto it = std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
+    ASSERT_NE(it, listed->end()) << want.ID;
+    EXPECT_EQ(it->Info.Events, want.Events) << want.ID;
+    EXPECT_EQ(it->Info.Preview, want.Preview) << want.ID;
+    EXPECT_EQ(it->Info.Updated, want.Updated) << want.ID;
+    auto log = project_->Load(want.ID);
+    EXPECT_EQ(it->Loads, log.has_value()) << want.ID << ": " << (log ? "" : log.error().message());
+    std::vector<std::string> kept, loaded;
+    for (const auto& p : it->Kept) kept.push_back(platform::json::Encode(*p.ToJson()));
+    if (log) {
+      for (const auto& e : (*log)->Events()) {
+        if (e.Type == kOwner) loaded.push_back(platform::json::Encode(*e.Payload.ToJson()));
+      }
+    }
+    EXPECT_EQ(kept, loaded) << want.ID;
+  }
+}
+
+TEST_F(Listing, ACacheGivesWhatAFreshReadingGives) {
+  ListingCache cache;
+  auto same = [&](std::string_view when) {
+    auto cached = project_->List(kOwner, &cache);
+    auto fresh = project_->List(kOwner);
+    ASSERT_TRUE(cached.has_value() && fresh.has_value()) << when;
+    ASSERT_EQ(cached->size(), fresh->size()) << when;
+    for (size_t i = 0; i < fresh->size(); ++i) {
+      EXPECT_EQ((*cached)[i].Info.ID, (*fresh)[i].Info.ID) << when;
+      EXPECT_EQ((*cached)[i].Info.Events, (*fresh)[i].Info.Events) << when;
+      EXPECT_EQ((*cached)[i].Info.Preview, (*fresh)[i].Info.Preview) << when;
+      EXPECT_EQ((*cached)[i].Info.Updated, (*fresh)[i].Info.Updated) << when;
+      EXPECT_EQ((*cached)[i].Loads, (*fresh)[i].Loads) << when;
+      EXPECT_EQ((*cached)[i].Kept.size(), (*fresh)[i].Kept.size()) << when;
+    }
+  };
+  ASSERT_TRUE(project_->Append("a", std::vector{testing::User(0, "one")}).has_value());
+  ASSERT_TRUE(project_->Append("b", std::vector{testing::Assistant(0, "x")}).has_value());
+  same("first");
+  same("unchanged");
+  // An append, a damaged tail, a new conversation and a removed one.
+  ASSERT_TRUE(project_->Append("b", std::vector{testing::User(1, "later")}).has_value());
+  same("after an append");
+  const std::string a = project_->SessionPath("a");
+  Write(a, Read(a) + "{\"seq\":");
+  same("after a torn line");
+  ASSERT_TRUE(project_->Append("c", std::vector{testing::User(0, "new")}).has_value());
+  ASSERT_TRUE(project_->Delete("b").has_value());
+  same("after a new and a removed one");
+  auto listed = project_->List(kOwner, &cache);
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ(listed->size(), 2u);
+}
+
+TEST_F(Listing, NoSessionsFolderIsAnEmptyList) {
+  std::filesystem::remove_all(project_->Dir() + "/sessions");
+  auto listed = project_->List(kOwner);
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(listed->empty());
+}
+
+}  // namespace
+}  // namespace brevon::history

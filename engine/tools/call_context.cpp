@@ -1,0 +1,27 @@
+#include "engine/tools/call_context.h"
+
+namespace brevon::tools {
+namespace {
+struct CurrentCallKey {};
+struct ActivityAgentKey {};
+}  // namespace
+
+platform::Context WithToolCall(const platform::Context& ctx, std::string id) {
+  return platform::WithValue<CurrentCallKey>(ctx, std::move(id));
+}
+
+std::string ToolCallID(const platform::Context& ctx) {
+  const std::string* id = platform::Value<CurrentCallKey, std::string>(ctx);
+  return id ? *id : std::string();
+}
+
+platform::Context WithAgent(const platform::Context& ctx, std::string id) {
+  return platform::WithValue<ActivityAgentKey>(ctx, std::move(id));
+}
+
+std::string AgentID(const platform::Context& ctx) {
+  const std::string* id = platform::Value<ActivityAgentKey, std::string>(ctx);
+  return id ? *id : std::string();
+}
+
+}  // namespace brevon::tools

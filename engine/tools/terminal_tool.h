@@ -1,0 +1,41 @@
+// The terminal tool: start, list, read and stop the background terminals of
+// the turn's workspace. The manager outlives the tool; the tool is rebuilt
+// for every turn around the same manager.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "engine/tools/terminals.h"
+#include "engine/tools/tool.h"
+#include "engine/tools/workspace.h"
+
+namespace brevon::tools {
+
+std::shared_ptr<Terminals> NewTerminals();
+
+// "start", "stop", "output", "list" for the accepted words (trimmed, any
+// case), or empty for an unknown one.
+std::string NormalizeTerminalAction(std::string_view action);
+
+class TerminalTool : public Tool {
+ public:
+  TerminalTool(Workspace ws, std::string shell, std::shared_ptr<Terminals> manager);
+
+  tools::Definition Definition() const override;
+  // Never gives an error; failures are results marked IsError beginning
+  // "terminal: ". Waits out a start or stop wait even when ctx is cancelled.
+  platform::Result<Result> Execute(const platform::Context& ctx, std::string_view arguments) const override;
+
+  const std::shared_ptr<Terminals>& manager() const { return manager_; }
+
+ private:
+  Workspace ws_;
+  std::string shell_;
+  std::shared_ptr<Terminals> manager_;
+};
+
+// A missing manager is replaced by a new, empty one.
+std::shared_ptr<TerminalTool> NewTerminalTool(Workspace ws, std::string shell, std::shared_ptr<Terminals> manager);
+
+}  // namespace brevon::tools

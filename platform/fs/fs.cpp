@@ -1,0 +1,220 @@
+#include "platform/fs/fs.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/crypto.h"
+#include "platform/unique_fd.h"
+
+namespace brevon::platform::fs {
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  const char* s = strerror_r(err, buf, sizeof buf);
+  std::string text(s);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+Error OsError(std::string_view op, std::string_view path, int err) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": ").append(ErrnoText(err));
+  return Error::WithPayload(std::move(msg), OsErrno{err});
+}
+
+std::optional<int> Errno(const Error& e) {
+  if (const OsErrno* p = As<OsErrno>(e)) return p->code;
+  return std::nullopt;
+}
+
+bool IsNotExist(const Error& e) {
+  auto n = Errno(e);
+  return n && (*n == ENOENT);
+}
+
+bool IsExist(const Error& e) {
+  auto n = Errno(e);
+  return n && (*n == EEXIST || *n == ENOTEMPTY);
+}
+
+namespace {
+
+using Fd = UniqueFd;
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  const char* p = data.data();
+  size_t left = data.size();
+  while (left > 0) {
+    ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("write", path, errno));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  return Ok();
+}
+
+std::string DirOf(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(OsError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  if (auto st = WriteAll(fd.get(), data, path); !st) return st;
+  if (::close(fd.release()) != 0) return Fail(OsError("close", path, errno));
+  return Ok();
+}
+
+Status SyncDir(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return Fail(OsError("open", dir, errno));
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return Fail(OsError("sync", dir, errno));
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  const std::string dir = DirOf(path);
+  auto suffix = crypto::RandomHex(8);
+  if (!suffix) return Fail(suffix.error());
+  const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
+  const std::string tmp = dir + "/." + base + ".tmp-" + *suffix;
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Fail(OsError("open", tmp, errno));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (::fchmod(fd.get(), mode) != 0) {
+    cleanup();
+    return Fail(OsError("chmod", tmp, errno));
+  }
+  if (auto st = WriteAll(fd.get(), data, tmp); !st) {
+    cleanup();
+    return st;
+  }
+  if (::fsync(fd.get()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(OsError("sync", tmp, e));
+  }
+  if (::close(fd.release()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(OsError("close", tmp, e));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    cleanup();
+    return Fail(OsError("rename", path, e));
+  }
+  return SyncDir(dir);
+}
+
+namespace {
+
+// Opens with `flags` (write-only, created, close-on-exec added), writes all
+// of `data` and syncs; a failed close is reported, since it can be the first
+// sign that the data did not reach the disk.
+Status WriteSynced(const std::string& path, std::string_view data, int flags, mode_t mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, mode));
+  if (fd.get() < 0) return Fail(OsError("open", path, errno));
+  if (auto st = WriteAll(fd.get(), data, path); !st) return st;
+  if (::fsync(fd.get()) != 0) return Fail(OsError("sync", path, errno));
+  if (::close(fd.release()) != 0) return Fail(OsError("close", path, errno));
+  return Ok();
+}
+
+}  // namespace
+
+Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteSynced(path, data, O_EXCL, mode);
+}
+
+Status AppendSynced(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteSynced(path, data, O_APPEND, mode);
+}
+
+Status MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Fail(OsError("mkdir", path, ENOENT));
+  struct stat st{};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Ok();
+    return Fail(OsError("mkdir", path, ENOTDIR));
+  }
+  std::string parent = DirOf(path);
+  if (parent != path && parent != "." && parent != "/") {
+    if (auto s = MkdirAll(parent, mode); !s) return s;
+  }
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return Fail(OsError("mkdir", path, errno));
+  return Ok();
+}
+
+std::string TempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+Result<FileLock> FileLock::TryLock(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Fail(OsError("lock", path, e));
+  }
+  return FileLock(fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    Unlock();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() { Unlock(); }
+
+void FileLock::Unlock() {
+  if (fd_ >= 0) {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+}  // namespace brevon::platform::fs

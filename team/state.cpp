@@ -1,0 +1,479 @@
+#include "team/state.h"
+
+#include "platform/crypto.h"
+#include "platform/json/fields.h"
+
+namespace brevon::team {
+
+namespace json = platform::json;
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+
+std::string hash(std::string_view data) { return platform::crypto::Sha256Hex(data); }
+
+void RunUsage::Add(const llm::Usage& u) {
+  InputTokens += u.BilledInputTokens();
+  CachedInputTokens += u.CacheReadTokens;
+  OutputTokens += u.OutputTokens;
+  ReasoningTokens += u.ReasoningTokens;
+  Calls += 1;
+}
+
+std::string PublicRunOutput(const Run& run) {
+  const std::string& s = run.Status;
+  if (s == kRunPassed) return run.Output;
+  if (s == kRunPaused) return "This worker is paused. Review its saved state before continuing.";
+  if (s == kRunRunning || s == kRunChecking) return "This worker is running.";
+  if (s == "stopped" || s == kRunInterrupted) {
+    return "This worker stopped. Inspect saved tool output and checks before continuing.";
+  }
+  return "Brevon AI could not complete this worker. Inspect recorded tool output and verification checks.";
+}
+
+State FreshState() {
+  State s;
+  s.SchemaVersion = 1;
+  s.ExecutionMode = std::string(kModeFlexible);
+  return s;
+}
+
+// ---- encoding ----
+
+namespace {
+
+using O = json::Ordered;
+
+O Strings(const std::vector<std::string>& v) {
+  O a = O::array();
+  for (const auto& s : v) a.push_back(s);
+  return a;
+}
+
+O StringMap(const std::map<std::string, std::string>& m) {
+  O o = O::object();
+  for (const auto& [k, v] : m) o[k] = v;  // std::map iterates in byte order
+  return o;
+}
+
+// The "omitted when empty" keys.
+void PutStr(O& o, const char* key, const std::string& v) {
+  if (!v.empty()) o[key] = v;
+}
+void PutInt(O& o, const char* key, int64_t v) {
+  if (v != 0) o[key] = v;
+}
+void PutBool(O& o, const char* key, bool v) {
+  if (v) o[key] = true;
+}
+void PutStrings(O& o, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) o[key] = Strings(v);
+}
+
+O ToJSON(const RunUsage& u) {
+  O o = O::object();
+  o["input_tokens"] = u.InputTokens;
+  o["cached_input_tokens"] = u.CachedInputTokens;
+  o["output_tokens"] = u.OutputTokens;
+  o["reasoning_tokens"] = u.ReasoningTokens;
+  o["calls"] = u.Calls;
+  return o;
+}
+
+O Checks(const std::vector<Check>& v) {
+  O a = O::array();
+  for (const auto& c : v) a.push_back(ToJSON(c));
+  return a;
+}
+
+O ToJSON(const Recovery& r) {
+  O o = O::object();
+  O plan = O::object();
+  plan["action"] = r.Plan.Action;
+  plan["summary"] = r.Plan.Summary;
+  plan["next_steps"] = Strings(r.Plan.NextSteps);
+  o["plan"] = std::move(plan);
+  o["source_hash"] = r.SourceHash;
+  o["checks"] = Checks(r.Checks);
+  o["usage"] = ToJSON(r.Usage);
+  o["archive"] = r.Archive;
+  PutStrings(o, "changed_files", r.ChangedFiles);
+  return o;
+}
+
+O ToJSON(const WorkerAction& a) {
+  O o = O::object();
+  o["tool"] = a.Tool;
+  o["target"] = a.Target;
+  o["output"] = a.Output;
+  o["failed"] = a.Failed;
+  return o;
+}
+
+O ToJSON(const Artifact& a) {
+  O o = O::object();
+  o["kind"] = a.Kind;
+  o["id"] = a.ID;
+  o["path"] = a.Path;
+  o["hash"] = a.Hash;
+  o["summary"] = a.Summary;
+  o["revision"] = a.Revision;
+  return o;
+}
+
+O ToJSON(const ExecutionWorkspace& e) {
+  O o = O::object();
+  if (!e.VerifiedFiles.empty()) o["verified_files"] = StringMap(e.VerifiedFiles);
+  o["path"] = e.Path;
+  o["branch"] = e.Branch;
+  o["base_commit"] = e.BaseCommit;
+  o["base_files"] = StringMap(e.BaseFiles);
+  PutStr(o, "commit", e.Commit);
+  PutStr(o, "applied_commit", e.AppliedCommit);
+  return o;
+}
+
+}  // namespace
+
+O ToJSON(const Check& c) {
+  O o = O::object();
+  PutBool(o, "final", c.Final);
+  PutStr(o, "log", c.Log);
+  o["command"] = c.Command;
+  o["passed"] = c.Passed;
+  o["output"] = c.Output;
+  return o;
+}
+
+O ToJSON(const Run& r) {
+  O o = O::object();
+  PutStrings(o, "changed_files", r.ChangedFiles);
+  PutStr(o, "agent_id", r.AgentID);
+  PutStr(o, "quota_window", r.QuotaWindow);
+  PutStr(o, "quota_reset", r.QuotaReset);
+  PutStrings(o, "qa_test_files", r.QATestFiles);
+  PutInt(o, "qa_repair_rounds", r.QARepairRounds);
+  PutStr(o, "reviewed_source_hash", r.ReviewedSourceHash);
+  PutStr(o, "repair_from", r.RepairFrom);
+  if (!r.RecoveryTrail.empty()) {
+    O a = O::array();
+    for (const auto& x : r.RecoveryTrail) a.push_back(ToJSON(x));
+    o["recovery_trail"] = std::move(a);
+  }
+  if (r.Recovery) o["recovery"] = ToJSON(*r.Recovery);
+  if (!r.RecentActions.empty()) {
+    O a = O::array();
+    for (const auto& x : r.RecentActions) a.push_back(ToJSON(x));
+    o["recent_actions"] = std::move(a);
+  }
+  PutStr(o, "stop_reason", r.StopReason);
+  PutInt(o, "steps_used", r.StepsUsed);
+  PutInt(o, "step_limit", r.StepLimit);
+  if (r.Usage) o["usage"] = ToJSON(*r.Usage);
+  PutInt(o, "duration_ms", r.DurationMS);
+  PutStr(o, "branch", r.Branch);
+  PutStr(o, "workspace", r.Workspace);
+  PutStr(o, "commit", r.Commit);
+  PutBool(o, "merged", r.Merged);
+  PutStr(o, "id", r.ID);
+  PutStr(o, "archive", r.Archive);
+  o["status"] = r.Status;
+  o["attempts"] = r.Attempts;
+  o["output"] = r.Output;
+  o["checks"] = Checks(r.Checks);
+  if (r.Bootstrap) o["bootstrap"] = ToJSON(*r.Bootstrap);
+  return o;
+}
+
+O ToJSON(const State& s) {
+  O o = O::object();
+  if (!s.TaskClaims.empty()) {
+    O m = O::object();
+    for (const auto& [id, c] : s.TaskClaims) {
+      O x = O::object();
+      x["owner_id"] = c.OwnerID;
+      x["status"] = c.Status;
+      x["updated_at"] = c.UpdatedAt;
+      m[id] = std::move(x);
+    }
+    o["task_claims"] = std::move(m);
+  }
+  if (!s.TaskControlEvents.empty()) {
+    O a = O::array();
+    for (const auto& e : s.TaskControlEvents) {
+      O x = O::object();
+      x["task_id"] = e.TaskID;
+      x["owner_id"] = e.OwnerID;
+      x["action"] = e.Action;
+      x["revision"] = e.Revision;
+      x["at"] = e.At;
+      a.push_back(std::move(x));
+    }
+    o["task_control_events"] = std::move(a);
+  }
+  o["files"] = StringMap(s.Files);
+  o["execution_mode"] = s.ExecutionMode;
+  if (s.Execution) o["execution"] = ToJSON(*s.Execution);
+  o["schema_version"] = s.SchemaVersion;
+  o["revision"] = s.Revision;
+  O arts = O::array();
+  for (const auto& a : s.Artifacts) arts.push_back(ToJSON(a));
+  o["artifacts"] = std::move(arts);
+  o["approvals"] = StringMap(s.Approvals);
+  O runs = O::object();
+  for (const auto& [id, r] : s.Runs) runs[id] = ToJSON(r);
+  o["runs"] = std::move(runs);
+  o["references"] = StringMap(s.References);
+  return o;
+}
+
+std::string EncodeState(const State& s) { return json::EncodeIndent(ToJSON(s)) + "\n"; }
+
+std::string EncodeRun(const Run& r) { return json::EncodeIndent(ToJSON(r)); }
+
+// ---- decoding ----
+
+namespace {
+
+using V = json::Value;
+using platform::Status;
+
+// The value under `key` when present and not null.
+const V* Present(const V& obj, std::string_view key) {
+  const V* v = json::Find(obj, key);
+  return v && !v->is_null() ? v : nullptr;
+}
+
+template <class T, class Read>
+Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type,
+                std::vector<T>& out, Read read) {
+  const V* v = Present(obj, key);
+  if (!v) return Ok();
+  if (!v->is_array()) return Fail(json::FieldTypeError(*v, record, key, type));
+  out.clear();
+  for (const V& e : *v) {
+    T item{};
+    if (Status s = read(e, item); !s) return s;
+    out.push_back(std::move(item));
+  }
+  return Ok();
+}
+
+template <class T, class Read>
+Status ReadMap(const V& obj, std::string_view record, std::string_view key, std::string_view type,
+               std::map<std::string, T>& out, Read read) {
+  const V* v = Present(obj, key);
+  if (!v) return Ok();
+  if (!v->is_object()) return Fail(json::FieldTypeError(*v, record, key, type));
+  out.clear();
+  for (auto it = v->begin(); it != v->end(); ++it) {
+    T item{};
+    if (Status s = read(it.value(), item); !s) return s;
+    out.emplace(it.key(), std::move(item));
+  }
+  return Ok();
+}
+
+Status ReadText(const V& v, std::string& out) {
+  if (v.is_null()) return Ok();
+  if (!v.is_string()) return Fail(json::ValueTypeError(v, "string"));
+  out = v.get<std::string>();
+  return Ok();
+}
+
+Status ReadTextMap(const V& obj, std::string_view record, std::string_view key,
+                   std::map<std::string, std::string>& out) {
+  return ReadMap(obj, record, key, "map[string]string", out, ReadText);
+}
+
+Status ReadCheck(const V& v, Check& c) {
+  return json::ReadObject(v, "zedavuvoro.Check",
+                          {{"final", &c.Final}, {"log", &c.Log}, {"command", &c.Command}, {"passed", &c.Passed},
+                           {"output", &c.Output}});
+}
+
+Status ReadUsage(const V& v, RunUsage& u) {
+  return json::ReadObject(v, "zedavuvoro.RunUsage",
+                          {{"input_tokens", &u.InputTokens},
+                           {"cached_input_tokens", &u.CachedInputTokens},
+                           {"output_tokens", &u.OutputTokens},
+                           {"reasoning_tokens", &u.ReasoningTokens},
+                           {"calls", &u.Calls}});
+}
+
+Status ReadRecovery(const V& v, Recovery& r) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Recovery"));
+  if (const V* plan = Present(v, "plan")) {
+    if (Status s = json::ReadObject(*plan, "zedavuvoro.RecoveryPlan",
+                                    {{"action", &r.Plan.Action},
+                                     {"summary", &r.Plan.Summary},
+                                     {"next_steps", &r.Plan.NextSteps}});
+        !s) {
+      return s;
+    }
+  }
+  if (Status s = json::ReadFields(v, "Recovery", {{"source_hash", &r.SourceHash},
+                                                  {"archive", &r.Archive},
+                                                  {"changed_files", &r.ChangedFiles}});
+      !s) {
+    return s;
+  }
+  if (Status s = ReadList(v, "Recovery", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (const V* u = Present(v, "usage")) return ReadUsage(*u, r.Usage);
+  return Ok();
+}
+
+Status ReadAction(const V& v, WorkerAction& a) {
+  return json::ReadObject(v, "zedavuvoro.WorkerAction",
+                          {{"tool", &a.Tool}, {"target", &a.Target}, {"output", &a.Output}, {"failed", &a.Failed}});
+}
+
+Status ReadRun(const V& v, Run& r) {
+  if (v.is_null()) return Ok();
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Run"));
+  if (Status s = json::ReadFields(v, "Run", {{"changed_files", &r.ChangedFiles},
+                                             {"agent_id", &r.AgentID},
+                                             {"quota_window", &r.QuotaWindow},
+                                             {"quota_reset", &r.QuotaReset},
+                                             {"qa_test_files", &r.QATestFiles},
+                                             {"qa_repair_rounds", &r.QARepairRounds},
+                                             {"reviewed_source_hash", &r.ReviewedSourceHash},
+                                             {"repair_from", &r.RepairFrom},
+                                             {"stop_reason", &r.StopReason},
+                                             {"steps_used", &r.StepsUsed},
+                                             {"step_limit", &r.StepLimit},
+                                             {"duration_ms", &r.DurationMS},
+                                             {"branch", &r.Branch},
+                                             {"workspace", &r.Workspace},
+                                             {"commit", &r.Commit},
+                                             {"merged", &r.Merged},
+                                             {"id", &r.ID},
+                                             {"archive", &r.Archive},
+                                             {"status", &r.Status},
+                                             {"attempts", &r.Attempts},
+                                             {"output", &r.Output}});
+      !s) {
+    return s;
+  }
+  if (Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail,
+                          ReadRecovery);
+      !s) {
+    return s;
+  }
+  if (const V* x = Present(v, "recovery")) {
+    r.Recovery.emplace();
+    if (Status s = ReadRecovery(*x, *r.Recovery); !s) return s;
+  }
+  if (Status s = ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions,
+                          ReadAction);
+      !s) {
+    return s;
+  }
+  if (const V* x = Present(v, "usage")) {
+    r.Usage.emplace();
+    if (Status s = ReadUsage(*x, *r.Usage); !s) return s;
+  }
+  if (Status s = ReadList(v, "Run", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (const V* x = Present(v, "bootstrap")) {
+    r.Bootstrap.emplace();
+    if (Status s = ReadCheck(*x, *r.Bootstrap); !s) return s;
+  }
+  return Ok();
+}
+
+Status ReadArtifact(const V& v, Artifact& a) {
+  return json::ReadObject(v, "zedavuvoro.Artifact",
+                          {{"kind", &a.Kind},
+                           {"id", &a.ID},
+                           {"path", &a.Path},
+                           {"hash", &a.Hash},
+                           {"summary", &a.Summary},
+                           {"revision", &a.Revision}});
+}
+
+Status ReadClaim(const V& v, TaskClaim& c) {
+  return json::ReadObject(v, "zedavuvoro.TaskClaim",
+                          {{"owner_id", &c.OwnerID}, {"status", &c.Status}, {"updated_at", &c.UpdatedAt}});
+}
+
+Status ReadControlEvent(const V& v, TaskControlEvent& e) {
+  return json::ReadObject(v, "zedavuvoro.TaskControlEvent",
+                          {{"task_id", &e.TaskID},
+                           {"owner_id", &e.OwnerID},
+                           {"action", &e.Action},
+                           {"revision", &e.Revision},
+                           {"at", &e.At}});
+}
+
+Status ReadExecution(const V& v, ExecutionWorkspace& e) {
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.ExecutionWorkspace"));
+  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
+  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
+  return json::ReadFields(v, "ExecutionWorkspace", {{"path", &e.Path},
+                                                    {"branch", &e.Branch},
+                                                    {"base_commit", &e.BaseCommit},
+                                                    {"commit", &e.Commit},
+                                                    {"applied_commit", &e.AppliedCommit}});
+}
+
+}  // namespace
+
+Result<Run> DecodeRun(const V& v) {
+  Run r;
+  if (Status s = ReadRun(v, r); !s) return Fail(s.error());
+  return r;
+}
+
+Result<DecodedState> DecodeState(std::string_view text) {
+  auto parsed = json::Parse(text);
+  if (!parsed) return Fail(parsed.error());
+  const V& v = *parsed;
+  if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.State"));
+  DecodedState out;
+  State& s = out.state;
+  if (Status st = ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims,
+                          ReadClaim);
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent",
+                           s.TaskControlEvents, ReadControlEvent);
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = ReadTextMap(v, "State", "files", s.Files); !st) return Fail(st.error());
+  if (const V* x = Present(v, "execution")) {
+    s.Execution.emplace();
+    if (Status st = ReadExecution(*x, *s.Execution); !st) return Fail(st.error());
+  }
+  if (Status st = json::ReadFields(
+          v, "State",
+          {{"execution_mode", &s.ExecutionMode}, {"schema_version", &s.SchemaVersion}, {"revision", &s.Revision}});
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact);
+      !st) {
+    return Fail(st.error());
+  }
+  if (Status st = ReadTextMap(v, "State", "approvals", s.Approvals); !st) return Fail(st.error());
+  if (const V* runs = Present(v, "runs")) {
+    if (!runs->is_object()) return Fail(json::FieldTypeError(*runs, "State", "runs", "map[string]zedavuvoro.Run"));
+    for (auto it = runs->begin(); it != runs->end(); ++it) {
+      if (it.value().is_null()) continue;  // a null run is no run
+      Run r;
+      if (Status st = ReadRun(it.value(), r); !st) return Fail(st.error());
+      s.Runs.emplace(it.key(), std::move(r));
+    }
+  }
+  if (Status st = ReadTextMap(v, "State", "references", s.References); !st) return Fail(st.error());
+  out.has_artifacts = Present(v, "artifacts") != nullptr;
+  out.has_approvals = Present(v, "approvals") != nullptr;
+  out.has_runs = Present(v, "runs") != nullptr;
+  out.has_references = Present(v, "references") != nullptr;
+  out.has_files = Present(v, "files") != nullptr;
+  return out;
+}
+
+}  // namespace brevon::team

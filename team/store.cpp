@@ -1,0 +1,290 @@
+#include "team/store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <filesystem>
+#include <stop_token>
+#include <thread>
+
+#include "platform/fs/fs.h"
+#include "platform/json/fields.h"
+#include "platform/fs/path.h"
+#include "platform/text/utf8.h"
+
+namespace brevon::team {
+
+namespace fs = platform::fs;
+namespace path = platform::path;
+using platform::Error;
+using platform::Fail;
+using platform::Ok;
+using platform::Result;
+using SysTime = std::chrono::system_clock::time_point;
+
+namespace {
+
+constexpr auto kLeaseStale = std::chrono::seconds(120);
+
+// Removes a folder with everything in it; a missing folder is fine.
+platform::Status RemoveAll(const std::string& p) {
+  std::error_code ec;
+  std::filesystem::remove_all(p, ec);
+  if (ec) return Fail(fs::OsError("unlinkat", p, ec.value()));
+  return Ok();
+}
+
+platform::Status Mkdir(const std::string& p) {
+  if (::mkdir(p.c_str(), 0700) != 0) return Fail(fs::OsError("mkdir", p, errno));
+  return Ok();
+}
+
+Result<SysTime> ModTime(const std::string& p) {
+  struct stat st{};
+  if (::stat(p.c_str(), &st) != 0) return Fail(fs::OsError("stat", p, errno));
+  return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+void Touch(const std::string& p, SysTime t) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  struct timespec ts[2];
+  ts[0].tv_sec = ns / 1000000000;
+  ts[0].tv_nsec = ns % 1000000000;
+  ts[1] = ts[0];
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);  // a missed beat only ages the lease
+}
+
+}  // namespace
+
+// ---- path checks ----
+
+Result<std::string> SafePath(const std::string& root, std::string_view p) {
+  std::string cleaned = p.empty() || p[0] != '/' ? path::Join(root, p) : path::Clean(p);
+  auto rel = path::Rel(root, cleaned);
+  if (!rel || !path::IsLocalRel(*rel)) return Fail("path escapes workspace");
+  std::string prefix = cleaned;
+  std::string resolved;
+  for (;;) {
+    auto real = path::EvalSymlinks(prefix);
+    if (real) {
+      resolved = *real;
+      break;
+    }
+    if (!fs::IsNotExist(real.error()) || prefix == "/") return Fail(real.error());
+    prefix = path::Dir(prefix);
+  }
+  auto rel2 = path::Rel(root, resolved);
+  if (!rel2 || !path::IsLocalRel(*rel2)) return Fail("symlink escapes workspace");
+  auto rest = path::Rel(prefix, cleaned);
+  std::string out = rest ? path::Join(resolved, *rest) : resolved;
+  // A dangling link below the existing prefix would take a later write to
+  // wherever it points; follow it on paper and hold it to the same rule.
+  if (out != resolved) {
+    auto rel3 = path::Rel(root, path::ResolveLinks(out));
+    if (!rel3 || !path::IsLocalRel(*rel3)) return Fail("symlink escapes workspace");
+  }
+  return out;
+}
+
+bool SafeTaskPath(std::string_view p) {
+  if (p.empty() || p[0] == '/') return false;
+  if (p.find_first_of("\\:*?\"<>|") != std::string_view::npos) return false;
+  size_t start = 0;
+  for (;;) {
+    size_t end = p.find('/', start);
+    std::string_view part = p.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (platform::utf8::TrimSpace(part).size() != part.size()) return false;
+    if (!part.empty() && part.back() == '.') return false;
+    std::string lower = platform::utf8::ToLowerASCII(part);
+    if (lower.empty() || lower == "." || lower == ".." || lower == ".halvex" || lower == ".git" || lower == ".env") {
+      return false;
+    }
+    if (lower.starts_with(".env.") && lower != ".env.example") return false;
+    if (end == std::string_view::npos) return true;
+    start = end + 1;
+  }
+}
+
+Result<std::string> SafeWorkerPath(const std::string& root, std::string_view p) {
+  auto target = SafePath(root, p);
+  if (!target) return target;
+  auto rel = path::Rel(root, *target);
+  if (!rel || !SafeTaskPath(*rel)) return Fail("worker path targets protected files");
+  auto team = SafePath(root, ".halvex/team");
+  if (!team) return team;
+  if (auto in = path::Rel(*team, *target); in && path::IsLocalRel(*in)) {
+    return Fail("worker path targets workflow state");
+  }
+  return target;
+}
+
+// ---- the store ----
+
+Store::Store(std::string root, Options options) : root_(std::move(root)), options_(std::move(options)) {
+  if (!options_.apply_execution) options_.apply_execution = [this](State& s) { return ApplyExecution(s); };
+}
+
+Result<std::shared_ptr<Store>> Store::New(const std::string& root) { return New(root, Options{}); }
+
+Result<std::shared_ptr<Store>> Store::New(const std::string& root, Options options) {
+  auto abs = path::Abs(root);
+  if (!abs) return Fail(abs.error());
+  auto real = path::EvalSymlinks(*abs);
+  if (!real) return Fail(real.error());
+  return std::shared_ptr<Store>(new Store(*real, std::move(options)));
+}
+
+SysTime Store::Now() const { return options_.now ? options_.now() : std::chrono::system_clock::now(); }
+
+Result<std::string> Store::Path(std::string_view name) const {
+  return SafePath(root_, path::Join({".halvex", "team", name}));
+}
+
+Result<State> Store::Load() const {
+  auto file = Path("state.json");
+  if (!file) return Fail(file.error());
+  auto data = fs::ReadFile(*file);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) return FreshState();
+    return Fail(data.error());
+  }
+  auto decoded = DecodeState(*data);
+  if (!decoded) return Fail(decoded.error());
+  if (decoded->state.SchemaVersion != 1 || !decoded->has_artifacts || !decoded->has_approvals ||
+      !decoded->has_runs || !decoded->has_references) {
+    return Fail("unsupported or invalid team state");
+  }
+  State& s = decoded->state;
+  if (s.ExecutionMode.empty()) s.ExecutionMode = std::string(kModeScoped);  // written before the flexible mode
+  return std::move(s);
+}
+
+platform::Status Store::Persist(const State& state) const {
+  auto file = Path("state.json");
+  if (!file) return Fail(file.error());
+  // The team folder must exist already: Persist runs under the lease, which
+  // lives in it.
+  return fs::WriteFileAtomic(*file, EncodeState(state), 0600);
+}
+
+void MarkInterrupted(State& state) {
+  for (auto& [id, run] : state.Runs) {
+    if (run.Status == kRunRunning || run.Status == kRunChecking) {
+      run.Status = std::string(kRunInterrupted);
+      run.Output = std::string(kInterruptedOutput);
+    }
+  }
+}
+
+Result<bool> Store::LeaseIdle() const {
+  auto lock = Path(".lock");
+  if (!lock) return Fail(lock.error());
+  auto mtime = ModTime(*lock);
+  if (!mtime) {
+    if (fs::IsNotExist(mtime.error())) return true;
+    return Fail(mtime.error());
+  }
+  return Now() - *mtime >= kLeaseStale;
+}
+
+namespace {
+
+// Keeps a held lease's modification time moving until stopped. Stopping
+// joins the thread, so no beat can touch the folder after its removal.
+class Heartbeat {
+ public:
+  Heartbeat(std::string lock, std::chrono::milliseconds every, std::function<SysTime()> now)
+      : thread_([this, lock = std::move(lock), every, now = std::move(now)](std::stop_token stop) {
+          std::unique_lock lk(mu_);
+          for (;;) {
+            cv_.wait_for(lk, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            Touch(lock, now());
+          }
+        }) {}
+  ~Heartbeat() {
+    thread_.request_stop();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::jthread thread_;
+};
+
+}  // namespace
+
+platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn) {
+  std::unique_lock guard(mu_);
+  auto team = Path("");
+  if (!team) return Fail(team.error());
+  if (auto st = fs::MkdirAll(*team, 0700); !st) return st;
+  const std::string lock = *team + "/.lock";
+  if (::mkdir(lock.c_str(), 0700) != 0) {
+    int err = errno;
+    if (err != EEXIST) return Fail(fs::OsError("mkdir", lock, err));
+    auto mtime = ModTime(lock);
+    if (!mtime) return Fail(mtime.error());
+    if (Now() - *mtime < kLeaseStale) return Fail(std::string(kLeaseBusy));
+    // Stale: one taker-over at a time, through the recovery folder.
+    const std::string recovery = lock + ".recovery";
+    if (auto st = Mkdir(recovery); !st) {
+      return Fail(platform::WrapErrorf(st.error(), "another operation is recovering the lease: {}",
+                                       st.error().message()));
+    }
+    platform::Status taken = [&]() -> platform::Status {
+      auto again = ModTime(lock);
+      if (!again) return Fail(again.error());
+      if (Now() - *again < kLeaseStale) return Fail("another operation recovered the lease");
+      if (auto st = RemoveAll(lock); !st) return st;
+      return Mkdir(lock);
+    }();
+    auto cleared = RemoveAll(recovery);
+    if (!taken) return taken;
+    if (!cleared) {
+      // The recovery folder's error is the one to report; a lock left behind
+      // here goes stale and is recovered by the next taker.
+      (void)RemoveAll(lock);
+      return cleared;
+    }
+  }
+  // Held. Release in reverse order on every way out, unwinding included.
+  struct Release {
+    std::string lock;
+    std::optional<Heartbeat> beat;
+    ~Release() {
+      beat.reset();
+      // A destructor has no one to tell; a lock that cannot be removed goes
+      // stale and the next taker recovers it.
+      (void)RemoveAll(lock);
+    }
+  } release{lock, std::nullopt};
+  release.beat.emplace(lock, options_.heartbeat, [this] { return Now(); });
+
+  auto state = Load();
+  if (!state) return Fail(state.error());
+  MarkInterrupted(*state);
+  return fn(*state);
+}
+
+Result<platform::json::Value> Store::Content(const Artifact& artifact) const {
+  if (!artifact.Path.starts_with("artifacts/") || !SafeTaskPath(artifact.Path)) return Fail("invalid artifact path");
+  auto file = Path(artifact.Path);
+  if (!file) return Fail(file.error());
+  auto data = fs::ReadFile(*file);
+  if (!data) return Fail(data.error());
+  if (hash(*data) != artifact.Hash) {
+    return Fail(fmt::format("artifact {} changed outside the workflow; save a new revision", artifact.ID));
+  }
+  auto value = platform::json::Parse(*data);
+  if (!value) return Fail(value.error());
+  if (!value->is_object()) return Fail(platform::json::ValueTypeError(*value, "map[string]interface {}"));
+  return std::move(*value);
+}
+
+}  // namespace brevon::team

@@ -1,0 +1,152 @@
+// The team store: the file-based memory of the team mode for one project.
+//
+// A Store owns <root>/.halvex/team. Every change of the team state runs in
+// Locked, which holds an in-process lock plus a lease folder (.lock) that
+// other Store objects and other processes of the program respect: a second
+// operation on the same project fails at once instead of waiting, and a
+// lease whose holder died is taken over once its heartbeat is 120 s old.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json/json.h"
+#include "team/ownership.h"
+#include "team/state.h"
+
+namespace brevon::team {
+
+// Path confinement. All three refuse with plain sentences ("path escapes
+// workspace", "symlink escapes workspace", ...); other failures of the file
+// system come back unchanged.
+//
+// The absolute, link-resolved form of `path` (relative paths are taken
+// against `root`) when it stays below `root`. `root` itself must already be
+// link-resolved.
+platform::Result<std::string> SafePath(const std::string& root, std::string_view path);
+// Whether a contract may name `path` as a workspace-relative file.
+bool SafeTaskPath(std::string_view path);
+// The absolute path a worker may write: below the root, no metadata or
+// credential component, not in the team folder.
+platform::Result<std::string> SafeWorkerPath(const std::string& root, std::string_view path);
+
+// The lease messages, for callers that tell a busy project from a failure.
+inline constexpr std::string_view kLeaseBusy = "another team operation is active; retry when it finishes";
+
+struct Status;
+
+class Store {
+ public:
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+  struct Options {
+    // The time the lease's age and heartbeat are measured with.
+    Clock now;
+    // How often a held lease's modification time is refreshed.
+    std::chrono::milliseconds heartbeat{10000};
+    // Applies the verified execution to the project on a flexible release
+    // approval; ApplyExecution of the store when not given.
+    std::function<platform::Status(State&)> apply_execution;
+  };
+
+  // The root is made absolute and link-resolved; nothing is created.
+  static platform::Result<std::shared_ptr<Store>> New(const std::string& root);
+  static platform::Result<std::shared_ptr<Store>> New(const std::string& root, Options options);
+
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& Root() const { return root_; }
+
+  // The confined path of `name` inside the team folder ("" gives the folder).
+  platform::Result<std::string> Path(std::string_view name) const;
+
+  // The current state, read without the lease.
+  platform::Result<State> Load() const;
+  // Replaces state.json atomically. Only inside Locked.
+  platform::Status Persist(const State& state) const;
+  // Runs `fn` on the freshly loaded state while holding the store's lock and
+  // the project's lease. Not re-entrant: `fn` must not call Locked (or an
+  // operation that does) on this store.
+  platform::Status Locked(const std::function<platform::Status(State&)>& fn);
+
+  // The verified content of a saved contract revision.
+  platform::Result<platform::json::Value> Content(const Artifact& artifact) const;
+
+  // The computed team view; with no state, loads it (without the lease) and
+  // shows runs that nothing drives as interrupted.
+  platform::Result<team::Status> Status(const State* state = nullptr) const;
+
+  // Contract revisions and approvals, each one locked operation.
+  platform::Result<team::Status> Save(std::string_view kind, std::string_view id,
+                                            platform::json::Value content);
+  platform::Result<team::Status> Approve(std::string_view gate, std::string_view fingerprint);
+  platform::Result<team::Status> SetExecutionMode(std::string_view mode);
+
+  // Check evidence and run archives.
+  platform::Result<Check> recordCheck(std::string_view prefix, int64_t attempt, int64_t ordinal,
+                                      std::string_view command, std::string_view output, bool passed) const;
+  platform::Status archiveRun(std::string_view task_id, Run& run) const;
+  // The fingerprint of a workspace-relative path: "missing", a file digest
+  // or a folder digest.
+  platform::Result<std::string> FileHash(std::string_view path) const;
+
+  // The execution workspace. Inside Locked: prepareExecution gives the
+  // integration worktree's absolute path, creating the baseline snapshot and
+  // the worktree when the state has none (persisting the state then);
+  // ApplyExecution copies the verified worktree's changes into the project
+  // after checking that neither side drifted, and marks the record applied
+  // (the caller persists). ExecutionInfo only reads: the record for the team
+  // tool's status, or null without one.
+  platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
+  platform::Status ApplyExecution(State& state) const;
+  platform::json::Ordered ExecutionInfo(const State& state) const;
+
+  // Ownership. Owner reads the record without the lease; its absence comes
+  // back as the file system's not-exist error (platform::fs::IsNotExist).
+  // CheckOwner takes no lease either. BindOwner and AdoptOwner run under the
+  // lease and never change the team state.
+  platform::Result<TeamOwner> Owner() const;
+  platform::Status CheckOwner(std::string_view account, std::string_view session_id) const;
+  platform::Status BindOwner(std::string_view account, std::string_view session_id);
+  platform::Status AdoptOwner(std::string_view account, std::string_view session_id, int64_t revision);
+
+  // Claims, releases and completions of tasks by the people watching the
+  // team, at the state revision they saw; one locked operation. Gives the
+  // status after the change (or of the loaded state when nothing changed).
+  platform::Result<team::Status> ControlTask(std::string_view task_id, std::string_view action,
+                                                   std::string_view owner_id, int64_t revision);
+
+  // Design references.
+  platform::Result<team::Status> Attach(std::string_view folder);
+  platform::Result<std::string> Reference(std::string_view name, std::string_view path) const;
+
+ private:
+  Store(std::string root, Options options);
+  std::chrono::system_clock::time_point Now() const;
+  // Locked, then the status of the state the change left.
+  platform::Result<team::Status> LockedStatus(const std::function<platform::Status(State&)>& change);
+  // Whether the lease folder is missing or old enough to be taken over;
+  // errors other than absence come back.
+  platform::Result<bool> LeaseIdle() const;
+
+  std::string root_;
+  Options options_;
+  std::mutex mu_;  // held for the whole of each Locked call
+};
+
+// Leaves every run that was running or checking as interrupted.
+void MarkInterrupted(State& state);
+
+// Whether `text` names the folder `path` the way a person types a path.
+bool ReferenceNamed(std::string_view path, std::string_view text);
+
+}  // namespace brevon::team

@@ -1,0 +1,66 @@
+// The execution workspace of a flexible team: a private git repository in
+// the team folder holding a byte-exact copy of the project's source files
+// (the baseline), the integration worktree the workers' branches are merged
+// into, checkpoint commits, and the source snapshots every comparison uses.
+//
+// git never rewrites file contents here: the repository's own attribute file
+// neutralises line-ending, filter and encoding attributes of the project, so
+// what a release copies back are the bytes the workers left. git runs with a
+// fixed identity, no system or user configuration, no hooks, no file-system
+// monitor, literal pathspecs and an environment without secrets.
+//
+// Threads: sourceFiles, gitCommand and checkpoint may run on several worker
+// threads at once, each on its own worktree; git commands on one worktree
+// are issued one after another by their caller.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/context.h"
+#include "platform/error.h"
+#include "team/state.h"
+
+namespace brevon::team {
+
+// Workspace-relative "/"-separated path → SHA-256 of the file's bytes.
+using SourceSnapshot = std::map<std::string, std::string>;
+
+inline constexpr size_t kSnapshotMaxFiles = 5000;
+inline constexpr uint64_t kSnapshotMaxBytes = 64ull << 20;
+
+// Whether a snapshot skips files and folders of this name wherever they are.
+bool excludedSourceName(std::string_view name);
+
+// The source files below `folder`: excluded names, unsafe paths and links
+// are skipped; a pipe, socket or device fails it, as do more than 5000 files
+// or 64 MiB.
+platform::Result<SourceSnapshot> sourceFiles(const std::string& folder);
+
+// `env` without secret-like and program-internal variables, in its order.
+std::vector<std::string> workerEnvironment(std::vector<std::string> env);
+// The same of this process's environment.
+std::vector<std::string> workerEnvironment();
+
+// Runs git in `dir` with the fixed settings and `args`. Success gives its
+// standard output trimmed (never its error stream, so parsed output holds
+// only what git meant as output); failure "git <args>: <error output>", the
+// output cut at 1500 bytes. Cancelling `ctx` kills git and fails with the
+// context's error as the cause.
+platform::Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
+                                         const std::vector<std::string>& args);
+
+// Commits everything the snapshot of `worktree` holds (changes, additions
+// and deletions) and sets `record.Commit` to the new commit.
+platform::Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree,
+                                         ExecutionWorkspace& record, std::string_view message);
+
+// The permission bits to write a file of the worktree with (0644 when its
+// status cannot be read).
+mode_t sourceMode(const std::string& worktree, std::string_view rel);
+
+}  // namespace brevon::team

@@ -1,0 +1,419 @@
+#include "team/workspace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "platform/crypto.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/path.h"
+#include "team/evidence.h"
+#include "team/test_fixture.h"
+
+namespace brevon::team {
+namespace {
+
+using testing::ErrorOf;
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace path = platform::path;
+
+const platform::Context& Bg() {
+  static const platform::Context ctx = platform::Context::Background();
+  return ctx;
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st{};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 0777;
+}
+
+void SparseFile(const std::string& p, off_t size) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, size), 0);
+  ::close(fd);
+}
+
+std::string ReadOf(const std::string& p) {
+  auto data = platform::fs::ReadFile(p);
+  return data ? *data : "<" + data.error().message() + ">";
+}
+
+TEST(SourceFiles, SkipsExcludedNamesUnsafePathsAndLinks) {
+  TempDir dir;
+  for (const char* rel : {"node_modules/x.js", "vendor/a.php", ".git/config", "app/.venv/bin/py", "sub/__pycache__/m",
+                          ".env", ".env.local", "auth.json", "keys/.ssh/id", ".halvex/team/state.json", "a/.DS_Store"}) {
+    dir.Write(rel, "hidden");
+  }
+  dir.Write(".env.example", "KEY=\n");
+  dir.Write("src/a.js", "a");
+  dir.Write("[.]env", "literal");
+  dir.Symlink(dir.At("src/a.js"), "link.js");
+  dir.Symlink(dir.At("src"), "linked-src");
+  auto snap = sourceFiles(dir.path());
+  ASSERT_TRUE(snap) << ErrorOf(snap);
+  EXPECT_EQ(*snap, (SourceSnapshot{{".env.example", hash("KEY=\n")}, {"[.]env", hash("literal")}, {"src/a.js", hash("a")}}));
+
+  ASSERT_EQ(::mkfifo(dir.At("src/pipe").c_str(), 0600), 0);
+  EXPECT_EQ(ErrorOf(sourceFiles(dir.path())), "unsupported source file src/pipe");
+}
+
+TEST(SourceFiles, UnreadableFolderFailsTheSnapshot) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder";
+  TempDir dir;
+  dir.Write("locked/a.txt", "a");
+  ASSERT_EQ(::chmod(dir.At("locked").c_str(), 0), 0);
+  EXPECT_NE(ErrorOf(sourceFiles(dir.path())), "");
+  ::chmod(dir.At("locked").c_str(), 0700);
+}
+
+TEST(SourceFiles, FileCountAndSizeLimits) {
+  constexpr std::string_view kTooBig = "source snapshot exceeds 5000 files or 64 MiB; narrow the project folder";
+  TempDir many;
+  for (size_t i = 0; i < kSnapshotMaxFiles; ++i) {
+    ASSERT_TRUE(platform::fs::WriteFile(many.At("f" + std::to_string(i)), "", 0600));
+  }
+  auto exact = sourceFiles(many.path());
+  ASSERT_TRUE(exact) << ErrorOf(exact);
+  EXPECT_EQ(exact->size(), kSnapshotMaxFiles);
+  ASSERT_TRUE(platform::fs::WriteFile(many.At("one-more"), "", 0600));
+  EXPECT_EQ(ErrorOf(sourceFiles(many.path())), kTooBig);
+
+  TempDir big;
+  SparseFile(big.At("a.bin"), static_cast<off_t>(kSnapshotMaxBytes) - 1);
+  big.Write("b.bin", "x");
+  EXPECT_TRUE(sourceFiles(big.path())) << "exactly 64 MiB passes";
+  big.Write("c.bin", "y");
+  EXPECT_EQ(ErrorOf(sourceFiles(big.path())), kTooBig);
+}
+
+TEST(WorkerEnvironment, DropsSecretsAndProgramVariables) {
+  const std::vector<std::string> env = {
+      "GITHUB_TOKEN=t", "db_password=p",   "OPENAI_BASE=o",  "SSH_AUTH_SOCK=/s", "PATH=/usr/bin:/bin",
+      "QUARNEL_API_KEY=k", "my_api_key=k", "AWS_ACCESS_KEY_ID=a", "HALVEX_X=1", "NODE_TEST_CONTEXT=c",
+      "Private_Key_File=f", "ANTHROPIC_X=1", "client_secret=s", "HOME=/home/u", "LANG=C.UTF-8",
+  };
+  EXPECT_EQ(workerEnvironment(env), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/u", "LANG=C.UTF-8"}));
+}
+
+// A git on PATH that records its arguments and environment and then does
+// what its last argument says.
+class FakeGit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_.Write("git",
+               "#!/bin/sh\n"
+               "for a; do last=$a; done\n"
+               "printf '%s\\n' \"$@\" > \"$FAKE_GIT_OUT/args\"\n"
+               "env > \"$FAKE_GIT_OUT/env\"\n"
+               "case \"$last\" in\n"
+               "  fail) printf 'partial output\\n'; head -c 4000 /dev/zero | tr '\\000' e >&2; exit 1 ;;\n"
+               "  ok) printf '  abc123  \\n'; printf 'warning: noise\\n' >&2 ;;\n"
+               "  hang) : > \"$FAKE_GIT_OUT/started\"; exec sleep 1000 ;;\n"
+               "esac\n");
+    ASSERT_EQ(::chmod(bin_.At("git").c_str(), 0755), 0);
+    path_.emplace("PATH", bin_.path() + ":/usr/bin:/bin");
+    out_.emplace("FAKE_GIT_OUT", work_.path());
+  }
+  TempDir bin_;
+  TempDir work_;
+  std::optional<ScopedEnv> path_;
+  std::optional<ScopedEnv> out_;
+};
+
+TEST_F(FakeGit, OutputIsStandardOutputTrimmed) {
+  auto out = gitCommand(Bg(), work_.path(), {"rev-parse", "ok"});
+  ASSERT_TRUE(out) << ErrorOf(out);
+  EXPECT_EQ(*out, "abc123");
+  EXPECT_EQ(ReadOf(work_.At("args")),
+            "-C\n" + work_.path() +
+                "\n-c\nuser.name=Brevon AI Team\n-c\nuser.email=team@brevon.localhost\n-c\ncommit.gpgsign=false\n"
+                "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\nrev-parse\nok\n");
+}
+
+TEST_F(FakeGit, FailureCutsTheErrorOutput) {
+  auto out = gitCommand(Bg(), work_.path(), {"merge", "--no-ff", "fail"});
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().message(), "git merge --no-ff fail: " + std::string(1500, 'e') + std::string(kTruncatedMarker));
+}
+
+TEST_F(FakeGit, EnvironmentHoldsNoSecrets) {
+  ScopedEnv token("MY_TOKEN", "t"), password("db_password", "p"), openai("OPENAI_API_BASE", "o"),
+      sock("SSH_AUTH_SOCK", "/s"), quarnel("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x");
+  ASSERT_TRUE(gitCommand(Bg(), work_.path(), {"ok"}));
+  const std::string env = "\n" + ReadOf(work_.At("env"));
+  for (const char* gone : {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=", "\nQUARNEL_API_KEY=",
+                           "\nGIT_CONFIG_GLOBAL=/home/x"}) {
+    EXPECT_EQ(env.find(gone), std::string::npos) << gone;
+  }
+  for (const char* kept : {"\nPATH=" , "\nGIT_CONFIG_NOSYSTEM=1\n", "\nGIT_CONFIG_GLOBAL=/dev/null\n",
+                           "\nGIT_LITERAL_PATHSPECS=1\n"}) {
+    EXPECT_NE(env.find(kept), std::string::npos) << kept;
+  }
+}
+
+TEST_F(FakeGit, CancelledGitReturnsPromptly) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  std::optional<platform::Result<std::string>> result;
+  std::jthread runner([&, c = ctx] { result = gitCommand(c, work_.path(), {"hang"}); });
+  // Wait for git to be running, however long the machine takes to start it.
+  const std::string started = work_.At("started");
+  while (!std::filesystem::exists(started)) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  const auto t0 = std::chrono::steady_clock::now();
+  cancel();
+  runner.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  ASSERT_TRUE(result && !*result);
+  EXPECT_TRUE(platform::Is(result->error(), platform::ErrCanceled())) << result->error().message();
+  EXPECT_EQ(result->error().message(), "git hang: context canceled");
+}
+
+// ---- real git ----
+
+// A project with files of every kind the workspace treats specially.
+class Execution : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.Write("src/a.txt", "a\n");
+    project_.Write("src/b.txt", "b\n");
+    project_.Write("crlf.txt", "x\r\ny\r\n");
+    project_.Write(".gitattributes", "* text eol=crlf\n");
+    project_.Write("bin/run.sh", "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(project_.At("bin/run.sh").c_str(), 0750), 0);
+    project_.Write("node_modules/lib/index.js", "module");
+    project_.Write(".git/HEAD", "ref: refs/heads/main\n");
+    project_.Write(".env", "SECRET=1\n");
+    project_.Write("[.]env", "literal\n");
+    project_.Write(".env.example", "SECRET=\n");
+    store_ = testing::OpenStore(project_.path());
+    ASSERT_TRUE(store_);
+  }
+
+  // prepareExecution inside the lease; the state as it was left.
+  std::string Prepare(State* out = nullptr) {
+    std::string worktree;
+    auto st = store_->Locked([&](State& s) -> platform::Status {
+      auto wt = store_->prepareExecution(Bg(), s);
+      if (!wt) return platform::Fail(wt.error());
+      worktree = *wt;
+      if (out) *out = s;
+      return platform::Ok();
+    });
+    EXPECT_TRUE(st) << ErrorOf(st);
+    return worktree;
+  }
+
+  std::string Git(const std::string& dir, const std::vector<std::string>& args) {
+    auto out = gitCommand(Bg(), dir, args);
+    EXPECT_TRUE(out) << ErrorOf(out);
+    return out ? *out : "";
+  }
+
+  // Edits the worktree, commits it and records it as verified.
+  void BuildAndVerify(const std::string& wt, const std::function<void()>& edit) {
+    edit();
+    auto st = store_->Locked([&](State& s) -> platform::Status {
+      auto commit = checkpoint(Bg(), wt, *s.Execution, "work");
+      if (!commit) return platform::Fail(commit.error());
+      auto snap = sourceFiles(wt);
+      if (!snap) return platform::Fail(snap.error());
+      s.Execution->VerifiedFiles = *snap;
+      return store_->Persist(s);
+    });
+    ASSERT_TRUE(st) << ErrorOf(st);
+  }
+
+  platform::Status Apply() {
+    return store_->Locked([&](State& s) -> platform::Status {
+      if (auto st = store_->ApplyExecution(s); !st) return st;
+      return store_->Persist(s);
+    });
+  }
+
+  TempDir project_;
+  std::shared_ptr<Store> store_;
+};
+
+TEST_F(Execution, BaselineIsTheByteExactSnapshotOnItsOwnBranch) {
+  State s;
+  const std::string wt = Prepare(&s);
+  ASSERT_FALSE(wt.empty());
+  ASSERT_TRUE(s.Execution);
+  const ExecutionWorkspace& e = *s.Execution;
+  EXPECT_TRUE(e.Path.starts_with("execution/")) << e.Path;
+  EXPECT_EQ(*store_->Path(e.Path), wt);
+  EXPECT_EQ(e.Commit, e.BaseCommit);
+  EXPECT_EQ(e.BaseFiles, *sourceFiles(project_.path()));
+  const std::string folder = path::Dir(wt);
+  EXPECT_EQ(path::Base(wt), "worktree");
+  EXPECT_EQ(ModeOf(folder + "/snapshot"), 0700u);
+  EXPECT_EQ(e.Branch, Git(wt, {"rev-parse", "--abbrev-ref", "HEAD"}));
+  EXPECT_EQ(e.Branch.substr(0, 5), "team-");
+  EXPECT_NE(e.Branch, "team-" + path::Base(folder));
+
+  EXPECT_EQ(Git(folder + "/snapshot", {"log", "--format=%s", "baseline"}), "Project baseline before team execution");
+  EXPECT_EQ(Git(folder + "/snapshot", {"ls-tree", "-r", "--name-only", "baseline"}),
+            ".env.example\n.gitattributes\n[.]env\nbin/run.sh\ncrlf.txt\nsrc/a.txt\nsrc/b.txt");
+  // Neither the project's attributes nor git may change a byte.
+  EXPECT_EQ(ReadOf(wt + "/src/a.txt"), "a\n");
+  EXPECT_EQ(ReadOf(wt + "/crlf.txt"), "x\r\ny\r\n");
+  EXPECT_EQ(*sourceFiles(wt), e.BaseFiles);
+  EXPECT_EQ(ModeOf(wt + "/bin/run.sh") & 0100, 0100u);
+
+  auto loaded = store_->Load();
+  ASSERT_TRUE(loaded && loaded->Execution);
+  EXPECT_EQ(loaded->Execution->Branch, e.Branch);
+
+  auto info = store_->ExecutionInfo(s);
+  EXPECT_EQ(info.dump(), platform::json::Ordered({{"path", e.Path},
+                                                  {"branch", e.Branch},
+                                                  {"base_commit", e.BaseCommit},
+                                                  {"commit", e.Commit},
+                                                  {"root", wt}})
+                             .dump());
+  EXPECT_TRUE(store_->ExecutionInfo(State{}).is_null());
+}
+
+TEST_F(Execution, ReusedUntilApplied) {
+  State first;
+  const std::string wt = Prepare(&first);
+  const std::string execution = *store_->Path("execution");
+  project_.Write("src/a.txt", "changed after the snapshot\n");
+  EXPECT_EQ(Prepare(), wt);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(execution), {}), 1);
+
+  testing::Change(*store_, [](State& s) { s.Execution->AppliedCommit = s.Execution->Commit; });
+  State second;
+  const std::string next = Prepare(&second);
+  EXPECT_NE(next, wt);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(execution), {}), 2);
+  EXPECT_EQ(second.Execution->BaseFiles.at("src/a.txt"), hash("changed after the snapshot\n"));
+  EXPECT_TRUE(second.Execution->AppliedCommit.empty());
+
+  std::filesystem::remove_all(next);
+  EXPECT_TRUE(ErrorOf(store_->Locked([&](State& s) -> platform::Status {
+                        auto again = store_->prepareExecution(Bg(), s);
+                        return again ? platform::Ok() : platform::Fail(again.error());
+                      })).starts_with("build workspace unavailable: git rev-parse --is-inside-work-tree: "));
+}
+
+TEST_F(Execution, CheckpointCommitsModifiesAddsAndDeletesLiterally) {
+  State s;
+  const std::string wt = Prepare(&s);
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\n"));
+  ASSERT_TRUE(platform::fs::MkdirAll(wt + "/src/new", 0755));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/new/c.txt", "c\n"));
+  ASSERT_EQ(::unlink((wt + "/src/b.txt").c_str()), 0);
+  // Names a glob would widen: «[.]env» must not drag in «.env».
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/[.]env", "literal 2\n"));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/.env", "WORKER_SECRET=1\n"));
+  ASSERT_TRUE(platform::fs::MkdirAll(wt + "/node_modules", 0755));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/node_modules/x.js", "x"));
+
+  auto commit = checkpoint(Bg(), wt, *s.Execution, "Task setup passed");
+  ASSERT_TRUE(commit) << ErrorOf(commit);
+  EXPECT_EQ(s.Execution->Commit, *commit);
+  EXPECT_EQ(Git(wt, {"rev-parse", "HEAD"}), *commit);
+  EXPECT_EQ(Git(wt, {"diff", "--name-status", s.Execution->BaseCommit, *commit}),
+            "M\t[.]env\nM\tsrc/a.txt\nD\tsrc/b.txt\nA\tsrc/new/c.txt");
+  EXPECT_EQ(Git(wt, {"log", "-1", "--format=%s%n%an"}), "Task setup passed\nBrevon AI Team");
+
+  // Nothing left to commit still gives a commit.
+  auto empty = checkpoint(Bg(), wt, *s.Execution, "again");
+  ASSERT_TRUE(empty) << ErrorOf(empty);
+  EXPECT_NE(*empty, *commit);
+}
+
+TEST_F(Execution, ApplyCopiesExactlyTheChangesOnce) {
+  const std::string wt = Prepare();
+  BuildAndVerify(wt, [&] {
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\r\n"));
+    ASSERT_EQ(::unlink((wt + "/src/b.txt").c_str()), 0);
+    ASSERT_TRUE(platform::fs::MkdirAll(wt + "/lib/deep", 0700));
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/lib/deep/tool.sh", "#!/bin/sh\n", 0600));
+    ASSERT_EQ(::chmod((wt + "/lib/deep/tool.sh").c_str(), 0751), 0);
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/.env", "WORKER=1\n"));
+  });
+  const std::string before_keep = ReadOf(project_.At("crlf.txt"));
+  auto applied = Apply();
+  ASSERT_TRUE(applied) << ErrorOf(applied);
+  EXPECT_EQ(ReadOf(project_.At("src/a.txt")), "a2\r\n");
+  EXPECT_FALSE(std::filesystem::exists(project_.At("src/b.txt")));
+  EXPECT_EQ(ReadOf(project_.At("lib/deep/tool.sh")), "#!/bin/sh\n");
+  EXPECT_EQ(ModeOf(project_.At("lib/deep/tool.sh")), 0751u);
+  EXPECT_EQ(ModeOf(project_.At("lib")), 0755u);
+  EXPECT_EQ(ModeOf(project_.At("lib/deep")), 0755u);
+  EXPECT_EQ(ReadOf(project_.At(".env")), "SECRET=1\n");
+  EXPECT_EQ(ReadOf(project_.At("crlf.txt")), before_keep);
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(project_.At("src"))) {
+    EXPECT_EQ(entry.path().string().find(".team-apply-"), std::string::npos) << entry.path();
+  }
+  auto loaded = store_->Load();
+  ASSERT_TRUE(loaded && loaded->Execution);
+  EXPECT_EQ(loaded->Execution->AppliedCommit, loaded->Execution->Commit);
+  // The project now differs from the baseline, so only the applied record
+  // lets this succeed.
+  auto again = Apply();
+  EXPECT_TRUE(again) << ErrorOf(again);
+}
+
+TEST_F(Execution, ApplyOfAnUnchangedWorktreeCopiesNothing) {
+  EXPECT_TRUE(Apply()) << "no execution: nothing to apply";
+  const std::string wt = Prepare();
+  EXPECT_EQ(ErrorOf(Apply()), "build workspace changed after QA; run independent verification again before accepting");
+  BuildAndVerify(wt, [] {});
+  auto applied = Apply();
+  ASSERT_TRUE(applied) << ErrorOf(applied);
+  EXPECT_FALSE(store_->Load()->Execution->AppliedCommit.empty());
+  EXPECT_TRUE(Apply());
+}
+
+TEST_F(Execution, ApplyRefusesEveryDrift) {
+  struct Case {
+    const char* name;
+    std::function<void(TempDir& project, const std::string& wt)> drift;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"worktree edited after QA",
+       [](TempDir&, const std::string& wt) { ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "later\n")); },
+       "build workspace changed after QA; run independent verification again before accepting"},
+      {"project edited after the snapshot", [](TempDir& p, const std::string&) { p.Write("src/b.txt", "user edit\n"); },
+       "original project changed since the build snapshot; reconcile these edits before accepting this release"},
+      {"project file added after the snapshot", [](TempDir& p, const std::string&) { p.Write("notes.md", "n"); },
+       "original project changed since the build snapshot; reconcile these edits before accepting this release"},
+      {"link at a changed path", [](TempDir& p, const std::string&) { p.Symlink(p.At("src/b.txt"), "src/new.txt"); },
+       "original project changed at src/new.txt; review and reconcile it before accepting this release"},
+      {"dangling link at a changed path",
+       [](TempDir& p, const std::string&) { p.Symlink(p.At("src/elsewhere.txt"), "src/new.txt"); },
+       "original project changed at src/new.txt; review and reconcile it before accepting this release"},
+      {"folder at a changed path", [](TempDir& p, const std::string&) { p.Mkdir("src/new.txt"); },
+       "original project changed at src/new.txt; review and reconcile it before accepting this release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    project.Write("src/a.txt", "a\n");
+    project.Write("src/b.txt", "b\n");
+    store_ = testing::OpenStore(project.path());
+    const std::string wt = Prepare();
+    BuildAndVerify(wt, [&] {
+      ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\n"));
+      ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/new.txt", "new\n"));
+    });
+    c.drift(project, wt);
+    EXPECT_EQ(ErrorOf(Apply()), c.error);
+    EXPECT_EQ(ReadOf(project.At("src/a.txt")), "a\n") << "nothing is copied";
+    EXPECT_TRUE(store_->Load()->Execution->AppliedCommit.empty());
+  }
+}
+
+}  // namespace
+}  // namespace brevon::team
