@@ -103,7 +103,9 @@ class TimingWriter : public platform::http::ResponseWriter {
 class DeltaRunner : public api::Runner {
  public:
   DeltaRunner(int n, std::vector<SteadyClock::time_point>& sent) : n_(n), sent_(sent) {}
-  platform::Result<std::vector<api::Model>> Models(const platform::Context&) override { return std::vector<api::Model>{}; }
+  platform::Result<std::vector<api::Model>> Models(const platform::Context&) override {
+    return std::vector<api::Model>{};
+  }
   platform::Result<api::TurnResult> Run(const platform::Context&, const api::TurnRequest&, api::Sink& sink) override {
     for (int i = 0; i < n_; ++i) {
       sent_[i] = SteadyClock::now();

@@ -13,7 +13,8 @@ using namespace brevon;
 void RunTurns(benchmark::State& state, int calls, int concurrency) {
   auto registry = tools::NewRegistry();
   (void)registry->Register(std::make_shared<agenttest::FuncTool>(
-      "noop", true, [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Text("")); }));
+      "noop", true,
+      [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Text("")); }));
   std::vector<agenttest::CallSpec> specs;
   for (int i = 0; i < calls; ++i) specs.push_back({"c" + std::to_string(i), "noop"});
   auto provider = std::make_shared<agenttest::ScriptedProvider>();

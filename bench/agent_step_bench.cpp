@@ -25,8 +25,10 @@ conversation::Message Msg(std::string role, std::vector<conversation::Block> con
 // prompt, then rounds of an assistant call and its ~2 KB tool result.
 std::shared_ptr<conversation::Log> Conversation(int n) {
   auto log = conversation::New();
-  (void)log->Append(conversation::kSystemMessage, Msg("system", {conversation::Text(std::string(6000, 's'))}), conversation::AppendOp());
-  (void)log->Append(conversation::kUserMessage, Msg("user", {conversation::Text("Refactor the parser and keep the tests green.")}, "user"),
+  (void)log->Append(conversation::kSystemMessage, Msg("system", {conversation::Text(std::string(6000, 's'))}),
+                    conversation::AppendOp());
+  (void)log->Append(conversation::kUserMessage,
+                    Msg("user", {conversation::Text("Refactor the parser and keep the tests green.")}, "user"),
                     conversation::AppendOp());
   for (int i = 1; i < n; ++i) {
     // A result answers the call just before it.
@@ -34,7 +36,8 @@ std::shared_ptr<conversation::Log> Conversation(int n) {
     if (i % 2 == 1) {
       (void)log->Append(conversation::kAssistantMessage,
                         Msg("assistant", {conversation::Text("Reading the next file."),
-                                          conversation::ToolCall(id, "read", R"({"path":"src/file_)" + std::to_string(i) + R"(.cc"})")}),
+                                          conversation::ToolCall(
+                                              id, "read", R"({"path":"src/file_)" + std::to_string(i) + R"(.cc"})")}),
                         conversation::AppendOp());
     } else {
       (void)log->Append(conversation::kToolResult,

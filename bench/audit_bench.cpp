@@ -103,7 +103,8 @@ void BM_Redact64K(benchmark::State& state) {
   int i = 0;
   while (text.size() < 64 * 1024) {
     text += "line " + std::to_string(i) + ": some ordinary output of a build, nothing secret in it\n";
-    if (++i % 100 == 0) text += "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123 and ghp_" + std::string(36, 'a') + "\n";
+    if (++i % 100 == 0)
+      text += "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123 and ghp_" + std::string(36, 'a') + "\n";
   }
   text.resize(64 * 1024);
   for (auto _ : state) {

@@ -24,20 +24,23 @@ inline std::vector<conversation::Event> Conversation(size_t bytes) {
       case 0:
         e.Type = std::string(conversation::kUserMessage);
         m.Role = "user";
-        m.Content.push_back(conversation::Text("Please look at file " + std::to_string(seq) + " and fix the bug in it."));
+        m.Content.push_back(
+            conversation::Text("Please look at file " + std::to_string(seq) + " and fix the bug in it."));
         break;
       case 1:
         e.Type = std::string(conversation::kAssistantMessage);
         m.Role = "assistant";
         m.Content.push_back(conversation::Text("Reading the file first."));
-        m.Content.push_back(conversation::ToolCall("call_" + std::to_string(seq), "read",
-                                              R"({"path":"src/module_)" + std::to_string(seq) + R"(.cc","limit":400})"));
+        m.Content.push_back(
+            conversation::ToolCall("call_" + std::to_string(seq), "read",
+                                   R"({"path":"src/module_)" + std::to_string(seq) + R"(.cc","limit":400})"));
         break;
       default:
         e.Type = std::string(conversation::kToolResult);
         m.Role = "tool";
         std::string text;
-        for (int i = 1; i <= 60; ++i) text += std::to_string(i) + "\t  int value_" + std::to_string(i) + " = compute(\"x\");\n";
+        for (int i = 1; i <= 60; ++i)
+          text += std::to_string(i) + "\t  int value_" + std::to_string(i) + " = compute(\"x\");\n";
         m.Content.push_back(conversation::ToolResult("call_" + std::to_string(seq - 1), text, false));
     }
     e.Payload = std::move(m);

@@ -191,22 +191,28 @@ brevon::wire::Request Conversation(int messages) {
   r.Model = "m";
   for (int i = 0; i < 20; ++i) {
     r.Tools.push_back({"tool" + std::to_string(i), "Does a thing.",
-                       R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})", false});
+                       R"({"type":"object","properties":{"path":{"type":"string"},"limit":{"type":"integer"}}})",
+                       false});
   }
   for (int i = 0; i < messages; ++i) {
     const std::string id = "call_" + std::to_string(i);
     switch (i % 3) {
       case 0:
-        r.Messages.push_back({"user", {conversation::Text("Please look at file number " + std::to_string(i) + ".")}, "", false});
+        r.Messages.push_back(
+            {"user", {conversation::Text("Please look at file number " + std::to_string(i) + ".")}, "", false});
         break;
       case 1:
-        r.Messages.push_back({"assistant",
-                              {conversation::Text("Reading it."), conversation::ToolCall(id, "read", R"({"path":"src/a.cpp"})")},
-                              "", false});
+        r.Messages.push_back(
+            {"assistant",
+             {conversation::Text("Reading it."), conversation::ToolCall(id, "read", R"({"path":"src/a.cpp"})")},
+             "",
+             false});
         break;
       default:
-        r.Messages.push_back(
-            {"tool", {conversation::ToolResult("call_" + std::to_string(i - 1), std::string(400, 'r'), false)}, "", false});
+        r.Messages.push_back({"tool",
+                              {conversation::ToolResult("call_" + std::to_string(i - 1), std::string(400, 'r'), false)},
+                              "",
+                              false});
     }
   }
   return r;

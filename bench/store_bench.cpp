@@ -23,8 +23,8 @@ using namespace brevon;
 
 struct Fixture {
   std::string dir;
-  std::optional<history::Project> big;    // one session of ~100 MB
-  std::optional<history::Project> many;   // 200 sessions of ~1 MB
+  std::optional<history::Project> big;   // one session of ~100 MB
+  std::optional<history::Project> many;  // 200 sessions of ~1 MB
   std::string big_file;
 
   Fixture() {

@@ -15,7 +15,8 @@ int main(int argc, char** argv) {
   using namespace brevon;
   const std::string op = argc > 1 ? argv[1] : "";
   if (!((op == "make" && argc == 6) || (op == "load" && argc == 5) || (op == "list" && argc == 4))) {
-    std::fprintf(stderr, "usage: store_run make ROOT WORKSPACE COUNT BYTES | load ROOT WORKSPACE ID | list ROOT WORKSPACE\n");
+    std::fprintf(stderr,
+                 "usage: store_run make ROOT WORKSPACE COUNT BYTES | load ROOT WORKSPACE ID | list ROOT WORKSPACE\n");
     return 2;
   }
   auto store = history::Open(argv[2]);

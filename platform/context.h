@@ -81,8 +81,7 @@ class Context {
 
  private:
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
-  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
-                                                                Clock::time_point deadline);
+  friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent, Clock::time_point deadline);
   Context(std::shared_ptr<detail::CancelState> cancel, std::shared_ptr<const detail::ValueNode> values)
       : cancel_(std::move(cancel)), values_(std::move(values)) {}
   Context WithValueImpl(std::type_index key, std::type_index type, std::shared_ptr<const void> value) const;

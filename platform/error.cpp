@@ -2,9 +2,7 @@
 
 namespace brevon::platform {
 
-Error::Error(std::string message) : impl_(std::make_shared<Impl>()) {
-  impl_->message = std::move(message);
-}
+Error::Error(std::string message) : impl_(std::make_shared<Impl>()) { impl_->message = std::move(message); }
 
 Error::Error(std::string message, const Error& cause) : impl_(std::make_shared<Impl>()) {
   impl_->message = std::move(message);

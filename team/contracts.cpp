@@ -81,7 +81,8 @@ Result<Status> Store::Save(std::string_view kind, std::string_view id, json::Val
     if (auto w = CreateRevision(*file, data); !w) return w;
 
     Artifact record{std::string(kind), std::string(id), name, hash(data), "", revision};
-    if (auto it = content.find("summary"); it != content.end() && it->is_string()) record.Summary = it->get<std::string>();
+    if (auto it = content.find("summary"); it != content.end() && it->is_string())
+      record.Summary = it->get<std::string>();
     std::vector<Artifact> artifacts;
     for (auto& a : s.Artifacts) {
       if (!(a.Kind == kind && a.ID == id)) artifacts.push_back(std::move(a));

@@ -16,11 +16,11 @@ using testing::Change;
 using testing::ErrorOf;
 using testing::FlexiblePlan;
 using testing::Gate;
+using testing::J;
 using testing::MustApprove;
 using testing::MustSave;
-using testing::RunOf;
-using testing::J;
 using testing::OpenStore;
+using testing::RunOf;
 using testing::TempDir;
 
 TEST(Save, WritesAnImmutableRevisionAndPointsTheStateAtIt) {
@@ -44,7 +44,7 @@ TEST(Save, WritesAnImmutableRevisionAndPointsTheStateAtIt) {
 }
 )");
   EXPECT_EQ(a.Hash, platform::crypto::Sha256Hex(text));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.At(".halvex/team/artifacts/brief-app-1.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -101,8 +101,7 @@ TEST(Save, ContractsStaleRunsButEvidenceAndReleasesDoNot) {
   const Case cases[] = {
       {"task", R"({"summary":"s","acceptance":["a"]})", "stale"},
       {"review", R"({"summary":"s","findings":[],"blockers":[]})", "stale"},
-      {"evidence", R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})",
-       "passed"},
+      {"evidence", R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})", "passed"},
       {"release", R"({"summary":"s","setup":"","verification":"","limitations":""})", "passed"},
   };
   for (const Case& c : cases) {
@@ -205,10 +204,12 @@ TEST(Approve, ScopedSpecRecordsTheFingerprintsOfTaskPaths) {
   dir.Write("composer.json", "{}");
   dir.Write("src/a.php", "<?php");
   dir.Mkdir("src/lib");
-  MustSave(*store, "brief", "app",
-           R"({"summary":"s","users":[],"workflows":[],"scope":[],"exclusions":[],"decisions":[],"open_questions":[]})");
-  MustSave(*store, "design", "app",
-           R"({"summary":"s","screens":[],"tokens":{},"components":[],"states":[],"responsive":"","prototype_html":"x"})");
+  MustSave(
+      *store, "brief", "app",
+      R"({"summary":"s","users":[],"workflows":[],"scope":[],"exclusions":[],"decisions":[],"open_questions":[]})");
+  MustSave(
+      *store, "design", "app",
+      R"({"summary":"s","screens":[],"tokens":{},"components":[],"states":[],"responsive":"","prototype_html":"x"})");
   MustApprove(*store, "design");
   MustSave(*store, "spec", "app",
            R"({"summary":"s","stack":{"framework":"laravel"},"entities":["e"],"authorization":["a"],"operations":["o"],

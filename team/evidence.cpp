@@ -63,8 +63,8 @@ std::string compactCheckOutput(std::string_view output) {
 
 Result<Check> Store::recordCheck(std::string_view prefix, int64_t attempt, int64_t ordinal, std::string_view command,
                                  std::string_view output, bool passed) const {
-  auto log = WriteTeamFile(*this, fmt::format("checks/{}-{}-{}.log", prefix, attempt, ordinal),
-                           Bound(output, kLogBytes));
+  auto log =
+      WriteTeamFile(*this, fmt::format("checks/{}-{}-{}.log", prefix, attempt, ordinal), Bound(output, kLogBytes));
   if (!log) return Fail(log.error());
   Check c;
   c.Log = std::move(*log);

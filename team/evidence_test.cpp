@@ -67,7 +67,7 @@ TEST(RecordCheck, KeepsTheFullOutputInTheLogAndACompactFormInTheRecord) {
   EXPECT_EQ(check->Output, std::string(8000, 'o') + kMarker);
   const std::string log = dir.At(".halvex/team/checks/app-17-2-3.log");
   EXPECT_EQ(*platform::fs::ReadFile(log), output.substr(0, 200000) + kMarker);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -158,8 +158,7 @@ TEST(FileHash, FolderLimits) {
   }
   EXPECT_TRUE(store->FileHash("many"));
   dir.Mkdir("many/one-more");
-  EXPECT_EQ(ErrorOf(store->FileHash("many")),
-            "directory read many exceeds 2000 entries; declare narrower read paths");
+  EXPECT_EQ(ErrorOf(store->FileHash("many")), "directory read many exceeds 2000 entries; declare narrower read paths");
 
   dir.Write("big/a", std::string(32 * 1024 * 1024 - 1, 'x'));
   dir.Write("big/b", "y");

@@ -46,7 +46,7 @@ Result<std::string> ReadAllFd(int fd, std::string_view display) {
 Result<std::string> Store::FileHash(std::string_view given) const {
   auto target = SafeWorkerPath(root_, given);
   if (!target) return target;
-  struct stat st{};
+  struct stat st {};
   if (::stat(target->c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string("missing");
     return Fail(fs::OsError("stat", *target, errno));
@@ -74,8 +74,8 @@ Result<std::string> Store::FileHash(std::string_view given) const {
       return fail(platform::Errorf("directory read {} exceeds 2000 entries; declare narrower read paths", given));
     }
     if (e.type == Type::kSymlink) {
-      return fail(platform::Errorf("directory read {} contains symlink {}; declare its safe target explicitly", given,
-                                   e.rel));
+      return fail(
+          platform::Errorf("directory read {} contains symlink {}; declare its safe target explicitly", given, e.rel));
     }
     // The walk follows no link and starts on a resolved folder, so an entry
     // resolves to itself: SafeWorkerPath reduces to its name test (which
@@ -91,7 +91,7 @@ Result<std::string> Store::FileHash(std::string_view given) const {
     platform::UniqueFd fd(::openat(e.dir_fd, std::string(e.name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     const std::string display = platform::path::Join(*target, e.rel);
     if (fd.get() < 0) return fail(fs::OsError("open", display, errno));
-    struct stat fst{};
+    struct stat fst {};
     if (::fstat(fd.get(), &fst) != 0) return fail(fs::OsError("stat", display, errno));
     total += fst.st_size;
     if (total > kMaxBytes) {

@@ -46,8 +46,9 @@ Result<TeamOwner> Store::Owner() const {
   if (!data) return Fail(data.error());
   TeamOwner owner;
   auto value = json::Parse(*data);
-  if (!value || !json::ReadObject(*value, "zedavuvoro.TeamOwner",
-                                  {{"account", &owner.Account}, {"session_id", &owner.SessionID}}) ||
+  if (!value ||
+      !json::ReadObject(*value, "zedavuvoro.TeamOwner",
+                        {{"account", &owner.Account}, {"session_id", &owner.SessionID}}) ||
       owner.SessionID.empty()) {
     return Fail("invalid saved team ownership");
   }

@@ -34,7 +34,7 @@ TEST(Ownership, FirstTurnBindsAnUnusedTeamOnce) {
 
   ASSERT_TRUE(store->BindOwner("p1|a<1>", "s1"));
   EXPECT_EQ(Record(dir), R"({"account":"p1|a\u003c1\u003e","session_id":"s1"})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(dir.At(".halvex/team/ownership.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // Binding changes nothing but the record.

@@ -46,9 +46,9 @@ const RE2& RunnerOption() {
 }
 
 constexpr std::array<std::string_view, 22> kListKeys = {
-    "users",      "workflows",    "scope",    "exclusions", "open_questions", "screens",  "components", "states",
-    "entities",   "authorization", "operations", "acceptance", "edge_cases",    "depends_on", "requirements", "read",
-    "write",      "checks",       "sources",  "unknowns",   "findings",       "blockers"};
+    "users",    "workflows",     "scope",      "exclusions", "open_questions", "screens",    "components",   "states",
+    "entities", "authorization", "operations", "acceptance", "edge_cases",     "depends_on", "requirements", "read",
+    "write",    "checks",        "sources",    "unknowns",   "findings",       "blockers"};
 
 Result<std::map<std::string, std::vector<std::string>>> ReadKinds(const json::Value& doc, std::string_view key) {
   std::map<std::string, std::vector<std::string>> out;
@@ -185,9 +185,8 @@ platform::Status validate(std::string_view kind, std::string_view id, const Cont
     if (OneOf(role, {"qa"}) && !Get(c, "write")->empty()) return Fail("QA tasks are read-only");
   }
   if (kind == "design" && !NonBlankString(Get(c, "prototype_html"))) return Fail("design requires prototype_html");
-  if (kind == "integration" &&
-      !OneOf(Get(c, "evidence_status"),
-             {"unknown", "documented", "conflicting", "sandbox_tested", "schema_validated"})) {
+  if (kind == "integration" && !OneOf(Get(c, "evidence_status"),
+                                      {"unknown", "documented", "conflicting", "sandbox_tested", "schema_validated"})) {
     return Fail("invalid evidence_status");
   }
   return Ok();

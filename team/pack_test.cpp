@@ -19,8 +19,14 @@ TEST(Pack, BuiltInPackDecodes) {
   EXPECT_EQ(p.CheckPrefixes.size(), 21u);
   ASSERT_EQ(p.Instructions.size(), 10u);
   EXPECT_NE(p.Instructions[0].find("Redoreroru ZOR Idiv (Beta)"), std::string::npos);
-  const char* headings[] = {"DISCOVERY",         "DESIGN",   "RESEARCH",           "SPECIFICATION",
-                            "TASKS (flexible)",  "EXECUTION (flexible)", "DELIVERY", "LEGACY SCOPED MODE",
+  const char* headings[] = {"DISCOVERY",
+                            "DESIGN",
+                            "RESEARCH",
+                            "SPECIFICATION",
+                            "TASKS (flexible)",
+                            "EXECUTION (flexible)",
+                            "DELIVERY",
+                            "LEGACY SCOPED MODE",
                             "ARTIFACTS AND BUDGETS"};
   for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(p.Instructions[i + 1].starts_with(headings[i])) << headings[i];
   EXPECT_FALSE(p.RecoveryInstructions.empty());

@@ -32,11 +32,29 @@ constexpr std::string_view kCredentials = "credentials and Git metadata are not 
 // Names that hold secrets or git metadata wherever they appear. The user may
 // name a folder that holds some (a home folder); they stay out of reach.
 bool SecretName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      ".git",          ".env",        ".ssh",         ".aws",           ".gnupg",           ".gpg",
-      ".docker",       ".kube",       ".azure",       ".npmrc",         ".netrc",           ".pypirc",
-      ".git-credentials", ".password-store", ".pgpass", ".terraformrc", "credentials.json", "service-account.json",
-      "auth.json",     "id_rsa",       "id_ecdsa",       "id_ed25519",       "id_dsa"};
+  static constexpr std::string_view kNames[] = {".git",
+                                                ".env",
+                                                ".ssh",
+                                                ".aws",
+                                                ".gnupg",
+                                                ".gpg",
+                                                ".docker",
+                                                ".kube",
+                                                ".azure",
+                                                ".npmrc",
+                                                ".netrc",
+                                                ".pypirc",
+                                                ".git-credentials",
+                                                ".password-store",
+                                                ".pgpass",
+                                                ".terraformrc",
+                                                "credentials.json",
+                                                "service-account.json",
+                                                "auth.json",
+                                                "id_rsa",
+                                                "id_ecdsa",
+                                                "id_ed25519",
+                                                "id_dsa"};
   const std::string lower = platform::utf8::ToLowerASCII(name);
   if (lower.starts_with(".env.")) return true;
   for (auto n : kNames) {
@@ -68,7 +86,7 @@ Result<std::string> List(const std::string& folder) {
   while (struct dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    struct stat st{};
+    struct stat st {};
     if (::fstatat(::dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISLNK(st.st_mode) || HiddenFromListing(name)) continue;
     entries.emplace_back(std::move(name), S_ISDIR(st.st_mode));
@@ -91,8 +109,8 @@ bool BoundaryBefore(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == '(';
 }
 bool BoundaryAfter(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ',' ||
-         c == ';' || c == ')';
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '\'' || c == '`' || c == ',' || c == ';' ||
+         c == ')';
 }
 
 }  // namespace
@@ -101,7 +119,7 @@ Result<Status> Store::Attach(std::string_view folder) {
   std::string p = folder.empty() || folder[0] != '/' ? path::Join(root_, folder) : std::string(folder);
   auto resolved = path::EvalSymlinks(p);
   if (!resolved) return Fail(resolved.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) return Fail(fs::OsError("stat", *resolved, errno));
   if (!S_ISDIR(st.st_mode) || *resolved == root_) return Fail("reference must be another directory");
   if (AnySecretPiece(*resolved)) return Fail(std::string(kCredentials));
@@ -125,7 +143,7 @@ Result<std::string> Store::Reference(std::string_view name, std::string_view p) 
   if (!rel) return Fail(rel.error());
   // A link inside the folder may lead to metadata or secrets.
   if (AnySecretPiece(*rel)) return Fail(std::string(kCredentials));
-  struct stat st{};
+  struct stat st {};
   if (::stat(target->c_str(), &st) != 0) return Fail(fs::OsError("stat", *target, errno));
   if (S_ISDIR(st.st_mode)) return List(*target);
   // Reading a pipe or a device would hang or never end.

@@ -98,8 +98,8 @@ TEST(Reference, NeverExposesCredentialFolders) {
   ASSERT_TRUE(store->Attach(home.path()));
 
   EXPECT_EQ(*store->Reference("reference-1", ""), "design/");
-  for (const char* secret : {".ssh/id_ed25519", ".aws/credentials", ".gnupg/pubring.kbx", ".npmrc", ".SSH",
-                             "keys/id_ed25519"}) {
+  for (const char* secret :
+       {".ssh/id_ed25519", ".aws/credentials", ".gnupg/pubring.kbx", ".npmrc", ".SSH", "keys/id_ed25519"}) {
     EXPECT_EQ(ErrorOf(store->Reference("reference-1", secret)), kCredentials) << secret;
   }
   EXPECT_EQ(ErrorOf(store->Attach(home.At(".ssh"))), kCredentials);

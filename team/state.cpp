@@ -245,8 +245,8 @@ const V* Present(const V& obj, std::string_view key) {
 }
 
 template <class T, class Read>
-Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type,
-                std::vector<T>& out, Read read) {
+Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type, std::vector<T>& out,
+                Read read) {
   const V* v = Present(obj, key);
   if (!v) return Ok();
   if (!v->is_array()) return Fail(json::FieldTypeError(*v, record, key, type));
@@ -287,9 +287,9 @@ Status ReadTextMap(const V& obj, std::string_view record, std::string_view key,
 }
 
 Status ReadCheck(const V& v, Check& c) {
-  return json::ReadObject(v, "zedavuvoro.Check",
-                          {{"final", &c.Final}, {"log", &c.Log}, {"command", &c.Command}, {"passed", &c.Passed},
-                           {"output", &c.Output}});
+  return json::ReadObject(
+      v, "zedavuvoro.Check",
+      {{"final", &c.Final}, {"log", &c.Log}, {"command", &c.Command}, {"passed", &c.Passed}, {"output", &c.Output}});
 }
 
 Status ReadUsage(const V& v, RunUsage& u) {
@@ -305,17 +305,15 @@ Status ReadRecovery(const V& v, Recovery& r) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Recovery"));
   if (const V* plan = Present(v, "plan")) {
-    if (Status s = json::ReadObject(*plan, "zedavuvoro.RecoveryPlan",
-                                    {{"action", &r.Plan.Action},
-                                     {"summary", &r.Plan.Summary},
-                                     {"next_steps", &r.Plan.NextSteps}});
+    if (Status s = json::ReadObject(
+            *plan, "zedavuvoro.RecoveryPlan",
+            {{"action", &r.Plan.Action}, {"summary", &r.Plan.Summary}, {"next_steps", &r.Plan.NextSteps}});
         !s) {
       return s;
     }
   }
-  if (Status s = json::ReadFields(v, "Recovery", {{"source_hash", &r.SourceHash},
-                                                  {"archive", &r.Archive},
-                                                  {"changed_files", &r.ChangedFiles}});
+  if (Status s = json::ReadFields(
+          v, "Recovery", {{"source_hash", &r.SourceHash}, {"archive", &r.Archive}, {"changed_files", &r.ChangedFiles}});
       !s) {
     return s;
   }
@@ -332,42 +330,39 @@ Status ReadAction(const V& v, WorkerAction& a) {
 Status ReadRun(const V& v, Run& r) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Run"));
-  if (Status s = json::ReadFields(v, "Run", {{"changed_files", &r.ChangedFiles},
-                                             {"agent_id", &r.AgentID},
-                                             {"quota_window", &r.QuotaWindow},
-                                             {"quota_reset", &r.QuotaReset},
-                                             {"qa_test_files", &r.QATestFiles},
-                                             {"qa_repair_rounds", &r.QARepairRounds},
-                                             {"reviewed_source_hash", &r.ReviewedSourceHash},
-                                             {"repair_from", &r.RepairFrom},
-                                             {"stop_reason", &r.StopReason},
-                                             {"steps_used", &r.StepsUsed},
-                                             {"step_limit", &r.StepLimit},
-                                             {"duration_ms", &r.DurationMS},
-                                             {"branch", &r.Branch},
-                                             {"workspace", &r.Workspace},
-                                             {"commit", &r.Commit},
-                                             {"merged", &r.Merged},
-                                             {"id", &r.ID},
-                                             {"archive", &r.Archive},
-                                             {"status", &r.Status},
-                                             {"attempts", &r.Attempts},
-                                             {"output", &r.Output}});
+  if (Status s = json::ReadFields(v, "Run",
+                                  {{"changed_files", &r.ChangedFiles},
+                                   {"agent_id", &r.AgentID},
+                                   {"quota_window", &r.QuotaWindow},
+                                   {"quota_reset", &r.QuotaReset},
+                                   {"qa_test_files", &r.QATestFiles},
+                                   {"qa_repair_rounds", &r.QARepairRounds},
+                                   {"reviewed_source_hash", &r.ReviewedSourceHash},
+                                   {"repair_from", &r.RepairFrom},
+                                   {"stop_reason", &r.StopReason},
+                                   {"steps_used", &r.StepsUsed},
+                                   {"step_limit", &r.StepLimit},
+                                   {"duration_ms", &r.DurationMS},
+                                   {"branch", &r.Branch},
+                                   {"workspace", &r.Workspace},
+                                   {"commit", &r.Commit},
+                                   {"merged", &r.Merged},
+                                   {"id", &r.ID},
+                                   {"archive", &r.Archive},
+                                   {"status", &r.Status},
+                                   {"attempts", &r.Attempts},
+                                   {"output", &r.Output}});
       !s) {
     return s;
   }
-  if (Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail,
-                          ReadRecovery);
-      !s) {
+  if (Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail, ReadRecovery); !s) {
     return s;
   }
   if (const V* x = Present(v, "recovery")) {
     r.Recovery.emplace();
     if (Status s = ReadRecovery(*x, *r.Recovery); !s) return s;
   }
-  if (Status s = ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions,
-                          ReadAction);
-      !s) {
+  if (Status s = ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions, ReadAction); !s) {
     return s;
   }
   if (const V* x = Present(v, "usage")) {
@@ -410,11 +405,12 @@ Status ReadExecution(const V& v, ExecutionWorkspace& e) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.ExecutionWorkspace"));
   if (Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
   if (Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
-  return json::ReadFields(v, "ExecutionWorkspace", {{"path", &e.Path},
-                                                    {"branch", &e.Branch},
-                                                    {"base_commit", &e.BaseCommit},
-                                                    {"commit", &e.Commit},
-                                                    {"applied_commit", &e.AppliedCommit}});
+  return json::ReadFields(v, "ExecutionWorkspace",
+                          {{"path", &e.Path},
+                           {"branch", &e.Branch},
+                           {"base_commit", &e.BaseCommit},
+                           {"commit", &e.Commit},
+                           {"applied_commit", &e.AppliedCommit}});
 }
 
 }  // namespace
@@ -432,13 +428,11 @@ Result<DecodedState> DecodeState(std::string_view text) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.State"));
   DecodedState out;
   State& s = out.state;
-  if (Status st = ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims,
-                          ReadClaim);
-      !st) {
+  if (Status st = ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims, ReadClaim); !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent",
-                           s.TaskControlEvents, ReadControlEvent);
+  if (Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent", s.TaskControlEvents,
+                           ReadControlEvent);
       !st) {
     return Fail(st.error());
   }
@@ -453,8 +447,7 @@ Result<DecodedState> DecodeState(std::string_view text) {
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact);
-      !st) {
+  if (Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact); !st) {
     return Fail(st.error());
   }
   if (Status st = ReadTextMap(v, "State", "approvals", s.Approvals); !st) return Fail(st.error());

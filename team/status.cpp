@@ -66,9 +66,7 @@ const json::Value* Get(const json::Value& c, const char* key) {
 
 bool NonEmptyList(const json::Value* v) { return v && v->is_array() && !v->empty(); }
 
-std::string Text(const json::Value* v) {
-  return v && v->is_string() ? v->get<std::string>() : std::string();
-}
+std::string Text(const json::Value* v) { return v && v->is_string() ? v->get<std::string>() : std::string(); }
 
 // The string elements of a list; other elements and other types read as none.
 std::vector<std::string> Strings(const json::Value* v) {
@@ -123,9 +121,7 @@ class Computation {
     for (size_t i = 0; i < tasks_.size(); ++i) taskIndex_.emplace(tasks_[i].id, i);
   }
 
-  const std::vector<std::pair<std::string, json::Value>>& Of(const std::string& kind) {
-    return byKind_[kind];
-  }
+  const std::vector<std::pair<std::string, json::Value>>& Of(const std::string& kind) { return byKind_[kind]; }
 
   void CheckContracts() {
     for (const auto& [id, spec] : Of("spec")) {
@@ -224,7 +220,7 @@ class Computation {
       if (!flexible_) {
         for (const auto& w : Strings(Get(t.content, "write"))) {
           auto target = SafeWorkerPath(store_.Root(), w);
-          struct stat sb{};
+          struct stat sb {};
           if (!target) {
             Error(t.id + ": " + target.error().message());
           } else if (::stat(target->c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) {
@@ -270,12 +266,13 @@ class Computation {
   void CheckBootstrap(const Task& t) {
     std::string bootstrap = Text(Get(t.content, "bootstrap"));
     if (bootstrap.empty()) {
-      struct stat sb{};
+      struct stat sb {};
       bool haveComposer = ::stat(platform::path::Join(store_.Root(), "composer.json").c_str(), &sb) == 0;
       bool installs = false;
       for (const auto& c : Strings(Get(t.content, "checks"))) installs = installs || c.starts_with("composer install");
       if (!haveComposer && installs) {
-        Error(t.id + ": missing composer.json; set the foundation task bootstrap field to the confirmed Laravel version");
+        Error(t.id +
+              ": missing composer.json; set the foundation task bootstrap field to the confirmed Laravel version");
       }
       return;
     }

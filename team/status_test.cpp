@@ -13,15 +13,15 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::crypto::Sha256Hex;
+using testing::ApprovedFlexiblePlan;
 using testing::Change;
 using testing::ErrorOf;
-using testing::ApprovedFlexiblePlan;
 using testing::FlexiblePlan;
+using testing::J;
 using testing::MustApprove;
 using testing::MustSave;
-using testing::RunOf;
-using testing::J;
 using testing::OpenStore;
+using testing::RunOf;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 

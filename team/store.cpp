@@ -43,10 +43,10 @@ platform::Status Mkdir(const std::string& p) {
 }
 
 Result<SysTime> ModTime(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Fail(fs::OsError("stat", p, errno));
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 void Touch(const std::string& p, SysTime t) {
@@ -154,8 +154,8 @@ Result<State> Store::Load() const {
   }
   auto decoded = DecodeState(*data);
   if (!decoded) return Fail(decoded.error());
-  if (decoded->state.SchemaVersion != 1 || !decoded->has_artifacts || !decoded->has_approvals ||
-      !decoded->has_runs || !decoded->has_references) {
+  if (decoded->state.SchemaVersion != 1 || !decoded->has_artifacts || !decoded->has_approvals || !decoded->has_runs ||
+      !decoded->has_references) {
     return Fail("unsupported or invalid team state");
   }
   State& s = decoded->state;
@@ -234,8 +234,8 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     // Stale: one taker-over at a time, through the recovery folder.
     const std::string recovery = lock + ".recovery";
     if (auto st = Mkdir(recovery); !st) {
-      return Fail(platform::WrapErrorf(st.error(), "another operation is recovering the lease: {}",
-                                       st.error().message()));
+      return Fail(
+          platform::WrapErrorf(st.error(), "another operation is recovering the lease: {}", st.error().message()));
     }
     platform::Status taken = [&]() -> platform::Status {
       auto again = ModTime(lock);

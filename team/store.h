@@ -86,8 +86,7 @@ class Store {
   platform::Result<team::Status> Status(const State* state = nullptr) const;
 
   // Contract revisions and approvals, each one locked operation.
-  platform::Result<team::Status> Save(std::string_view kind, std::string_view id,
-                                            platform::json::Value content);
+  platform::Result<team::Status> Save(std::string_view kind, std::string_view id, platform::json::Value content);
   platform::Result<team::Status> Approve(std::string_view gate, std::string_view fingerprint);
   platform::Result<team::Status> SetExecutionMode(std::string_view mode);
 
@@ -123,7 +122,7 @@ class Store {
   // team, at the state revision they saw; one locked operation. Gives the
   // status after the change (or of the loaded state when nothing changed).
   platform::Result<team::Status> ControlTask(std::string_view task_id, std::string_view action,
-                                                   std::string_view owner_id, int64_t revision);
+                                             std::string_view owner_id, int64_t revision);
 
   // Design references.
   platform::Result<team::Status> Attach(std::string_view folder);

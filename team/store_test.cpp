@@ -23,7 +23,7 @@ using testing::TempDir;
 using SysTime = std::chrono::system_clock::time_point;
 
 bool Exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::lstat(p.c_str(), &st) == 0;
 }
 
@@ -34,10 +34,10 @@ void SetModTime(const std::string& p, SysTime t) {
 }
 
 SysTime ModTime(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(p.c_str(), &st), 0);
   return SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                 std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+                                                               std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 Store::Options Clocked(Store::Clock now, std::chrono::milliseconds heartbeat = 10s) {
@@ -207,7 +207,7 @@ TEST(StateFile, PersistWritesTheGoldenBytesAndLoadsThemBack) {
   ASSERT_TRUE(store->Persist(GoldenState()));
   const std::string file = dir.At(".halvex/team/state.json");
   EXPECT_EQ(*platform::fs::ReadFile(file), kGolden);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600);
 
@@ -337,10 +337,10 @@ TEST(Lease, ARecoveryInProgressRefusesTheTakeover) {
 TEST(Lease, ALeaseRefreshedDuringRecoveryIsLeftAlone) {
   TempDir dir;
   auto store = OpenStore(dir.path(), Clocked([calls = std::make_shared<int>(0)] {
-                                        // First look: stale. Second look, inside the recovery folder: its
-                                        // holder has beaten since.
-                                        return kT0 + (++*calls == 1 ? 300s : 10s);
-                                      }));
+                           // First look: stale. Second look, inside the recovery folder: its
+                           // holder has beaten since.
+                           return kT0 + (++*calls == 1 ? 300s : 10s);
+                         }));
   dir.Mkdir(".halvex/team/.lock");
   SetModTime(dir.At(".halvex/team/.lock"), kT0);
   EXPECT_EQ(ErrorOf(store->Locked([](State&) { return platform::Ok(); })), "another operation recovered the lease");
@@ -461,9 +461,34 @@ TEST(SafeTaskPath, AcceptsPlainFilesAndRefusesMetadataAndCredentials) {
                          ".gitignore", "x.env"}) {
     EXPECT_TRUE(SafeTaskPath(ok)) << ok;
   }
-  for (const char* bad : {"", "/etc/passwd", "a//b", "a/", "./a", "a/../b", "..", "a./b", "a/b.", " a/b", "a/b ", "a/b\xc2\xa0",
-                          "a\\b", "c:x", "a*", "a?", "a\"b", "a<b", "a>b", "a|b", ".git/config", "src/.GIT/x",
-                          ".halvex/team/state.json", ".Halvex", ".env", "sub/.ENV", ".env.local", "x/.env.production"}) {
+  for (const char* bad : {"",
+                          "/etc/passwd",
+                          "a//b",
+                          "a/",
+                          "./a",
+                          "a/../b",
+                          "..",
+                          "a./b",
+                          "a/b.",
+                          " a/b",
+                          "a/b ",
+                          "a/b\xc2\xa0",
+                          "a\\b",
+                          "c:x",
+                          "a*",
+                          "a?",
+                          "a\"b",
+                          "a<b",
+                          "a>b",
+                          "a|b",
+                          ".git/config",
+                          "src/.GIT/x",
+                          ".halvex/team/state.json",
+                          ".Halvex",
+                          ".env",
+                          "sub/.ENV",
+                          ".env.local",
+                          "x/.env.production"}) {
     EXPECT_FALSE(SafeTaskPath(bad)) << bad;
   }
 }

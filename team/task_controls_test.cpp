@@ -104,9 +104,11 @@ TEST_F(TaskControls, ClaimCompleteAndReleaseLifecycle) {
   EXPECT_EQ(Control("setup", "claim", "worker-2"), "this task is already claimed");
   EXPECT_EQ(Control("setup", "release", "worker-2"), "this task belongs to another owner");
   EXPECT_EQ(Control("setup", "complete", "worker-2"), "claim this task before completing it");
-  EXPECT_EQ(Control("setup", "complete", "coordinator"), "completion requires passing worker and verification evidence");
+  EXPECT_EQ(Control("setup", "complete", "coordinator"),
+            "completion requires passing worker and verification evidence");
   Change(*store_, [](State& st) { st.Runs["setup"] = RunOf("failed", 1); });
-  EXPECT_EQ(Control("setup", "complete", "coordinator"), "completion requires passing worker and verification evidence");
+  EXPECT_EQ(Control("setup", "complete", "coordinator"),
+            "completion requires passing worker and verification evidence");
 
   Change(*store_, [](State& st) { st.Runs["setup"] = RunOf("passed", 1); });
   const int64_t beforeComplete = Revision();
@@ -122,8 +124,7 @@ TEST_F(TaskControls, ClaimCompleteAndReleaseLifecycle) {
   // A completed claim still belongs to its owner.
   EXPECT_EQ(Control("setup", "claim", "worker-2"), "this task is already claimed");
   // The passed task is no longer ready, so its owner cannot claim it afresh.
-  EXPECT_EQ(Control("setup", "claim", "coordinator"),
-            "this task is blocked by dependencies or approval requirements");
+  EXPECT_EQ(Control("setup", "claim", "coordinator"), "this task is blocked by dependencies or approval requirements");
 
   EXPECT_EQ(Control("setup", "release", "coordinator"), "");
   s = *store_->Load();

@@ -58,9 +58,7 @@ bool OneOf(std::string_view v, const std::array<std::string_view, N>& set) {
 }
 
 // What separates simple commands for most of the rules below.
-bool IsSeparator(std::string_view raw) {
-  return raw == "|" || raw == ";" || raw == "\n" || raw == "&&" || raw == "||";
-}
+bool IsSeparator(std::string_view raw) { return raw == "|" || raw == ";" || raw == "\n" || raw == "&&" || raw == "||"; }
 
 std::string_view LastComponent(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -100,7 +98,7 @@ bool Covered(const std::vector<Range>& ranges, const ShellSpan& part) {
 }
 
 bool IsRegularFile(const std::string& p, bool follow) {
-  struct stat st{};
+  struct stat st {};
   int rc = follow ? ::stat(p.c_str(), &st) : ::lstat(p.c_str(), &st);
   return rc == 0 && S_ISREG(st.st_mode);
 }
@@ -124,7 +122,7 @@ std::optional<Range> ExampleEnvCopy(const std::string& root, const Parsed& p, si
   }
   auto source = SafeWorkerPath(root, ".env.example");
   if (!source || !IsRegularFile(*source, true)) return std::nullopt;
-  struct stat st{};
+  struct stat st {};
   const std::string target = path::Join(root, ".env");
   if (::lstat(target.c_str(), &st) == 0) {
     if (!no_overwrite || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -144,14 +142,16 @@ bool IsProbeCommand(std::string_view v) {
   return v == "[" || v == "ls" || v == "stat" || v == "test";
 }
 
-bool HasShellMetaByte(std::string_view v) { return v.find_first_of(" \t\n|&;<>$`\\\"'(){}*?[]") != std::string_view::npos; }
+bool HasShellMetaByte(std::string_view v) {
+  return v.find_first_of(" \t\n|&;<>$`\\\"'(){}*?[]") != std::string_view::npos;
+}
 
 // Judges one simple command of projectEscalation.
 bool Escalates(const std::string& name, const std::vector<std::string>& words) {
   if (name.empty()) return false;
   const std::string base = platform::utf8::ToLowerASCII(LastComponent(name));
   if (RE2::PartialMatch(base, ReleaseLikeName())) return true;
-  static constexpr std::array<std::string_view, 10> kCloud = {"aws",    "gcloud", "az",     "terraform", "pulumi",
+  static constexpr std::array<std::string_view, 10> kCloud = {"aws",     "gcloud", "az",     "terraform", "pulumi",
                                                               "kubectl", "docker", "vercel", "netlify",   "fly"};
   static constexpr std::array<std::string_view, 8> kCloudReads = {"get", "describe", "logs",    "version",
                                                                   "ps",  "images",   "inspect", "status"};
@@ -209,8 +209,8 @@ bool localPreviewRequest(const std::vector<std::string>& words) {
   int urls = 0;
   for (size_t i = 1; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "-s" || w == "--silent" || w == "-S" || w == "--show-error" || w == "-sS" || w == "-f" ||
-        w == "--fail" || w == "-fsS" || w == "-I" || w == "--head" || w == "-q" || w == "--disable") {
+    if (w == "-s" || w == "--silent" || w == "-S" || w == "--show-error" || w == "-sS" || w == "-f" || w == "--fail" ||
+        w == "-fsS" || w == "-I" || w == "--head" || w == "-q" || w == "--disable") {
       continue;
     }
     if (w == "-o" || w == "--output") {
@@ -219,8 +219,7 @@ bool localPreviewRequest(const std::vector<std::string>& words) {
       continue;
     }
     if (w == "-w" || w == "--write-out") {
-      if (i + 1 >= words.size() || words[i + 1].size() > 256 ||
-          words[i + 1].find("%output") != std::string::npos) {
+      if (i + 1 >= words.size() || words[i + 1].size() > 256 || words[i + 1].find("%output") != std::string::npos) {
         return false;
       }
       ++i;
@@ -325,7 +324,7 @@ std::optional<std::string> workerAutoCommand(std::string_view root_in, std::stri
   }
 
   // Command words that change what later words mean, or where they run.
-  static constexpr std::array<std::string_view, 8> kRefusedCommands = {".",    "eval",   "exec",   "alias",
+  static constexpr std::array<std::string_view, 8> kRefusedCommands = {".",     "eval",   "exec",   "alias",
                                                                        "shopt", "enable", "source", "unalias"};
   for (size_t i = 0; i < n; ++i) {
     if (i > 0 && !IsSeparator(p.raw[i - 1])) continue;
@@ -348,7 +347,8 @@ std::optional<std::string> workerAutoCommand(std::string_view root_in, std::stri
     if (ranges[k].start < ranges[k - 1].end) return std::nullopt;
   }
   std::string out = text;
-  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) out.replace(it->start, it->end - it->start, it->replacement);
+  for (auto it = ranges.rbegin(); it != ranges.rend(); ++it)
+    out.replace(it->start, it->end - it->start, it->replacement);
   std::string trimmed(platform::utf8::TrimSpace(out));
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
@@ -385,8 +385,9 @@ bool writesOutsideWorkspace(const std::string& root, std::string_view command) {
   if (!parsed) return true;
   // Programs that never write, whatever paths they are given.
   static constexpr std::array<std::string_view, 26> kReaders = {
-      "ls",   "cat",  "head", "tail", "wc",   "file",   "stat",  "tree", "du",   "df",   "realpath", "basename", "dirname",
-      "readlink", "grep", "rg", "diff", "cmp", "echo", "printf", "which", "test", "[",  "true", "false", "pwd"};
+      "ls",   "cat",      "head",     "tail",    "wc",       "file", "stat",  "tree", "du",
+      "df",   "realpath", "basename", "dirname", "readlink", "grep", "rg",    "diff", "cmp",
+      "echo", "printf",   "which",    "test",    "[",        "true", "false", "pwd"};
   std::vector<std::string> allowed;
   for (const std::string& temp : workerTempRoots(root)) allowed.push_back(path::ResolveLinks(path::Clean(temp)));
   std::string program;

@@ -16,7 +16,9 @@ namespace path = platform::path;
 
 namespace {
 
-bool IsWordDelimiter(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '|' || c == '&' || c == ';' || c == '>'; }
+bool IsWordDelimiter(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '|' || c == '&' || c == ';' || c == '>';
+}
 
 const RE2& CredentialName() {
   static const RE2 re(
@@ -30,7 +32,8 @@ const RE2& FileReadLine() {
 }
 
 const RE2& SearchLine() {
-  static const RE2 re(R"re(^([A-Za-z_][A-Za-z_0-9]*)\s*=\s*([A-Za-z_][A-Za-z_0-9]*)\.find\((['"])([^'"\\\n]*)(['"])\)$)re");
+  static const RE2 re(
+      R"re(^([A-Za-z_][A-Za-z_0-9]*)\s*=\s*([A-Za-z_][A-Za-z_0-9]*)\.find\((['"])([^'"\\\n]*)(['"])\)$)re");
   return re;
 }
 
@@ -320,7 +323,7 @@ bool workerLogPath(const std::string& root, std::string_view p) {
       rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
       prefix += "/";
       prefix += part;
-      struct stat st{};
+      struct stat st {};
       int err = Lstat(prefix, st);
       if (err == ENOENT) break;
       if (err != 0 || S_ISLNK(st.st_mode)) return false;
@@ -355,7 +358,7 @@ bool localWorkerOutput(const std::string& root, std::string_view target) {
     if (!resolved) continue;
     auto safe = SafeWorkerPath(*resolved, path::Join(*resolved, *rel));
     if (!safe) continue;
-    struct stat st{};
+    struct stat st {};
     if (::stat(safe->c_str(), &st) == 0) {
       if (S_ISREG(st.st_mode)) return true;
       continue;

@@ -109,8 +109,8 @@ TEST_F(Heredocs, BlanksLiteralBodiesAndKeepsEveryOffset) {
     std::optional<std::string> result;
   };
   const std::string tail2000 = Reader("storage/logs/app.log", "print(log[-2000:])\n");
-  const std::string window = Reader("storage/logs/app.log",
-                                    "i = log.find('ERROR')\nprint(log[max(0, i - 800): i + 1200])\n");
+  const std::string window =
+      Reader("storage/logs/app.log", "i = log.find('ERROR')\nprint(log[max(0, i - 800): i + 1200])\n");
   const std::vector<Case> cases = {
       {"cat <<'EOF' > notes.txt\nbody\nEOF", "cat " + std::string(7, ' ') + " > notes.txt\n" + std::string(8, ' ')},
       {"cat <<\"EOF\"\nx\nEOF\nls", "cat " + std::string(7, ' ') + "\n" + std::string(5, ' ') + "\nls"},
@@ -132,8 +132,7 @@ TEST_F(Heredocs, BlanksLiteralBodiesAndKeepsEveryOffset) {
       {"python3 -u - <<'PY'\nlog = open('storage/logs/app.log').read()\nprint(log[-20:])\nPY", std::nullopt},
       {Reader("storage/logs/app.log", "print(log[-5000:])\n"), std::nullopt},
       {Reader("storage/logs/app.log", "print(log[-0:])\n"), std::nullopt},
-      {Reader("storage/logs/app.log", "i = log.find('ERROR')\nprint(log[max(0, i - 3000): i + 2000])\n"),
-       std::nullopt},
+      {Reader("storage/logs/app.log", "i = log.find('ERROR')\nprint(log[max(0, i - 3000): i + 2000])\n"), std::nullopt},
       {Reader("storage/logs/app.log", "print(log[-20:])\nprint(1)\nprint(2)\n"), std::nullopt},
       {Reader("storage/logs/app.log", "import os\n"), std::nullopt},
       {Reader("../app.log", "print(log[-20:])\n"), std::nullopt},
@@ -170,8 +169,7 @@ TEST_F(Heredocs, LogReaderBodies) {
       {"log = open('storage/logs/app.log\").read()\nprint(log[-10:])", false},
       {"print = open('storage/logs/app.log').read()\nprint(print[-10:])", false},
       {"log = open('storage/logs/app.log').read()\ni = log.find('x\")\nprint(log[max(0, i - 1): i + 1])", false},
-      {"log = open('storage/logs/app.log').read()\nlog = log.find('x')\nprint(log[max(0, log - 1): log + 1])",
-       false},
+      {"log = open('storage/logs/app.log').read()\nlog = log.find('x')\nprint(log[max(0, log - 1): log + 1])", false},
       {"log = open('storage/logs/app.log').read()\ni = other.find('x')\nprint(log[max(0, i - 1): i + 1])", false},
       {"log = open('storage/logs/app.log').read()\ni = log.find('x')\nprint(log[max(0, i - 4000): i + 96])", true},
       {"log = open('storage/logs/app.log').read()\ni = log.find('x')\nprint(log[max(0, i - 4000): i + 97])", false},

@@ -39,8 +39,8 @@ constexpr size_t kCheckpointBatch = 100;
 // configuration says: a fixed identity, no signing, and nothing a worker
 // could configure to run a program of its choosing.
 constexpr std::array<std::string_view, 5> kGitSettings = {
-    "user.name=Brevon AI Team", "user.email=team@brevon.localhost", "commit.gpgsign=false",
-    "core.hooksPath=/dev/null", "core.fsmonitor=false",
+    "user.name=Brevon AI Team", "user.email=team@brevon.localhost", "commit.gpgsign=false", "core.hooksPath=/dev/null",
+    "core.fsmonitor=false",
 };
 
 // Read by git before the project's own .gitattributes, so the files go in
@@ -98,8 +98,8 @@ bool SameSnapshot(const SourceSnapshot& a, const SourceSnapshot& b) { return a =
 
 bool excludedSourceName(std::string_view name) {
   static constexpr std::array<std::string_view, 18> kExcluded = {
-      ".git",   ".halvex", "node_modules", "vendor", ".venv", "venv",    "__pycache__", ".next", ".nuxt",
-      ".cache", ".pytest_cache", ".DS_Store", ".aws", ".ssh", ".npmrc", ".netrc", ".pypirc", "auth.json"};
+      ".git",   ".halvex",       "node_modules", "vendor", ".venv", "venv",   "__pycache__", ".next",   ".nuxt",
+      ".cache", ".pytest_cache", ".DS_Store",    ".aws",   ".ssh",  ".npmrc", ".netrc",      ".pypirc", "auth.json"};
   return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
 }
 
@@ -132,7 +132,7 @@ Result<SourceSnapshot> sourceFiles(const std::string& folder) {
       failure = fs::OsError("open", full, errno);
       return Action::kStop;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
       failure = fs::OsError("stat", full, errno);
       return Action::kStop;
@@ -233,7 +233,7 @@ Result<std::string> checkpoint(const platform::Context& ctx, const std::string& 
 }
 
 mode_t sourceMode(const std::string& worktree, std::string_view rel) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path::Join(worktree, rel).c_str(), &st) != 0) return 0644;
   return st.st_mode & 0777;
 }
@@ -264,7 +264,7 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
     if (auto st = fs::MkdirAll(path::Dir(dest), 0755); !st) return Fail(st.error());
     auto data = fs::ReadFile(*source);
     if (!data) return Fail(data.error());
-    struct stat st{};
+    struct stat st {};
     if (::stat(source->c_str(), &st) != 0) return Fail(fs::OsError("stat", *source, errno));
     if (auto w = WriteNew(dest, *data, st.st_mode & 0777); !w) return Fail(w.error());
   }
@@ -308,7 +308,7 @@ namespace {
 // snapshot could not see, a folder) is reported as such so that it never
 // equals a baseline digest.
 Result<std::string> ProjectDigest(const std::string& root, const std::string& rel, const std::string& resolved) {
-  struct stat st{};
+  struct stat st {};
   const std::string literal = path::Join(root, rel);
   if (::lstat(literal.c_str(), &st) != 0) {
     if (errno == ENOENT) return std::string("missing");
@@ -339,7 +339,8 @@ platform::Status Store::ApplyExecution(State& state) const {
   auto p = sourceFiles(root_);
   if (!p) return Fail(p.error());
   if (!SameSnapshot(*p, exec.BaseFiles)) {
-    return Fail("original project changed since the build snapshot; reconcile these edits before accepting this release");
+    return Fail(
+        "original project changed since the build snapshot; reconcile these edits before accepting this release");
   }
 
   struct Change {
@@ -365,8 +366,8 @@ platform::Status Store::ApplyExecution(State& state) const {
     auto base = exec.BaseFiles.find(c.rel);
     const std::string expected = base == exec.BaseFiles.end() ? "missing" : base->second;
     if (*now != expected) {
-      return Fail(fmt::format("original project changed at {}; review and reconcile it before accepting this release",
-                              c.rel));
+      return Fail(
+          fmt::format("original project changed at {}; review and reconcile it before accepting this release", c.rel));
     }
   }
   for (const Change& c : changes) {

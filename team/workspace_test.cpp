@@ -29,7 +29,7 @@ const platform::Context& Bg() {
 }
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -48,8 +48,9 @@ std::string ReadOf(const std::string& p) {
 
 TEST(SourceFiles, SkipsExcludedNamesUnsafePathsAndLinks) {
   TempDir dir;
-  for (const char* rel : {"node_modules/x.js", "vendor/a.php", ".git/config", "app/.venv/bin/py", "sub/__pycache__/m",
-                          ".env", ".env.local", "auth.json", "keys/.ssh/id", ".halvex/team/state.json", "a/.DS_Store"}) {
+  for (const char* rel :
+       {"node_modules/x.js", "vendor/a.php", ".git/config", "app/.venv/bin/py", "sub/__pycache__/m", ".env",
+        ".env.local", "auth.json", "keys/.ssh/id", ".halvex/team/state.json", "a/.DS_Store"}) {
     dir.Write(rel, "hidden");
   }
   dir.Write(".env.example", "KEY=\n");
@@ -59,7 +60,8 @@ TEST(SourceFiles, SkipsExcludedNamesUnsafePathsAndLinks) {
   dir.Symlink(dir.At("src"), "linked-src");
   auto snap = sourceFiles(dir.path());
   ASSERT_TRUE(snap) << ErrorOf(snap);
-  EXPECT_EQ(*snap, (SourceSnapshot{{".env.example", hash("KEY=\n")}, {"[.]env", hash("literal")}, {"src/a.js", hash("a")}}));
+  EXPECT_EQ(*snap,
+            (SourceSnapshot{{".env.example", hash("KEY=\n")}, {"[.]env", hash("literal")}, {"src/a.js", hash("a")}}));
 
   ASSERT_EQ(::mkfifo(dir.At("src/pipe").c_str(), 0600), 0);
   EXPECT_EQ(ErrorOf(sourceFiles(dir.path())), "unsupported source file src/pipe");
@@ -96,9 +98,9 @@ TEST(SourceFiles, FileCountAndSizeLimits) {
 
 TEST(WorkerEnvironment, DropsSecretsAndProgramVariables) {
   const std::vector<std::string> env = {
-      "GITHUB_TOKEN=t", "db_password=p",   "OPENAI_BASE=o",  "SSH_AUTH_SOCK=/s", "PATH=/usr/bin:/bin",
-      "QUARNEL_API_KEY=k", "my_api_key=k", "AWS_ACCESS_KEY_ID=a", "HALVEX_X=1", "NODE_TEST_CONTEXT=c",
-      "Private_Key_File=f", "ANTHROPIC_X=1", "client_secret=s", "HOME=/home/u", "LANG=C.UTF-8",
+      "GITHUB_TOKEN=t",     "db_password=p", "OPENAI_BASE=o",       "SSH_AUTH_SOCK=/s", "PATH=/usr/bin:/bin",
+      "QUARNEL_API_KEY=k",  "my_api_key=k",  "AWS_ACCESS_KEY_ID=a", "HALVEX_X=1",       "NODE_TEST_CONTEXT=c",
+      "Private_Key_File=f", "ANTHROPIC_X=1", "client_secret=s",     "HOME=/home/u",     "LANG=C.UTF-8",
   };
   EXPECT_EQ(workerEnvironment(env), (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/home/u", "LANG=C.UTF-8"}));
 }
@@ -149,12 +151,12 @@ TEST_F(FakeGit, EnvironmentHoldsNoSecrets) {
       sock("SSH_AUTH_SOCK", "/s"), quarnel("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x");
   ASSERT_TRUE(gitCommand(Bg(), work_.path(), {"ok"}));
   const std::string env = "\n" + ReadOf(work_.At("env"));
-  for (const char* gone : {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=", "\nQUARNEL_API_KEY=",
-                           "\nGIT_CONFIG_GLOBAL=/home/x"}) {
+  for (const char* gone : {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=",
+                           "\nQUARNEL_API_KEY=", "\nGIT_CONFIG_GLOBAL=/home/x"}) {
     EXPECT_EQ(env.find(gone), std::string::npos) << gone;
   }
-  for (const char* kept : {"\nPATH=" , "\nGIT_CONFIG_NOSYSTEM=1\n", "\nGIT_CONFIG_GLOBAL=/dev/null\n",
-                           "\nGIT_LITERAL_PATHSPECS=1\n"}) {
+  for (const char* kept :
+       {"\nPATH=", "\nGIT_CONFIG_NOSYSTEM=1\n", "\nGIT_CONFIG_GLOBAL=/dev/null\n", "\nGIT_LITERAL_PATHSPECS=1\n"}) {
     EXPECT_NE(env.find(kept), std::string::npos) << kept;
   }
 }
@@ -272,12 +274,11 @@ TEST_F(Execution, BaselineIsTheByteExactSnapshotOnItsOwnBranch) {
   EXPECT_EQ(loaded->Execution->Branch, e.Branch);
 
   auto info = store_->ExecutionInfo(s);
-  EXPECT_EQ(info.dump(), platform::json::Ordered({{"path", e.Path},
-                                                  {"branch", e.Branch},
-                                                  {"base_commit", e.BaseCommit},
-                                                  {"commit", e.Commit},
-                                                  {"root", wt}})
-                             .dump());
+  EXPECT_EQ(
+      info.dump(),
+      platform::json::Ordered(
+          {{"path", e.Path}, {"branch", e.Branch}, {"base_commit", e.BaseCommit}, {"commit", e.Commit}, {"root", wt}})
+          .dump());
   EXPECT_TRUE(store_->ExecutionInfo(State{}).is_null());
 }
 
@@ -299,9 +300,9 @@ TEST_F(Execution, ReusedUntilApplied) {
 
   std::filesystem::remove_all(next);
   EXPECT_TRUE(ErrorOf(store_->Locked([&](State& s) -> platform::Status {
-                        auto again = store_->prepareExecution(Bg(), s);
-                        return again ? platform::Ok() : platform::Fail(again.error());
-                      })).starts_with("build workspace unavailable: git rev-parse --is-inside-work-tree: "));
+                auto again = store_->prepareExecution(Bg(), s);
+                return again ? platform::Ok() : platform::Fail(again.error());
+              })).starts_with("build workspace unavailable: git rev-parse --is-inside-work-tree: "));
 }
 
 TEST_F(Execution, CheckpointCommitsModifiesAddsAndDeletesLiterally) {

@@ -143,14 +143,10 @@ struct FakeAccountService::Impl {
           return OAuthError("slow_down");
         }
         switch (d.state) {
-          case DeviceState::kPending:
-            return OAuthError("authorization_pending");
-          case DeviceState::kDenied:
-            return OAuthError("access_denied");
-          case DeviceState::kExpired:
-            return OAuthError("expired_token");
-          case DeviceState::kApproved:
-            break;
+          case DeviceState::kPending: return OAuthError("authorization_pending");
+          case DeviceState::kDenied: return OAuthError("access_denied");
+          case DeviceState::kExpired: return OAuthError("expired_token");
+          case DeviceState::kApproved: break;
         }
         if (d.redeemed) return OAuthError("invalid_grant");
         d.redeemed = true;

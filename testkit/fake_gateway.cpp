@@ -289,8 +289,7 @@ void ServeReply(HttplibServer& server, std::shared_ptr<const Reply> reply, httpl
         case Chunk::Kind::kStall:
           if (!srv->Sleep(c.stall)) return false;
           break;
-        case Chunk::Kind::kDrop:
-          return false;  // httplib closes the connection mid-body
+        case Chunk::Kind::kDrop: return false;  // httplib closes the connection mid-body
       }
     }
     sink.done();

@@ -35,8 +35,9 @@ TEST(FakeGateway, ScriptsPerEndpointInOrderAndRecords) {
   auto three = Post(gw, "/chat/completions", "{}");
   auto models = Post(gw, "/models", "");
   EXPECT_EQ(one.status, 200);
-  EXPECT_EQ(one.body,
-            R"({"id":"chatcmpl-fake","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"first"},"finish_reason":"stop"}]})");
+  EXPECT_EQ(
+      one.body,
+      R"({"id":"chatcmpl-fake","object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"first"},"finish_reason":"stop"}]})");
   EXPECT_EQ(two.status, 502);
   EXPECT_EQ(two.header.Get("Content-Type"), "text/html");
   EXPECT_EQ(three.status, 500);
@@ -57,23 +58,21 @@ TEST(FakeGateway, ScriptsPerEndpointInOrderAndRecords) {
 
 TEST(FakeGateway, StreamsFramesAndDrops) {
   FakeGateway gw;
-  gw.PushChat(Reply::Stream(EventStream()
-                                .Text("hi")
-                                .ToolCall(1, "c1", "read", R"({"p":1})", 2)
-                                .Usage({{"prompt_tokens", 3}})
-                                .Done()));
+  gw.PushChat(Reply::Stream(
+      EventStream().Text("hi").ToolCall(1, "c1", "read", R"({"p":1})", 2).Usage({{"prompt_tokens", 3}}).Done()));
   gw.PushChat(Reply::Stream(EventStream().Text("partial").Drop()));
 
   auto ok = Post(gw, "/chat/completions", "{}");
   EXPECT_EQ(ok.header.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(ok.body,
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c1\",\"type\":\"function\","
-            "\"function\":{\"name\":\"read\",\"arguments\":\"{\\\"p\\\"\"}}]}}]}\n\n"
-            "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,"
-            "\"function\":{\"arguments\":\":1}\"}}]}}]}\n\n"
-            "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\n\n"
-            "data: [DONE]\n\n");
+  EXPECT_EQ(
+      ok.body,
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"hi\"}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,\"id\":\"c1\",\"type\":\"function\","
+      "\"function\":{\"name\":\"read\",\"arguments\":\"{\\\"p\\\"\"}}]}}]}\n\n"
+      "data: {\"choices\":[{\"index\":0,\"delta\":{\"tool_calls\":[{\"index\":1,"
+      "\"function\":{\"arguments\":\":1}\"}}]}}]}\n\n"
+      "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":3}}\n\n"
+      "data: [DONE]\n\n");
 
   ClientRequest req;
   req.method = "POST";

@@ -178,7 +178,8 @@ Reply FakeCloudWorkspace::Answer(const httplib::Request& req, const Json& profil
   std::string_view rest = std::string_view(req.path).substr(std::string_view("/app/v1/workspace/").size());
   std::vector<std::string> segs = Split(rest);
   const std::string request = req.method + " " + std::string(rest);
-  auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const PendingFault& f) { return f.request == request; });
+  auto fault =
+      std::find_if(faults_.begin(), faults_.end(), [&](const PendingFault& f) { return f.request == request; });
   if (fault != faults_.end()) {
     PendingFault f = std::move(*fault);
     faults_.erase(fault);
@@ -201,18 +202,21 @@ Reply FakeCloudWorkspace::Answer(const httplib::Request& req, const Json& profil
     return Reply::Json(Json{{"data", data}});
   }
   if (segs.size() >= 3 && segs[0] == "projects" && segs[2] == "files") return Files(req, segs);
-  if (segs.size() >= 3 && segs.size() <= 4 && segs[0] == "projects" && (segs[2] == "connections" || segs[2] == "tasks")) {
+  if (segs.size() >= 3 && segs.size() <= 4 && segs[0] == "projects" &&
+      (segs[2] == "connections" || segs[2] == "tasks")) {
     if (!projects_.contains(segs[1])) return Error(404, "no such project");
     return RecordsAnswer(req, segs[2], segs[1], segs.size() == 4 ? segs[3] : "");
   }
-  if (segs.size() <= 2 && segs[0] == "connections") return RecordsAnswer(req, "connections", "", segs.size() == 2 ? segs[1] : "");
+  if (segs.size() <= 2 && segs[0] == "connections")
+    return RecordsAnswer(req, "connections", "", segs.size() == 2 ? segs[1] : "");
   if (segs[0] == "tools") {
     if (segs.size() == 1 && req.method == "GET") return Reply::Json(Json{{"data", tools_}});
     if (segs.size() == 2 && req.method == "POST") {
       Json body = Json::parse(req.body, nullptr, false);
       if (body.is_discarded()) return Error(400, "not JSON");
       calls_.push_back({segs[1], body, req.get_header_value("Idempotency-Key")});
-      return Reply::Json(Json{{"data", {{"tool", segs[1]}, {"arguments", body["arguments"]}, {"call", calls_.size()}}}});
+      return Reply::Json(
+          Json{{"data", {{"tool", segs[1]}, {"arguments", body["arguments"]}, {"call", calls_.size()}}}});
     }
   }
   if (segs.size() == 1 && segs[0] == "skills" && req.method == "POST") {
@@ -292,8 +296,8 @@ Json FakeCloudWorkspace::Records(const std::string& kind, const std::string& pro
   return out;
 }
 
-Reply FakeCloudWorkspace::RecordsAnswer(const httplib::Request& req, const std::string& kind, const std::string& project,
-                                        const std::string& id) {
+Reply FakeCloudWorkspace::RecordsAnswer(const httplib::Request& req, const std::string& kind,
+                                        const std::string& project, const std::string& id) {
   std::vector<Json>& list = records_[kind][project];
   Json body = req.body.empty() ? Json::object() : Json::parse(req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return Error(400, "not a JSON object");

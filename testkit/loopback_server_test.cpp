@@ -35,14 +35,16 @@ TEST(LoopbackServer, AFormReachesTheHandlerAsAForm) {
     w.Write(r.body);
   });
   httplib::Client cli("127.0.0.1", server.port());
-  httplib::MultipartFormDataItems items = {{"project_id", "p1", "", ""}, {"file", "a\x01\r\nb", "SKILL.md", "text/markdown"}};
+  httplib::MultipartFormDataItems items = {{"project_id", "p1", "", ""},
+                                           {"file", "a\x01\r\nb", "SKILL.md", "text/markdown"}};
   auto res = cli.Post("/api/cloud/skills", items);
   ASSERT_TRUE(res);
   const std::string boundary = "loopback-form-boundary-7d1f";
   EXPECT_EQ(res->get_header_value("X-Type"), "multipart/form-data; boundary=" + boundary);
-  EXPECT_EQ(res->body, "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"SKILL.md\"\r\n" +
-                           "Content-Type: text/markdown\r\n\r\na\x01\r\nb\r\n--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"project_id\"\r\n\r\np1\r\n--" + boundary + "--\r\n");
+  EXPECT_EQ(res->body,
+            "--" + boundary + "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"SKILL.md\"\r\n" +
+                "Content-Type: text/markdown\r\n\r\na\x01\r\nb\r\n--" + boundary +
+                "\r\nContent-Disposition: form-data; name=\"project_id\"\r\n\r\np1\r\n--" + boundary + "--\r\n");
 }
 
 TEST(LoopbackServer, FlushedFramesArriveBeforeHandlerReturns) {

@@ -104,8 +104,7 @@ Tokens FromReply(const TokenReply& r) {
 
 }  // namespace
 
-Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view base_url,
-                                     std::string_view scope) {
+Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view base_url, std::string_view scope) {
   auto reply = PostForm(ctx, base_url, "/oauth/device/code",
                         {{"client_id", std::string(kClientID)}, {"scope", std::string(scope)}});
   if (!reply) return Fail(reply.error());
@@ -126,8 +125,7 @@ Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_v
   return g;
 }
 
-Result<Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view base_url,
-                               std::string_view device_code) {
+Result<Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view base_url, std::string_view device_code) {
   auto reply = PostForm(ctx, base_url, "/oauth/token",
                         {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
                          {"client_id", std::string(kClientID)},

@@ -53,7 +53,8 @@ TEST(DeviceGrant, StartFailures) {
   EXPECT_EQ(StartDeviceGrant(Bg(), svc.base_url(), "s").error().message(), "the gateway returned 503");
   svc.Push("/oauth/device/code", Reply::Text(200, "text/html", "<html>"));
   EXPECT_TRUE(StartDeviceGrant(Bg(), svc.base_url(), "s").error().message().starts_with("reading the response: "));
-  EXPECT_TRUE(StartDeviceGrant(Bg(), "http://127.0.0.1:1", "s").error().message().starts_with("reaching the gateway: "));
+  EXPECT_TRUE(
+      StartDeviceGrant(Bg(), "http://127.0.0.1:1", "s").error().message().starts_with("reaching the gateway: "));
   EXPECT_TRUE(StartDeviceGrant(Bg(), "not a url", "s").error().message().starts_with("building the request: "));
 }
 

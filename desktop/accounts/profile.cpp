@@ -23,10 +23,9 @@ json::Value ProfileOf(const Tokens& t) {
 }
 
 json::Value AccountEntry(const std::string& key, const Tokens& t, bool active) {
-  return json::Value{{"id", key},           {"type", t.AccountType},
-                     {"name", t.AccountName}, {"organizationId", t.OrganizationID},
-                     {"email", t.Email},       {"plan", t.Plan},
-                     {"active", active}};
+  return json::Value{
+      {"id", key},        {"type", t.AccountType}, {"name", t.AccountName}, {"organizationId", t.OrganizationID},
+      {"email", t.Email}, {"plan", t.Plan},        {"active", active}};
 }
 
 }  // namespace brevon::accounts

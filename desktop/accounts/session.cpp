@@ -248,7 +248,8 @@ Result<std::vector<json::Value>> Session::Accounts() {
   if (auto st = LoadLocked(); !st) return Fail(st.error());
   std::vector<json::Value> out;
   if (!accounts_) return out;
-  if (auto it = accounts_->find(active_id_); it != accounts_->end()) out.push_back(AccountEntry(it->first, it->second, true));
+  if (auto it = accounts_->find(active_id_); it != accounts_->end())
+    out.push_back(AccountEntry(it->first, it->second, true));
   for (const auto& [key, t] : *accounts_) {
     if (key != active_id_) out.push_back(AccountEntry(key, t, false));
   }
@@ -282,8 +283,7 @@ Result<Tokens> Session::PollDeviceGrant(const platform::Context& ctx, std::strin
   return accounts::PollDeviceGrant(ctx, base_url_, device_code);
 }
 
-Result<http::ClientResponse> Session::Get(const platform::Context& ctx, std::string_view path,
-                                          std::string_view token) {
+Result<http::ClientResponse> Session::Get(const platform::Context& ctx, std::string_view path, std::string_view token) {
   http::ClientRequest req;
   req.method = "GET";
   req.url = base_url_ + std::string(path);

@@ -161,8 +161,8 @@ class Session : public llm::AccessTokenSource {
   std::chrono::milliseconds refresh_limit_{std::chrono::seconds(30)};
   std::chrono::milliseconds workspace_limit_{std::chrono::seconds(55)};
 
-  Gate mu_;  // guards every field below
-  Tokens tokens_;        // a copy of the active record; empty when none
+  Gate mu_;                                                // guards every field below
+  Tokens tokens_;                                          // a copy of the active record; empty when none
   std::optional<std::map<std::string, Tokens>> accounts_;  // absent until loaded or saved
   std::string active_id_;
   bool loaded_ = false;

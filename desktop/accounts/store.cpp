@@ -106,8 +106,8 @@ std::string ExitText(const platform::process::ExitStatus& st) {
 namespace {
 
 Result<platform::process::Captured> RunSecretTool(const std::string& program, std::chrono::milliseconds limit,
-                                                 std::vector<std::string> args,
-                                                 std::optional<std::string> input = std::nullopt) {
+                                                  std::vector<std::string> args,
+                                                  std::optional<std::string> input = std::nullopt) {
   platform::process::Options o;
   o.argv = {program};
   o.argv.insert(o.argv.end(), args.begin(), args.end());

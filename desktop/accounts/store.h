@@ -124,7 +124,6 @@ class FallbackStore : public Store, public VaultStore {
 // of `folder` as its fallback when `secret-tool` is on the search path
 // (`path_list`, this process's PATH when absent), else the file alone. The
 // folder is not created here.
-std::shared_ptr<Store> NewStore(const std::string& folder,
-                                std::optional<std::string_view> path_list = std::nullopt);
+std::shared_ptr<Store> NewStore(const std::string& folder, std::optional<std::string_view> path_list = std::nullopt);
 
 }  // namespace brevon::accounts

@@ -198,8 +198,7 @@ TEST(FallbackStore, RefusedKeyringWriteFallsBackToTheFile) {
   Vault v = Vault::Of(Account("acct_1", "secret-access-token"));
   ASSERT_TRUE(fallback.SaveVault(v).has_value());
   EXPECT_TRUE(fallback.degraded());
-  EXPECT_EQ(store->Where(),
-            "file at " + folder + "/session.json - the keychain refused, so this is less protected");
+  EXPECT_EQ(store->Where(), "file at " + folder + "/session.json - the keychain refused, so this is less protected");
   EXPECT_EQ(*platform::fs::ReadFile(folder + "/session.json"), EncodeVault(v));
   EXPECT_EQ(ModeOf(folder + "/session.json"), 0600u);
   EXPECT_EQ(ModeOf(folder), 0700u);
@@ -286,14 +285,16 @@ TEST(KeyringStore, RoundTripsThroughTheSecretService) {
   TempDir home;
   ASSERT_TRUE(platform::fs::MkdirAll(home / "run", 0700).has_value());
   platform::process::Options o;
-  o.argv = {"dbus-run-session", "--", "/bin/sh", "-c",
+  o.argv = {"dbus-run-session",
+            "--",
+            "/bin/sh",
+            "-c",
             "printf throwaway | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\" "
             "--gtest_filter=KeyringStore.RoundTripsThroughTheSecretService",
             std::filesystem::read_symlink("/proc/self/exe").string()};
   o.env = platform::process::Environ();
-  platform::process::RemoveEnv(o.env, [](std::string_view name) {
-    return name == "DBUS_SESSION_BUS_ADDRESS" || name.starts_with("GTEST_");
-  });
+  platform::process::RemoveEnv(
+      o.env, [](std::string_view name) { return name == "DBUS_SESSION_BUS_ADDRESS" || name.starts_with("GTEST_"); });
   platform::process::SetEnv(o.env, "HOME", home.path());
   platform::process::SetEnv(o.env, "XDG_DATA_HOME", home / "data");
   platform::process::SetEnv(o.env, "XDG_RUNTIME_DIR", home / "run");

@@ -25,7 +25,8 @@ inline Tokens IssuedTokens(testkit::FakeAccountService& svc, const std::string& 
   Tokens t;
   t.AccessToken = issued.access_token;
   t.RefreshToken = issued.refresh_token;
-  t.ExpiresAt = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now() + std::chrono::hours(1));
+  t.ExpiresAt =
+      std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now() + std::chrono::hours(1));
   t.Subject = subject;
   t.AccountID = account;
   return t;
@@ -38,16 +39,27 @@ class FakeSecretTool {
  public:
   explicit FakeSecretTool(const TempDir& dir) : dir_(dir.path()) {
     (void)platform::fs::MkdirAll(dir_ + "/bin");
-    const std::string script = "#!/bin/bash\n"
-                               "echo \"$*\" >> '" + dir_ + "/args.log'\n"
-                               "case \"$1\" in\n"
-                               "  store)\n"
-                               "    if [ -e '" + dir_ + "/refuse' ]; then cat >/dev/null;"
-                               " echo 'Cannot create an item in a locked collection' >&2; exit 1; fi\n"
-                               "    cat > '" + dir_ + "/item' ;;\n"
-                               "  lookup) [ -e '" + dir_ + "/item' ] || exit 1; cat '" + dir_ + "/item' ;;\n"
-                               "  clear) rm -f '" + dir_ + "/item' ;;\n"
-                               "esac\n";
+    const std::string script =
+        "#!/bin/bash\n"
+        "echo \"$*\" >> '" +
+        dir_ +
+        "/args.log'\n"
+        "case \"$1\" in\n"
+        "  store)\n"
+        "    if [ -e '" +
+        dir_ +
+        "/refuse' ]; then cat >/dev/null;"
+        " echo 'Cannot create an item in a locked collection' >&2; exit 1; fi\n"
+        "    cat > '" +
+        dir_ +
+        "/item' ;;\n"
+        "  lookup) [ -e '" +
+        dir_ + "/item' ] || exit 1; cat '" + dir_ +
+        "/item' ;;\n"
+        "  clear) rm -f '" +
+        dir_ +
+        "/item' ;;\n"
+        "esac\n";
     (void)platform::fs::WriteFile(bin() + "/secret-tool", script, 0755);
     ::chmod((bin() + "/secret-tool").c_str(), 0755);
   }

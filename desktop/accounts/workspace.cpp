@@ -39,16 +39,11 @@ bool ValidMethod(std::string_view m) {
 
 std::string_view FailureText(int status) {
   switch (status) {
-    case 401:
-      return "Sign in to Brevon AI again to use your workspace";
-    case 403:
-      return "Workspace access is unavailable. Sign in again to review the requested permissions";
-    case 409:
-      return "This item changed or the action already started. Refresh before trying again";
-    case 422:
-      return "Check the entered values and enabled tools, then try again";
-    default:
-      return "Brevon AI could not complete this workspace request";
+    case 401: return "Sign in to Brevon AI again to use your workspace";
+    case 403: return "Workspace access is unavailable. Sign in again to review the requested permissions";
+    case 409: return "This item changed or the action already started. Refresh before trying again";
+    case 422: return "Check the entered values and enabled tools, then try again";
+    default: return "Brevon AI could not complete this workspace request";
   }
 }
 

@@ -13,7 +13,8 @@ class SessionAccount final : public Account, public WorkspaceAccount {
   platform::Result<platform::json::Value> Profile() override { return s_->Profile(); }
   platform::Result<std::vector<platform::json::Value>> Accounts() override { return s_->Accounts(); }
   std::string Where() override { return s_->Where(); }
-  platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view scope) override {
+  platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context& ctx,
+                                                           std::string_view scope) override {
     return s_->StartDeviceGrant(ctx, scope);
   }
   platform::Result<accounts::Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view code) override {
@@ -30,7 +31,7 @@ class SessionAccount final : public Account, public WorkspaceAccount {
   platform::Status Switch(std::string_view key) override { return s_->Switch(key); }
   platform::Status SignOut() override { return s_->SignOut(); }
   platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
-                                                       const accounts::WorkspaceCall& call) override {
+                                                           const accounts::WorkspaceCall& call) override {
     return s_->WorkspaceJSON(ctx, call);
   }
 

@@ -31,9 +31,9 @@ class Account {
   // Where the sign-in is kept, as a phrase for the user.
   virtual std::string Where() = 0;
   virtual platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context& ctx,
-                                                               std::string_view scope) = 0;
+                                                                   std::string_view scope) = 0;
   virtual platform::Result<accounts::Tokens> PollDeviceGrant(const platform::Context& ctx,
-                                                         std::string_view device_code) = 0;
+                                                             std::string_view device_code) = 0;
   // An authenticated read of the account service with the active account;
   // accounts::ErrNotSignedIn when there is none or the service refused it.
   virtual platform::Result<platform::json::Value> GetJSON(const platform::Context& ctx, std::string_view path) = 0;

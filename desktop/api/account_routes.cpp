@@ -73,14 +73,12 @@ Status ReadNumberText(const json::Value& obj, std::string_view record, std::stri
 // account that the service left unnamed.
 Status ProfileInto(const json::Value& me, accounts::Tokens& t) {
   if (!me.is_null() && !me.is_object()) return Fail(json::ValueTypeError(me, "auth.profileResponse"));
-  std::string subject, name, email, billing, org, account_org, account_id, account_type, account_name, membership,
-      plan;
+  std::string subject, name, email, billing, org, account_org, account_id, account_type, account_name, membership, plan;
   double balance = 0;
   if (auto st = ReadNumberText(me, "profileResponse", "id", subject); !st) return st;
-  if (auto st = json::ReadFields(me, "profileResponse", {{"name", &name},
-                                                         {"email", &email},
-                                                         {"billing_mode", &billing},
-                                                         {"credit_balance_usd", &balance}});
+  if (auto st = json::ReadFields(
+          me, "profileResponse",
+          {{"name", &name}, {"email", &email}, {"billing_mode", &billing}, {"credit_balance_usd", &balance}});
       !st) {
     return st;
   }
@@ -177,7 +175,8 @@ void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
   auto tokens = acct_->PollDeviceGrant(r.ctx, code);
   if (!tokens) {
     const platform::Error& err = tokens.error();
-    if (platform::Is(err, accounts::ErrAuthorizationPending())) return WriteJSON(w, 200, json::Value{{"state", "pending"}});
+    if (platform::Is(err, accounts::ErrAuthorizationPending()))
+      return WriteJSON(w, 200, json::Value{{"state", "pending"}});
     if (platform::Is(err, accounts::ErrSlowDown())) return WriteJSON(w, 200, json::Value{{"state", "slow_down"}});
     if (platform::Is(err, accounts::ErrAccessDenied())) return WriteJSON(w, 200, json::Value{{"state", "denied"}});
     return WriteError(w, 502, err.message());

@@ -179,19 +179,21 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
   }
 
   Fixture full;
-  ASSERT_EQ(full.SignIn(Json{{"id", 42},
-                             {"name", "Ann"},
-                             {"email", "ann@example.test"},
-                             {"billing_mode", "credits"},
-                             {"credit_balance_usd", 12.5},
-                             {"account", {{"id", "acct_1"}, {"type", "personal"}, {"name", "Mine"}, {"membership_id", 99}}},
-                             {"tier", {{"name", "pro"}}}})
-                .status,
-            200);
+  ASSERT_EQ(
+      full.SignIn(Json{{"id", 42},
+                       {"name", "Ann"},
+                       {"email", "ann@example.test"},
+                       {"billing_mode", "credits"},
+                       {"credit_balance_usd", 12.5},
+                       {"account", {{"id", "acct_1"}, {"type", "personal"}, {"name", "Mine"}, {"membership_id", 99}}},
+                       {"tier", {{"name", "pro"}}}})
+          .status,
+      200);
   Call status = full.Get("/api/auth/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.body, Json::parse(R"({
-    "signedIn": true, "storage": "file at )" + full.file->path() + R"(",
+    "signedIn": true, "storage": "file at )" +
+                                     full.file->path() + R"(",
     "account": {"id": "42", "name": "Ann", "email": "ann@example.test", "plan": "pro", "billingMode": "credits",
                 "creditBalanceUsd": 12.5, "accountId": "acct_1", "accountType": "personal", "accountName": "Mine",
                 "organizationId": ""},
@@ -312,8 +314,11 @@ TEST(AccountRoutes, DailyUsageAsksForTheDays) {
     const char* sent;
   };
   const Case cases[] = {
-      {"", "days=365"},          {"?days=182", "days=182"}, {"?days=", "days=365"},
-      {"?days=1&days=2", "days=1"}, {"?days=a%26b%2Fc", "days=a%26b%2Fc"},
+      {"", "days=365"},
+      {"?days=182", "days=182"},
+      {"?days=", "days=365"},
+      {"?days=1&days=2", "days=1"},
+      {"?days=a%26b%2Fc", "days=a%26b%2Fc"},
   };
   for (const Case& c : cases) {
     Call got = f.Get(std::string("/api/account/usage/daily") + c.query);

@@ -8,7 +8,9 @@ namespace brevon::api {
 
 class ProfileOnlyAccount : public Account {
  public:
-  platform::Result<std::vector<platform::json::Value>> Accounts() override { return std::vector<platform::json::Value>{}; }
+  platform::Result<std::vector<platform::json::Value>> Accounts() override {
+    return std::vector<platform::json::Value>{};
+  }
   std::string Where() override { return "nowhere"; }
   platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context&, std::string_view) override {
     return Unreachable();

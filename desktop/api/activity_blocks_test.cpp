@@ -22,31 +22,33 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
   TurnFixture f;
   f.DrainInBackground();
   auto& log = *f.log;
-  ASSERT_TRUE(log.Append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("go")}, "user", false},
+  ASSERT_TRUE(log.Append(conversation::kUserMessage,
+                         conversation::Message{"user", {conversation::Text("go")}, "user", false},
                          conversation::AppendOp()));
   ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
-  conversation::Message call{"assistant",
-                        {conversation::Text("on it"), conversation::ToolCall("c1", "bash", R"({"command":"ls"})"),
-                         conversation::ToolCall("c2", "read", R"({"path":"a"})"),
-                         conversation::ToolCall("c3", "skill", R"({"name":"pdf"})"),
-                         conversation::ToolCall("c4", "grep", R"({})")},
-                        "",
-                        false};
+  conversation::Message call{
+      "assistant",
+      {conversation::Text("on it"), conversation::ToolCall("c1", "bash", R"({"command":"ls"})"),
+       conversation::ToolCall("c2", "read", R"({"path":"a"})"),
+       conversation::ToolCall("c3", "skill", R"({"name":"pdf"})"), conversation::ToolCall("c4", "grep", R"({})")},
+      "",
+      false};
   auto assistant = log.Append(conversation::kAssistantMessage, call, conversation::AppendOp());
   ASSERT_TRUE(assistant);
   f.turn->Activity("agent/toolStart", "", "", Obj({{"callId", "c1"}, {"tool", "bash"}}));
   f.turn->Activity("agent/toolOutput", "", "", Obj({{"callId", "c1"}, {"chunk", "a.txt\n"}}));
-  f.turn->Activity("agent/toolResult", "", "",
-                   Obj({{"callId", "c1"}, {"output", "a.txt"}, {"isError", false}, {"durationMs", 12}, {"exitCode", 0}}));
+  f.turn->Activity(
+      "agent/toolResult", "", "",
+      Obj({{"callId", "c1"}, {"output", "a.txt"}, {"isError", false}, {"durationMs", 12}, {"exitCode", 0}}));
   f.turn->Activity("skill/invoked", "", "", Obj({{"callId", "c3"}, {"id", "builtin/pdf"}, {"name", "PDF"}}));
   // A delegated agent's activity never touches the transcript.
   f.turn->Activity("agent/toolResult", "agent-kid", "", Obj({{"callId", "c2"}, {"output", "kid"}}));
   ASSERT_TRUE(log.Append(conversation::kToolResult,
                          conversation::Message{"tool",
-                                          {conversation::ToolResult("c1", "late text", false),
-                                           conversation::ToolResult("c2", "file body", true)},
-                                          "",
-                                          false},
+                                               {conversation::ToolResult("c1", "late text", false),
+                                                conversation::ToolResult("c2", "file body", true)},
+                                               "",
+                                               false},
                          conversation::AppendOp()));
 
   auto messages = ProjectMessages(log, {}, EnrichActivityBlocks);

@@ -60,15 +60,16 @@ Result<ActivityEvent> ActivityEventFromJson(const json::Value& v) {
   ActivityEvent e;
   e.Version = 0;
   e.Data = json::Value();
-  if (auto s = json::ReadFields(v, "ActivityEvent", {{"version", &e.Version},
-                                                     {"id", &e.ID},
-                                                     {"sessionId", &e.SessionID},
-                                                     {"turnId", &e.TurnID},
-                                                     {"parentAgentId", &e.ParentAgentID},
-                                                     {"agentId", &e.AgentID},
-                                                     {"seq", &e.Seq},
-                                                     {"at", &e.At},
-                                                     {"type", &e.Type}});
+  if (auto s = json::ReadFields(v, "ActivityEvent",
+                                {{"version", &e.Version},
+                                 {"id", &e.ID},
+                                 {"sessionId", &e.SessionID},
+                                 {"turnId", &e.TurnID},
+                                 {"parentAgentId", &e.ParentAgentID},
+                                 {"agentId", &e.AgentID},
+                                 {"seq", &e.Seq},
+                                 {"at", &e.At},
+                                 {"type", &e.Type}});
       !s) {
     return Fail(s.error());
   }

@@ -105,7 +105,8 @@ TEST(Activity, ErrorsAndModelsNeverReachTheLogRaw) {
   ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
   f.turn->Activity("agent/start", "agent-child", "", Obj({{"model", "internal-model-x"}, {"task", "t"}}));
   f.turn->Activity("agent/usage", "agent-child", "", Obj({{"model", 7}, {"error", ""}}));
-  f.turn->Activity("agent/step", "agent-child", "", Obj({{"model", "worker"}, {"error", "dial tcp 10.0.0.1: refused"}}));
+  f.turn->Activity("agent/step", "agent-child", "",
+                   Obj({{"model", "worker"}, {"error", "dial tcp 10.0.0.1: refused"}}));
   f.turn->Activity("agent/end", "agent-child", "", Obj({{"status", "failed"}, {"summary", "stack trace"}}));
   auto stored = Stored(*f.log);
   ASSERT_EQ(stored.size(), 5u);
@@ -284,18 +285,21 @@ TEST(ActivityEvents, OnlyVersionOneRecordsWithAnIdAreReadBack) {
   auto events = ActivityEvents(log.get());
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].ID, "r-4");
-  EXPECT_EQ(json::Encode(events[0].Data),
-            R"({"error":"Brevon AI could not complete this task. Please try again.","model":"","status":"failed",)"
-            R"("summary":"Brevon AI could not complete this task. Inspect its transcript and tool results before trying again."})");
+  EXPECT_EQ(
+      json::Encode(events[0].Data),
+      R"({"error":"Brevon AI could not complete this task. Please try again.","model":"","status":"failed",)"
+      R"("summary":"Brevon AI could not complete this task. Inspect its transcript and tool results before trying again."})");
   EXPECT_TRUE(ActivityEvents(nullptr).empty());
 }
 
 TEST(ActivityOwner, FirstOwnerRecordWins) {
   auto log = conversation::New();
   EXPECT_FALSE(ActivityOwner(*log));
-  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", 5}})));
+  ASSERT_TRUE(
+      log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", 5}})));
   ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"other", 1}})));
-  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", "b"}})));
+  ASSERT_TRUE(
+      log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", "b"}})));
   auto owner = ActivityOwner(*log);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, "") << "a record without the key names the empty account";

@@ -18,8 +18,8 @@ using testing::TurnFixture;
 // is written to disk as it grows.
 struct StoreFixture {
   StoreFixture() {
-    root = std::filesystem::temp_directory_path() / ("activity-routes-" + std::to_string(::getpid()) + "-" +
-                                                     std::to_string(counter++));
+    root = std::filesystem::temp_directory_path() /
+           ("activity-routes-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     std::filesystem::create_directories(root / "ws");
     workspace = (root / "ws").string();
     store.emplace(*history::Open((root / "store").string()));
@@ -83,7 +83,8 @@ TEST(LoadActivity, Errors) {
   auto log = conversation::New();
   auto p = *s.project;
   log->SetObserver([p](const conversation::Event& e) { (void)p.Append("plain", std::span(&e, 1)); });
-  ASSERT_TRUE(log->Append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("hi")}, "user", false},
+  ASSERT_TRUE(log->Append(conversation::kUserMessage,
+                          conversation::Message{"user", {conversation::Text("hi")}, "user", false},
                           conversation::AppendOp()));
   EXPECT_EQ(err(s.workspace, "plain", s.Scope()), "Start a turn in this conversation to prepare activity history.");
 
@@ -181,9 +182,7 @@ TEST(ActivityReplayRoute, ReplaysAfterASequenceNumber) {
     f.turn->EndActivity(std::nullopt, RootEnd{});
   }
   auto scope = s.Scope();
-  auto route = [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
-    ActivityReplayRoute(w, r, scope);
-  };
+  auto route = [&](platform::http::ResponseWriter& w, platform::http::Request& r) { ActivityReplayRoute(w, r, scope); };
   std::string q = "workspace=" + s.workspace + "&sessionId=s1";
   auto all = Get(route, "GET", "/api/turns/all/events", q + "&after=zz", "all");
   ASSERT_EQ(all.status, 200);

@@ -40,8 +40,8 @@ struct TurnFixture {
     account = std::make_shared<AccountSwitch>(owner);
     auto [c, cancel] = platform::WithCancel(platform::Context::Background());
     ctx = c;
-    turn = std::make_shared<LiveTurn>(owner, "turn-TEST", workspace, session, cancel,
-                                      [a = account] { return a->Get(); });
+    turn =
+        std::make_shared<LiveTurn>(owner, "turn-TEST", workspace, session, cancel, [a = account] { return a->Get(); });
   }
 
   // Every event queued so far.
@@ -66,8 +66,7 @@ struct TurnFixture {
 };
 
 // A JSON object of the given members, for activity data in tests.
-inline platform::json::Value Obj(
-    std::initializer_list<std::pair<const std::string, platform::json::Value>> kv) {
+inline platform::json::Value Obj(std::initializer_list<std::pair<const std::string, platform::json::Value>> kv) {
   platform::json::Value v = platform::json::Value::object();
   for (const auto& [k, x] : kv) v[k] = x;
   return v;

@@ -141,8 +141,8 @@ Result<std::string> Server::CallWorkspaceTool(const platform::Context& ctx, cons
 }
 
 Result<std::string> Server::WorkspaceRequest(const platform::Context& ctx, const std::string& method,
-                                             const std::string& path, const std::string& account_key,
-                                             std::string body, const std::string& idempotency_key) {
+                                             const std::string& path, const std::string& account_key, std::string body,
+                                             const std::string& idempotency_key) {
   if (!WorkspacePathAllowed(path)) return Fail("invalid workspace tool request");
   WorkspaceAccount* account = Workspace();
   if (account == nullptr) return Fail("sign in to Brevon AI to use project files");

@@ -22,7 +22,7 @@ class WorkspaceAccount {
   virtual ~WorkspaceAccount() = default;
   // Every failure carries an accounts::WorkspaceFailure with its status.
   virtual platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
-                                                               const accounts::WorkspaceCall& call) = 0;
+                                                                   const accounts::WorkspaceCall& call) = 0;
 };
 
 // What the runner's cloud tools and the local scheduler call, on their own

@@ -89,16 +89,18 @@ std::string ErrorOf(const http::RecordingWriter& w) {
 
 TEST(WorkspacePath, Whitelist) {
   const std::string id80(80, 'a'), id81(81, 'a'), name100(100, 'T'), name101(101, 'T');
-  for (const std::string& ok : std::vector<std::string>{"projects", "projects/p1", "projects/p1/files", "projects/p1/files/f1",
-        "projects/p1/files/f1/run/r1/cancel", "projects/p_1/tasks/t-1/runs", "projects/p1/connections/c1/test",
-        "connections", "connections/c1/test", "tools", "tools/" + name100, "skills", "skills/s1/revisions",
-        "skills/s1/export", "projects/p1/tasks/t1/webhook/rotate", "connections/c1/oauth/authorize",
-        "projects/p1/connections/c1/oauth/disconnect", "projects/" + id80}) {
+  for (const std::string& ok : std::vector<std::string>{
+           "projects", "projects/p1", "projects/p1/files", "projects/p1/files/f1", "projects/p1/files/f1/run/r1/cancel",
+           "projects/p_1/tasks/t-1/runs", "projects/p1/connections/c1/test", "connections", "connections/c1/test",
+           "tools", "tools/" + name100, "skills", "skills/s1/revisions", "skills/s1/export",
+           "projects/p1/tasks/t1/webhook/rotate", "connections/c1/oauth/authorize",
+           "projects/p1/connections/c1/oauth/disconnect", "projects/" + id80}) {
     EXPECT_TRUE(WorkspacePathAllowed(ok)) << ok;
   }
-  for (const std::string& bad : std::vector<std::string>{"", "users", "projects/", "/projects", "projects/p1/files/", "projects/" + id81,
-        "tools/" + name101, "projects/p 1", "projects/p1/secrets", "skills/s1/delete", "Projects",
-        "projects/p1/files?x=1", "projects/../users", "connections/c1/webhook/rotate", "projects/p1/files/f1/cancel"}) {
+  for (const std::string& bad : std::vector<std::string>{
+           "", "users", "projects/", "/projects", "projects/p1/files/", "projects/" + id81, "tools/" + name101,
+           "projects/p 1", "projects/p1/secrets", "skills/s1/delete", "Projects", "projects/p1/files?x=1",
+           "projects/../users", "connections/c1/webhook/rotate", "projects/p1/files/f1/cancel"}) {
     EXPECT_FALSE(WorkspacePathAllowed(bad)) << bad;
   }
 }
@@ -113,9 +115,13 @@ TEST(CloudWorkspace, RefusesBeforeCallingTheService) {
     std::string error;
   };
   std::vector<Case> cases = {
-      {"cross-site", {"GET", "projects", "", {{"Sec-Fetch-Site", "cross-site"}}, true}, 403,
+      {"cross-site",
+       {"GET", "projects", "", {{"Sec-Fetch-Site", "cross-site"}}, true},
+       403,
        "workspace requests must come from Brevon AI Reridav"},
-      {"foreign origin", {"GET", "projects", "", {{"Origin", "https://evil.test"}}, true}, 403,
+      {"foreign origin",
+       {"GET", "projects", "", {{"Origin", "https://evil.test"}}, true},
+       403,
        "workspace requests must come from Brevon AI Reridav"},
       {"trailing slash", {"GET", "projects/p1/files/", "", {}, true}, 400, "invalid workspace request"},
       {"unlisted path", {"GET", "users", "", {}, true}, 400, "invalid workspace request"},
@@ -126,17 +132,21 @@ TEST(CloudWorkspace, RefusesBeforeCallingTheService) {
       {"PUT on an invalid path", {"PUT", "users", "", {}, true}, 400, "invalid workspace request"},
       {"PUT", {"PUT", "projects/p1/files", "", {}, true}, 405, "method not allowed"},
       {"1,500,000 bytes",
-       {"POST", "projects/p1/files", "\"" + std::string(1'499'998, 'x') + "\"", {}, true}, 400,
+       {"POST", "projects/p1/files", "\"" + std::string(1'499'998, 'x') + "\"", {}, true},
+       400,
        "workspace requests require bounded JSON"},
-      {"not JSON", {"POST", "projects/p1/files", "{name:", {}, true}, 400,
-       "workspace requests require bounded JSON"},
+      {"not JSON", {"POST", "projects/p1/files", "{name:", {}, true}, 400, "workspace requests require bounded JSON"},
       {"multipart beside skills",
        {"POST", "projects/p1/files", multipart, {{"Content-Type", "multipart/form-data; boundary=b"}}, true},
-       400, "workspace requests require bounded JSON"},
+       400,
+       "workspace requests require bounded JSON"},
       {"multipart skill edit",
        {"PATCH", "skills", multipart, {{"Content-Type", "multipart/form-data; boundary=b"}}, true},
-       400, "workspace requests require bounded JSON"},
-      {"no account header", {"GET", "projects", "", {}, false}, 409,
+       400,
+       "workspace requests require bounded JSON"},
+      {"no account header",
+       {"GET", "projects", "", {}, false},
+       409,
        "the active account changed; reload this workspace"},
   };
   for (auto& c : cases) {
@@ -165,10 +175,9 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
   auto ctx = platform::Context::Background();
   EXPECT_EQ(bare->WorkspaceTools(ctx, "p1", "7|acct_a", {"c1"}, false, {}).error().message(),
             "sign in to Brevon AI to use MCP tools");
-  EXPECT_EQ(bare->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{}", "k", false, std::nullopt)
-                .error()
-                .message(),
-            "sign in to Brevon AI to use MCP tools");
+  EXPECT_EQ(
+      bare->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{}", "k", false, std::nullopt).error().message(),
+      "sign in to Brevon AI to use MCP tools");
   EXPECT_EQ(bare->WorkspaceRequest(ctx, "GET", "projects/p1/files", "7|acct_a", "", "").error().message(),
             "sign in to Brevon AI to use project files");
 }
@@ -176,7 +185,11 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
 TEST(CloudWorkspace, PassesAcceptedRequestsThrough) {
   Fixture f;
   // Only the active account chooses whose workspace is read.
-  auto w = f.Do({"GET", "projects/p1/files?download=1&account_id=other&b=2&a=1&account_id=x", "", {{"Idempotency-Key", "k-1"}}, true});
+  auto w = f.Do({"GET",
+                 "projects/p1/files?download=1&account_id=other&b=2&a=1&account_id=x",
+                 "",
+                 {{"Idempotency-Key", "k-1"}},
+                 true});
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
   EXPECT_EQ(w.sent_header().Get("Cache-Control"), "no-store");
@@ -225,7 +238,8 @@ TEST(CloudWorkspace, ForwardsASkillUploadUnchanged) {
   EXPECT_EQ(f.Upstream().Header("Content-Type"), "multipart/form-data; boundary=XyZ");
 
   // Bounded like any other body, and a form needs its boundary.
-  w = f.Do({"POST", "skills", std::string(1'500'000, 'x'), {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, true});
+  w = f.Do(
+      {"POST", "skills", std::string(1'500'000, 'x'), {{"Content-Type", "multipart/form-data; boundary=XyZ"}}, true});
   EXPECT_EQ(w.status(), 400);
   w = f.Do({"POST", "skills", form, {{"Content-Type", "multipart/form-data"}}, true});
   EXPECT_EQ(w.status(), 400);
@@ -253,8 +267,7 @@ TEST(CloudWorkspace, MapsWorkspaceReplies) {
        "Brevon AI workspace response could not be read", ""},
       {"oversized 404", Reply::Text(404, "application/json", std::string(2'097'153, ' ')), 502,
        "Brevon AI workspace response could not be read", ""},
-      {"exactly 2 MiB", Reply::Text(201, "application/json", "\"" + std::string(2'097'150, 'x') + "\""), 201, "",
-       ""},
+      {"exactly 2 MiB", Reply::Text(201, "application/json", "\"" + std::string(2'097'150, 'x') + "\""), 201, "", ""},
       {"401", Reply::Json(Json::object(), 401), 401, "Sign in to Brevon AI again to use your workspace", ""},
       {"403", Reply::Json(Json::object(), 403), 403,
        "Workspace access is unavailable. Sign in again to review the requested permissions", ""},
@@ -339,14 +352,13 @@ TEST(CloudToolClient, BuildsTheToolRequests) {
   EXPECT_EQ(up.path, "/app/v1/workspace/tools/t");
   EXPECT_EQ(up.body, R"({"arguments":{"b":1,"a":[2]},"connection_ids":["c1"],"project_id":"p1","scheduled":false})");
   EXPECT_EQ(up.Header("Idempotency-Key"), "idem-1");
-  ASSERT_TRUE(f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {}, "t", "{}", "idem-2", true,
-                                          std::vector<std::string>{})
-                  .has_value());
+  ASSERT_TRUE(
+      f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {}, "t", "{}", "idem-2", true, std::vector<std::string>{})
+          .has_value());
   EXPECT_EQ(f.Upstream().body,
             R"({"arguments":{},"connection_ids":null,"project_id":"p1","scheduled":true,"tool_names":[]})");
-  EXPECT_FALSE(
-      f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{nope", "idem-3", false, std::nullopt)
-          .has_value());
+  EXPECT_FALSE(f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{nope", "idem-3", false, std::nullopt)
+                   .has_value());
 
   auto refused = f.server->WorkspaceRequest(ctx, "GET", "projects/p%201/files", "7|acct_a", "", "");
   ASSERT_FALSE(refused.has_value());

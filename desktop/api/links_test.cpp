@@ -34,7 +34,8 @@ TEST_F(LinkRoutes, OpensOnlyAccountLinksExactlyAsGiven) {
   EXPECT_EQ(ok.body(), "{\"ok\":true}\n");
   auto refused = Call("POST", "/api/open", R"({"url":"https://evil.example/"})");
   EXPECT_EQ(refused.status(), 403);
-  EXPECT_EQ(refused.body(), "{\"error\":\"this application only opens https://panel.example or https://auth.example\"}\n");
+  EXPECT_EQ(refused.body(),
+            "{\"error\":\"this application only opens https://panel.example or https://auth.example\"}\n");
   auto bad = Call("POST", "/api/open", R"({"url":)");
   EXPECT_EQ(bad.status(), 400);
   EXPECT_EQ(bad.body(), "{\"error\":\"invalid request body: unexpected EOF\"}\n");
@@ -63,8 +64,8 @@ TEST_F(LinkRoutes, PreviewChecksOriginAndAccountFirst) {
   EXPECT_EQ(Call("GET", target, "", {{"X-Halvex-Account", "user-1|acct-2"}}).status(), 200);
   // The store itself is never shown, even from a workspace that holds it.
   ASSERT_TRUE(store_->Project(tmp_).has_value());
-  auto store_file = Call("GET", "/api/workspace-file?workspace=" + tmp_ + "&path=root/projects",
-                         "", {{"X-Halvex-Account", "user-1|acct-2"}});
+  auto store_file = Call("GET", "/api/workspace-file?workspace=" + tmp_ + "&path=root/projects", "",
+                         {{"X-Halvex-Account", "user-1|acct-2"}});
   EXPECT_EQ(store_file.status(), 403);
 }
 

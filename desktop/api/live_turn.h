@@ -13,7 +13,7 @@
 //                          room in the event queue
 //   mu_                    guards pending_, finished_, activity_,
 //                          agent_cancels_, stopped_agents_
-  //                        and live_; held
+//                        and live_; held
 //                          only briefly, never while calling out
 //   the log's append lock  (inside Log::Append)
 // Nothing takes a binding's lock while holding mu_.
@@ -82,10 +82,10 @@ struct RootStart {
 
 // How the root agent's run ended.
 struct RootEnd {
-  bool paused = false;      // the result carries a quota pause
-  bool stopped = false;     // the result is marked stopped
-  std::string error_text{};   // the result's error text
-  std::string summary{};      // the result's text
+  bool paused = false;       // the result carries a quota pause
+  bool stopped = false;      // the result is marked stopped
+  std::string error_text{};  // the result's error text
+  std::string summary{};     // the result's text
   int64_t steps = 0;
 };
 
@@ -112,15 +112,15 @@ struct ActivityBinding {
   std::shared_ptr<conversation::Log> log;
   std::string root_id;
   int64_t seq = 0;
-  std::map<std::string, std::string> text;          // agent id -> pending message text
-  std::map<std::string, int64_t> message_bytes;    // agent id -> accepted message bytes
+  std::map<std::string, std::string> text;       // agent id -> pending message text
+  std::map<std::string, int64_t> message_bytes;  // agent id -> accepted message bytes
 };
 
 // What the activity readers need of a live turn, read at one moment.
 struct TurnActivityView {
   std::shared_ptr<conversation::Log> log;  // null while unbound
   bool finished = false;
-  std::vector<std::string> agents;    // registered agents
+  std::vector<std::string> agents;  // registered agents
 };
 
 class LiveTurn {

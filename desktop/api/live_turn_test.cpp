@@ -29,9 +29,12 @@ TEST(Approval, AnswersAndRecordsTheWait) {
   f.Drain();
   std::optional<platform::Result<ApprovalHandoff>> got;
   std::jthread asker([&] {
-    got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash", .call_id = "c1",
-                                                      .body = "rm -rf build\nsecond line", .one_time_only = true,
-                                                      .risk_reason = "deletes", .scope = "bash:rm"});
+    got = f.turn->AskApproval(f.ctx, ApprovalQuestion{.tool = "bash",
+                                                      .call_id = "c1",
+                                                      .body = "rm -rf build\nsecond line",
+                                                      .one_time_only = true,
+                                                      .risk_reason = "deletes",
+                                                      .scope = "bash:rm"});
   });
   uint64_t q = WaitForQuestion(*f.turn);
   ASSERT_NE(q, 0u);
@@ -101,8 +104,10 @@ TEST(Approval, ParallelAgentsEachGetTheirOwnAnswer) {
   TurnFixture f;
   ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
   std::optional<platform::Result<ApprovalHandoff>> a, b;
-  std::jthread ta([&] { a = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-a", .tool = "bash", .body = "a"}); });
-  std::jthread tb([&] { b = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-b", .tool = "bash", .body = "b"}); });
+  std::jthread ta(
+      [&] { a = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-a", .tool = "bash", .body = "a"}); });
+  std::jthread tb(
+      [&] { b = f.turn->AskApproval(f.ctx, ApprovalQuestion{.agent_id = "agent-b", .tool = "bash", .body = "b"}); });
 
   // Answer whichever question is shown: approve "a", refuse "b".
   std::map<std::string, bool> answers{{"a", true}, {"b", false}};

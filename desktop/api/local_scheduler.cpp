@@ -100,9 +100,8 @@ void Server::DispatchLocal(const platform::Context& ctx, SysTime now) {
   std::scoped_lock lock(s.mu);
   if (s.closed) return;
   turns_.StartLocalIfIdle([&] {
-    auto due = std::find_if(s.Tasks.begin(), s.Tasks.end(), [&](const LocalTask& t) {
-      return t.Enabled && t.NextRun <= now && t.AccountID == key;
-    });
+    auto due = std::find_if(s.Tasks.begin(), s.Tasks.end(),
+                            [&](const LocalTask& t) { return t.Enabled && t.NextRun <= now && t.AccountID == key; });
     if (due == s.Tasks.end()) return false;
     auto run_id = platform::crypto::NewUUID();
     if (!run_id) return false;
@@ -131,7 +130,8 @@ void Server::DispatchLocal(const platform::Context& ctx, SysTime now) {
     // The previous run's thread has recorded its outcome already (the flag
     // was clear); only its last steps can be left to wait for.
     if (s.run.joinable()) s.run.join();
-    s.run = std::jthread([this, run_ctx = run_ctx, cancel = cancel, task, run] { RunLocal(run_ctx, cancel, task, run); });
+    s.run =
+        std::jthread([this, run_ctx = run_ctx, cancel = cancel, task, run] { RunLocal(run_ctx, cancel, task, run); });
     return true;
   });
 }

@@ -41,7 +41,9 @@ class Gate {
 class LocalSchedulerTest : public testing::LocalTaskServerTest {
  protected:
   void Tick() { server_->DispatchLocal(platform::Context::Background(), Now()); }
-  bool Idle() { return testing::Eventually([this] { return !server_->Turns().LocalRunning(); }); }
+  bool Idle() {
+    return testing::Eventually([this] { return !server_->Turns().LocalRunning(); });
+  }
   // The run of a task once it has ended.
   LocalTaskRun EndedRun(const std::string& task_id) {
     EXPECT_TRUE(Idle());
@@ -130,8 +132,7 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
   EXPECT_EQ(req.CloudProjectID, "p1");
   EXPECT_TRUE(req.ScheduledMCP);
   EXPECT_EQ(req.MCPConnectionIDs, std::vector<std::string>{std::string(26, 'c')});
-  EXPECT_EQ(req.ScheduledMCPTools,
-            std::vector<std::string>{"mcp_" + std::string(26, 'c') + "_29a1af58c1382740"});
+  EXPECT_EQ(req.ScheduledMCPTools, std::vector<std::string>{"mcp_" + std::string(26, 'c') + "_29a1af58c1382740"});
   EXPECT_TRUE(req.TurnID.empty() && req.Thinking.empty() && !req.Steering);
   EXPECT_EQ(Task("second").NextRun, Now() + 24h - 1min);
   EXPECT_TRUE(Task("second").Enabled);

@@ -35,9 +35,9 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
     const char* method;
     const char* target;
   };
-  for (const Case& c : {Case{"PUT", "/api/local-tasks"}, Case{"POST", "/api/local-tasks/t1"},
-                        Case{"POST", "/api/local-tasks/t1/run"}, Case{"PATCH", "/api/local-tasks"},
-                        Case{"DELETE", "/api/local-tasks"}}) {
+  for (const Case& c :
+       {Case{"PUT", "/api/local-tasks"}, Case{"POST", "/api/local-tasks/t1"}, Case{"POST", "/api/local-tasks/t1/run"},
+        Case{"PATCH", "/api/local-tasks"}, Case{"DELETE", "/api/local-tasks"}}) {
     auto w = Call(c.method, c.target, "{}");
     EXPECT_EQ(w.status(), 405) << c.method << " " << c.target;
     EXPECT_EQ(Error(w), "method not allowed") << c.method << " " << c.target;
@@ -135,9 +135,13 @@ TEST_F(LocalTaskRoutesTest, RefusesTasksOutsideTheLimits) {
       {"start time of now", [this](json::Value& b) { b["next_run_at"] = platform::timefmt::FormatRFC3339Nano(Now()); },
        422, invalid},
       {"no start time", [](json::Value& b) { b.erase("next_run_at"); }, 422, invalid},
-      {"model not offered", [](json::Value& b) { b["model"] = "mini"; }, 422, "choose a model available to this account"},
-      {"bad selection", [](json::Value& b) { b["mcp_tools"] = {{"short", {"x"}}}; }, 422,
-       "select at least one available tool for each MCP server"},
+      {"model not offered", [](json::Value& b) { b["model"] = "mini"; }, 422,
+       "choose a model available to this account"},
+      {"bad selection",
+       [](json::Value& b) {
+         b["mcp_tools"] = {{"short", {"x"}}};
+       },
+       422, "select at least one available tool for each MCP server"},
       {"a time that is not RFC 3339", [](json::Value& b) { b["next_run_at"] = "tomorrow"; }, 400,
        "invalid local schedule"},
       {"wrong type", [](json::Value& b) { b["enabled"] = "yes"; }, 400, "invalid local schedule"},
@@ -183,7 +187,8 @@ TEST_F(LocalTaskRoutesTest, TasksBelongToTheirAccountButTheLimitIsTheDevices) {
   EXPECT_EQ(mine["account_id"], "");
   account_->account = "acct-1";
   EXPECT_EQ(Body(Call("GET", "/api/local-tasks"))["data"], json::Value::array());
-  auto foreign = Call("PATCH", "/api/local-tasks/" + mine["id"].get<std::string>(), R"({"enabled":false,"revision":1})");
+  auto foreign =
+      Call("PATCH", "/api/local-tasks/" + mine["id"].get<std::string>(), R"({"enabled":false,"revision":1})");
   EXPECT_EQ(foreign.status(), 404);
   EXPECT_EQ(Error(foreign), "local task not found");
   auto foreign_delete = Call("DELETE", "/api/local-tasks/" + mine["id"].get<std::string>(), R"({"revision":1})");
@@ -265,9 +270,15 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
   const std::string lookup = "mcp_" + conn + "_29a1af58c1382740";
   ws->SetTools(nlohmann::json::array({{{"name", lookup}, {"description", "d"}}}));
   auto post = [&](const json::Value& tools) {
-    json::Value body{{"name", "Sync"},         {"prompt", "Sync the tracker"}, {"workspace", dir.path()},
-                     {"model", "pro"},         {"frequency", "hourly"},        {"timezone", "UTC"},
-                     {"enabled", true},        {"mcp_tools", tools},           {"cloud_project_id", "p1"},
+    json::Value body{{"name", "Sync"},
+                     {"prompt", "Sync the tracker"},
+                     {"workspace", dir.path()},
+                     {"model", "pro"},
+                     {"frequency", "hourly"},
+                     {"timezone", "UTC"},
+                     {"enabled", true},
+                     {"mcp_tools", tools},
+                     {"cloud_project_id", "p1"},
                      {"next_run_at", platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h)}};
     http::RecordingWriter w;
     http::Request r;

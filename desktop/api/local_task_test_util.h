@@ -93,7 +93,10 @@ class LocalTaskServerTest : public ::testing::Test {
   void Build(Script script, Server::ScheduleTiming timing = {}) {
     if (server_) server_->StopSchedules();
     server_.reset();
-    if (!script) script = [](const platform::Context&, const TurnRequest&, Sink&) { return platform::Result<TurnResult>(TurnResult{}); };
+    if (!script)
+      script = [](const platform::Context&, const TurnRequest&, Sink&) {
+        return platform::Result<TurnResult>(TurnResult{});
+      };
     runner_ = std::make_shared<ScriptedRunner>(
         [this, script](const platform::Context& ctx, const TurnRequest& req, Sink& sink) {
           {

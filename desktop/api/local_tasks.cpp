@@ -151,16 +151,17 @@ platform::Result<LocalTask> LocalTaskFromJson(const json::Value& v) {
   if (v.is_null()) return t;
   if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTask"));
   if (auto ok = ReadToolTable(v, t.MCPTools); !ok) return platform::Fail(ok.error());
-  auto ok = json::ReadFields(v, "LocalTask", {{"cloud_project_id", &t.CloudProjectID},
-                                              {"allow_file_writes", &t.AllowFileWrites},
-                                              {"id", &t.ID},
-                                              {"name", &t.Name},
-                                              {"prompt", &t.Prompt},
-                                              {"workspace", &t.Workspace},
-                                              {"model", &t.Model},
-                                              {"account_id", &t.AccountID},
-                                              {"frequency", &t.Frequency},
-                                              {"timezone", &t.Timezone}});
+  auto ok = json::ReadFields(v, "LocalTask",
+                             {{"cloud_project_id", &t.CloudProjectID},
+                              {"allow_file_writes", &t.AllowFileWrites},
+                              {"id", &t.ID},
+                              {"name", &t.Name},
+                              {"prompt", &t.Prompt},
+                              {"workspace", &t.Workspace},
+                              {"model", &t.Model},
+                              {"account_id", &t.AccountID},
+                              {"frequency", &t.Frequency},
+                              {"timezone", &t.Timezone}});
   if (!ok) return platform::Fail(ok.error());
   if (auto time_ok = ReadTime(v, "LocalTask", "next_run_at", t.NextRun); !time_ok) {
     return platform::Fail(time_ok.error());
@@ -174,12 +175,13 @@ platform::Result<LocalTaskRun> LocalTaskRunFromJson(const json::Value& v) {
   LocalTaskRun r;
   if (v.is_null()) return r;
   if (!v.is_object()) return platform::Fail(json::ValueTypeError(v, "api.LocalTaskRun"));
-  auto ok = json::ReadFields(v, "LocalTaskRun", {{"id", &r.ID},
-                                                 {"task_id", &r.TaskID},
-                                                 {"session_id", &r.SessionID},
-                                                 {"status", &r.Status},
-                                                 {"text", &r.Text},
-                                                 {"error", &r.Error}});
+  auto ok = json::ReadFields(v, "LocalTaskRun",
+                             {{"id", &r.ID},
+                              {"task_id", &r.TaskID},
+                              {"session_id", &r.SessionID},
+                              {"status", &r.Status},
+                              {"text", &r.Text},
+                              {"error", &r.Error}});
   if (!ok) return platform::Fail(ok.error());
   if (auto t = ReadTime(v, "LocalTaskRun", "started_at", r.StartedAt); !t) return platform::Fail(t.error());
   if (const json::Value* c = json::Find(v, "completed_at"); c && !c->is_null()) {
@@ -206,13 +208,15 @@ platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTabl
   if (!tools) return out;
   if (tools->size() > 10) return platform::Fail("choose up to 10 MCP servers");
   for (const auto& [conn, names] : *tools) {
-    if (conn.size() != 26 || names.empty()) return platform::Fail("select at least one available tool for each MCP server");
+    if (conn.size() != 26 || names.empty())
+      return platform::Fail("select at least one available tool for each MCP server");
     std::set<std::string_view> seen;
     for (const std::string& name : names) {
       if (name.empty() || name.size() > 100 || !seen.insert(name).second) {
         return platform::Fail("choose distinct available MCP tools");
       }
-      out.ToolNames.push_back("mcp_" + conn + "_" + platform::crypto::HexEncode(platform::crypto::Sha256(name).substr(0, 8)));
+      out.ToolNames.push_back("mcp_" + conn + "_" +
+                              platform::crypto::HexEncode(platform::crypto::Sha256(name).substr(0, 8)));
     }
     out.ConnectionIDs.push_back(conn);
   }

@@ -30,7 +30,8 @@ namespace brevon::api {
 
 using SysTime = platform::timefmt::SysTime;
 
-inline constexpr std::string_view kSchedulesLockedText = "local schedules are already open in another Brevon AI instance";
+inline constexpr std::string_view kSchedulesLockedText =
+    "local schedules are already open in another Brevon AI instance";
 inline constexpr std::string_view kSchedulesUnreadableText =
     "local schedule history could not be read; existing data was preserved";
 inline constexpr std::string_view kInterruptedRunText =
@@ -127,11 +128,11 @@ class LocalSchedules {
 
   std::mutex mu;
   // Guarded by mu.
-  bool closed = false;              // set at shutdown; no task starts after it
-  std::vector<LocalTask> Tasks;     // creation order
-  std::vector<LocalTaskRun> Runs;   // newest first, at most 100
-  platform::CancelFunc cancel;      // stops the scheduler's loop
-  platform::CancelFunc run_cancel;  // cancels the running task, while one runs
+  bool closed = false;                         // set at shutdown; no task starts after it
+  std::vector<LocalTask> Tasks;                // creation order
+  std::vector<LocalTaskRun> Runs;              // newest first, at most 100
+  platform::CancelFunc cancel;                 // stops the scheduler's loop
+  platform::CancelFunc run_cancel;             // cancels the running task, while one runs
   std::optional<platform::fs::FileLock> lock;  // taken out and released at shutdown
 
   // The scheduler's loop and the running task's thread. Started under mu by

@@ -43,8 +43,8 @@ TEST(NextLocal, FollowsTheCadenceInTheTasksZone) {
        "2026-06-13T09:00:00Z"},
       {"weekly due weeks ago keeps its weekday", "weekly", "", "2026-05-04T09:00:00Z", "2026-06-10T12:00:00Z",
        "2026-06-15T09:00:00Z"},
-      {"hourly counts from when it fired", "hourly", "America/New_York", "2026-06-13T10:00:00Z",
-       "2026-06-13T10:40:00Z", "2026-06-13T11:40:00Z"},
+      {"hourly counts from when it fired", "hourly", "America/New_York", "2026-06-13T10:00:00Z", "2026-06-13T10:40:00Z",
+       "2026-06-13T11:40:00Z"},
       {"once keeps its time", "once", "UTC", "2026-06-13T10:00:00Z", "2026-06-13T10:00:05Z", "2026-06-13T10:00:00Z"},
       {"a zone that does not load is UTC", "daily", "Mars/Olympus", "2026-06-13T09:00:00Z", "2026-06-13T09:00:05Z",
        "2026-06-14T09:00:00Z"},
@@ -61,7 +61,8 @@ TEST(NextLocal, FollowsTheCadenceInTheTasksZone) {
 
 TEST(NextLocal, TimezoneNames) {
   for (const char* ok : {"", "UTC", "Local", "America/New_York", "Europe/Berlin"}) EXPECT_TRUE(TimezoneLoads(ok)) << ok;
-  for (const char* bad : {"Mars/Olympus", "../../etc/passwd", "america/new_york "}) EXPECT_FALSE(TimezoneLoads(bad)) << bad;
+  for (const char* bad : {"Mars/Olympus", "../../etc/passwd", "america/new_york "})
+    EXPECT_FALSE(TimezoneLoads(bad)) << bad;
 }
 
 TEST(LocalMCPSelection, ChecksAndQualifiesTheTools) {
@@ -69,8 +70,9 @@ TEST(LocalMCPSelection, ChecksAndQualifiesTheTools) {
   auto sel = LocalMCPSelection(MCPToolTable{{b, {"search"}}, {a, {"lookup", "search"}}});
   ASSERT_TRUE(sel) << sel.error().message();
   EXPECT_EQ(sel->ConnectionIDs, (std::vector<std::string>{a, b}));
-  EXPECT_EQ(sel->ToolNames, (std::vector<std::string>{"mcp_" + a + "_2419329067823cab", "mcp_" + a + "_29a1af58c1382740",
-                                                      "mcp_" + b + "_2419329067823cab"}));
+  EXPECT_EQ(sel->ToolNames,
+            (std::vector<std::string>{"mcp_" + a + "_2419329067823cab", "mcp_" + a + "_29a1af58c1382740",
+                                      "mcp_" + b + "_2419329067823cab"}));
   auto none = LocalMCPSelection(std::nullopt);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->ConnectionIDs.empty() && none->ToolNames.empty());
@@ -94,7 +96,9 @@ TEST(LocalMCPSelection, ChecksAndQualifiesTheTools) {
   const Case cases[] = {
       {"eleven connections", many(11, 1), "choose up to 10 MCP servers"},
       {"forty-one tools", forty_one, "choose up to 40 MCP tools"},
-      {"short connection id", {{std::string(25, 'a'), {"x"}}}, "select at least one available tool for each MCP server"},
+      {"short connection id",
+       {{std::string(25, 'a'), {"x"}}},
+       "select at least one available tool for each MCP server"},
       {"empty tool list", {{a, {}}}, "select at least one available tool for each MCP server"},
       {"same tool twice", {{a, {"x", "x"}}}, "choose distinct available MCP tools"},
       {"empty tool name", {{a, {""}}}, "choose distinct available MCP tools"},

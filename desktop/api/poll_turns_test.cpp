@@ -129,7 +129,9 @@ TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
   auto reply = platform::json::Parse(post.body());
   ASSERT_TRUE(reply);
   std::string handle = (*reply)["handle"];
-  EXPECT_EQ(post.body(), R"({"after":0,"handle":")" + handle + R"(","transport":"poll"})" "\n");
+  EXPECT_EQ(post.body(), R"({"after":0,"handle":")" + handle +
+                             R"(","transport":"poll"})"
+                             "\n");
   EXPECT_TRUE(std::all_of(handle.begin(), handle.end(), [](char c) { return std::isxdigit(c) && !std::isupper(c); }));
   EXPECT_EQ(handle.size(), 64u);
 
@@ -143,15 +145,18 @@ TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
   auto first = f.Poll(handle, "after=0&waitMs=0");
   EXPECT_EQ(first.status(), 200);
   EXPECT_EQ(first.sent_header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(first.body(),
-            R"({"after":3,"done":true,"events":[{"seq":1,"event":"started","data":{"sessionId":"s","turnId":"t"}},)"
-            R"({"seq":2,"event":"delta","data":{"text":"<b>"}},{"seq":3,"event":"done","data":{"text":"ok","steps":1}}]})"
-            "\n");
+  EXPECT_EQ(
+      first.body(),
+      R"({"after":3,"done":true,"events":[{"seq":1,"event":"started","data":{"sessionId":"s","turnId":"t"}},)"
+      R"({"seq":2,"event":"delta","data":{"text":"<b>"}},{"seq":3,"event":"done","data":{"text":"ok","steps":1}}]})"
+      "\n");
   // The cursor acknowledges: nothing is repeated, and an older cursor is gone.
-  EXPECT_EQ(f.Poll(handle, "after=3&waitMs=0").body(), R"({"after":3,"done":true,"events":[]})" "\n");
+  EXPECT_EQ(f.Poll(handle, "after=3&waitMs=0").body(), R"({"after":3,"done":true,"events":[]})"
+                                                       "\n");
   auto old = f.Poll(handle, "after=2&waitMs=0");
   EXPECT_EQ(old.status(), 409);
-  EXPECT_EQ(old.body(), R"({"error":"this event cursor is no longer available"})" "\n");
+  EXPECT_EQ(old.body(), R"({"error":"this event cursor is no longer available"})"
+                        "\n");
   EXPECT_EQ(f.Poll(handle, "after=4&waitMs=0").status(), 409);
   EXPECT_EQ(f.owners, std::vector<std::string>{"u1|acct"});
 }
@@ -170,7 +175,8 @@ TEST(PollingTurns, StartChecks) {
        "the active account changed; reopen this conversation"},
       {"no prompt", [](http::Request& r) { r.body = R"({"workspace":"/w","prompt":""})"; }, 400,
        "a workspace and prompt are required"},
-      {"no workspace", [](http::Request& r) { r.body = R"({"prompt":"x"})"; }, 400, "a workspace and prompt are required"},
+      {"no workspace", [](http::Request& r) { r.body = R"({"prompt":"x"})"; }, 400,
+       "a workspace and prompt are required"},
       {"not JSON", [](http::Request& r) { r.body = "{"; }, 400, "a workspace and prompt are required"},
       {"one byte over 2 MiB",
        [](http::Request& r) {
@@ -232,7 +238,8 @@ TEST(PollingTurns, PollChecks) {
   std::this_thread::sleep_for(200ms);
   auto second = f.Poll(h, "after=1&waitMs=0");
   EXPECT_EQ(second.status(), 409);
-  EXPECT_EQ(second.body(), R"({"error":"this turn already has an active reader"})" "\n");
+  EXPECT_EQ(second.body(), R"({"error":"this turn already has an active reader"})"
+                           "\n");
   // Deleting wakes the waiting reader with the failure.
   auto del = f.Req("DELETE");
   del.path_values["handle"] = h;
@@ -251,7 +258,8 @@ TEST(PollingTurns, PollChecks) {
   http::RecordingWriter w2;
   f.turns->Poll(w2, r);
   EXPECT_EQ(w2.status(), 403);
-  EXPECT_EQ(w2.body(), R"({"error":"this turn belongs to another account"})" "\n");
+  EXPECT_EQ(w2.body(), R"({"error":"this turn belongs to another account"})"
+                       "\n");
 }
 
 TEST(PollingTurns, FailuresReachTheNextPoll) {
@@ -265,9 +273,11 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
        [](http::ResponseWriter& w, http::Request&) {
          w.header().Set("Content-Type", "application/json");
          w.WriteHeader(409);
-         w.Write(R"({"error":"stop the local scheduled task before starting a coding turn"})" "\n");
+         w.Write(R"({"error":"stop the local scheduled task before starting a coding turn"})"
+                 "\n");
        },
-       {}, std::string(kPollStartFailed)},
+       {},
+       std::string(kPollStartFailed)},
       {"a frame over 256 KiB",
        [](http::ResponseWriter& w, http::Request& r) {
          w.Write(Frame("started", "{}"));
@@ -276,7 +286,8 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
          EXPECT_TRUE(r.ctx.Done());
          EXPECT_FALSE(w.Write(Frame("interrupted", "null")));
        },
-       {"started"}, std::string(kPollEventLimit)},
+       {"started"},
+       std::string(kPollEventLimit)},
       {"more events than a reader keeps",
        [](http::ResponseWriter& w, http::Request&) {
          for (size_t i = 0; i <= kPollMaxEvents; i++) {
@@ -305,7 +316,8 @@ TEST(PollingTurns, AtMostSixteenTurns) {
   for (size_t i = 0; i < kPollMaxTurns; i++) f.Handle();
   auto w = f.Post();
   EXPECT_EQ(w.status(), 503);
-  EXPECT_EQ(w.body(), R"({"error":"too many active turns; stop one before trying again"})" "\n");
+  EXPECT_EQ(w.body(), R"({"error":"too many active turns; stop one before trying again"})"
+                      "\n");
 }
 
 TEST(PollingTurns, TheJanitorStopsUnpolledAndForeignTurns) {

@@ -51,7 +51,8 @@ class Sink {
   // A tool call needs the user's consent. An error refuses the call; the
   // permission guard reports it. The streamed turn's sink blocks until the
   // user answers or `ctx` ends; the scheduled run's refuses at once.
-  virtual platform::Result<ApprovalAnswer> Approval(const platform::Context& ctx, const permission::Request& request) = 0;
+  virtual platform::Result<ApprovalAnswer> Approval(const platform::Context& ctx,
+                                                    const permission::Request& request) = 0;
   // A piece of the answer's text.
   virtual void Delta(std::string_view text) = 0;
   // After the result of a call whose line diff adds or removes at least one

@@ -107,9 +107,8 @@ http::Handler Server::Handler() {
   must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
   must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   for (const Route& route : kRoutes) {
-    must(mux.Handle(route.pattern, [self, m = route.method](http::ResponseWriter& w, http::Request& r) {
-      ((*self).*m)(w, r);
-    }));
+    must(mux.Handle(route.pattern,
+                    [self, m = route.method](http::ResponseWriter& w, http::Request& r) { ((*self).*m)(w, r); }));
   }
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.
@@ -154,9 +153,7 @@ std::string Server::CurrentAccount() const {
   return AccountKeyOf(*profile);
 }
 
-bool Server::AccountHeaderMatches(const Request& r) const {
-  return r.header.Get(kAccountHeader) == CurrentAccount();
-}
+bool Server::AccountHeaderMatches(const Request& r) const { return r.header.Get(kAccountHeader) == CurrentAccount(); }
 
 bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
   if (!WorkspaceOrigin(r)) {
@@ -170,8 +167,7 @@ bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
   return true;
 }
 
-platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace,
-                                                       std::string_view session_id) const {
+platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace, std::string_view session_id) const {
   return api::LoadActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
 }
 
@@ -181,8 +177,7 @@ platform::Status Server::AuthorizeActivityScope(std::string_view workspace, std:
   return platform::Ok();
 }
 
-bool Server::StopActivityAgent(const std::string& agent_id, std::string_view workspace,
-                               std::string_view session_id) {
+bool Server::StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id) {
   return api::StopActivityAgent(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, agent_id, workspace,
                                 session_id);
 }

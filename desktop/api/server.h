@@ -241,8 +241,7 @@ class Server : public std::enable_shared_from_this<Server>,
   platform::Status PushSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
                              const std::string& account_key, skills::LocalSkill record);
   platform::Status DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
-                                    const std::string& account_key, const std::string& cloud_id,
-                                    int64_t base_revision);
+                                    const std::string& account_key, const std::string& cloud_id, int64_t base_revision);
   // The cloud record of a local record's cloud copy; no lock needed.
   platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
                                                const std::string& account_key, const skills::LocalSkill& record);
@@ -264,7 +263,7 @@ class Server : public std::enable_shared_from_this<Server>,
   // a folder without ownership record fails with a TeamOwnershipRequired
   // payload.
   platform::Result<std::shared_ptr<team::Store>> OwnedTeamStore(std::string_view workspace,
-                                                                      std::string_view session_id) const;
+                                                                std::string_view session_id) const;
   // The request check and the owned store of the query's workspace and
   // conversation; null when it has answered (403).
   std::shared_ptr<team::Store> TeamReadScope(ResponseWriter& w, Request& r) const;

@@ -40,7 +40,9 @@ struct PollServer {
     http.reset();
     std::filesystem::remove_all(root);
   }
-  std::string Body() const { return json::Encode(json::Value{{"prompt", "hi"}, {"workspace", (root / "ws").string()}}); }
+  std::string Body() const {
+    return json::Encode(json::Value{{"prompt", "hi"}, {"workspace", (root / "ws").string()}});
+  }
 
   // Polls the turn to its end; gives the event names and the last reply.
   std::vector<std::string> Drain(const std::string& handle, json::Value& last) {

@@ -81,9 +81,12 @@ TEST(ServerRoutes, HealthOverHttp) {
 TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
   Fixture f;
   http::Handler h = f.server->Handler();
-  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{
-           {"POST", "/api/models"}, {"GET", "/api/x"}, {"GET", "/api"}, {"DELETE", "/api/health"},
-           {"PUT", "/api/config"}, {"GET", "/api/health/more"}}) {
+  for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "/api/models"},
+                                                                              {"GET", "/api/x"},
+                                                                              {"GET", "/api"},
+                                                                              {"DELETE", "/api/health"},
+                                                                              {"PUT", "/api/config"},
+                                                                              {"GET", "/api/health/more"}}) {
     auto w = Call(h, method, path);
     EXPECT_EQ(w.status(), 404) << method << " " << path;
     EXPECT_EQ(w.body(), "404 page not found\n") << method << " " << path;

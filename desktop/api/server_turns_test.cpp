@@ -28,19 +28,19 @@ struct ServerFixture {
     auto st = store;
     if (!script) {
       script = [st](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
-          auto project = st->Project(req.Workspace);
-          if (!project) return platform::Fail(project.error());
-          auto loaded = project->Load(req.SessionID);
-          auto log = loaded ? *loaded : conversation::New();
-          auto p = *project;
-          auto id = req.SessionID;
-          log->SetObserver([p, id](const conversation::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
-          if (auto s = dynamic_cast<ActivityBinder&>(sink).BindActivity(log, req); !s) return platform::Fail(s.error());
-          sink.Step(1, 0);
-          TurnResult r;
-          r.Text = "done";
-          r.Steps = 1;
-          return r;
+        auto project = st->Project(req.Workspace);
+        if (!project) return platform::Fail(project.error());
+        auto loaded = project->Load(req.SessionID);
+        auto log = loaded ? *loaded : conversation::New();
+        auto p = *project;
+        auto id = req.SessionID;
+        log->SetObserver([p, id](const conversation::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
+        if (auto s = dynamic_cast<ActivityBinder&>(sink).BindActivity(log, req); !s) return platform::Fail(s.error());
+        sink.Step(1, 0);
+        TurnResult r;
+        r.Text = "done";
+        r.Steps = 1;
+        return r;
       };
     }
     runner = std::make_shared<ScriptedRunner>(std::move(script));
@@ -68,7 +68,8 @@ TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
   auto res = cli.Post("/api/turns", json::Encode(body), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(res->body.ends_with("event: done\ndata: {\"text\":\"done\",\"steps\":1,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
+  EXPECT_TRUE(res->body.ends_with(
+      "event: done\ndata: {\"text\":\"done\",\"steps\":1,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
       << res->body;
 
   std::string q = "?workspace=" + f.workspace + "&sessionId=conv-1";
@@ -129,7 +130,8 @@ TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
     auto p = *project;
     log->SetObserver([p, id = req.SessionID](const conversation::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
     conversation::Message m{std::string(conversation::kRoleUser), {conversation::Text(req.Prompt)}, "", false};
-    if (auto appended = log->Append(std::string(conversation::kUserMessage), conversation::Payload(std::move(m)), conversation::AppendOp());
+    if (auto appended = log->Append(std::string(conversation::kUserMessage), conversation::Payload(std::move(m)),
+                                    conversation::AppendOp());
         !appended) {
       return platform::Fail(appended.error());
     }

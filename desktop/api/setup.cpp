@@ -60,7 +60,9 @@ platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
   struct Field {
     const char* key;
     std::string* out;
-  } fields[] = {{"baseUrl", &in.BaseURL}, {"authUrl", &in.AuthURL}, {"panelUrl", &in.PanelURL},
+  } fields[] = {{"baseUrl", &in.BaseURL},
+                {"authUrl", &in.AuthURL},
+                {"panelUrl", &in.PanelURL},
                 {"defaultModel", &in.DefaultModel}};
   for (auto it = v->begin(); it != v->end(); ++it) {
     const Field* match = nullptr;
@@ -86,7 +88,9 @@ platform::Status ValidateSetupInput(const SetupInput& in) {
   std::string_view trimmed = platform::utf8::TrimSpace(in.DefaultModel);
   if (trimmed.empty()) return Fail("defaultModel is required");
   if (in.DefaultModel.size() > 200 || trimmed != in.DefaultModel) {
-    return Fail("defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace");
+    return Fail(
+        "defaultModel must be 1\xE2\x80\x93"
+        "200 characters without surrounding whitespace");
   }
   struct Named {
     const char* key;
@@ -128,8 +132,7 @@ platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInpu
     if (parsed->is_object()) {
       doc = std::move(*parsed);
     } else if (!parsed->is_null()) {
-      return Fail(Wrap("reading existing config",
-                       json::ValueTypeError(*parsed, "map[string]json.RawMessage")));
+      return Fail(Wrap("reading existing config", json::ValueTypeError(*parsed, "map[string]json.RawMessage")));
     }
   } else if (!platform::fs::IsNotExist(existing.error())) {
     return Fail(Wrap("reading existing config", existing.error()));
@@ -170,8 +173,8 @@ platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInpu
 }
 
 http::Handler WithReridavSetup(http::Handler next, SetupStatusSource status, SetupSaver saver, FolderPicker picker) {
-  return [next = std::move(next), status = std::move(status), saver = std::move(saver),
-          picker = std::move(picker)](http::ResponseWriter& w, http::Request& r) {
+  return [next = std::move(next), status = std::move(status), saver = std::move(saver), picker = std::move(picker)](
+             http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET" && r.raw_path == "/api/setup") {
       if (!status) return WriteError(w, 503, "setup status is unavailable");
       return WriteJSON(w, 200, status().ToJSON());

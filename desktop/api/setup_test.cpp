@@ -32,9 +32,13 @@ TEST(SetupInputValidation, Table) {
       {{"", "", "", "gpt"}, ""},
       {{"https://gw.example/v1", "https://acct.example", "http://panel.example:8080", "gpt"}, ""},
       {{"", "", "", "  "}, "defaultModel is required"},
-      {{"", "", "", "gpt "}, "defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace"},
+      {{"", "", "", "gpt "},
+       "defaultModel must be 1\xE2\x80\x93"
+       "200 characters without surrounding whitespace"},
       {{"", "", "", m200}, ""},
-      {{"", "", "", m200 + "m"}, "defaultModel must be 1\xE2\x80\x93" "200 characters without surrounding whitespace"},
+      {{"", "", "", m200 + "m"},
+       "defaultModel must be 1\xE2\x80\x93"
+       "200 characters without surrounding whitespace"},
       {{"https://u:p@gw.example", "", "", "gpt"},
        "baseUrl must be an http or https URL without credentials, query, or fragment"},
       {{"https://gw.example/?q=1", "", "", "gpt"},
@@ -59,9 +63,8 @@ TEST(SetupStatus, FlagsAndHiddenKey) {
   EXPECT_TRUE(s.Configured);
   std::string body = platform::json::Encode(s.ToJSON());
   EXPECT_EQ(body.find("secret-key"), std::string::npos);
-  EXPECT_EQ(body,
-            R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
-            R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+  EXPECT_EQ(body, R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
+                  R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
 
   auto signed_in = ReridavSetupStatus("", "", "", "https://acct.example", true, "https://acct.example");
   EXPECT_TRUE(signed_in.Configured);
@@ -84,13 +87,16 @@ class SetupFiles : public ::testing::Test {
 TEST_F(SetupFiles, SaveKeepsOtherKeysSortedAndPrivate) {
   std::string path = dir_ + "/new/.velto/config.json";
   ASSERT_TRUE(platform::fs::MkdirAll(dir_ + "/new/.velto").has_value());
-  ASSERT_TRUE(platform::fs::WriteFile(path, R"({"verify":"make test","maxSteps":50,"model":"old","nested":{"b":1,"a":[true]}})").has_value());
-  ASSERT_TRUE(SaveReridavSetupConfig(path, {"https://gw.example/v1", "", "https://panel.example", "gpt-x"}).has_value());
+  ASSERT_TRUE(
+      platform::fs::WriteFile(path, R"({"verify":"make test","maxSteps":50,"model":"old","nested":{"b":1,"a":[true]}})")
+          .has_value());
+  ASSERT_TRUE(
+      SaveReridavSetupConfig(path, {"https://gw.example/v1", "", "https://panel.example", "gpt-x"}).has_value());
   EXPECT_EQ(*platform::fs::ReadFile(path),
             "{\n  \"authUrl\": \"\",\n  \"baseUrl\": \"https://gw.example/v1\",\n  \"maxSteps\": 50,\n"
             "  \"model\": \"gpt-x\",\n  \"nested\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  },\n"
             "  \"panelUrl\": \"https://panel.example\",\n  \"verify\": \"make test\"\n}\n");
-  struct stat st{};
+  struct stat st {};
   ::stat(path.c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ + "/new/.velto"), {}), 1);
@@ -99,7 +105,7 @@ TEST_F(SetupFiles, SaveKeepsOtherKeysSortedAndPrivate) {
 TEST_F(SetupFiles, SaveCreatesFolderAndRefusesBadExistingFile) {
   std::string path = dir_ + "/a/b/config.json";
   ASSERT_TRUE(SaveReridavSetupConfig(path, {"", "", "", "m"}).has_value());
-  struct stat st{};
+  struct stat st {};
   ::stat((dir_ + "/a/b").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(platform::fs::WriteFile(path, "[1,2]").has_value());
@@ -113,14 +119,13 @@ TEST_F(SetupFiles, SaveCreatesFolderAndRefusesBadExistingFile) {
 
 TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
   SetupInput saved;
-  auto h = WithReridavSetup(
-      [](http::ResponseWriter& w, http::Request&) { w.Write("next"); },
-      [] { return ReridavSetupStatus("https://gw.example/v1", "gpt", "k", "", false, ""); },
-      [&](const SetupInput& in) {
-        saved = in;
-        return platform::Ok();
-      },
-      [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
+  auto h = WithReridavSetup([](http::ResponseWriter& w, http::Request&) { w.Write("next"); },
+                            [] { return ReridavSetupStatus("https://gw.example/v1", "gpt", "k", "", false, ""); },
+                            [&](const SetupInput& in) {
+                              saved = in;
+                              return platform::Ok();
+                            },
+                            [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
   EXPECT_EQ(Call(h, "GET", "/api/setup").status(), 200);
   auto ok = Call(h, "POST", "/api/setup", R"({"baseUrl":"https://gw.example/v1","defaultModel":"m"})");
   EXPECT_EQ(ok.status(), 200);

@@ -89,7 +89,9 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
       m.Enabled = s.Enabled;
       m.ReadOnly = false;
       m.Version = std::to_string(s.Revision);
-      m.Source = !s.DocumentSource.empty() ? s.DocumentSource : !s.CloudSource.empty() ? s.CloudSource : "Personal skill";
+      m.Source = !s.DocumentSource.empty() ? s.DocumentSource
+                 : !s.CloudSource.empty()  ? s.CloudSource
+                                           : "Personal skill";
       m.SourceURL = s.SourceURL;
       m.License = s.License.empty() ? "Not provided" : s.License;
       m.ProjectID = s.ProjectID;
@@ -106,7 +108,8 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
       out[i].UsedInSession = std::find(sessions.begin(), sessions.end(), session_) != sessions.end();
     }
   }
-  std::stable_sort(out.begin(), out.end(), [](const SkillMetadata& a, const SkillMetadata& b) { return a.Name < b.Name; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const SkillMetadata& a, const SkillMetadata& b) { return a.Name < b.Name; });
   return out;
 }
 

@@ -92,7 +92,10 @@ struct SkillSources {
 class ScopedSkillLibrary : public SkillLibrary, public SkillResourceLibrary {
  public:
   ScopedSkillLibrary(SkillSources sources, std::string account, std::string project, std::string session)
-      : src_(std::move(sources)), account_(std::move(account)), project_(std::move(project)), session_(std::move(session)) {}
+      : src_(std::move(sources)),
+        account_(std::move(account)),
+        project_(std::move(project)),
+        session_(std::move(session)) {}
 
   platform::Result<SkillInstructions> ReadSkill(const platform::Context& ctx, const std::string& id) override;
   platform::Status RecordSkillInvocation(const std::string& id, const std::string& session_id) override;

@@ -207,7 +207,8 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     rec.UpdatedAt = skills::NowText();
     if (int i = store.Find(rec.Slug); i >= 0) {
       const LocalSkill& old = store.Skills[static_cast<size_t>(i)];
-      if (req->create_only) return WriteError(w, 409, "a personal skill with this name already exists; choose another name");
+      if (req->create_only)
+        return WriteError(w, 409, "a personal skill with this name already exists; choose another name");
       if (old.AccountID != account || !old.ProjectID.empty()) {
         return WriteError(w, 409, "this skill folder belongs to a different account");
       }
@@ -277,7 +278,8 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
   if (document) {
     auto doc = skills::ParseSkillDocument(*document);
     if (!doc) return WriteError(w, 422, doc.error().message());
-    if (!store.WriteDocument(rec.Slug, *document)) return WriteError(w, 500, "this skill could not be saved on this device");
+    if (!store.WriteDocument(rec.Slug, *document))
+      return WriteError(w, 500, "this skill could not be saved on this device");
     rec.Name = doc->Name;
     rec.Description = doc->Description;
     rec.Dialect = doc->Dialect;

@@ -38,7 +38,8 @@ class SkillRoutesTest : public ::testing::Test {
   std::string Key() const { return account_->account.empty() ? "" : account_->id + "|" + account_->account; }
 
   http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
-                             std::vector<std::pair<std::string, std::string>> headers = {}, bool account_header = true) {
+                             std::vector<std::pair<std::string, std::string>> headers = {},
+                             bool account_header = true) {
     http::RecordingWriter w;
     http::Request r = testing::RequestTo(std::move(method), target, std::move(body));
     if (account_header && !Key().empty()) r.header.Set("X-Halvex-Account", Key());
@@ -115,13 +116,15 @@ TEST_F(SkillRoutesTest, CreateReplaceAndCreateOnly) {
   EXPECT_EQ(again["content_hash"],
             skills::SkillContentHash("Deploy Notes", "Another description", "Steps", {"scripts/run.sh"}));
 
-  auto only = Call("POST", "/api/local-skills", json::Encode(json::Value{{"name", "Deploy Notes"}, {"description", "d"}, {"create_only", true}}));
+  auto only = Call("POST", "/api/local-skills",
+                   json::Encode(json::Value{{"name", "Deploy Notes"}, {"description", "d"}, {"create_only", true}}));
   EXPECT_EQ(only.status(), 409);
   EXPECT_EQ(Error(only), "a personal skill with this name already exists; choose another name");
 
   // An empty "files" list replaces the folder by one holding only SKILL.md.
-  auto bundle = Call("POST", "/api/local-skills",
-                     json::Encode(json::Value{{"name", "Deploy Notes"}, {"description", "d"}, {"files", json::Value::array()}}));
+  auto bundle =
+      Call("POST", "/api/local-skills",
+           json::Encode(json::Value{{"name", "Deploy Notes"}, {"description", "d"}, {"files", json::Value::array()}}));
   ASSERT_EQ(bundle.status(), 201) << bundle.body();
   EXPECT_FALSE(std::filesystem::exists(Root() + "/deploy-notes/scripts"));
   EXPECT_EQ(Body(bundle)["data"]["bundle_hash"], skills::BundleContentHash({}));
@@ -139,7 +142,8 @@ TEST_F(SkillRoutesTest, FolderOfAnotherAccountOrProjectIsRefused) {
   EXPECT_EQ(Error(other), "this skill folder belongs to a different account");
   account_->account = "acct-1";
   server_->SkillStore()->Skills[0].ProjectID = "proj";
-  EXPECT_EQ(Error(Call("POST", "/api/local-skills", CreateBody("Shared"))), "this skill folder belongs to a different account");
+  EXPECT_EQ(Error(Call("POST", "/api/local-skills", CreateBody("Shared"))),
+            "this skill folder belongs to a different account");
 }
 
 TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
@@ -148,7 +152,8 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   const std::string before = *platform::fs::ReadFile(Root() + "/keep/SKILL.md");
   json::Value files = json::Value::array();
   for (int i = 0; i < 129; ++i) files.push_back({{"path", "references/r" + std::to_string(i)}, {"content", "x"}});
-  auto over = Call("POST", "/api/local-skills", json::Encode(json::Value{{"name", "Keep"}, {"description", "new"}, {"files", files}}));
+  auto over = Call("POST", "/api/local-skills",
+                   json::Encode(json::Value{{"name", "Keep"}, {"description", "new"}, {"files", files}}));
   EXPECT_EQ(over.status(), 422);
   EXPECT_EQ(Error(over), "this skill bundle could not be saved on this device");
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
@@ -157,8 +162,9 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   const auto records = server_->SkillStore()->Skills.size();
   std::filesystem::remove(Root() + "/index.json");
   std::filesystem::create_directory(Root() + "/index.json");  // rename onto a folder fails
-  auto failed = Call("POST", "/api/local-skills",
-                     json::Encode(json::Value{{"name", "Keep"}, {"description", "newer"}, {"files", json::Value::array()}}));
+  auto failed =
+      Call("POST", "/api/local-skills",
+           json::Encode(json::Value{{"name", "Keep"}, {"description", "newer"}, {"files", json::Value::array()}}));
   EXPECT_EQ(failed.status(), 500);
   EXPECT_EQ(Error(failed), "local skills could not be saved");
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
@@ -172,12 +178,14 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
 TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
   OpenStore();
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Edit Me", "d", "old body")).status(), 201);
-  auto stale = Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 2}}));
+  auto stale =
+      Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 2}}));
   EXPECT_EQ(stale.status(), 409);
   EXPECT_EQ(Error(stale), "this skill changed on this device; reload it");
   server_->SkillStore()->Skills[0].Conflict = skills::Conflict{};
   server_->SkillStore()->Skills[0].Dirty = false;
-  auto paused = Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 1}}));
+  auto paused =
+      Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 1}}));
   ASSERT_EQ(paused.status(), 200) << paused.body();
   json::Value rec = Body(paused)["data"];
   EXPECT_EQ(rec["enabled"], false);
@@ -185,7 +193,8 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
   EXPECT_EQ(rec["dirty"], true);
   EXPECT_FALSE(rec.contains("conflict"));
 
-  auto renamed = Call("PATCH", "/api/local-skills", json::Encode(json::Value{{"slug", "edit-me"}, {"name", "New Name"}}));
+  auto renamed =
+      Call("PATCH", "/api/local-skills", json::Encode(json::Value{{"slug", "edit-me"}, {"name", "New Name"}}));
   ASSERT_EQ(renamed.status(), 200) << renamed.body();
   EXPECT_EQ(Body(renamed)["data"]["slug"], "edit-me");
   auto got = Call("GET", "/api/local-skills/edit-me");
@@ -247,13 +256,15 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
   EXPECT_EQ(list[0]["category"], "general");
   EXPECT_EQ(list[0]["source"], "Personal skill");
   EXPECT_EQ(list[0]["license"], "Not provided");
-  auto security = std::find_if(list.begin(), list.end(), [](const json::Value& e) { return e["name"] == "Security Review"; });
+  auto security =
+      std::find_if(list.begin(), list.end(), [](const json::Value& e) { return e["name"] == "Security Review"; });
   EXPECT_EQ((*security)["id"], "builtin:security-review");  // the built-in comes first
   EXPECT_EQ((*(security + 1))["origin"], "personal");
   auto project = Body(Call("GET", "/api/skills/library?projectId=p1"))["data"];
   EXPECT_EQ(project.size(), 11u);
   const std::string project_id = "user:" + server_->SkillStore()->Skills[2].ID;
-  EXPECT_EQ(server_->ReadSkill(platform::Context::Background(), project_id).error().message(), "no such available skill");
+  EXPECT_EQ(server_->ReadSkill(platform::Context::Background(), project_id).error().message(),
+            "no such available skill");
 
   account_->account = "acct-2";
   EXPECT_EQ(Body(Call("GET", "/api/skills/library"))["data"].size(), 8u);
@@ -299,7 +310,8 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   ASSERT_EQ(pref.Sessions.size(), 256u);
   EXPECT_EQ(pref.Sessions.front(), "s1");
   auto in_session = Body(Call("GET", "/api/skills/library?sessionId=s5"))["data"];
-  auto entry = std::find_if(in_session.begin(), in_session.end(), [&](const json::Value& e) { return e["id"] == mine; });
+  auto entry =
+      std::find_if(in_session.begin(), in_session.end(), [&](const json::Value& e) { return e["id"] == mine; });
   EXPECT_EQ((*entry)["usedInSession"], true);
   EXPECT_EQ((*entry)["sessionCount"], 256);
 }
@@ -361,7 +373,8 @@ TEST_F(SkillRoutesTest, CopiesABuiltinSkill) {
   EXPECT_EQ(Call("POST", "/api/skills/library/builtin:none/copy").status(), 404);
   EXPECT_EQ(Error(Call("POST", "/api/skills/library/builtin:security-review/copy", "{\"name\":\"a\"}{\"name\":\"b\"}")),
             "skill copy requires one JSON object");
-  EXPECT_EQ(Error(Call("POST", "/api/skills/library/builtin:security-review/copy", "{\"name\":5}")), "skill copy requires JSON");
+  EXPECT_EQ(Error(Call("POST", "/api/skills/library/builtin:security-review/copy", "{\"name\":5}")),
+            "skill copy requires JSON");
   EXPECT_EQ(Error(Call("POST", "/api/skills/library/builtin:security-review/copy", std::string(2049, ' '))),
             "skill copy requires JSON");
 }

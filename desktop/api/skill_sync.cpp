@@ -171,8 +171,8 @@ WorkspaceAccount* Server::SignedInWorkspace() const {
   return account;
 }
 
-Status Server::SyncSkills(const platform::Context& ctx, const std::string& account_key,
-                          const std::string& project_id, SkillSyncResult& out) {
+Status Server::SyncSkills(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
+                          SkillSyncResult& out) {
   out = SkillSyncResult{};
   if (!skills_) return Fail("local skills are unavailable");
   WorkspaceAccount* account = SignedInWorkspace();
@@ -288,7 +288,8 @@ Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& stor
   if (int at = store.Find(slug); at >= 0) {
     const LocalSkill& owner = store.Skills[static_cast<size_t>(at)];
     if (owner.AccountID != account_key || owner.ProjectID != project) {
-      return Fail("a skill folder with this name belongs to another account or project; rename the imported skill first");
+      return Fail(
+          "a skill folder with this name belongs to another account or project; rename the imported skill first");
     }
   }
 
@@ -390,9 +391,8 @@ Status Server::PushSkill(const platform::Context& ctx, skills::LocalSkills& stor
   return platform::Ok();
 }
 
-Status Server::DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
-                                const std::string& account_key, const std::string& cloud_id,
-                                int64_t base_revision) {
+Status Server::DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account, const std::string& account_key,
+                                const std::string& cloud_id, int64_t base_revision) {
   auto path = SkillPath(cloud_id);
   if (!path) return Fail("Brevon AI could not remove this skill");
   accounts::WorkspaceCall call;
@@ -411,8 +411,8 @@ Status Server::DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& 
 Result<CloudSkill> Server::FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
                                            const std::string& account_key, const LocalSkill& record) {
   if (record.CloudID.empty()) return Fail("this skill has no cloud copy");
-  auto detail =
-      ReadCloudSkill(ctx, account, account_key, record.CloudID, "Brevon AI could not read the cloud copy of this skill");
+  auto detail = ReadCloudSkill(ctx, account, account_key, record.CloudID,
+                               "Brevon AI could not read the cloud copy of this skill");
   if (!detail) return Fail(detail.error());
   return std::move(detail->Skill);
 }

@@ -23,11 +23,11 @@ constexpr size_t kCopyFolderPrefix = 48;
 
 // The account's live records and the states of all its records. The caller
 // holds the store lock.
-json::Ordered StateReply(const skills::LocalSkills &store, const std::string &account_key) {
+json::Ordered StateReply(const skills::LocalSkills& store, const std::string& account_key) {
   json::Ordered list = json::Ordered::array();
-  for (const LocalSkill &s : store.Visible(account_key)) list.push_back(skills::ToJson(s));
+  for (const LocalSkill& s : store.Visible(account_key)) list.push_back(skills::ToJson(s));
   json::Ordered states = json::Ordered::object();
-  for (const auto &[slug, state] : store.SyncStatesFor(account_key)) states[slug] = state;
+  for (const auto& [slug, state] : store.SyncStatesFor(account_key)) states[slug] = state;
   json::Ordered o = json::Ordered::object();
   o["data"] = std::move(list);
   o["states"] = std::move(states);
@@ -35,7 +35,7 @@ json::Ordered StateReply(const skills::LocalSkills &store, const std::string &ac
 }
 
 // The folder name of the device's copy made beside a conflicted skill.
-std::string CopyFolderName(const skills::LocalSkills &store, const std::string &slug) {
+std::string CopyFolderName(const skills::LocalSkills& store, const std::string& slug) {
   const std::string base = slug.substr(0, kCopyFolderPrefix);
   std::string folder = skills::SkillSlug(base + "-local");
   for (int n = 2; store.Find(folder) >= 0; ++n) folder = skills::SkillSlug(base + "-local-" + std::to_string(n));
@@ -44,10 +44,10 @@ std::string CopyFolderName(const skills::LocalSkills &store, const std::string &
 
 // Writes the copy's document and resources into its new folder; what was
 // written before a failure stays.
-bool WriteCopy(skills::LocalSkills &store, const std::string &folder, std::string_view document,
-               const std::vector<skills::SkillFile> &files) {
+bool WriteCopy(skills::LocalSkills& store, const std::string& folder, std::string_view document,
+               const std::vector<skills::SkillFile>& files) {
   if (!store.WriteDocument(folder, document)) return false;
-  for (const skills::SkillFile &f : files) {
+  for (const skills::SkillFile& f : files) {
     auto target = skills::SkillFilePath(store.Root(), folder, f.Path);
     if (!target) return false;
     if (!platform::fs::MkdirAll(platform::path::Dir(*target), 0700)) return false;
@@ -58,14 +58,14 @@ bool WriteCopy(skills::LocalSkills &store, const std::string &folder, std::strin
 
 }  // namespace
 
-void Server::SkillSyncAPI(ResponseWriter &w, Request &r) {
+void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
   if (!WorkspaceOrigin(r)) return WriteError(w, 403, "skill sync must be managed from Brevon AI Reridav");
   if (!skills_) return WriteError(w, 503, "local skills are unavailable");
   const std::string account_key = CurrentAccount();
   if (r.header.Get(kAccountHeader) != account_key) {
     return WriteError(w, 409, "the active account changed; reload skills");
   }
-  skills::LocalSkills &store = *skills_;
+  skills::LocalSkills& store = *skills_;
   if (r.method == "GET") {
     std::scoped_lock hold(store.mu);
     return WriteJSON(w, 200, StateReply(store, account_key));
@@ -92,8 +92,8 @@ void Server::SkillSyncAPI(ResponseWriter &w, Request &r) {
   WriteJSON(w, 200, body);
 }
 
-void Server::ResolveSkillConflict(ResponseWriter &w, Request &r, const std::string &account_key) {
-  skills::LocalSkills &store = *skills_;
+void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key) {
+  skills::LocalSkills& store = *skills_;
   std::string slug, choice;
   {
     auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
@@ -115,7 +115,7 @@ void Server::ResolveSkillConflict(ResponseWriter &w, Request &r, const std::stri
     copy = store.Skills[static_cast<size_t>(at)];
   }
   if (!copy.Conflict) return WriteError(w, 409, "this skill has no sync conflict to resolve");
-  WorkspaceAccount *account = SignedInWorkspace();
+  WorkspaceAccount* account = SignedInWorkspace();
   if (account == nullptr) return WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
   // Read without the store lock; the checks below catch what changed
   // meanwhile on either side.

@@ -13,15 +13,15 @@ using testing::kMe;
 using testing::SkillDoc;
 using testing::SyncFixture;
 
-json::Value Body(const platform::http::RecordingWriter &w) { return *json::Parse(w.body()); }
-std::string Error(const platform::http::RecordingWriter &w) { return Body(w).value("error", ""); }
-std::string Resolution(const std::string &slug, const std::string &choice) {
+json::Value Body(const platform::http::RecordingWriter& w) { return *json::Parse(w.body()); }
+std::string Error(const platform::http::RecordingWriter& w) { return Body(w).value("error", ""); }
+std::string Resolution(const std::string& slug, const std::string& choice) {
   return json::Encode(json::Value{{"slug", slug}, {"choice", choice}});
 }
 
 // A skill "clash" synced at revision 1, then edited here and moved to
 // revision 2 in the cloud, so that a sync leaves it in conflict.
-std::string MakeConflict(SyncFixture &f, const std::string &slug = "clash") {
+std::string MakeConflict(SyncFixture& f, const std::string& slug = "clash") {
   std::string id = f.Cloud(slug);
   SkillSyncResult r;
   EXPECT_TRUE(f.Sync(r));
@@ -37,8 +37,8 @@ TEST(SkillSyncRoutes, RequestChecks) {
   SyncFixture f;
   f.NewLocal("Plain");
   struct Case {
-    const char *method;
-    const char *target;
+    const char* method;
+    const char* target;
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
     int status;
@@ -76,7 +76,7 @@ TEST(SkillSyncRoutes, RequestChecks) {
        409,
        "this skill has no sync conflict to resolve"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body.substr(0, 40));
     auto w = f.Call(c.method, c.target, c.body, c.headers);
     EXPECT_EQ(w.status(), c.status);
@@ -107,7 +107,7 @@ TEST(SkillSyncRoutes, SyncRepliesWithTheStoredStatesOfEveryProject) {
   EXPECT_EQ(data["states"],
             json::Value({{"failing-upload", "local_changes"}, {"from-cloud", "synced"}, {"team-only", "synced"}}));
   std::vector<std::string> keys;
-  for (auto &[k, v] : data.items()) keys.push_back(k);
+  for (auto& [k, v] : data.items()) keys.push_back(k);
   EXPECT_EQ(keys.size(), 8u);
 
   auto state = f.Call("GET", "/api/local-skills-sync");
@@ -187,7 +187,7 @@ TEST(SkillSyncRoutes, BothKeepsTheDeviceVersionAsANewSkill) {
 
   // The copies go up as new cloud skills with the next sync.
   ASSERT_TRUE(f.Sync(r));
-  for (const std::string &slug :
+  for (const std::string& slug :
        std::vector<std::string>{"clash-local", "clash-local-2", std::string(48, 'a') + "-local"}) {
     EXPECT_FALSE(f.Record(slug).CloudID.empty()) << slug;
     EXPECT_EQ(f.States()[slug], "synced") << slug;
@@ -243,7 +243,7 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   ASSERT_TRUE(server->WithLocalSkills(dir / "skills"));
   auto handler = server->Handler();
   {
-    skills::LocalSkills &store = *server->SkillStore();
+    skills::LocalSkills& store = *server->SkillStore();
     std::scoped_lock hold(store.mu);
     skills::LocalSkill rec;
     rec.ID = "1";

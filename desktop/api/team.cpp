@@ -48,11 +48,9 @@ Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, 
   platform::Status st;
   switch (kind) {
     case TeamBodyKind::kApprove:
-      st = json::ReadObject(*v, type,
-                            {{"workspace", &b.workspace},
-                             {"gate", &b.gate},
-                             {"sessionId", &b.session_id},
-                             {"expected", &b.expected}});
+      st = json::ReadObject(
+          *v, type,
+          {{"workspace", &b.workspace}, {"gate", &b.gate}, {"sessionId", &b.session_id}, {"expected", &b.expected}});
       break;
     case TeamBodyKind::kMode:
       st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"mode", &b.mode}, {"sessionId", &b.session_id}});
@@ -61,10 +59,9 @@ Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, 
       st = json::ReadObject(*v, type, {{"workspace", &b.workspace}, {"path", &b.path}, {"sessionId", &b.session_id}});
       break;
     case TeamBodyKind::kAdopt:
-      st = json::ReadObject(*v, type,
-                            {{"workspace", &b.workspace},
-                             {"confirmed", &b.confirmed},
-                             {"expectedRevision", &b.expected_revision}});
+      st = json::ReadObject(
+          *v, type,
+          {{"workspace", &b.workspace}, {"confirmed", &b.confirmed}, {"expectedRevision", &b.expected_revision}});
       break;
     case TeamBodyKind::kTask:
       st = json::ReadObject(*v, type,
@@ -147,7 +144,8 @@ using OwnedLookup = std::function<Result<std::shared_ptr<zv::Store>>(std::string
 // the body, the owned store (400), the store's change (409), the public
 // status.
 void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request& r, TeamBodyKind kind,
-                const OwnedLookup& owned, const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
+                const OwnedLookup& owned,
+                const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, kind);
   if (!body) return WriteError(w, 400, body.error().message());
   auto team = owned(body->workspace, body->session_id);
@@ -161,14 +159,16 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
 
 void Server::TeamApprove(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  ChangeTeam(w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
-             [](zv::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
+  ChangeTeam(
+      w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+      [](zv::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
 }
 
 void Server::TeamMode(ResponseWriter& w, Request& r) {
   if (!SkillRequestAllowed(w, r)) return;
-  ChangeTeam(w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
-             [](zv::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
+  ChangeTeam(
+      w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+      [](zv::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
 }
 
 void Server::TeamReference(ResponseWriter& w, Request& r) {

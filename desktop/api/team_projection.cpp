@@ -174,8 +174,8 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
     p.Activity.push_back({"team/task", e.TaskID, e.Revision, e.At, e.Action + std::string(kSeparator) + e.OwnerID});
   }
   for (const zv::Artifact& artifact : st.Artifacts) {
-    p.Activity.push_back(
-        {"team/artifact", artifact.ID, artifact.Revision, "", artifact.Kind + std::string(kSeparator) + artifact.Summary});
+    p.Activity.push_back({"team/artifact", artifact.ID, artifact.Revision, "",
+                          artifact.Kind + std::string(kSeparator) + artifact.Summary});
   }
   std::stable_sort(p.Tasks.begin(), p.Tasks.end(), [](const TeamTask& a, const TeamTask& b) { return a.ID < b.ID; });
   std::stable_sort(p.Activity.begin(), p.Activity.end(),
@@ -278,7 +278,9 @@ json::Ordered ToJson(const TeamProjection& p) {
     r["canApprove"] = a.CanApprove;
     return r;
   });
-  o["stages"] = List(p.Stages, [](const TeamStage& s) { return json::Ordered{{"stage", s.Stage}, {"status", s.Status}}; });
+  o["stages"] = List(p.Stages, [](const TeamStage& s) {
+    return json::Ordered{{"stage", s.Stage}, {"status", s.Status}};
+  });
   o["qa"] = List(p.QA, [](const TeamQA& q) {
     json::Ordered r = json::Ordered::object();
     r["agentId"] = q.AgentID;

@@ -10,8 +10,8 @@ namespace {
 
 namespace json = platform::json;
 namespace zv = brevon::team;
-using zv::testing::FlexiblePlan;
 using zv::testing::Change;
+using zv::testing::FlexiblePlan;
 using zv::testing::MustApprove;
 using zv::testing::MustSave;
 using zv::testing::OpenStore;
@@ -23,8 +23,9 @@ using zv::testing::TempDir;
 // stored with fixed times.
 void MidwayTeam(zv::Store& store) {
   FlexiblePlan(store);
-  MustSave(store, "task", "api",
-           R"({"summary":"API","acceptance":["served"],"depends_on":["setup"],"write":["src/api"],"role":"implementation"})");
+  MustSave(
+      store, "task", "api",
+      R"({"summary":"API","acceptance":["served"],"depends_on":["setup"],"write":["src/api"],"role":"implementation"})");
   MustSave(store, "task", "ui", R"({"summary":"Screens","acceptance":["shown"],"depends_on":["setup"]})");
   MustSave(store, "task", "task-10", R"({"summary":"Later","acceptance":["done"],"depends_on":["api"]})");
   MustSave(store, "task", "qa",

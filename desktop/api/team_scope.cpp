@@ -35,7 +35,8 @@ Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
 
 Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
   if (session_id.empty()) return Fail("a team conversation is required");
-  if (!LoadActivity(workspace, session_id)) return Fail("this team conversation is not available to the active account");
+  if (!LoadActivity(workspace, session_id))
+    return Fail("this team conversation is not available to the active account");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return team;
   auto owner = (*team)->Owner();

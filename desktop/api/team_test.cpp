@@ -239,7 +239,8 @@ TEST_F(TeamRoutesTest, ConversationAndWorkspaceChecks) {
        "this team conversation is not available to the active account"},
       {"GET", "/api/team/" + longId + "?workspace=" + ws_, "", 403,
        "this team session is not available to the active account"},
-      {"POST", "/api/team/approve", Body("a\\\\b"), 400, "this team conversation is not available to the active account"},
+      {"POST", "/api/team/approve", Body("a\\\\b"), 400,
+       "this team conversation is not available to the active account"},
       {"POST", "/api/team/mode", Body(""), 400, "a team conversation is required"},
       {"POST", "/api/team/tasks/setup/claim", Body(longId), 403,
        "this team session is not available to the active account"},
@@ -247,7 +248,8 @@ TEST_F(TeamRoutesTest, ConversationAndWorkspaceChecks) {
        "this team session is not available to the active account"},
       // A literal route takes its word; a GET of a POST-only word is a conversation id.
       {"GET", "/api/team/artifact?" + Q() + "&kind=design&id=none", "", 404, "artifact not found"},
-      {"GET", "/api/team/approve?workspace=" + ws_, "", 403, "this team session is not available to the active account"},
+      {"GET", "/api/team/approve?workspace=" + ws_, "", 403,
+       "this team session is not available to the active account"},
   };
   for (const auto& c : cases) ExpectRefused(c);
 }

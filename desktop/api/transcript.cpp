@@ -106,8 +106,8 @@ history::Review PublicReview(history::Review r) {
   return r;
 }
 
-std::vector<MessageView> ProjectMessages(const conversation::Log& log, const std::map<int64_t, history::Review>& reviews,
-                                         const Enrichment& enrich) {
+std::vector<MessageView> ProjectMessages(const conversation::Log& log,
+                                         const std::map<int64_t, history::Review>& reviews, const Enrichment& enrich) {
   std::vector<MessageView> out;
   for (conversation::Seq seq : log.SurfaceNodes()) {
     auto msg = log.MessageAt(seq);
@@ -175,7 +175,8 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log, const std
   return kept;
 }
 
-std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages, const std::vector<history::Review>& reviews) {
+std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
+                                           const std::vector<history::Review>& reviews) {
   auto is_prompt = [&](size_t i) { return messages[i].Role == conversation::kRoleUser && !messages[i].Steering; };
   // A turn with an answer is found by its assistant message. Between two
   // such turns, the unanswered turns take the prompts between them, the

@@ -76,7 +76,8 @@ using Enrichment = std::function<void(const conversation::Log& log, std::vector<
 // the reviews of `reviews` (keyed by assistant event number, errors still
 // raw) attached, diffs placed, the enrichment applied, and empty assistant
 // messages dropped.
-std::vector<MessageView> ProjectMessages(const conversation::Log& log, const std::map<int64_t, history::Review>& reviews,
+std::vector<MessageView> ProjectMessages(const conversation::Log& log,
+                                         const std::map<int64_t, history::Review>& reviews,
                                          const Enrichment& enrich = nullptr);
 
 // Turns that ended without an assistant message of their own (a refused or
@@ -85,7 +86,8 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log, const std
 // assistant entry with no text carrying its public review, after its
 // prompt and the directions that followed it; the entry's seq is the
 // prompt's. `reviews` are the conversation's, in turn order.
-std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages, const std::vector<history::Review>& reviews);
+std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
+                                           const std::vector<history::Review>& reviews);
 
 // Places each review diff right after the tool block of the call that made
 // it, or at the start of the reviewed message when there is none.

@@ -22,7 +22,9 @@ class TranscriptTest : public ::testing::Test {
   conversation::Seq User(std::string text, bool steering = false) {
     return Add(conversation::kUserMessage, "user", {conversation::Text(std::move(text))}, steering);
   }
-  conversation::Seq Assistant(std::vector<Block> content) { return Add(conversation::kAssistantMessage, "assistant", std::move(content)); }
+  conversation::Seq Assistant(std::vector<Block> content) {
+    return Add(conversation::kAssistantMessage, "assistant", std::move(content));
+  }
   conversation::Seq Result(std::string id, std::string text, bool err = false) {
     return Add(conversation::kToolResult, "tool", {conversation::ToolResult(std::move(id), std::move(text), err)});
   }
@@ -53,7 +55,8 @@ TEST_F(TranscriptTest, BlocksMergeAndEmptyAssistantMessagesDrop) {
   ASSERT_EQ(msgs[1].ToolCalls.size(), 1u);
   EXPECT_EQ(msgs[1].ToolCalls[0].Arguments, R"({"path":"x"})");
   EXPECT_TRUE(msgs[2].Steering);
-  EXPECT_EQ(platform::json::Encode(ToJson(msgs[0])), R"({"role":"user","text":"hello","seq":1,"blocks":[{"kind":"text","text":"hello"}]})");
+  EXPECT_EQ(platform::json::Encode(ToJson(msgs[0])),
+            R"({"role":"user","text":"hello","seq":1,"blocks":[{"kind":"text","text":"hello"}]})");
 }
 
 TEST_F(TranscriptTest, RawErrorsBecomePublicSentences) {

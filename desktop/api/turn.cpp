@@ -131,14 +131,10 @@ json::Ordered ToJson(const Model& m) {
 
 std::string_view DiffKindName(diff::Kind kind) {
   switch (kind) {
-    case diff::Kind::Added:
-      return "add";
-    case diff::Kind::Removed:
-      return "del";
-    case diff::Kind::Gap:
-      return "gap";
-    case diff::Kind::Same:
-      break;
+    case diff::Kind::Added: return "add";
+    case diff::Kind::Removed: return "del";
+    case diff::Kind::Gap: return "gap";
+    case diff::Kind::Same: break;
   }
   return "same";
 }

@@ -68,13 +68,13 @@ platform::Result<TurnRequest> TurnRequestFromJson(platform::json::Value v);
 // LiveSettings::Apply. An empty text or an absent optional bool leaves that
 // setting unchanged; an explicit false turns a mode off.
 struct TurnSettings {
-  std::string Model;                  // "model"
-  std::string Thinking;               // "thinking": low, medium, high, minimal, default
-  std::optional<bool> Auto;           // "auto"
-  std::optional<bool> FullAuto;       // "fullAuto"
-  std::optional<bool> ApproveForMe;   // "approveForMe"
-  std::optional<bool> PlanMode;       // "planMode"
-  std::string WebSearch;              // "webSearch": off, auto, always
+  std::string Model;                 // "model"
+  std::string Thinking;              // "thinking": low, medium, high, minimal, default
+  std::optional<bool> Auto;          // "auto"
+  std::optional<bool> FullAuto;      // "fullAuto"
+  std::optional<bool> ApproveForMe;  // "approveForMe"
+  std::optional<bool> PlanMode;      // "planMode"
+  std::string WebSearch;             // "webSearch": off, auto, always
 };
 
 platform::Result<TurnSettings> TurnSettingsFromJson(const platform::json::Value& v);
@@ -82,13 +82,13 @@ platform::Result<TurnSettings> TurnSettingsFromJson(const platform::json::Value&
 // What Runner::Run gives; its JSON is the data of the stream's "done" event.
 struct TurnResult {
   std::optional<history::QuotaPause> Pause;  // "pause": set when a usage limit ended the turn
-  std::string Text;                        // "text"
-  int64_t Steps = 0;                       // "steps"
-  int64_t ToolCalls = 0;                   // "toolCalls"
-  double CacheHit = 0;                     // "cacheHit", 0 to 1
-  bool Stopped = false;                    // "stopped": the run ended with an error
-  std::string Error;                       // "error", omitted when empty
-  std::vector<std::string> Warnings;       // "warnings", omitted when empty
+  std::string Text;                          // "text"
+  int64_t Steps = 0;                         // "steps"
+  int64_t ToolCalls = 0;                     // "toolCalls"
+  double CacheHit = 0;                       // "cacheHit", 0 to 1
+  bool Stopped = false;                      // "stopped": the run ended with an error
+  std::string Error;                         // "error", omitted when empty
+  std::vector<std::string> Warnings;         // "warnings", omitted when empty
   // "unsaved", only when true: the conversation's events could not be
   // written, so the turn exists only on the user's screen.
   bool Unsaved = false;
@@ -98,9 +98,9 @@ platform::json::Ordered ToJson(const TurnResult& r);
 
 // A tool call that has started.
 struct ToolStart {
-  std::string CallID;            // "callId"
-  std::string Name;              // "name"
-  std::string Arguments;         // "arguments": the raw JSON arguments as text
+  std::string CallID;                      // "callId"
+  std::string Name;                        // "name"
+  std::string Arguments;                   // "arguments": the raw JSON arguments as text
   platform::timefmt::SysTime StartedAt{};  // "startedAt": UTC, RFC 3339 with nanoseconds
 };
 
@@ -121,9 +121,9 @@ struct ToolResult {
   int64_t DurationMs = 0;           // "durationMs"
   // "finishedAt": UTC, RFC 3339 with nanoseconds; omitted when absent.
   std::optional<platform::timefmt::SysTime> FinishedAt;
-  std::string CallID;  // "callId"
-  std::string Name;    // "name"
-  std::string Output;  // "output": the result text as the review records it
+  std::string CallID;    // "callId"
+  std::string Name;      // "name"
+  std::string Output;    // "output": the result text as the review records it
   bool IsError = false;  // "isError"
 };
 

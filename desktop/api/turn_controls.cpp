@@ -115,10 +115,9 @@ void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, 
   if (!body) return;
   bool approved = false;
   bool always = false;
-  platform::Status st =
-      body->is_object()
-          ? json::ReadFields(*body, "approvalAnswer", {{"approved", &approved}, {"always", &always}})
-          : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
+  platform::Status st = body->is_object()
+                            ? json::ReadFields(*body, "approvalAnswer", {{"approved", &approved}, {"always", &always}})
+                            : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
   if (!st) {
     WriteError(w, 400, "invalid request body: " + st.error().message());
     return;

@@ -73,16 +73,14 @@ platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& tu
         return s;
       }
     }
-  } else if (auto s = mux.Handle("POST /api/turns", [&turns, &runner](ResponseWriter& w, Request& r) {
-               StartTurn(w, r, turns, runner);
-             });
+  } else if (auto s = mux.Handle("POST /api/turns",
+                                 [&turns, &runner](ResponseWriter& w, Request& r) { StartTurn(w, r, turns, runner); });
              !s) {
     return s;
   }
-  for (const Route& route : {Route{"POST /api/turns/{id}/steer", SteerTurn},
-                             Route{"POST /api/turns/{id}/settings", UpdateTurnSettings},
-                             Route{"POST /api/turns/{id}/interrupt", InterruptTurn},
-                             Route{"POST /api/turns/{id}/approve", ApproveTurn}}) {
+  for (const Route& route :
+       {Route{"POST /api/turns/{id}/steer", SteerTurn}, Route{"POST /api/turns/{id}/settings", UpdateTurnSettings},
+        Route{"POST /api/turns/{id}/interrupt", InterruptTurn}, Route{"POST /api/turns/{id}/approve", ApproveTurn}}) {
     auto handler = route.handler;
     if (auto s = mux.Handle(route.pattern, [find, handler](ResponseWriter& w, Request& r) { handler(w, r, find); });
         !s) {

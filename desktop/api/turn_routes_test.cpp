@@ -125,10 +125,14 @@ TEST(PostTurns, StartedFrameHeadersAndDone) {
   std::regex started(R"(^event: started\ndata: \{"sessionId":"session-[0-9]+","turnId":"turn-[A-Z2-7]{26}"\}\n\n)");
   EXPECT_TRUE(std::regex_search(body, started)) << body;
   EXPECT_NE(body.find("event: delta\ndata: {\"text\":\"answer\"}\n\n"), std::string::npos);
-  EXPECT_TRUE(body.ends_with("event: done\ndata: {\"text\":\"hi\",\"steps\":0,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
+  EXPECT_TRUE(body.ends_with(
+      "event: done\ndata: {\"text\":\"hi\",\"steps\":0,\"toolCalls\":0,\"cacheHit\":0,\"stopped\":false}\n\n"))
       << body;
   auto h = s.headers();
-  auto get = [&](const char* k) { auto it = h.find(k); return it == h.end() ? std::string() : it->second; };
+  auto get = [&](const char* k) {
+    auto it = h.find(k);
+    return it == h.end() ? std::string() : it->second;
+  };
   EXPECT_EQ(get("Content-Type"), "text/event-stream");
   EXPECT_EQ(get("Cache-Control"), "no-cache");
   EXPECT_EQ(get("X-Accel-Buffering"), "no");
@@ -290,8 +294,7 @@ TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
       body = s.WaitFor("event: approval");
       static const std::regex question(R"re(event: approval\ndata: .*"command":"(make [ab])")re");
       int seen = 0;
-      for (auto it = std::sregex_iterator(body.begin(), body.end(), question);
-           it != std::sregex_iterator(); ++it) {
+      for (auto it = std::sregex_iterator(body.begin(), body.end(), question); it != std::sregex_iterator(); ++it) {
         if (seen++ == answered) m = *it;
       }
       if (seen > answered) break;

@@ -95,8 +95,16 @@ TEST(CheckTurnRequest, ChecksInOrder) {
     std::function<void(TurnRequest&)> edit;
     std::optional<std::string> want;
   } cases[] = {
-      {[](TurnRequest& r) { r.Prompt = ""; r.Workspace = ""; }, "a prompt is required"},
-      {[&](TurnRequest& r) { r.Workspace = ""; r.MCPConnectionIDs = ids(11, 26); }, "invalid cloud workspace selection"},
+      {[](TurnRequest& r) {
+         r.Prompt = "";
+         r.Workspace = "";
+       },
+       "a prompt is required"},
+      {[&](TurnRequest& r) {
+         r.Workspace = "";
+         r.MCPConnectionIDs = ids(11, 26);
+       },
+       "invalid cloud workspace selection"},
       {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(10, 26); }, std::nullopt},
       {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(1, 25); }, "invalid MCP connection selection"},
       {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(1, 27); }, "invalid MCP connection selection"},
@@ -107,8 +115,15 @@ TEST(CheckTurnRequest, ChecksInOrder) {
       {[](TurnRequest& r) { r.CloudAccountID = std::string(81, 'a'); }, "invalid cloud workspace selection"},
       {[](TurnRequest& r) { r.Workspace = ""; }, "a workspace is required"},
       {[](TurnRequest& r) { r.TeamExecute = true; }, "team execution requires team mode"},
-      {[](TurnRequest& r) { r.TeamExecute = true; r.TeamMode = true; }, std::nullopt},
-      {[](TurnRequest& r) { r.TeamMode = true; r.PlanMode = true; },
+      {[](TurnRequest& r) {
+         r.TeamExecute = true;
+         r.TeamMode = true;
+       },
+       std::nullopt},
+      {[](TurnRequest& r) {
+         r.TeamMode = true;
+         r.PlanMode = true;
+       },
        "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -174,18 +189,18 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
     s.writer.delay = delay;
     s.Start();
     auto frames = s.Finish();
-    std::vector<std::string> want = {"started",  "activity", "activity",  "step",       "activity", "step",
-                                     "reasoning", "delta",   "delta",     "activity",   "tool",     "activity",
-                                     "tool_output", "activity", "tool_result", "diff",   "diff",     "task",
-                                     "task",     "activity", "usage",     "steered",    "tool",     "activity",
-                                     "done"};
+    std::vector<std::string> want = {
+        "started",  "activity", "activity", "step",        "activity", "step",        "reasoning", "delta", "delta",
+        "activity", "tool",     "activity", "tool_output", "activity", "tool_result", "diff",      "diff",  "task",
+        "task",     "activity", "usage",    "steered",     "tool",     "activity",    "done"};
     ASSERT_EQ(Names(frames), want);
     EXPECT_TRUE(std::regex_match(frames[0].data, std::regex(R"(\{"sessionId":"s1","turnId":"turn-TEST"\})")));
     EXPECT_EQ(frames[3].data, R"({"limit":100,"step":0})");
     EXPECT_EQ(frames[7].data, R"({"text":"Hel"})");
     EXPECT_EQ(frames[15].data, R"({"target":"a.txt","added":0,"removed":0,"lines":null})");
-    EXPECT_EQ(frames[16].data,
-              R"({"target":"b.txt","added":1,"removed":0,"lines":[{"kind":"same","text":"ctx"},{"kind":"add","text":"new"}]})");
+    EXPECT_EQ(
+        frames[16].data,
+        R"({"target":"b.txt","added":1,"removed":0,"lines":[{"kind":"same","text":"ctx"},{"kind":"add","text":"new"}]})");
     EXPECT_EQ(frames[17].data.find("model"), std::string::npos);
     EXPECT_NE(frames[18].data.find(R"("model":"worker")"), std::string::npos);
     EXPECT_EQ(frames[22].data, R"({"arguments":"{}","name":"read"})");
@@ -197,7 +212,8 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
     EXPECT_EQ(s.writer.sent_header().Get("Connection"), "keep-alive");
     EXPECT_EQ(s.writer.sent_header().Get("X-Accel-Buffering"), "no");
     EXPECT_EQ(s.writer.status(), 200);
-    EXPECT_TRUE(s.writer.body().starts_with("event: started\ndata: {\"sessionId\":\"s1\",\"turnId\":\"turn-TEST\"}\n\n"));
+    EXPECT_TRUE(
+        s.writer.body().starts_with("event: started\ndata: {\"sessionId\":\"s1\",\"turnId\":\"turn-TEST\"}\n\n"));
   }
 }
 

@@ -61,9 +61,12 @@ TEST(TurnRequest, CaseInsensitiveKeysAndTypeErrors) {
   };
   const Case cases[] = {
       {R"({"prompt": 1})", "json: cannot unmarshal number into Go struct field TurnRequest.prompt of type string"},
-      {R"({"mcpConnectionIds": "x"})", "json: cannot unmarshal string into Go struct field TurnRequest.mcpConnectionIds of type []string"},
-      {R"({"mcpConnectionIds": [1]})", "json: cannot unmarshal number into Go struct field TurnRequest.mcpConnectionIds of type string"},
-      {R"({"webSearchUses": 1.5})", "json: cannot unmarshal number 1.5 into Go struct field TurnRequest.webSearchUses of type int64"},
+      {R"({"mcpConnectionIds": "x"})",
+       "json: cannot unmarshal string into Go struct field TurnRequest.mcpConnectionIds of type []string"},
+      {R"({"mcpConnectionIds": [1]})",
+       "json: cannot unmarshal number into Go struct field TurnRequest.mcpConnectionIds of type string"},
+      {R"({"webSearchUses": 1.5})",
+       "json: cannot unmarshal number 1.5 into Go struct field TurnRequest.webSearchUses of type int64"},
       {R"([1])", "json: cannot unmarshal array into Go value of type api.TurnRequest"},
   };
   for (const Case& c : cases) {
@@ -88,7 +91,8 @@ TEST(TurnSettings, AbsentBoolsStayAbsentAndFalseIsKept) {
 
   auto bad = TurnSettingsFromJson(Parse(R"({"fullAuto": "yes"})"));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().message(), "json: cannot unmarshal string into Go struct field TurnSettings.fullAuto of type bool");
+  EXPECT_EQ(bad.error().message(),
+            "json: cannot unmarshal string into Go struct field TurnSettings.fullAuto of type bool");
 }
 
 TEST(TurnResult, KeysAndOmissions) {
@@ -114,7 +118,8 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
   noExit.CallID = "c1";
   noExit.Name = "read";
   noExit.Output = "x";
-  EXPECT_EQ(json::Encode(ToJson(noExit)), R"({"durationMs":5,"callId":"c1","name":"read","output":"x","isError":false})");
+  EXPECT_EQ(json::Encode(ToJson(noExit)),
+            R"({"durationMs":5,"callId":"c1","name":"read","output":"x","isError":false})");
   ToolResult zero = noExit;
   zero.ExitCode = 0;
   zero.FinishedAt = platform::timefmt::FromUnixNano(1'700'000'000'120'000'000);
@@ -123,9 +128,11 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
             R"("output":"x","isError":false})");
 
   ToolStart start{"c2", "bash", R"({"command":"ls"})", platform::timefmt::FromUnixNano(1'700'000'000'000'000'001)};
-  EXPECT_EQ(json::Encode(ToJson(start)),
-            R"({"callId":"c2","name":"bash","arguments":"{\"command\":\"ls\"}","startedAt":"2023-11-14T22:13:20.000000001Z"})");
-  EXPECT_EQ(json::Encode(ToJson(ToolOutput{"c2", "out", "stdout"})), R"({"callId":"c2","chunk":"out","stream":"stdout"})");
+  EXPECT_EQ(
+      json::Encode(ToJson(start)),
+      R"({"callId":"c2","name":"bash","arguments":"{\"command\":\"ls\"}","startedAt":"2023-11-14T22:13:20.000000001Z"})");
+  EXPECT_EQ(json::Encode(ToJson(ToolOutput{"c2", "out", "stdout"})),
+            R"({"callId":"c2","chunk":"out","stream":"stdout"})");
 
   Usage u{10, 2, 100, 0, 0, 0};
   EXPECT_EQ(json::Encode(ToJson(u)), R"({"outputTokens":10,"reasoningTokens":2,"billedInputTokens":100,"decodeMs":0})");
@@ -136,15 +143,19 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
             R"({"outputTokens":10,"reasoningTokens":2,"billedInputTokens":100,"cachedInputTokens":40,)"
             R"("cacheWriteTokens":7,"decodeMs":12})");
 
-  EXPECT_EQ(json::Encode(ToJson(TaskProgress{"", "find", 2, "running", ""})), R"({"description":"find","step":2,"status":"running"})");
+  EXPECT_EQ(json::Encode(ToJson(TaskProgress{"", "find", 2, "running", ""})),
+            R"({"description":"find","step":2,"status":"running"})");
   EXPECT_EQ(json::Encode(ToJson(TaskProgress{"agent-1", "find", 0, "started", "pro"})),
             R"({"agentId":"agent-1","description":"find","step":0,"status":"started","model":"pro"})");
 
-  EXPECT_EQ(json::Encode(ToJson(Model{"m1", "Model one", true, 200000, 8192})),
-            R"({"id":"m1","description":"Model one","reasoning":true,"context_window":200000,"max_output_tokens":8192})");
+  EXPECT_EQ(
+      json::Encode(ToJson(Model{"m1", "Model one", true, 200000, 8192})),
+      R"({"id":"m1","description":"Model one","reasoning":true,"context_window":200000,"max_output_tokens":8192})");
 
-  EXPECT_EQ(json::Encode(ToJson(MakeDiffView("a.txt", 0, 0, {}))), R"({"target":"a.txt","added":0,"removed":0,"lines":null})");
-  std::vector<diff::Line> lines = {{diff::Kind::Same, "a"}, {diff::Kind::Added, "b"}, {diff::Kind::Removed, "c"}, {diff::Kind::Gap, ""}};
+  EXPECT_EQ(json::Encode(ToJson(MakeDiffView("a.txt", 0, 0, {}))),
+            R"({"target":"a.txt","added":0,"removed":0,"lines":null})");
+  std::vector<diff::Line> lines = {
+      {diff::Kind::Same, "a"}, {diff::Kind::Added, "b"}, {diff::Kind::Removed, "c"}, {diff::Kind::Gap, ""}};
   EXPECT_EQ(json::Encode(ToJson(MakeDiffView("a.txt", 1, 1, lines))),
             R"({"target":"a.txt","added":1,"removed":1,"lines":[{"kind":"same","text":"a"},{"kind":"add","text":"b"},)"
             R"({"kind":"del","text":"c"},{"kind":"gap","text":""}]})");

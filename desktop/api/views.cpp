@@ -49,7 +49,8 @@ void Server::ListProjects(ResponseWriter& w, Request&) {
   if (!projects) return WriteError(w, 500, projects.error().message());
   json::Ordered list = json::Ordered::array();
   for (const auto& p : *projects) {
-    list.push_back(json::Ordered{{"id", p.ID}, {"workspace", p.Workspace}, {"name", platform::path::Base(p.Workspace)}});
+    list.push_back(
+        json::Ordered{{"id", p.ID}, {"workspace", p.Workspace}, {"name", platform::path::Base(p.Workspace)}});
   }
   WriteJSON(w, 200, json::Ordered{{"projects", std::move(list)}});
 }
@@ -69,11 +70,11 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   for (const auto& [info, loads, owners] : *sessions) {
     if (!loads) continue;
     if (auto owner = ActivityOwnerOf(owners); owner && *owner != account) continue;
-    list.push_back(json::Ordered{{"id", info.ID},
-                                 {"updated", platform::timefmt::FormatRFC3339(
-                                                 std::chrono::floor<std::chrono::seconds>(info.Updated))},
-                                 {"events", info.Events},
-                                 {"preview", info.Preview}});
+    list.push_back(json::Ordered{
+        {"id", info.ID},
+        {"updated", platform::timefmt::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(info.Updated))},
+        {"events", info.Events},
+        {"preview", info.Preview}});
   }
   WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
 }
@@ -163,9 +164,9 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
   }
   int64_t used = at_seq;
   if (auto origin = project->BranchOrigin(*branch)) used = origin->AtSeq;
-  WriteJSON(w, 201,
-            json::Ordered{{"sessionId", *branch},
-                          {"branchedFrom", json::Ordered{{"sessionId", source}, {"atSeq", used}}}});
+  WriteJSON(
+      w, 201,
+      json::Ordered{{"sessionId", *branch}, {"branchedFrom", json::Ordered{{"sessionId", source}, {"atSeq", used}}}});
 }
 
 }  // namespace brevon::api

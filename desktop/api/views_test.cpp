@@ -27,7 +27,8 @@ class ConversationViews : public testing::ViewServerTest {
     std::vector<conversation::Event> events;
     std::vector<int64_t> seqs;
     if (owner) {
-      events.push_back(*log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", *owner}})));
+      events.push_back(*log->Append(conversation::kActivityOwner,
+                                    conversation::Payload::FromJson(json::Ordered{{"account", *owner}})));
     }
     for (auto& [role, text] : messages) {
       conversation::Message m;
@@ -95,7 +96,8 @@ TEST_F(ConversationViews, TranscriptRecoveriesAndPublicErrors) {
   ASSERT_EQ(reply.status(), 200) << reply.body();
   auto body = Body(reply);
   ASSERT_EQ(body["messages"].size(), 2u);
-  EXPECT_EQ(body["messages"][1]["text"], "Brevon AI could not complete this task. Inspect its tool output and try again.");
+  EXPECT_EQ(body["messages"][1]["text"],
+            "Brevon AI could not complete this task. Inspect its tool output and try again.");
   EXPECT_EQ(body["messages"][1]["review"]["error"], body["messages"][1]["text"]);
   ASSERT_EQ(body["recoveries"].size(), 1u);
   EXPECT_EQ(body["recoveries"][0]["turnId"], "review-2");
@@ -162,10 +164,15 @@ TEST_F(ConversationViews, Branching) {
   } cases[] = {
       {body(1), {{"Sec-Fetch-Site", "cross-site"}}, 403, "branch conversations from Brevon AI Reridav"},
       {R"({"atSeq":1})", {}, 400, "a workspace is required"},
-      {R"({"workspace":1})", {}, 400, "invalid request body: json: cannot unmarshal number into Go struct field branchRequest.workspace of type string"},
+      {R"({"workspace":1})",
+       {},
+       400,
+       "invalid request body: json: cannot unmarshal number into Go struct field branchRequest.workspace of type "
+       "string"},
       {R"({"workspace":")" + ws_ + R"(","atSeq":1})", {}, 404, ""},
   };
-  EXPECT_EQ(Call("POST", "/api/sessions/missing/branch", cases[3].body).body(), "{\"error\":\"no such conversation\"}\n");
+  EXPECT_EQ(Call("POST", "/api/sessions/missing/branch", cases[3].body).body(),
+            "{\"error\":\"no such conversation\"}\n");
   for (const auto& c : std::span(cases, 3)) {
     auto w = Call("POST", "/api/sessions/src/branch", c.body, c.headers);
     EXPECT_EQ(w.status(), c.status) << c.body;

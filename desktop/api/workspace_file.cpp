@@ -66,7 +66,7 @@ FilePreview PreviewWorkspaceFile(const history::Store& store, std::string_view w
   // a writer that never comes.
   auto fd = platform::confined::OpenAt(dir.get(), *rel, O_RDONLY | O_NONBLOCK, 0, *rel);
   if (!fd) return Refuse(404, "this file is unavailable");
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(400, "choose a regular text file");
 
   std::string content;

@@ -91,9 +91,12 @@ void ApplyConfigFile(const std::string& path, Config& cfg, const Getenv& env) {
     const char* var;
     const std::string& value;
     std::string& out;
-  } fields[] = {{"QUARNEL_MODEL", file->model, cfg.model},          {"QUARNEL_BASE_URL", file->base_url, cfg.base_url},
-                {"QUARNEL_API_KEY", file->api_key, cfg.api_key},    {"QUARNEL_AUTH_URL", file->auth_url, cfg.auth_url},
-                {"QUARNEL_PANEL_URL", file->panel_url, cfg.panel_url}, {"QUARNEL_STORE", file->store, cfg.store_root}};
+  } fields[] = {{"QUARNEL_MODEL", file->model, cfg.model},
+                {"QUARNEL_BASE_URL", file->base_url, cfg.base_url},
+                {"QUARNEL_API_KEY", file->api_key, cfg.api_key},
+                {"QUARNEL_AUTH_URL", file->auth_url, cfg.auth_url},
+                {"QUARNEL_PANEL_URL", file->panel_url, cfg.panel_url},
+                {"QUARNEL_STORE", file->store, cfg.store_root}};
   for (const auto& f : fields) {
     if (env(f.var).empty() && !f.value.empty()) f.out = f.value;
   }

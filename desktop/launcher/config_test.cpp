@@ -82,12 +82,9 @@ TEST_F(ConfigTest, FieldRules) {
     int64_t steps;
     std::string thinking, verify;
   } cases[] = {
-      {R"({"maxSteps":-5})", 100, "medium", ""},
-      {R"({"maxSteps":7,"thinking":""})", 7, "medium", ""},
-      {R"({"verify":null})", 100, "medium", ""},
-      {R"({"verify":""})", 100, "medium", ""},
-      {R"({"verify":"go vet"})", 100, "medium", "go vet"},
-      {"null", 100, "medium", ""},
+      {R"({"maxSteps":-5})", 100, "medium", ""},           {R"({"maxSteps":7,"thinking":""})", 7, "medium", ""},
+      {R"({"verify":null})", 100, "medium", ""},           {R"({"verify":""})", 100, "medium", ""},
+      {R"({"verify":"go vet"})", 100, "medium", "go vet"}, {"null", 100, "medium", ""},
   };
   for (const auto& c : cases) {
     WriteFile(c.file);

@@ -28,7 +28,6 @@
 #include "testkit/fake_account.h"
 #include "testkit/fake_gateway.h"
 
-
 namespace brevon::launcher {
 namespace {
 
@@ -182,7 +181,8 @@ class ProgramTest : public ::testing::Test {
     home_ = std::filesystem::canonical(tmpl);
     // A blinking caret would keep the screen from ever settling.
     std::filesystem::create_directories(home_ + "/.config/gtk-3.0");
-    ASSERT_TRUE(platform::fs::WriteFile(home_ + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-cursor-blink=false\n"));
+    ASSERT_TRUE(
+        platform::fs::WriteFile(home_ + "/.config/gtk-3.0/settings.ini", "[Settings]\ngtk-cursor-blink=false\n"));
   }
   void TearDown() override { std::filesystem::remove_all(home_); }
 
@@ -270,10 +270,11 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 
   testkit::FakeGateway gw;
   gw.SetModels(nlohmann::json::array({{{"id", "worker"}}, {{"id", "pro"}}}));
-  gw.PushChat(testkit::Reply::Stream(testkit::EventStream()
-                                         .ToolCall(0, "call_1", "terminal", R"({"action":"start","command":"sleep 600"})")
-                                         .Finish("tool_calls")
-                                         .Done()));
+  gw.PushChat(
+      testkit::Reply::Stream(testkit::EventStream()
+                                 .ToolCall(0, "call_1", "terminal", R"({"action":"start","command":"sleep 600"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
   gw.PushChat(testkit::Reply::Stream(
       testkit::EventStream().Text("The harbour notes say ").Text("the tide turns at six.").Finish("stop").Done()));
 
@@ -484,7 +485,8 @@ TEST_F(ProgramTest, SignedInAccountFromTheVaultReachesTheAccountService) {
   t.Subject = "7";
   t.AccountID = "acct_1";
   ASSERT_TRUE(platform::fs::MkdirAll(home_ + "/.velto", 0700));
-  ASSERT_TRUE(platform::fs::WriteFile(home_ + "/.velto/session.json", accounts::EncodeVault(accounts::Vault::Of(t)), 0600));
+  ASSERT_TRUE(
+      platform::fs::WriteFile(home_ + "/.velto/session.json", accounts::EncodeVault(accounts::Vault::Of(t)), 0600));
 
   Xvfb x;
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";

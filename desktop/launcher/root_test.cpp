@@ -8,16 +8,13 @@ namespace {
 namespace http = platform::http;
 
 TEST(RootHandler, SplitsApiFromInterface) {
-  auto tag = [](std::string name) {
-    return [name](http::ResponseWriter& w, http::Request&) { w.Write(name); };
-  };
+  auto tag = [](std::string name) { return [name](http::ResponseWriter& w, http::Request&) { w.Write(name); }; };
   auto root = RootHandler(tag("api"), tag("ui"));
   struct Case {
     std::string path, query, want;
   } cases[] = {
-      {"/api", "", "api"},           {"/api/health", "", "api"}, {"/api/", "x=/ui", "api"},
-      {"/apiary", "", "ui"},         {"/API/health", "", "ui"},  {"/", "path=/api", "ui"},
-      {"/assets/app.js", "", "ui"},
+      {"/api", "", "api"},       {"/api/health", "", "api"}, {"/api/", "x=/ui", "api"},    {"/apiary", "", "ui"},
+      {"/API/health", "", "ui"}, {"/", "path=/api", "ui"},   {"/assets/app.js", "", "ui"},
   };
   for (const auto& c : cases) {
     http::RecordingWriter w;

@@ -60,8 +60,7 @@ WindowState& State() {
 // Writes a handler's reply into the pipe whose other end the web view reads.
 class PipeWriter : public http::ResponseWriter {
  public:
-  PipeWriter(WebKitURISchemeRequest* req, int read_fd, int write_fd, platform::Context ctx,
-             platform::CancelFunc cancel)
+  PipeWriter(WebKitURISchemeRequest* req, int read_fd, int write_fd, platform::Context ctx, platform::CancelFunc cancel)
       : req_(req), read_fd_(read_fd), write_fd_(write_fd), ctx_(std::move(ctx)), cancel_(std::move(cancel)) {}
 
   http::Header& header() override { return header_; }
@@ -217,10 +216,11 @@ void OnSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
   // Reap finished request threads so the list stays short.
   st.requests.remove_if([](const WindowState::RequestThread& t) { return t.finished->load(); });
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  st.requests.push_back({finished, std::jthread([handler = st.handler, req, r = std::move(r), cancel, finished]() mutable {
-                           ServeRequest(handler, req, std::move(r), cancel);
-                           finished->store(true);
-                         })});
+  st.requests.push_back(
+      {finished, std::jthread([handler = st.handler, req, r = std::move(r), cancel, finished]() mutable {
+         ServeRequest(handler, req, std::move(r), cancel);
+         finished->store(true);
+       })});
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -391,8 +391,7 @@ platform::Result<std::string> ChooseFolder(const platform::Context& ctx, const s
           p->cv.notify_all();
           g_object_unref(dialog);
         }),
-        keep, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
-        GConnectFlags(0));
+        keep, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
   auto reg = ctx.OnCancel([pending] { pending->cv.notify_all(); });

@@ -62,43 +62,53 @@ TEST(Window, ServesThePageStreamsAndCancels) {
   std::string shutdown_order;
 
   http::ServeMux mux;
-  ASSERT_TRUE(mux.Handle("GET /api/health", [](http::ResponseWriter& w, http::Request&) {
-                   w.header().Set("Content-Type", "application/json");
-                   w.Write("{\"ok\":true}\n");
-                 }).has_value());
-  ASSERT_TRUE(mux.Handle("GET /api/stream", [&](http::ResponseWriter& w, http::Request&) {
-                   w.header().Set("Content-Type", "text/event-stream");
-                   w.Write("event: started\n\n");
-                   w.Flush();
-                   // The page reports the first frame before this handler returns.
-                   first_seen_f.wait_for(20s);
-                   w.Write("event: done\n\n");
-                 }).has_value());
-  ASSERT_TRUE(mux.Handle("GET /api/hang", [&](http::ResponseWriter& w, http::Request& r) {
-                   w.Write("x");
-                   w.Flush();
-                   auto start = std::chrono::steady_clock::now();
-                   bool cancelled = !r.ctx.WaitFor(20s);
-                   if (cancelled && std::chrono::steady_clock::now() - start < 10s) hang_cancelled.set_value();
-                 }).has_value());
-  ASSERT_TRUE(mux.Handle("POST /api/report/{name}", [&](http::ResponseWriter& w, http::Request& r) {
-                   std::string name = r.PathValue("name");
-                   {
-                     std::scoped_lock lock(mu);
-                     reports[name] = r.body + (r.header.Get("X-Test") == "yes" ? "" : " (header lost)");
-                   }
-                   if (name == "first" && !first_set.exchange(true)) first_seen.set_value();
-                   if (name == "aborted" || name == "error") all_done.set_value();
-                   w.Write("ok");
-                 }).has_value());
-  ASSERT_TRUE(mux.Handle("/", [](http::ResponseWriter& w, http::Request& r) {
-                   if (r.raw_path == "/") {
-                     w.header().Set("Content-Type", "text/html; charset=utf-8");
-                     w.Write(kPage);
-                     return;
-                   }
-                   http::NotFound(w, r);
-                 }).has_value());
+  ASSERT_TRUE(mux.Handle("GET /api/health",
+                         [](http::ResponseWriter& w, http::Request&) {
+                           w.header().Set("Content-Type", "application/json");
+                           w.Write("{\"ok\":true}\n");
+                         })
+                  .has_value());
+  ASSERT_TRUE(mux.Handle("GET /api/stream",
+                         [&](http::ResponseWriter& w, http::Request&) {
+                           w.header().Set("Content-Type", "text/event-stream");
+                           w.Write("event: started\n\n");
+                           w.Flush();
+                           // The page reports the first frame before this handler returns.
+                           first_seen_f.wait_for(20s);
+                           w.Write("event: done\n\n");
+                         })
+                  .has_value());
+  ASSERT_TRUE(mux.Handle("GET /api/hang",
+                         [&](http::ResponseWriter& w, http::Request& r) {
+                           w.Write("x");
+                           w.Flush();
+                           auto start = std::chrono::steady_clock::now();
+                           bool cancelled = !r.ctx.WaitFor(20s);
+                           if (cancelled && std::chrono::steady_clock::now() - start < 10s) hang_cancelled.set_value();
+                         })
+                  .has_value());
+  ASSERT_TRUE(mux.Handle("POST /api/report/{name}",
+                         [&](http::ResponseWriter& w, http::Request& r) {
+                           std::string name = r.PathValue("name");
+                           {
+                             std::scoped_lock lock(mu);
+                             reports[name] = r.body + (r.header.Get("X-Test") == "yes" ? "" : " (header lost)");
+                           }
+                           if (name == "first" && !first_set.exchange(true)) first_seen.set_value();
+                           if (name == "aborted" || name == "error") all_done.set_value();
+                           w.Write("ok");
+                         })
+                  .has_value());
+  ASSERT_TRUE(mux.Handle("/",
+                         [](http::ResponseWriter& w, http::Request& r) {
+                           if (r.raw_path == "/") {
+                             w.header().Set("Content-Type", "text/html; charset=utf-8");
+                             w.Write(kPage);
+                             return;
+                           }
+                           http::NotFound(w, r);
+                         })
+                  .has_value());
 
   WindowOptions opts;
   opts.title = "Brevon AI Reridav";

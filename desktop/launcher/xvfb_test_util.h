@@ -36,7 +36,7 @@ class Xvfb {
 
  private:
   static bool Exists(const std::string& path) {
-    struct stat st{};
+    struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   }
   void Start(int n) {

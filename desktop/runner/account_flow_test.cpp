@@ -33,7 +33,8 @@ class Program {
   Program() {
     std::filesystem::create_directory(dir_ / "ws");
     gw_.SetModels({{{"id", "house"}}});
-    session_ = accounts::NewSession(std::make_shared<accounts::FileStore>(dir_ / "vault/session.json"), svc_.base_url());
+    session_ =
+        accounts::NewSession(std::make_shared<accounts::FileStore>(dir_ / "vault/session.json"), svc_.base_url());
     auto provider = std::make_shared<llm::HTTPProvider>();
     provider->BaseURL = gw_.base_url() + "/keyed";
     provider->APIKey = "configured-key";
@@ -59,8 +60,7 @@ class Program {
 
   FakeAccountService& service() { return svc_; }
 
-  Json Call(const std::string& method, const std::string& path, const std::string& body = "",
-            int want_status = 200) {
+  Json Call(const std::string& method, const std::string& path, const std::string& body = "", int want_status = 200) {
     httplib::Client cli("127.0.0.1", http_->port());
     cli.set_read_timeout(120, 0);
     auto res = method == "GET" ? cli.Get(path) : cli.Post(path, body, "application/json");

@@ -65,8 +65,10 @@ class Program {
   // approval question is answered yes, with "always" when `always` is set.
   // How many questions were asked.
   int Turn(const std::string& session, const std::string& command, bool always) {
-    gw_.PushChat(Reply::Stream(
-        EventStream().ToolCall(0, "call_1", "bash", json::Encode(json::Value{{"command", command}})).Finish("tool_calls").Done()));
+    gw_.PushChat(Reply::Stream(EventStream()
+                                   .ToolCall(0, "call_1", "bash", json::Encode(json::Value{{"command", command}}))
+                                   .Finish("tool_calls")
+                                   .Done()));
     gw_.PushChat(Reply::Stream(EventStream().Text("done").Done()));
 
     std::mutex mu;
@@ -99,9 +101,8 @@ class Program {
       std::string seen;
       {
         std::unique_lock lock(mu);
-        const bool woke = cv.wait_for(lock, 120s, [&] {
-          return finished || Count(body, "event: approval\n") > static_cast<size_t>(answered);
-        });
+        const bool woke = cv.wait_for(
+            lock, 120s, [&] { return finished || Count(body, "event: approval\n") > static_cast<size_t>(answered); });
         EXPECT_TRUE(woke) << "the turn neither asked nor ended: " << body;
         if (!woke || (finished && Count(body, "event: approval\n") == static_cast<size_t>(answered))) break;
         seen = body;

@@ -181,14 +181,16 @@ ToolRegistration RegisterCloudTools(std::weak_ptr<api::CloudToolClient> client) 
         if (selected.empty()) return Fail("select individual MCP tools for this local task");
         size_t found = 0;
         for (const CatalogueEntry& e : *catalogue) found += selected.contains(e.name) ? 1 : 0;
-        if (found != selected.size()) return Fail("a selected scheduled MCP tool is no longer available; review this task");
+        if (found != selected.size())
+          return Fail("a selected scheduled MCP tool is no longer available; review this task");
       }
       for (CatalogueEntry& e : *catalogue) {
         if (request.ScheduledMCP && !selected.contains(e.name)) continue;
         tools::Definition def{e.name, e.description, e.parameters, false, false};
-        auto tool = std::make_shared<CloudTool>(binding, std::move(def), request.MCPConnectionIDs,
-                                                request.ScheduledMCP, request.ScheduledMCPTools);
-        if (auto st = registry.Register(tool); !st) return Fail(platform::Wrap("loading selected MCP tools", st.error()));
+        auto tool = std::make_shared<CloudTool>(binding, std::move(def), request.MCPConnectionIDs, request.ScheduledMCP,
+                                                request.ScheduledMCPTools);
+        if (auto st = registry.Register(tool); !st)
+          return Fail(platform::Wrap("loading selected MCP tools", st.error()));
       }
     }
 

@@ -71,7 +71,9 @@ class CloudToolsTest : public ::testing::Test {
     return r ? *r : tools::ErrorResult("no result");
   }
 
-  size_t Posts(std::string_view tool) const { return svc.Requests("/app/v1/workspace/tools/" + std::string(tool)).size(); }
+  size_t Posts(std::string_view tool) const {
+    return svc.Requests("/app/v1/workspace/tools/" + std::string(tool)).size();
+  }
 };
 
 std::string TextOf(const tools::Result& r) { return r.Content.empty() ? "" : r.Content[0].Text; }
@@ -89,35 +91,49 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
       {"40 tools", 40, {}, "", {}},
       {"41 tools", 41, {}, "select fewer connected tools", {}},
       {"no entries", 0, {}, "", {}},
-      {"no account", 3, [](api::TurnRequest& r) { r.CloudAccountID.clear(); },
-       "choose a signed-in account for this workspace", {}},
-      {"files without project", 0,
+      {"no account",
+       3,
+       [](api::TurnRequest& r) { r.CloudAccountID.clear(); },
+       "choose a signed-in account for this workspace",
+       {}},
+      {"files without project",
+       0,
        [](api::TurnRequest& r) {
          r.MCPConnectionIDs.clear();
          r.UseProjectFiles = true;
          r.CloudProjectID.clear();
        },
-       "choose a cloud project to use its shared files", {}},
-      {"files", 0,
+       "choose a cloud project to use its shared files",
+       {}},
+      {"files",
+       0,
        [](api::TurnRequest& r) {
          r.MCPConnectionIDs.clear();
          r.UseProjectFiles = true;
        },
-       "", {"project_files_list", "project_files_read", "project_files_write"}},
-      {"scheduled without names", 3, [](api::TurnRequest& r) { r.ScheduledMCP = true; },
-       "select individual MCP tools for this local task", {}},
-      {"scheduled name gone", 3,
+       "",
+       {"project_files_list", "project_files_read", "project_files_write"}},
+      {"scheduled without names",
+       3,
+       [](api::TurnRequest& r) { r.ScheduledMCP = true; },
+       "select individual MCP tools for this local task",
+       {}},
+      {"scheduled name gone",
+       3,
        [](api::TurnRequest& r) {
          r.ScheduledMCP = true;
          r.ScheduledMCPTools = {"tool_1", "tool_9"};
        },
-       "a selected scheduled MCP tool is no longer available; review this task", {}},
-      {"scheduled selects", 3,
+       "a selected scheduled MCP tool is no longer available; review this task",
+       {}},
+      {"scheduled selects",
+       3,
        [](api::TurnRequest& r) {
          r.ScheduledMCP = true;
          r.ScheduledMCPTools = {"tool_2", "tool_0", "tool_2"};
        },
-       "", {"tool_0", "tool_2"}},
+       "",
+       {"tool_0", "tool_2"}},
   };
   for (auto& c : cases) {
     ws->SetTools(Catalogue(c.catalogue));
@@ -135,8 +151,7 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
     if (!c.names.empty()) {
       EXPECT_EQ(registry.Names(), c.names) << c.name;
     } else {
-      EXPECT_EQ(registry.Names().size(), r.MCPConnectionIDs.empty() ? 0u : static_cast<size_t>(c.catalogue))
-          << c.name;
+      EXPECT_EQ(registry.Names().size(), r.MCPConnectionIDs.empty() ? 0u : static_cast<size_t>(c.catalogue)) << c.name;
     }
   }
 }
@@ -158,8 +173,7 @@ TEST_F(CloudToolsTest, SetUpFailuresOfTheService) {
   svc.Push("/app/v1/workspace/tools", Reply::Json(Json::object(), 403));
   st = Register(r2, Request({"c1"}));
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(),
-            "Workspace access is unavailable. Sign in again to review the requested permissions");
+  EXPECT_EQ(st.error().message(), "Workspace access is unavailable. Sign in again to review the requested permissions");
 
   std::weak_ptr<api::CloudToolClient> gone;
   st = RegisterCloudTools(gone)(ctx, r2, Request({"c1"}), sink);
@@ -183,7 +197,8 @@ TEST_F(CloudToolsTest, AConnectionToolActsOncePerArguments) {
   EXPECT_EQ(call.body["project_id"], "p1");
   EXPECT_EQ(call.body["scheduled"], false);
   EXPECT_FALSE(call.body.contains("tool_names"));
-  EXPECT_TRUE(RE2::FullMatch(call.idempotency_key, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
+  EXPECT_TRUE(
+      RE2::FullMatch(call.idempotency_key, "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))
       << call.idempotency_key;
 
   // Other arguments, or another tool, reach the service again.
@@ -264,8 +279,9 @@ TEST_F(CloudToolsTest, SharedFiles) {
   auto stale = Call(registry, "project_files_write",
                     R"({"id":")" + id + R"(","name":"notes.csv","content":"old","revision":1})");
   EXPECT_TRUE(stale.IsError);
-  EXPECT_EQ(TextOf(stale), "Brevon AI could not complete this workspace action: This item changed or the action "
-                           "already started. Refresh before trying again");
+  EXPECT_EQ(TextOf(stale),
+            "Brevon AI could not complete this workspace action: This item changed or the action "
+            "already started. Refresh before trying again");
 
   auto read = Call(registry, "project_files_read", R"({"id":")" + id + R"("})");
   ASSERT_FALSE(read.IsError);

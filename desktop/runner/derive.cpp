@@ -35,7 +35,7 @@ const std::string_view kManualModeText =
     "Manual mode is active. Read-only work proceeds; state-changing operations require approval.";
 
 const std::vector<std::string>& CanonicalToolOrder() {
-  static const std::vector<std::string> order = {"read", "write", "edit", "glob", "grep",
+  static const std::vector<std::string> order = {"read", "write",    "edit",     "glob", "grep",
                                                  "bash", "webfetch", "terminal", "task"};
   return order;
 }

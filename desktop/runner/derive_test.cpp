@@ -34,8 +34,7 @@ TEST(TurnModes, DerivesThePolicyAndItsModeText) {
       {"auto and full auto", false, true, false, true, false, {false, false, true, false}, kFullAutoModeText},
       {"approve", false, false, false, false, true, {false, false, false, true}, kApproveForMeModeText},
       {"auto and approve", false, true, false, false, true, {false, false, false, true}, kApproveForMeModeText},
-      {"full auto and approve", false, false, false, true, true, {false, false, false, true},
-       kApproveForMeModeText},
+      {"full auto and approve", false, false, false, true, true, {false, false, false, true}, kApproveForMeModeText},
       {"plan wins the text", true, true, false, false, false, {true, true, false, false}, kPlanModeText},
   };
   for (const auto& c : cases) {
@@ -67,13 +66,21 @@ TEST(LiveModes, ChangesMirrorAndPolicy) {
     Modes want;  // policy and mirror agree on plan, full auto and approve
     std::string_view text;
   } cases[] = {
-      {"model only keeps approve", {false, false, false, true}, {}, {false, false, false, true},
-       kApproveForMeModeText},
-      {"full auto off", {false, false, true, false}, {.full_auto = false}, {false, false, false, false},
+      {"model only keeps approve", {false, false, false, true}, {}, {false, false, false, true}, kApproveForMeModeText},
+      {"full auto off",
+       {false, false, true, false},
+       {.full_auto = false},
+       {false, false, false, false},
        kManualModeText},
-      {"both on: approve wins", {false, true, false, false}, {.full_auto = true, .approve_for_me = true},
-       {false, false, false, true}, kApproveForMeModeText},
-      {"auto refused under full auto", {false, false, true, false}, {.auto_ = true}, {false, false, true, false},
+      {"both on: approve wins",
+       {false, true, false, false},
+       {.full_auto = true, .approve_for_me = true},
+       {false, false, false, true},
+       kApproveForMeModeText},
+      {"auto refused under full auto",
+       {false, false, true, false},
+       {.auto_ = true},
+       {false, false, true, false},
        kFullAutoModeText},
       {"auto on", {}, {.auto_ = true}, {false, true, false, false}, kAutoModeText},
       {"plan on", {false, true, false, false}, {.plan = true}, {true, true, false, false}, kPlanModeText},
@@ -91,9 +98,9 @@ TEST(NormaliseThinking, Table) {
   struct Case {
     std::string requested, current, want;
   } cases[] = {
-      {"low", "high", "low"},     {"minimal", "", "minimal"}, {"", "high", "high"},   {"auto", "low", ""},
-      {"default", "low", ""},     {"", "", "medium"},         {"HIGH", "", "medium"}, {"extreme", "low", "medium"},
-      {"", "default", ""},
+      {"low", "high", "low"}, {"minimal", "", "minimal"},   {"", "high", "high"},
+      {"auto", "low", ""},    {"default", "low", ""},       {"", "", "medium"},
+      {"HIGH", "", "medium"}, {"extreme", "low", "medium"}, {"", "default", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NormaliseThinking(c.requested, c.current), c.want) << c.requested << "/" << c.current;
@@ -104,11 +111,8 @@ TEST(SubagentModel, Table) {
   struct Case {
     std::string turn, worker, want;
   } cases[] = {
-      {"pro", "", "worker"},
-      {"pro", "  fast \n", "fast"},
-      {"house", "", "house"},
-      {"house", "   ", "house"},
-      {"Pro", "", "Pro"},
+      {"pro", "", "worker"},     {"pro", "  fast \n", "fast"}, {"house", "", "house"},
+      {"house", "   ", "house"}, {"Pro", "", "Pro"},
   };
   for (const auto& c : cases) EXPECT_EQ(SubagentModel(c.turn, c.worker), c.want) << c.turn << "/" << c.worker;
 }
@@ -124,8 +128,8 @@ TEST(WebSearchBudget, Table) {
 TEST(Texts, HaveTheirFixedLengths) {
   EXPECT_EQ(kGuidanceText.size(), 402u);
   EXPECT_EQ(kIdentityText.size(), 224u);
-  EXPECT_EQ(CanonicalToolOrder(), (std::vector<std::string>{"read", "write", "edit", "glob", "grep", "bash",
-                                                             "webfetch", "terminal", "task"}));
+  EXPECT_EQ(CanonicalToolOrder(), (std::vector<std::string>{"read", "write", "edit", "glob", "grep", "bash", "webfetch",
+                                                            "terminal", "task"}));
 }
 
 }  // namespace

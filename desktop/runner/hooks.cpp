@@ -128,9 +128,9 @@ void HookSink::ToolResult(const conversation::Block& call, const tools::Result& 
   sink_.Diff(result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
 }
 
-history::Review HookSink::Review(std::string review_id, int64_t assistant_seq, const std::optional<platform::Error>& err,
-                               const platform::Context& ctx, int64_t steps, int64_t tool_calls,
-                               bool interrupted) const {
+history::Review HookSink::Review(std::string review_id, int64_t assistant_seq,
+                                 const std::optional<platform::Error>& err, const platform::Context& ctx, int64_t steps,
+                                 int64_t tool_calls, bool interrupted) const {
   history::Review r;
   r.TurnID = std::move(review_id);
   r.AssistantSeq = assistant_seq;

@@ -55,7 +55,7 @@ class HookSink {
 
   // The review of a finished run, without pause, warnings or verification.
   history::Review Review(std::string review_id, int64_t assistant_seq, const std::optional<platform::Error>& err,
-                       const platform::Context& ctx, int64_t steps, int64_t tool_calls, bool interrupted) const;
+                         const platform::Context& ctx, int64_t steps, int64_t tool_calls, bool interrupted) const;
 
   bool wrote() const { return wrote_; }
   llm::Usage usage_total() const;

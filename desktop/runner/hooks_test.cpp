@@ -45,7 +45,9 @@ class OrderSink : public api::Sink, public api::ToolResultReporter, public api::
   int64_t last_duration = -1;
 };
 
-conversation::Block Call(std::string id, std::string name) { return conversation::ToolCall(std::move(id), std::move(name), "{}"); }
+conversation::Block Call(std::string id, std::string name) {
+  return conversation::ToolCall(std::move(id), std::move(name), "{}");
+}
 
 tools::Result WithDiff(std::vector<diff::Line> lines, std::string target, bool is_error = false) {
   tools::Result r = is_error ? tools::ErrorResult("failed") : tools::Text("ok");
@@ -101,10 +103,10 @@ TEST(HookSink, ReportsDeltasStepsAndUsage) {
   hooks.OnDelta({"", ""});
   hooks.OnUsage({.UncachedInputTokens = 10, .CacheReadTokens = 5, .CacheWriteTokens = 2, .OutputTokens = 7});
   hooks.AddUsage({.UncachedInputTokens = 1, .OutputTokens = 1});
-  EXPECT_EQ(sink.lines, (std::vector<std::string>{"step 1 0", "reasoning thinking", "delta answer",
-                                                   "usage billed 17 cached 5"}));
-  EXPECT_EQ(hooks.usage_total(), (llm::Usage{.UncachedInputTokens = 11, .CacheReadTokens = 5, .CacheWriteTokens = 2,
-                                             .OutputTokens = 8}));
+  EXPECT_EQ(sink.lines,
+            (std::vector<std::string>{"step 1 0", "reasoning thinking", "delta answer", "usage billed 17 cached 5"}));
+  EXPECT_EQ(hooks.usage_total(),
+            (llm::Usage{.UncachedInputTokens = 11, .CacheReadTokens = 5, .CacheWriteTokens = 2, .OutputTokens = 8}));
 }
 
 TEST(HookSink, ReviewStatusFollowsTheOutcome) {

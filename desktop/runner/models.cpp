@@ -71,7 +71,8 @@ platform::Result<std::vector<api::Model>> Runner::Models(const platform::Context
   const platform::http::Client& client = HTTPClient ? *HTTPClient : SharedClient();
   auto resp = client.Send(ctx, req);
   if (!resp) return platform::Fail(platform::Wrap("reaching the gateway", resp.error()));
-  if (resp->status() != 200) return platform::Fail(platform::Errorf("the gateway returned {} for its model list", resp->status()));
+  if (resp->status() != 200)
+    return platform::Fail(platform::Errorf("the gateway returned {} for its model list", resp->status()));
   auto body = resp->ReadAll();
   if (!body) return platform::Fail(platform::Wrap("reading the model list", body.error()));
   auto models = DecodeModelList(*body);

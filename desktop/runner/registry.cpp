@@ -12,8 +12,8 @@
 namespace brevon::runner {
 
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
-                                                                  std::shared_ptr<tools::Terminals> manager,
-                                                                  std::shared_ptr<TaskFolder> folder) {
+                                                                 std::shared_ptr<tools::Terminals> manager,
+                                                                 std::shared_ptr<TaskFolder> folder) {
   if (!manager) manager = tools::NewTerminals();
   auto registry = tools::NewRegistry();
   std::vector<std::shared_ptr<tools::Tool>> built = {

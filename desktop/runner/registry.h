@@ -16,7 +16,7 @@ namespace brevon::runner {
 // empty one. With a task folder, write and edit are its confined file tool.
 // The first registration error is returned.
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
-                                                                  std::shared_ptr<tools::Terminals> manager,
-                                                                  std::shared_ptr<TaskFolder> folder = nullptr);
+                                                                 std::shared_ptr<tools::Terminals> manager,
+                                                                 std::shared_ptr<TaskFolder> folder = nullptr);
 
 }  // namespace brevon::runner

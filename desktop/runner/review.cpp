@@ -28,18 +28,11 @@ std::string SaveFailureText(const platform::Error& err) {
   if (auto code = platform::fs::Errno(err)) {
     switch (*code) {
       case EACCES:
-      case EPERM:
-        why = "permission denied";
-        break;
+      case EPERM: why = "permission denied"; break;
       case ENOSPC:
-      case EDQUOT:
-        why = "no space left on the disk";
-        break;
-      case EROFS:
-        why = "the disk is read-only";
-        break;
-      default:
-        why = platform::fs::ErrnoText(*code);
+      case EDQUOT: why = "no space left on the disk"; break;
+      case EROFS: why = "the disk is read-only"; break;
+      default: why = platform::fs::ErrnoText(*code);
     }
   }
   return "Brevon AI could not save this conversation: " + why + ".";

@@ -179,7 +179,7 @@ TEST_F(RunnerTest, SimpleAnswerRecordsConversationReviewAndSteps) {
   std::vector<std::string> names;
   for (const auto& t : body["tools"]) names.push_back(t["function"]["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"read", "write", "edit", "glob", "grep", "bash", "webfetch", "terminal",
-                                              "task", "browser"}));
+                                             "task", "browser"}));
   std::string system = body["messages"][0]["content"];
   EXPECT_NE(system.find("Manual mode is active."), std::string::npos);
   EXPECT_NE(system.find("Redoreroru ZOR Idiv is disabled for this turn."), std::string::npos);
@@ -188,14 +188,17 @@ TEST_F(RunnerTest, SimpleAnswerRecordsConversationReviewAndSteps) {
 
 TEST_F(RunnerTest, AWriteRunsTheVerificationAndAFailureIsAWarning) {
   runner_.Verify = "cat a.txt; echo broken; exit 3";
-  gw_.PushChat(Reply::Stream(
-      EventStream().ToolCall(0, "call_1", "write", R"({"path":"a.txt","content":"one\ntwo\n"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "call_1", "write", R"({"path":"a.txt","content":"one\ntwo\n"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
   gw_.PushChat(Reply::Stream(EventStream().Text("written").Done()));
   RecordingSink sink;
   auto result = runner_.Run(platform::Context::Background(), Request("write it"), sink);
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_FALSE(result->Stopped);
-  EXPECT_EQ(result->Warnings, (std::vector<std::string>{"the workspace does not check out after this turn: one\ntwo\nbroken"}));
+  EXPECT_EQ(result->Warnings,
+            (std::vector<std::string>{"the workspace does not check out after this turn: one\ntwo\nbroken"}));
   EXPECT_EQ(sink.approvals, (std::vector<std::string>{"write"}));
   EXPECT_EQ(sink.results, (std::vector<std::string>{"write ok"}));
   EXPECT_EQ(sink.diffs, (std::vector<std::string>{"a.txt +2 -0"}));
@@ -214,8 +217,10 @@ TEST_F(RunnerTest, AWriteRunsTheVerificationAndAFailureIsAWarning) {
 
   // Passing check on the next turn of the same conversation.
   runner_.Verify = "test -f a.txt";
-  gw_.PushChat(Reply::Stream(
-      EventStream().ToolCall(0, "call_2", "edit", R"({"path":"a.txt","old":"two","new":"three"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "call_2", "edit", R"({"path":"a.txt","old":"two","new":"three"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
   gw_.PushChat(Reply::Stream(EventStream().Text("edited").Done()));
   result = runner_.Run(platform::Context::Background(), Request("edit it"), sink);
   ASSERT_TRUE(result.has_value());
@@ -229,10 +234,8 @@ TEST_F(RunnerTest, AutoModeRunsAWorkspaceOnlyCommandUnasked) {
   // Writing a file of the workspace through a redirection is risky to the
   // classifier; the project-command test vouches for it, so neither the
   // reviewer model nor the user is asked.
-  gw_.PushChat(Reply::Stream(EventStream()
-                                 .ToolCall(0, "call_1", "bash", R"({"command":"echo hi > notes.txt"})")
-                                 .Finish("tool_calls")
-                                 .Done()));
+  gw_.PushChat(Reply::Stream(
+      EventStream().ToolCall(0, "call_1", "bash", R"({"command":"echo hi > notes.txt"})").Finish("tool_calls").Done()));
   gw_.PushChat(Reply::Stream(EventStream().Text("noted").Done()));
   RecordingSink sink;
   api::TurnRequest req = Request("note it");
@@ -304,8 +307,7 @@ TEST_F(RunnerTest, UsageLimitPausesAndTheNextTurnResumes) {
   EXPECT_TRUE(result->Stopped);
   ASSERT_TRUE(result->Pause.has_value());
   EXPECT_EQ(result->Pause->Reason, "request_limit");
-  EXPECT_EQ(result->Error,
-            "Brevon AI: The request limit has been reached. Check account limits before retrying.");
+  EXPECT_EQ(result->Error, "Brevon AI: The request limit has been reached. Check account limits before retrying.");
   EXPECT_NE(Log().find("reridav turn turn-test failed: "), std::string::npos);
   auto reviews = Reviews();
   ASSERT_EQ(reviews.size(), 1u);
@@ -438,7 +440,8 @@ TEST(SaveFailureText, SaysWhyInPlainWords) {
 
 TEST_F(RunnerTest, UnreadableConversationIsNotOverwritten) {
   // A record whose message does not decode: the replay fails.
-  const std::string damaged = R"({"seq":0,"type":"user/message","time":1,"payload":{"role":5}})" "\n";
+  const std::string damaged = R"({"seq":0,"type":"user/message","time":1,"payload":{"role":5}})"
+                              "\n";
   std::string path = Project().SessionPath("s1");
   ASSERT_TRUE(platform::fs::WriteFile(path, damaged).has_value());
   RecordingSink sink;
@@ -626,7 +629,9 @@ class ScheduledRunTest : public RunnerTest {
     }
     return out;
   }
-  std::string Slurp(const std::string& rel) { return platform::fs::ReadFile(dir_ + "/ws/" + rel).value_or("<missing>"); }
+  std::string Slurp(const std::string& rel) {
+    return platform::fs::ReadFile(dir_ + "/ws/" + rel).value_or("<missing>");
+  }
 };
 
 TEST_F(ScheduledRunTest, ATaskWithoutWritePermissionRunsOnlyReadOnlyWork) {
@@ -650,10 +655,12 @@ TEST_F(ScheduledRunTest, ATaskWithoutWritePermissionRunsOnlyReadOnlyWork) {
   EXPECT_EQ(result->Text, "looked only");
   EXPECT_TRUE(sink.approvals.empty());
 
-  const std::string write = "Permission denied: this scheduled task was not granted file-write permission. Only "
-                            "read-only work runs unattended; enable file writes in the task to allow edits.";
-  const std::string command = "Permission denied: this scheduled task was not granted file-write permission. Only "
-                              "read-only commands run unattended. \"rm\" is not a recognised read-only command";
+  const std::string write =
+      "Permission denied: this scheduled task was not granted file-write permission. Only "
+      "read-only work runs unattended; enable file writes in the task to allow edits.";
+  const std::string command =
+      "Permission denied: this scheduled task was not granted file-write permission. Only "
+      "read-only commands run unattended. \"rm\" is not a recognised read-only command";
   auto outputs = ToolOutputs();
   ASSERT_EQ(outputs.size(), 5u);
   EXPECT_EQ(outputs[0], write);
@@ -683,9 +690,10 @@ TEST_F(ScheduledRunTest, ATaskThatMayWriteSavesInsideItsFolderUnasked) {
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(result->Error, "");
   EXPECT_TRUE(sink.approvals.empty());
-  EXPECT_EQ(ToolOutputs(), (std::vector<std::string>{"Saved notes/today.md (8 bytes).", "Saved notes/today.md (10 bytes).",
-                                                     "The file must be inside the selected task folder.",
-                                                     "The file must be accessible inside the selected task folder."}));
+  EXPECT_EQ(ToolOutputs(),
+            (std::vector<std::string>{"Saved notes/today.md (8 bytes).", "Saved notes/today.md (10 bytes).",
+                                      "The file must be inside the selected task folder.",
+                                      "The file must be accessible inside the selected task folder."}));
   EXPECT_EQ(Slurp("notes/today.md"), "one\nthree\n");
   EXPECT_FALSE(fsys::exists(dir_ + "/escape.txt"));
   EXPECT_FALSE(fsys::exists(dir_ + "/outside/escape.txt"));
@@ -754,7 +762,10 @@ TEST_F(ScheduledRunTest, InPlanModeTheOrdinaryToolsAndThePlanPolicyApply) {
 
 TEST(RunnerModels, ListLimitsAndErrors) {
   FakeGateway gw;
-  gw.SetModels({{{"id", "pro"}, {"description", "big"}, {"context_window", 400000}, {"max_output_tokens", 64000},
+  gw.SetModels({{{"id", "pro"},
+                 {"description", "big"},
+                 {"context_window", 400000},
+                 {"max_output_tokens", 64000},
                  {"capabilities", {{"reasoning", true}}}},
                 {{"id", "zero"}, {"description", "z"}, {"context_window", 0}, {"max_output_tokens", 0}}});
   Runner r;

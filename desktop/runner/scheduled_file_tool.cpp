@@ -90,7 +90,7 @@ std::variant<Existing, tools::Result> LookUp(int root_fd, const std::string& dir
     if (platform::fs::IsNotExist(parent.error())) return Existing{};
     return Refuse(kInaccessible);
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return Existing{};
     return Refuse(kInaccessible);
@@ -126,8 +126,7 @@ platform::Result<std::shared_ptr<TaskFolder>> TaskFolder::Open(const std::string
   return std::shared_ptr<TaskFolder>(new TaskFolder(root, std::move(fd)));
 }
 
-platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequest& request,
-                                                             const std::string& root) {
+platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequest& request, const std::string& root) {
   if (!request.ScheduledFileWrites || request.PlanMode) return std::shared_ptr<TaskFolder>();
   auto folder = TaskFolder::Open(root);
   if (!folder) return platform::Fail(platform::Wrap("opening the scheduled task folder", folder.error()));

@@ -28,7 +28,7 @@ std::string Slurp(const std::string& p) {
 }
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
   return st.st_mode & 0777;
 }
@@ -215,7 +215,7 @@ TEST_P(ScheduledFileToolTest, EditReplacesTheOneOccurrenceOfTheOldText) {
 TEST_P(ScheduledFileToolTest, AFailedWriteLeavesTheFileAndNoTemporaryFile) {
   // Writes past a file size limit fail (for root too): the target keeps its
   // text and the temporary file goes.
-  struct rlimit old_limit{};
+  struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_signal = ::signal(SIGXFSZ, SIG_IGN);
   struct rlimit small = old_limit;

@@ -54,7 +54,7 @@ platform::Result<agent::Verdict> ScheduledMCPGuard::Permit(const platform::Conte
 }
 
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                             const api::TurnRequest& request, bool folder_open) {
+                                                  const api::TurnRequest& request, bool folder_open) {
   std::shared_ptr<agent::Guard> guard = std::move(permission);
   if (request.PlanMode) return guard;
   if (folder_open) guard = std::make_shared<ScheduledFileGuard>(std::move(guard));

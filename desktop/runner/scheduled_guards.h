@@ -78,6 +78,6 @@ class ScheduledMCPGuard : public agent::Guard {
 // selected connected services); none of them in plan mode, whose policy
 // already refuses every change.
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                             const api::TurnRequest& request, bool folder_open);
+                                                  const api::TurnRequest& request, bool folder_open);
 
 }  // namespace brevon::runner

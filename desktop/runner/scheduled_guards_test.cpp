@@ -49,7 +49,8 @@ void Check(agent::Guard& guard, Innermost& base, const std::vector<Call>& calls)
       EXPECT_EQ(*got, agent::Verdict::Refuse("base decided")) << c.tool << " " << c.args;
       EXPECT_EQ(base.asked, std::vector<std::string>{c.tool});
     } else {
-      EXPECT_EQ(*got, c.want.empty() ? agent::Verdict::Run() : agent::Verdict::Refuse(c.want)) << c.tool << " " << c.args;
+      EXPECT_EQ(*got, c.want.empty() ? agent::Verdict::Run() : agent::Verdict::Refuse(c.want))
+          << c.tool << " " << c.args;
       EXPECT_TRUE(base.asked.empty()) << c.tool << " " << c.args;
     }
   }
@@ -65,8 +66,7 @@ TEST(ScheduledNoWriteGuard, RefusesEveryWayOfWritingAndPassesReadsOn) {
             {"project_files_write", R"({"name":"n.csv","content":"a"})", false, kWrite},
             {"bash", R"({"command":"rm -rf x"})", false, kCommand + "\"rm\" is not a recognised read-only command"},
             {"bash", R"({"command":"ls -la && cat a.txt"})", false, "base"},
-            {"bash", R"({"command":"echo hi > notes.txt"})", false,
-             kCommand + "redirects output to a file"},
+            {"bash", R"({"command":"echo hi > notes.txt"})", false, kCommand + "redirects output to a file"},
             {"bash", "not json", false, kCommand + "the arguments could not be read, so the command is unknown"},
             // A call its caller marked read-only is left to the base.
             {"bash", R"({"command":"rm -rf x"})", true, "base"},
@@ -129,18 +129,25 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
   const std::string rm = R"({"command":"rm -rf x"})";
   Case cases[] = {
       {"chat turn", api::TurnRequest{}, false, {{"write", write, false, "base"}, {"bash", rm, false, "base"}}},
-      {"no writes", scheduled(false, false, {}), false,
+      {"no writes",
+       scheduled(false, false, {}),
+       false,
        {{"write", write, false, kWrite}, {"mail__send", "{}", false, "base"}}},
-      {"writes", scheduled(true, false, {}), true,
-       {{"write", write, false, ""}, {"bash", rm, false, "base"}}},
-      {"no writes, connected tools", scheduled(false, false, {"mail__send"}), false,
+      {"writes", scheduled(true, false, {}), true, {{"write", write, false, ""}, {"bash", rm, false, "base"}}},
+      {"no writes, connected tools",
+       scheduled(false, false, {"mail__send"}),
+       false,
        {{"mail__send", "{}", false, ""},
         {"write", write, false, kWrite},
         {"bash", rm, false, kCommand + "\"rm\" is not a recognised read-only command"}}},
-      {"writes, connected tools", scheduled(true, false, {"mail__send"}), true,
+      {"writes, connected tools",
+       scheduled(true, false, {"mail__send"}),
+       true,
        {{"mail__send", "{}", false, ""}, {"edit", "{}", false, ""}, {"mail__delete", "{}", false, "base"}}},
       // Plan mode's policy refuses every change by itself.
-      {"plan", scheduled(false, true, {"mail__send"}), false,
+      {"plan",
+       scheduled(false, true, {"mail__send"}),
+       false,
        {{"write", write, false, "base"}, {"mail__send", "{}", false, "base"}, {"bash", rm, false, "base"}}},
   };
   for (auto& c : cases) {

@@ -267,16 +267,15 @@ platform::Status Runner::OpenConversation(Turn& turn) {
     }
   }
   turn.session_name = id.empty() ? "unsessioned" : id;
-  turn.log->SetObserver(
-      [proj = *turn.project, name = turn.session_name, saving = turn.saving, stop = turn.stop_run](
-          const conversation::Event& ev) {
-        if (saving->error()) return;
-        if (auto ok = proj.Append(name, std::span<const conversation::Event>(&ev, 1)); !ok) {
-          platform::Logf("store: {}", ok.error());
-          saving->Fail(ok.error());
-          stop();
-        }
-      });
+  turn.log->SetObserver([proj = *turn.project, name = turn.session_name, saving = turn.saving,
+                         stop = turn.stop_run](const conversation::Event& ev) {
+    if (saving->error()) return;
+    if (auto ok = proj.Append(name, std::span<const conversation::Event>(&ev, 1)); !ok) {
+      platform::Logf("store: {}", ok.error());
+      saving->Fail(ok.error());
+      stop();
+    }
+  });
   return {};
 }
 
@@ -293,7 +292,7 @@ platform::Status Runner::StartContextManager(Turn& turn) {
   const ModelLimit limit = ModelLimits(turn.ctx, turn.model);
   const int64_t reserve = MaxTokens >= 1 ? MaxTokens : limit.max_output_tokens;
   if (auto made = pressure::Manager::New(limit.context_window, reserve, Provider, turn.model, kSummaryTokens,
-                                       kRetainTokens, turn.log, 0);
+                                         kRetainTokens, turn.log, 0);
       made) {
     turn.manager = std::move(*made);
   } else {

@@ -56,7 +56,7 @@ class OutputTail {
 
  private:
   static constexpr size_t kKeep = 64 * 1024;
-  std::string tail_;             // the last bytes, rolling; at most 2 * kKeep
+  std::string tail_;              // the last bytes, rolling; at most 2 * kKeep
   bool dropped_content_ = false;  // bytes other than white space fell off the front
 };
 

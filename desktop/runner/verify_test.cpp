@@ -61,8 +61,8 @@ TEST_F(VerifyTest, KeepsTheLastFourThousandBytes) {
 }
 
 TEST_F(VerifyTest, HugeOutputKeepsItsTail) {
-  VerifyOutcome got = Verify(platform::Context::Background(), ws(),
-                             "head -c 3000000 /dev/zero | tr '\\0' x; printf 'END'", options_);
+  VerifyOutcome got =
+      Verify(platform::Context::Background(), ws(), "head -c 3000000 /dev/zero | tr '\\0' x; printf 'END'", options_);
   EXPECT_TRUE(got.ok);
   ASSERT_EQ(got.output.size(), 4003u);
   EXPECT_EQ(got.output.substr(0, 3), "...");
@@ -97,8 +97,8 @@ TEST_F(VerifyTest, TimeOutEndsEvenWhenABackgroundChildHoldsThePipe) {
   options_.limit = std::chrono::seconds(1);
   auto start = std::chrono::steady_clock::now();
   // The escaped child keeps the output pipe open long after the group dies.
-  VerifyOutcome got = Verify(platform::Context::Background(), ws(),
-                             "setsid sleep 30 & echo started; sleep 30", options_);
+  VerifyOutcome got =
+      Verify(platform::Context::Background(), ws(), "setsid sleep 30 & echo started; sleep 30", options_);
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(got.ok);
   EXPECT_EQ(got.output, "verification did not finish within 1s");

@@ -25,7 +25,8 @@ namespace {
 
 constexpr std::string_view kInvalidDocument = "Brevon AI could not validate this skill document";
 constexpr std::string_view kStageFailed = "Brevon AI could not stage this skill update; existing data was preserved";
-constexpr std::string_view kRestoreFailed = "Brevon AI could not restore the previous skill; its recovery copy was preserved";
+constexpr std::string_view kRestoreFailed =
+    "Brevon AI could not restore the previous skill; its recovery copy was preserved";
 
 // A user-facing message over the failure beneath it.
 platform::Error BundleFailure(std::string_view message, const platform::Error& cause) {
@@ -165,7 +166,8 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
   struct stat st {};
   if (::lstat(target.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return platform::Fail(BundleFailure("Brevon AI could not inspect the existing skill", fs::OsError("lstat", target, errno)));
+      return platform::Fail(
+          BundleFailure("Brevon AI could not inspect the existing skill", fs::OsError("lstat", target, errno)));
     }
   } else {
     if (!S_ISDIR(st.st_mode)) return platform::Fail("the existing skill folder cannot be replaced safely");
@@ -194,12 +196,15 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
   }
   for (const SkillFile& f : files) {
     const std::string dest = path::Join(*stage, f.Path);
-    if (auto ok = fs::MkdirAll(path::Dir(dest), 0700); !ok) return platform::Fail(BundleFailure(kStageFailed, ok.error()));
-    if (auto ok = ops.writeFile(dest, f.Content, 0600); !ok) return platform::Fail(BundleFailure(kStageFailed, ok.error()));
+    if (auto ok = fs::MkdirAll(path::Dir(dest), 0700); !ok)
+      return platform::Fail(BundleFailure(kStageFailed, ok.error()));
+    if (auto ok = ops.writeFile(dest, f.Content, 0600); !ok)
+      return platform::Fail(BundleFailure(kStageFailed, ok.error()));
   }
 
   // 9: another program may have turned the target into a link meanwhile.
-  if (!SafeSkillDestination(root, target)) return platform::Fail("the skill folder changed while its update was being prepared");
+  if (!SafeSkillDestination(root, target))
+    return platform::Fail("the skill folder changed while its update was being prepared");
 
   BundleReplacement rep;
   rep.target_ = target;
@@ -226,8 +231,8 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
   if (previous) {
     if (auto undone = ops.rename(rep.backup_, target); !undone) {
       platform::Error both(swapped.error().message() + "\n" + undone.error().message(), swapped.error());
-      return platform::Fail(BundleFailure(
-          "Brevon AI could not restore the skill automatically; its recovery copy was preserved", both));
+      return platform::Fail(
+          BundleFailure("Brevon AI could not restore the skill automatically; its recovery copy was preserved", both));
     }
     (void)ops.removeAll(rep.backup_directory_);
   }

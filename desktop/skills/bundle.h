@@ -47,8 +47,8 @@ class BundleReplacement {
 
  private:
   friend platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string&, const std::string&,
-                                                                     std::string_view, const std::vector<SkillFile>&,
-                                                                     const BundleOperations&);
+                                                                      std::string_view, const std::vector<SkillFile>&,
+                                                                      const BundleOperations&);
   std::string target_;
   std::string stage_;
   std::string backup_;
@@ -62,8 +62,7 @@ class BundleReplacement {
 // folder in place (or, when both the swap and its undo fail, in its backup,
 // as the message says).
 platform::Result<BundleReplacement> ReplaceBundleAtomic(const std::string& root, const std::string& slug,
-                                                        std::string_view document,
-                                                        const std::vector<SkillFile>& files);
+                                                        std::string_view document, const std::vector<SkillFile>& files);
 platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& root, const std::string& slug,
                                                              std::string_view document,
                                                              const std::vector<SkillFile>& files,

@@ -44,10 +44,9 @@ TEST(BundleReplacement, ReplacesTheWholeFolderAndCommits) {
   Fixture f;
   auto rep = ReplaceBundleAtomic(f.root, "deploy", testing::Doc("deploy", "new"), {{"scripts/new.sh", "echo new"}});
   ASSERT_TRUE(rep) << rep.error().message();
-  EXPECT_EQ(Snapshot(f.root + "/deploy"), (std::map<std::string, std::string>{
-                                              {"SKILL.md", testing::Doc("deploy", "new")},
-                                              {"scripts/", ""},
-                                              {"scripts/new.sh", "echo new"}}));
+  EXPECT_EQ(Snapshot(f.root + "/deploy"),
+            (std::map<std::string, std::string>{
+                {"SKILL.md", testing::Doc("deploy", "new")}, {"scripts/", ""}, {"scripts/new.sh", "echo new"}}));
   EXPECT_EQ(Hidden(f.root).size(), 1u);  // the backup, until the outcome
   ASSERT_TRUE(rep->Commit());
   EXPECT_TRUE(Hidden(f.root).empty());
@@ -84,7 +83,11 @@ TEST(BundleReplacement, ValidationFailsBeforeAnyDiskChange) {
   EXPECT_EQ(overfull.error().message(), "a skill can contain at most 128 bundled resources");
   EXPECT_EQ(Snapshot(g.root), g_before);
 
-  const std::string name120 = [] { std::string s; for (int i = 0; i < 120; ++i) s += "\xC3\xA9"; return s; }();
+  const std::string name120 = [] {
+    std::string s;
+    for (int i = 0; i < 120; ++i) s += "\xC3\xA9";
+    return s;
+  }();
   struct Case {
     const char* label;
     std::string slug;
@@ -107,20 +110,38 @@ TEST(BundleReplacement, ValidationFailsBeforeAnyDiskChange) {
       {"colon", "deploy", doc, {{"scripts/a:b", "x"}}, bad_path},
       {"backslash", "deploy", doc, {{"scripts\\a", "x"}}, bad_path},
       {"agent as JSON", "deploy", doc, {{"agents/reviewer.json", "{}"}}, bad_path},
-      {"binary content", "deploy", doc, {{"scripts/a", std::string("\0", 1)}},
+      {"binary content",
+       "deploy",
+       doc,
+       {{"scripts/a", std::string("\0", 1)}},
        "bundled skill resources must be UTF-8 text of 256 KB or less"},
-      {"2 MiB and one byte", "deploy", doc,
-       {{"assets/a", std::string(kMaxResourceBytes, 'a')}, {"assets/b", std::string(kMaxResourceBytes, 'a')},
-        {"assets/c", std::string(kMaxResourceBytes, 'a')}, {"assets/d", std::string(kMaxResourceBytes, 'a')},
-        {"assets/e", std::string(kMaxResourceBytes, 'a')}, {"assets/f", std::string(kMaxResourceBytes, 'a')},
-        {"assets/g", std::string(kMaxResourceBytes, 'a')}, {"assets/h", std::string(kMaxResourceBytes, 'a')},
+      {"2 MiB and one byte",
+       "deploy",
+       doc,
+       {{"assets/a", std::string(kMaxResourceBytes, 'a')},
+        {"assets/b", std::string(kMaxResourceBytes, 'a')},
+        {"assets/c", std::string(kMaxResourceBytes, 'a')},
+        {"assets/d", std::string(kMaxResourceBytes, 'a')},
+        {"assets/e", std::string(kMaxResourceBytes, 'a')},
+        {"assets/f", std::string(kMaxResourceBytes, 'a')},
+        {"assets/g", std::string(kMaxResourceBytes, 'a')},
+        {"assets/h", std::string(kMaxResourceBytes, 'a')},
         {"assets/i", "x"}},
        "a skill can bundle up to 2 MB of resources"},
-      {"same path in another case", "deploy", doc, {{"scripts/Run.sh", "a"}, {"scripts/run.sh", "b"}},
+      {"same path in another case",
+       "deploy",
+       doc,
+       {{"scripts/Run.sh", "a"}, {"scripts/run.sh", "b"}},
        "a bundled resource path is listed more than once"},
-      {"file then folder", "deploy", doc, {{"references/notes", "a"}, {"references/notes/a.md", "b"}},
+      {"file then folder",
+       "deploy",
+       doc,
+       {{"references/notes", "a"}, {"references/notes/a.md", "b"}},
        "bundled file and folder paths conflict"},
-      {"folder then file", "deploy", doc, {{"references/notes/a.md", "b"}, {"references/notes", "a"}},
+      {"folder then file",
+       "deploy",
+       doc,
+       {{"references/notes/a.md", "b"}, {"references/notes", "a"}},
        "bundled file and folder paths conflict"},
   };
   for (const Case& c : cases) {
@@ -131,7 +152,8 @@ TEST(BundleReplacement, ValidationFailsBeforeAnyDiskChange) {
     EXPECT_EQ(Snapshot(g.root), g_before);
   }
   std::vector<SkillFile> exact;
-  for (char c : std::string("abcdefgh")) exact.push_back({std::string("assets/") + c, std::string(kMaxResourceBytes, 'a')});
+  for (char c : std::string("abcdefgh"))
+    exact.push_back({std::string("assets/") + c, std::string(kMaxResourceBytes, 'a')});
   EXPECT_TRUE(ReplaceBundleAtomic(g.root, "deploy", "---\nname: " + name120 + "\ndescription: d\n---\n", exact));
 }
 
@@ -197,7 +219,8 @@ TEST(BundleReplacement, FailedSwapAndRestoreKeepTheRecoveryCopy) {
   };
   auto rep = ReplaceBundleAtomicUsing(f.root, "deploy", testing::Doc("deploy", "new"), {}, ops);
   ASSERT_FALSE(rep);
-  EXPECT_EQ(rep.error().message(), "Brevon AI could not restore the skill automatically; its recovery copy was preserved");
+  EXPECT_EQ(rep.error().message(),
+            "Brevon AI could not restore the skill automatically; its recovery copy was preserved");
   auto hidden = Hidden(f.root);
   ASSERT_EQ(hidden.size(), 1u);
   EXPECT_TRUE(hidden[0].starts_with(".brevon-skill-backup-"));

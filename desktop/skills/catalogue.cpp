@@ -34,16 +34,17 @@ Catalogue::Catalogue(const platform::EmbeddedFS& files, std::vector<CatalogueEnt
     : files_(files), entries_(std::move(entries)) {}
 
 const Catalogue& Builtin() {
-  static const Catalogue catalogue(embedded::skills_builtin(), {
-                                                                   {"security-review", "Security Review"},
-                                                                   {"flutter-architecture", "Flutter Architecture"},
-                                                                   {"flutter-widget-testing", "Flutter Widget Testing"},
-                                                                   {"flutter-responsive-layout", "Flutter Responsive Layout"},
-                                                                   {"systematic-debugging", "Systematic Debugging"},
-                                                                   {"verification-before-completion", "Verification Before Completion"},
-                                                                   {"react-best-practices", "React Best Practices"},
-                                                                   {"webapp-testing", "Web App Testing"},
-                                                               });
+  static const Catalogue catalogue(embedded::skills_builtin(),
+                                   {
+                                       {"security-review", "Security Review"},
+                                       {"flutter-architecture", "Flutter Architecture"},
+                                       {"flutter-widget-testing", "Flutter Widget Testing"},
+                                       {"flutter-responsive-layout", "Flutter Responsive Layout"},
+                                       {"systematic-debugging", "Systematic Debugging"},
+                                       {"verification-before-completion", "Verification Before Completion"},
+                                       {"react-best-practices", "React Best Practices"},
+                                       {"webapp-testing", "Web App Testing"},
+                                   });
   return catalogue;
 }
 
@@ -79,8 +80,15 @@ bool BoundedText(std::string_view s, size_t limit) {
 std::vector<Resource> Catalogue::List() const {
   std::vector<Resource> out;
   for (const CatalogueEntry& e : entries_) {
-    Resource r{"builtin:" + std::string(e.slug), std::string(e.slug), std::string(e.name), "", "", "Unknown",
-               "Metadata unavailable", "", "Not provided"};
+    Resource r{"builtin:" + std::string(e.slug),
+               std::string(e.slug),
+               std::string(e.name),
+               "",
+               "",
+               "Unknown",
+               "Metadata unavailable",
+               "",
+               "Not provided"};
     if (auto meta = ReadMetadata(files_, e.slug)) {
       auto take = [](std::string& field, const std::string& value) {
         if (!value.empty()) field = value;

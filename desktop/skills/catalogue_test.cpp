@@ -57,7 +57,9 @@ TEST(BuiltinCatalogue, PathsAndResourceReads) {
   EXPECT_TRUE(std::is_sorted(react->begin(), react->end()));
   EXPECT_EQ(std::count(react->begin(), react->end(), "SKILL.md"), 0);
   EXPECT_EQ(std::count(react->begin(), react->end(), "metadata.json"), 0);
-  EXPECT_EQ(std::count_if(react->begin(), react->end(), [](const std::string& p) { return p.starts_with("references/rules/"); }), 72);
+  EXPECT_EQ(std::count_if(react->begin(), react->end(),
+                          [](const std::string& p) { return p.starts_with("references/rules/"); }),
+            72);
 
   for (const char* bad : {"references", "other/a.md", "references/a/b/c/d", "../x", "references/a:b"}) {
     EXPECT_EQ(Builtin().ReadResource("builtin:nope", bad).error().message(), "invalid skill resource path") << bad;
@@ -69,8 +71,10 @@ TEST(BuiltinCatalogue, PathsAndResourceReads) {
   ASSERT_TRUE(licence);
   EXPECT_EQ(licence->Path, "assets/licenses/LICENSE.txt");
 
-  static const platform::EmbeddedFS tree({{"builtin/a/SKILL.md", "x"}, {"builtin/a/references/SKILL.md", "y"},
-                                          {"builtin/b/SKILL.md", "x"}, {"builtin/b/notes.txt", "stray"}});
+  static const platform::EmbeddedFS tree({{"builtin/a/SKILL.md", "x"},
+                                          {"builtin/a/references/SKILL.md", "y"},
+                                          {"builtin/b/SKILL.md", "x"},
+                                          {"builtin/b/notes.txt", "stray"}});
   Catalogue c(tree, {{"a", "A"}, {"b", "B"}});
   EXPECT_EQ(*c.Paths("builtin:a"), std::vector<std::string>{"references/SKILL.md"});
   EXPECT_EQ(c.Paths("builtin:b").error().message(), "the built-in skill resources are unavailable");
@@ -81,8 +85,9 @@ TEST(BuiltinCatalogue, PathsAndResourceReads) {
 // the personal store unchanged.
 TEST(BuiltinCatalogue, EveryShippedSkillPassesItsReads) {
   const std::pair<std::string, size_t> expected_resources[] = {
-      {"security-review", 7}, {"flutter-architecture", 2}, {"flutter-widget-testing", 2}, {"flutter-responsive-layout", 2},
-      {"systematic-debugging", 8}, {"verification-before-completion", 2}, {"react-best-practices", 76}, {"webapp-testing", 6},
+      {"security-review", 7},           {"flutter-architecture", 2}, {"flutter-widget-testing", 2},
+      {"flutter-responsive-layout", 2}, {"systematic-debugging", 8}, {"verification-before-completion", 2},
+      {"react-best-practices", 76},     {"webapp-testing", 6},
   };
   for (const auto& [slug, count] : expected_resources) {
     SCOPED_TRACE(slug);
@@ -104,8 +109,10 @@ TEST(BuiltinCatalogue, EveryShippedSkillPassesItsReads) {
     EXPECT_EQ(files->size(), count);
     std::vector<SkillFile> bundle;
     for (const File& f : *files) bundle.push_back({f.Path, f.Content});
-    EXPECT_TRUE(std::any_of(bundle.begin(), bundle.end(), [](const SkillFile& f) { return f.Path == "assets/licenses/LICENSE.txt"; }));
-    EXPECT_TRUE(std::any_of(bundle.begin(), bundle.end(), [](const SkillFile& f) { return f.Path == "references/PROVENANCE.txt"; }));
+    EXPECT_TRUE(std::any_of(bundle.begin(), bundle.end(),
+                            [](const SkillFile& f) { return f.Path == "assets/licenses/LICENSE.txt"; }));
+    EXPECT_TRUE(std::any_of(bundle.begin(), bundle.end(),
+                            [](const SkillFile& f) { return f.Path == "references/PROVENANCE.txt"; }));
     for (const SkillFile& f : bundle) EXPECT_TRUE(ValidResourcePath(f.Path)) << f.Path;
   }
 }

@@ -267,13 +267,10 @@ std::string SkillContentHash(std::string_view name, std::string_view description
     if (i > 0) joined.push_back('\n');
     joined.append(sorted[i]);
   }
-  return platform::crypto::Sha256Hex(norm(name) + "\n\n" + norm(description) + "\n\n" + norm(body) + "\n\n" +
-                                     joined);
+  return platform::crypto::Sha256Hex(norm(name) + "\n\n" + norm(description) + "\n\n" + norm(body) + "\n\n" + joined);
 }
 
-std::string SkillDocumentHash(std::string_view document) {
-  return platform::crypto::Sha256Hex(ReplaceCRLF(document));
-}
+std::string SkillDocumentHash(std::string_view document) { return platform::crypto::Sha256Hex(ReplaceCRLF(document)); }
 
 std::string BundleContentHash(const std::vector<SkillFile>& files) {
   std::vector<std::string> lines;

@@ -26,28 +26,35 @@ struct ParseCase {
 TEST(SkillDocument, ParsesTheFrontMatterDialects) {
   const std::string bom = "\xEF\xBB\xBF";
   const ParseCase cases[] = {
-      {"plain", "---\nname: Deploy\ndescription: Ship it\n---\n\nBody text\n", "Deploy", "Ship it", "Body text", "standard", ""},
-      {"byte-order mark", bom + "---\nname: Deploy\ndescription: Ship it\n---\nBody\n", "Deploy", "Ship it", "Body", "standard", ""},
-      {"CRLF throughout", "---\r\nname: Deploy\r\ndescription: Ship it\r\n---\r\nLine one\r\nLine two\r\n", "Deploy", "Ship it",
-       "Line one\r\nLine two", "standard", ""},
-      {"fence with trailing blanks", "--- \t\nname: a\ndescription: b\n---  \nx", "", "", "", "", "a skill needs YAML frontmatter"},
+      {"plain", "---\nname: Deploy\ndescription: Ship it\n---\n\nBody text\n", "Deploy", "Ship it", "Body text",
+       "standard", ""},
+      {"byte-order mark", bom + "---\nname: Deploy\ndescription: Ship it\n---\nBody\n", "Deploy", "Ship it", "Body",
+       "standard", ""},
+      {"CRLF throughout", "---\r\nname: Deploy\r\ndescription: Ship it\r\n---\r\nLine one\r\nLine two\r\n", "Deploy",
+       "Ship it", "Line one\r\nLine two", "standard", ""},
+      {"fence with trailing blanks", "--- \t\nname: a\ndescription: b\n---  \nx", "", "", "", "",
+       "a skill needs YAML frontmatter"},
       {"fence with trailing spaces", "---   \nname: a\ndescription: b\n--- \nx", "a", "b", "x", "standard", ""},
       {"four dashes", "----\nname: a\ndescription: b\n---\n", "", "", "", "", "a skill needs YAML frontmatter"},
-      {"blank before the dashes", " ---\nname: a\ndescription: b\n---\n", "", "", "", "", "a skill needs YAML frontmatter"},
+      {"blank before the dashes", " ---\nname: a\ndescription: b\n---\n", "", "", "", "",
+       "a skill needs YAML frontmatter"},
       {"too short", "--", "", "", "", "", "a skill needs YAML frontmatter"},
       {"not closed", "---\nname: a\ndescription: b\n", "", "", "", "", "the frontmatter is not closed"},
       {"no name", "---\ndescription: b\n---\n", "", "", "", "", "a skill needs a name in its frontmatter"},
       {"no description", "---\nname: a\n---\n", "", "", "", "", "a skill needs a description in its frontmatter"},
-      {"JSON-quoted name with escaped ampersand", "---\nname: \"Tom \\u0026 Jerry\"\ndescription: d\n---\n", "Tom & Jerry", "d",
-       "", "standard", ""},
+      {"JSON-quoted name with escaped ampersand", "---\nname: \"Tom \\u0026 Jerry\"\ndescription: d\n---\n",
+       "Tom & Jerry", "d", "", "standard", ""},
       {"single-quoted name with doubled quote", "---\nname: 'It''s here'\ndescription: d\n---\n", "It's here", "d", "",
        "standard", ""},
       {"unclosed double quote kept", "---\nname: \"Half\ndescription: d\n---\n", "\"Half", "d", "", "standard", ""},
-      {"space-indented name ignored", "---\nname: top\n  name: nested\ndescription: d\n---\n", "top", "d", "", "standard", ""},
-      {"tab-indented name read", "---\nname: top\n\tname: tabbed\ndescription: d\n---\n", "tabbed", "d", "", "standard", ""},
+      {"space-indented name ignored", "---\nname: top\n  name: nested\ndescription: d\n---\n", "top", "d", "",
+       "standard", ""},
+      {"tab-indented name read", "---\nname: top\n\tname: tabbed\ndescription: d\n---\n", "tabbed", "d", "", "standard",
+       ""},
       {"key with a space ignored", "---\nname: a\nmy name: b\ndescription: d\n---\n", "a", "d", "", "standard", ""},
       {"later key wins", "---\nname: first\nname: second\ndescription: d\n---\n", "second", "d", "", "standard", ""},
-      {"empty metadata makes it extended", "---\nname: a\ndescription: d\nmetadata:\n---\n", "a", "d", "", "extended", ""},
+      {"empty metadata makes it extended", "---\nname: a\ndescription: d\nmetadata:\n---\n", "a", "d", "", "extended",
+       ""},
       {"metadata with a value", "---\nname: a\ndescription: d\nmetadata: {}\n---\n", "a", "d", "", "extended", ""},
       {"Metadata is not metadata", "---\nname: a\ndescription: d\nMetadata:\n---\n", "a", "d", "", "standard", ""},
   };
@@ -84,10 +91,10 @@ TEST(SkillDocument, ReadsMetadataAtTheTopAndTwoSpacesDeep) {
       "---\n"
       "body\n";
   auto meta = SkillDocumentMetadata(doc);
-  EXPECT_EQ(meta, (std::map<std::string, std::string>{{"source", "nested"},
-                                                      {"license", "MIT"},
-                                                      {"category", "dev's"},
-                                                      {"source_url", "https://example.com/x"}}));
+  EXPECT_EQ(
+      meta,
+      (std::map<std::string, std::string>{
+          {"source", "nested"}, {"license", "MIT"}, {"category", "dev's"}, {"source_url", "https://example.com/x"}}));
   // A top-level line closes the block: later indented keys are not read.
   auto closed = SkillDocumentMetadata("---\nmetadata:\n  version: 1\nother: x\n  category: late\n---\n");
   EXPECT_EQ(closed, (std::map<std::string, std::string>{{"version", "1"}}));
@@ -147,9 +154,11 @@ TEST(SkillSlug, FollowsTheNamingExamples) {
       {"Web / API tests", "web-api-tests"},
       {"---", "skill"},
       {"!!! ???", "skill"},
-      {"\xC3\xA9t\xC3\xA9", "t"},           // accented letters are "other"
+      {"\xC3\xA9t\xC3\xA9", "t"},  // accented letters are "other"
       {"\xC3\xA9\xC3\xA8", "skill"},
-      {"\xE2\x84\xAA" "elvin", "kelvin"},  // KELVIN SIGN lower-cases to k
+      {"\xE2\x84\xAA"
+       "elvin",
+       "kelvin"},  // KELVIN SIGN lower-cases to k
       {std::string(70, 'a'), std::string(64, 'a')},
       {std::string(63, 'a') + " b", std::string(63, 'a')},
   };
@@ -157,7 +166,8 @@ TEST(SkillSlug, FollowsTheNamingExamples) {
     EXPECT_EQ(SkillSlug(name), slug) << name;
     EXPECT_TRUE(ValidSkillSlug(SkillSlug(name)));
   }
-  for (const std::string& bad : {std::string(), std::string("-a"), std::string("a-"), std::string("A"), std::string("a_b"), std::string("a\n"), std::string(65, 'a')}) {
+  for (const std::string& bad : {std::string(), std::string("-a"), std::string("a-"), std::string("A"),
+                                 std::string("a_b"), std::string("a\n"), std::string(65, 'a')}) {
     EXPECT_FALSE(ValidSkillSlug(bad)) << bad;
   }
   EXPECT_TRUE(ValidSkillSlug(std::string(64, 'a')));
@@ -202,15 +212,16 @@ TEST(SkillHashes, MatchTheirDefinitions) {
 }
 
 TEST(ResourcePath, OneRuleForEveryReaderAndWriter) {
-  for (const char* ok : {"references/a.md", "scripts/x/y/z.sh", "assets/.hidden", "agents/reviewer.YAML", "agents/r.yml"}) {
+  for (const char* ok :
+       {"references/a.md", "scripts/x/y/z.sh", "assets/.hidden", "agents/reviewer.YAML", "agents/r.yml"}) {
     EXPECT_TRUE(ValidResourcePath(ok)) << ok;
   }
   const std::string too_long = "references/" + std::string(190, 'a');
-  for (std::string bad : {std::string("references"), std::string("SKILL.md"), std::string("scripts/a/b/c/d"),
-                          std::string("/scripts/a"), std::string("scripts/../x"), std::string("scripts/a..b"),
-                          std::string("scripts/a:b"), std::string("scripts\\..\\x"), std::string("scripts/./a"),
-                          std::string("scripts//a"), std::string("scripts/a/"), std::string("other/a"),
-                          std::string("agents/reviewer.json"), std::string("scripts/a\0b", 11), too_long}) {
+  for (std::string bad :
+       {std::string("references"), std::string("SKILL.md"), std::string("scripts/a/b/c/d"), std::string("/scripts/a"),
+        std::string("scripts/../x"), std::string("scripts/a..b"), std::string("scripts/a:b"),
+        std::string("scripts\\..\\x"), std::string("scripts/./a"), std::string("scripts//a"), std::string("scripts/a/"),
+        std::string("other/a"), std::string("agents/reviewer.json"), std::string("scripts/a\0b", 11), too_long}) {
     EXPECT_FALSE(ValidResourcePath(bad)) << bad;
   }
 }
@@ -226,8 +237,8 @@ TEST(SafeSkillDestination, RefusesLinksAndEscapes) {
   EXPECT_TRUE(SafeSkillDestination(root, root));
   EXPECT_TRUE(SafeSkillDestination(root, root + "/real/scripts/new.sh"));
   EXPECT_TRUE(SafeSkillDestination(root, root + "/not-yet/scripts/a"));
-  EXPECT_FALSE(SafeSkillDestination(root, root + "/linked/a"));      // intermediate link
-  EXPECT_FALSE(SafeSkillDestination(root, root + "/linked"));        // the target itself
+  EXPECT_FALSE(SafeSkillDestination(root, root + "/linked/a"));                   // intermediate link
+  EXPECT_FALSE(SafeSkillDestination(root, root + "/linked"));                     // the target itself
   EXPECT_FALSE(SafeSkillDestination(t / "skills-link", t / "skills-link/real"));  // the skills folder is a link
   EXPECT_FALSE(SafeSkillDestination(root, t / "outside/a"));
   EXPECT_FALSE(SafeSkillDestination(root, "/etc/passwd"));

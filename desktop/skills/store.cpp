@@ -239,7 +239,8 @@ void LocalSkills::Close() {
 
 platform::Status LocalSkills::Save() {
   std::vector<LocalSkill> sorted = Skills;
-  std::stable_sort(sorted.begin(), sorted.end(), [](const LocalSkill& a, const LocalSkill& b) { return a.Slug < b.Slug; });
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const LocalSkill& a, const LocalSkill& b) { return a.Slug < b.Slug; });
   json::Ordered list = json::Ordered::array();
   for (const LocalSkill& s : sorted) list.push_back(ToJson(s));
   json::Ordered body = json::Ordered::object();
@@ -298,7 +299,9 @@ platform::Status LocalSkills::Adopt(const std::string& account) {
   return platform::Ok();
 }
 
-std::vector<std::string> LocalSkills::BundlePaths(const std::string& slug) const { return skills::BundlePaths(root_, slug); }
+std::vector<std::string> LocalSkills::BundlePaths(const std::string& slug) const {
+  return skills::BundlePaths(root_, slug);
+}
 
 platform::Status LocalSkills::WriteDocument(const std::string& slug, std::string_view text) {
   if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
@@ -381,9 +384,9 @@ std::map<std::string, std::string> LocalSkills::SyncStatesFor(const std::string&
   std::map<std::string, std::string> out;
   for (const LocalSkill& s : Skills) {
     if (s.AccountID != account) continue;
-    std::string state = s.Conflict ? "conflict"
-                        : s.Deleted ? "not_synced"
-                        : s.Dirty   ? "local_changes"
+    std::string state = s.Conflict           ? "conflict"
+                        : s.Deleted          ? "not_synced"
+                        : s.Dirty            ? "local_changes"
                         : !s.CloudID.empty() ? "synced"
                                              : "not_synced";
     out[s.Slug] = state;
@@ -399,7 +402,8 @@ SkillPreference LocalSkills::Preference(const std::string& account, const std::s
       id == "builtin:flutter-responsive-layout") {
     SkillPreference inherited;
     if (auto a = Preferences.find(account); a != Preferences.end()) {
-      if (auto p = a->second.find("builtin:flutter-development"); p != a->second.end()) inherited.Paused = p->second.Paused;
+      if (auto p = a->second.find("builtin:flutter-development"); p != a->second.end())
+        inherited.Paused = p->second.Paused;
     }
     return inherited;
   }

@@ -92,8 +92,10 @@ TEST(LocalSkillStore, WritesTheIndexSortedAndKeepsMemoryOrder) {
   TempDir t;
   const std::string root = t / "skills";
   Put(root, "index.json",
-      "{\"skills\":[{\"id\":\"1\",\"slug\":\"zeta\",\"enabled\":true,\"revision\":3,\"updated_at\":\"2026-01-02T03:04:05.5Z\","
-      "\"synced_at\":\"0001-01-01T00:00:00Z\",\"unknown\":1}],\"preferences\":{\"a\":{\"builtin:x\":{\"paused\":true}}}}");
+      "{\"skills\":[{\"id\":\"1\",\"slug\":\"zeta\",\"enabled\":true,\"revision\":3,\"updated_at\":\"2026-01-02T03:04:"
+      "05.5Z\","
+      "\"synced_at\":\"0001-01-01T00:00:00Z\",\"unknown\":1}],\"preferences\":{\"a\":{\"builtin:x\":{\"paused\":true}}}"
+      "}");
   auto store = LocalSkills::Open(root, "");
   ASSERT_TRUE(store) << store.error().message();
   auto& s = **store;

@@ -10,7 +10,8 @@
 
 namespace brevon::ui_server {
 
-inline constexpr const char* kContentSecurityPolicy = "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'";
+inline constexpr const char* kContentSecurityPolicy =
+    "img-src 'self' data: blob:; media-src 'self' blob:; object-src 'none'";
 
 // The handler over the `dist` folder of `files`; fails when there is none.
 platform::Result<platform::http::Handler> NewHandler(const platform::EmbeddedFS& files);

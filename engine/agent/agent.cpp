@@ -152,7 +152,8 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
   if (auto st = prompt::SyncSystem(*log_, prompt::RenderSystem(settings)); !st) return end(st.error());
 
   if (!platform::utf8::TrimSpace(prompt).empty()) {
-    auto st = log_->Append(conversation::kUserMessage, UserMessage(std::string(prompt), source, false), conversation::AppendOp());
+    auto st = log_->Append(conversation::kUserMessage, UserMessage(std::string(prompt), source, false),
+                           conversation::AppendOp());
     if (!st) return end(platform::Wrap("agent: recording the user message", st.error()));
   }
   r.SeriesID = "series-" + std::to_string(log_->ContentGeneration());
@@ -213,8 +214,7 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
       std::vector<Outcome> outcomes = ExecuteBatch(ctx, calls);
       std::optional<Error> failure;
       switch (RecordOutcomes(ctx, outcomes, r, failure)) {
-        case Verdict::kFail:
-          return end(*failure);
+        case Verdict::kFail: return end(*failure);
         case Verdict::kPause: {
           conversation::Message ask;
           ask.Role = std::string(conversation::kRoleAssistant);
@@ -227,8 +227,7 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
           if (cfg_.OnDelta) cfg_.OnDelta(llm::Delta{r.Text, ""});
           return out;
         }
-        case Verdict::kGoOn:
-          break;
+        case Verdict::kGoOn: break;
       }
       auto steered = ApplySteering(queue);
       if (!steered) return end(steered.error());

@@ -54,11 +54,9 @@ using ToolOutputHook =
 using UsageHook = std::function<void(const llm::Usage&)>;
 using SteerHook = std::function<void(const std::string& text)>;
 // True when it changed the log, so that the request is assembled again.
-using BeforeRequestHook =
-    std::function<platform::Result<bool>(const platform::Context&, const wire::Request&)>;
+using BeforeRequestHook = std::function<platform::Result<bool>(const platform::Context&, const wire::Request&)>;
 // True when it changed the log, so that the failed step may be tried again.
-using RecoverContextHook =
-    std::function<platform::Result<bool>(const platform::Context&, const platform::Error&)>;
+using RecoverContextHook = std::function<platform::Result<bool>(const platform::Context&, const platform::Error&)>;
 
 struct Config {
   // Source of the opening user message of Run and RunSteerable; "user" when
@@ -83,10 +81,10 @@ struct Config {
   RecoverContextHook RecoverContext;
   // Web searches the model may still run in this turn.
   int64_t WebSearchUses = 0;
-  int MaxSteps = 0;         // 25 when 0 or less
-  int MaxRetries = 0;       // a negative value becomes 0
+  int MaxSteps = 0;                        // 25 when 0 or less
+  int MaxRetries = 0;                      // a negative value becomes 0
   std::chrono::nanoseconds RetryDelay{0};  // 500 ms when 0 or less; doubled per retry
-  int ToolConcurrency = 0;  // 5 when 0 or less; 1 turns parallel calls off
+  int ToolConcurrency = 0;                 // 5 when 0 or less; 1 turns parallel calls off
 };
 
 inline constexpr int kDefaultMaxSteps = 25;
@@ -98,8 +96,8 @@ struct RunResult {
   std::optional<audit::ApprovalRequired> Approval;  // the turn paused for explicit approval
   int Steps = 0;                                    // successful model answers
   int ToolCalls = 0;                                // tool outcomes recorded in the log
-  std::string Text;  // the final answer's text; the approval question when paused
-  llm::Usage Usage;  // token sums; reasoning tokens and web searches stay 0
+  std::string Text;                                 // the final answer's text; the approval question when paused
+  llm::Usage Usage;                                 // token sums; reasoning tokens and web searches stay 0
   std::string SeriesID;
   int64_t WebSearches = 0;
   std::vector<std::string> Warnings;

@@ -28,7 +28,8 @@ struct Harness {
   std::shared_ptr<ScriptedProvider> provider;
   Config cfg;
 
-  explicit Harness(std::vector<agenttest::Reply> script) : provider(std::make_shared<ScriptedProvider>(std::move(script))) {
+  explicit Harness(std::vector<agenttest::Reply> script)
+      : provider(std::make_shared<ScriptedProvider>(std::move(script))) {
     cfg.Provider = provider;
     cfg.Tools = registry;
     cfg.Assembly.Identity = "You are a test agent.";
@@ -116,7 +117,9 @@ TEST(Agent, InputSources) {
     auto a = h.Make();
     auto q = NewSteeringQueue();
     auto ctx = platform::Context::Background();
-    auto out = c.mode == 0 ? a->Run(ctx, "p") : c.mode == 1 ? a->RunSteerable(ctx, "p", q) : a->RunInternalSteerable(ctx, "p", q);
+    auto out = c.mode == 0   ? a->Run(ctx, "p")
+               : c.mode == 1 ? a->RunSteerable(ctx, "p", q)
+                             : a->RunInternalSteerable(ctx, "p", q);
     ASSERT_FALSE(out.Err) << c.name;
     EXPECT_EQ(h.log->DeriveMessages().at(1).Source, c.want) << c.name;
   }
@@ -159,12 +162,18 @@ TEST(Agent, RetryRules) {
   auto limit = llm::MakeError(llm::ServiceErrorFor("request_limit"));
   auto temporary = llm::MakeError(llm::ServiceErrorFor("temporary_rate_limit"));
   const Case cases[] = {
-      {"zero retries wraps one failure", 0, {Err(platform::Error("llm: eof"))}, 1,
+      {"zero retries wraps one failure",
+       0,
+       {Err(platform::Error("llm: eof"))},
+       1,
        "agent: request failed after 1 attempt(s): llm: eof"},
       {"non-retryable service error is returned unwrapped", 3, {Err(limit)}, 1, ""},
       {"wrapped non-retryable error stops too", 3, {Err(platform::Wrap("outer", limit))}, 1, ""},
       {"retryable service error is retried", 1, {Err(temporary), Ok(Answer("fine"))}, 2, ""},
-      {"negative retries count as zero", -4, {Err(platform::Error("llm: eof"))}, 1,
+      {"negative retries count as zero",
+       -4,
+       {Err(platform::Error("llm: eof"))},
+       1,
        "agent: request failed after 1 attempt(s): llm: eof"},
   };
   for (const Case& c : cases) {
@@ -266,11 +275,11 @@ TEST(Agent, ApprovalPauseLeavesTheQuestionLast) {
   EXPECT_EQ(out.Result.Text, "May I write?");
   EXPECT_EQ(out.Result.ToolCalls, 2);
   EXPECT_EQ(deltas, std::vector<std::string>{"May I write?"});
-  EXPECT_EQ(h.Transcript(), (std::vector<std::string>{
-                                "user|user|p", "assistant||call:write;call:write;",
-                                "tool|tool:write|explicit user approval is required before this activity",
-                                "tool|tool:write|Not run: this turn is waiting for explicit user approval.",
-                                "assistant|approval_request|May I write?"}));
+  EXPECT_EQ(h.Transcript(),
+            (std::vector<std::string>{"user|user|p", "assistant||call:write;call:write;",
+                                      "tool|tool:write|explicit user approval is required before this activity",
+                                      "tool|tool:write|Not run: this turn is waiting for explicit user approval.",
+                                      "assistant|approval_request|May I write?"}));
   EXPECT_EQ(h.log->Events().back().Type, "assistant/message");
   EXPECT_FALSE(q->Add("too late"));
 }
@@ -287,9 +296,9 @@ TEST(Agent, SteeringDuringTheFinalAnswerAsksAgain) {
   EXPECT_EQ(out.Result.Text, "second answer");
   EXPECT_EQ(out.Result.Steps, 2);
   EXPECT_EQ(steered, std::vector<std::string>{"also add tests"});
-  EXPECT_EQ(h.Transcript(), (std::vector<std::string>{"user|user|p", "assistant||first answer",
-                                                      "user|user|also add tests|steering",
-                                                      "assistant||second answer"}));
+  EXPECT_EQ(h.Transcript(),
+            (std::vector<std::string>{"user|user|p", "assistant||first answer", "user|user|also add tests|steering",
+                                      "assistant||second answer"}));
   EXPECT_FALSE(q->Add("after the end"));
 }
 
@@ -356,7 +365,8 @@ TEST(Agent, WebSearchBudgetAndLeakWarnings) {
   EXPECT_EQ(reqs.at(0).WebSearchUses, 2);
   EXPECT_EQ(reqs.at(1).WebSearchUses, 0);
   EXPECT_EQ(out.Result.Warnings,
-            std::vector<std::string>{"the model wrote out a tool call as text instead of calling a tool, so nothing was run"});
+            std::vector<std::string>{
+                "the model wrote out a tool call as text instead of calling a tool, so nothing was run"});
 }
 
 TEST(Agent, StreamsDeltasOnlyWithTheHook) {

@@ -29,7 +29,6 @@ constexpr size_t kMaxImageBytesPerResult = 6'000'000;
 
 }  // namespace
 
-
 bool Agent::ParallelSafe(const conversation::Block& call) const {
   if (cfg_.ToolConcurrency <= 1) return false;
   auto tool = cfg_.Tools->Get(call.Name);
@@ -40,9 +39,8 @@ platform::Result<tools::Result> Agent::ExecuteTool(const platform::Context& ctx,
   platform::Context c = tools::WithToolCall(ctx, call.CallID);
   if (cfg_.OnToolStart) cfg_.OnToolStart(call);
   if (cfg_.OnToolOutput) {
-    c = tools::WithOutputObserver(c, [this, call](std::string_view chunk, std::string_view stream) {
-      cfg_.OnToolOutput(call, chunk, stream);
-    });
+    c = tools::WithOutputObserver(
+        c, [this, call](std::string_view chunk, std::string_view stream) { cfg_.OnToolOutput(call, chunk, stream); });
   }
   // Pending live output reaches the hook on every way out of the call.
   struct Flush {

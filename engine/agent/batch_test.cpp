@@ -38,7 +38,8 @@ struct BatchHarness {
     };
   }
   void Tool(std::string name, bool read_only, FuncTool::Body body) {
-    ASSERT_TRUE(registry->Register(std::make_shared<FuncTool>(std::move(name), read_only, std::move(body))).has_value());
+    ASSERT_TRUE(
+        registry->Register(std::make_shared<FuncTool>(std::move(name), read_only, std::move(body))).has_value());
   }
   RunOutcome Run() {
     auto a = Agent::New(log, cfg);
@@ -113,8 +114,8 @@ TEST(ToolBatch, ReadsRunTogetherWritesAloneResultsInCallOrder) {
   EXPECT_EQ(t.starts[3], "r3");
   EXPECT_EQ(t.overlaps[2], "w1:1");
   EXPECT_EQ(t.overlaps[3], "r3:1");
-  EXPECT_EQ(h.ToolMessages(), (std::vector<std::string>{"r1|read r1|ok", "r2|read r2|ok", "w1|wrote w1|ok",
-                                                        "r3|read r3|ok"}));
+  EXPECT_EQ(h.ToolMessages(),
+            (std::vector<std::string>{"r1|read r1|ok", "r2|read r2|ok", "w1|wrote w1|ok", "r3|read r3|ok"}));
   EXPECT_EQ(out.Result.ToolCalls, 4);
 }
 
@@ -151,7 +152,8 @@ TEST(ToolBatch, ParallelCallsNeverExceedTheLimit) {
   ASSERT_FALSE(h.Run().Err);
   EXPECT_EQ(t.peak, 3);
   ASSERT_EQ(h.ToolMessages().size(), 12u);
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(h.ToolMessages()[i], "r" + std::to_string(i) + "|r" + std::to_string(i) + "|ok");
+  for (int i = 0; i < 12; ++i)
+    EXPECT_EQ(h.ToolMessages()[i], "r" + std::to_string(i) + "|r" + std::to_string(i) + "|ok");
 }
 
 class FnGuard : public Guard {
@@ -301,8 +303,11 @@ TEST(ToolBatch, OutcomeTable) {
 TEST(ToolBatch, ResultTextImagesAndBudget) {
   BatchHarness h({{"e", "empty"}, {"b", "big"}, {"i", "images"}, {"m", "multi"}});
   h.cfg.MaxToolResultBytes = 16000;
-  h.Tool("empty", false, [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Result{}); });
-  h.Tool("big", false, [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Text(std::string(20000, 'x'))); });
+  h.Tool("empty", false,
+         [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Result{}); });
+  h.Tool("big", false, [](const platform::Context&, std::string_view) {
+    return platform::Result<tools::Result>(tools::Text(std::string(20000, 'x')));
+  });
   h.Tool("images", false, [](const platform::Context&, std::string_view) {
     tools::Result r = tools::Text("pictures");
     r.Content.push_back(conversation::Image("image/png", "d1", std::string(4000000, 'A')));

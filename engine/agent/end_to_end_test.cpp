@@ -98,15 +98,16 @@ TEST(AgentEndToEnd, StreamedTurnWithTwoToolCallsOverHttp) {
   EXPECT_EQ(streamed, "Let me look.a.txt says hello; there is one Go file.");
   EXPECT_EQ(results, (std::vector<std::string>{"call_1=1\thello\n2\t\n", "call_2=src/b.go"}));
 
-  EXPECT_EQ(EventLines(*log),
-            (std::vector<std::string>{
-                "system/message system/ | text:You are a test agent.",
-                "user/message user/user | text:What is in the workspace?",
-                R"(assistant/message assistant/ | text:Let me look. | call:call_1:read:{"path":"a.txt"} | call:call_2:glob:{"pattern":"**/*.go"})",
-                "tool/result tool/tool:read | result:call_1:1\thello\n2\t\n",
-                "tool/result tool/tool:glob | result:call_2:src/b.go",
-                "assistant/message assistant/ | text:a.txt says hello; there is one Go file.",
-            }));
+  EXPECT_EQ(
+      EventLines(*log),
+      (std::vector<std::string>{
+          "system/message system/ | text:You are a test agent.",
+          "user/message user/user | text:What is in the workspace?",
+          R"(assistant/message assistant/ | text:Let me look. | call:call_1:read:{"path":"a.txt"} | call:call_2:glob:{"pattern":"**/*.go"})",
+          "tool/result tool/tool:read | result:call_1:1\thello\n2\t\n",
+          "tool/result tool/tool:glob | result:call_2:src/b.go",
+          "assistant/message assistant/ | text:a.txt says hello; there is one Go file.",
+      }));
 
   // What the gateway saw: two streamed requests with the key, the second
   // carrying the calls and their results paired by id, in call order.

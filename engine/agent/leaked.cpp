@@ -8,8 +8,7 @@ namespace brevon::agent {
 
 bool LooksLikeLeakedToolCall(std::string_view text) {
   if (platform::utf8::TrimSpace(text).empty()) return false;
-  static const RE2 pattern(
-      "(?s)[<｜|]\\s*[｜|]?\\s*\\w*\\s*[｜|]?\\s*(invoke|tool_call|function_call)\\b");
+  static const RE2 pattern("(?s)[<｜|]\\s*[｜|]?\\s*\\w*\\s*[｜|]?\\s*(invoke|tool_call|function_call)\\b");
   return RE2::PartialMatch(text, pattern);
 }
 

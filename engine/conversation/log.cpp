@@ -45,19 +45,21 @@ platform::Status Log::Add(std::string_view type, Payload payload, std::optional<
 
   const bool eligible = IsSurfaceEligible(type);
   if (eligible && !op) {
-    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(), "{}: {} is surface-eligible and requires a surface operation",
+    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(),
+                                               "{}: {} is surface-eligible and requires a surface operation",
                                                ErrSurfaceMarker().message(), platform::Quote(type)));
   }
   if (!eligible && op) {
-    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(), "{}: {} is not surface-eligible and cannot carry one",
+    return platform::Fail(platform::WrapErrorf(ErrSurfaceMarker(),
+                                               "{}: {} is not surface-eligible and cannot carry one",
                                                ErrSurfaceMarker().message(), platform::Quote(type)));
   }
 
   const Seq n = static_cast<Seq>(events_.size());
   for (Seq s : sources) {
     if (s >= n) {
-      return platform::Fail(platform::WrapErrorf(ErrSourceOrder(), "{}: source {} is not before {}",
-                                                 ErrSourceOrder().message(), s, n));
+      return platform::Fail(
+          platform::WrapErrorf(ErrSourceOrder(), "{}: source {} is not before {}", ErrSourceOrder().message(), s, n));
     }
   }
 

@@ -85,7 +85,7 @@ class Log {
   platform::Status Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
                        std::optional<Event>* added);
 
-  std::mutex append_mu_;  // first
+  std::mutex append_mu_;          // first
   mutable std::shared_mutex mu_;  // second; guards every field below
   std::shared_ptr<const Observer> observer_;
   std::vector<Event> events_;

@@ -95,7 +95,7 @@ TEST(Log, DefaultClockIsUnixMillis) {
 TEST_F(LogTest, RefusalsLeaveLogUnchanged) {
   Conversation();
   ASSERT_TRUE(log.Append(kSystemMessage, Msg("system", "sys2"), ReplaceOp(0, 0), {0}));  // seq 5 at node 0
-  ASSERT_TRUE(log.Append(kUserMessage, Msg("user", "sum"), ReplaceOp(1, 2)));           // seq 6 replaces 1..2
+  ASSERT_TRUE(log.Append(kUserMessage, Msg("user", "sum"), ReplaceOp(1, 2)));            // seq 6 replaces 1..2
   // Surface now: 5 6 3 4
   ASSERT_EQ(log.SurfaceNodes(), (std::vector<Seq>{5, 6, 3, 4}));
 
@@ -108,31 +108,83 @@ TEST_F(LogTest, RefusalsLeaveLogUnchanged) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"message without op", "tool/result", std::nullopt, {}, ErrSurfaceMarker(),
+      {"message without op",
+       "tool/result",
+       std::nullopt,
+       {},
+       ErrSurfaceMarker(),
        R"(session: surface marker does not match event type: "tool/result" is surface-eligible and requires a surface operation)"},
-      {"bookkeeping with append", "compaction/replace", AppendOp(), {}, ErrSurfaceMarker(),
+      {"bookkeeping with append",
+       "compaction/replace",
+       AppendOp(),
+       {},
+       ErrSurfaceMarker(),
        R"(session: surface marker does not match event type: "compaction/replace" is not surface-eligible and cannot carry one)"},
-      {"bookkeeping with replace", "usage/report", ReplaceOp(3, 4), {}, ErrSurfaceMarker(),
+      {"bookkeeping with replace",
+       "usage/report",
+       ReplaceOp(3, 4),
+       {},
+       ErrSurfaceMarker(),
        R"(session: surface marker does not match event type: "usage/report" is not surface-eligible and cannot carry one)"},
-      {"type quoted with escapes", "odd\"type", AppendOp(), {}, ErrSurfaceMarker(),
+      {"type quoted with escapes",
+       "odd\"type",
+       AppendOp(),
+       {},
+       ErrSurfaceMarker(),
        R"(session: surface marker does not match event type: "odd\"type" is not surface-eligible and cannot carry one)"},
-      {"marker checked before sources", "user/message", std::nullopt, {99}, ErrSurfaceMarker(),
+      {"marker checked before sources",
+       "user/message",
+       std::nullopt,
+       {99},
+       ErrSurfaceMarker(),
        R"(session: surface marker does not match event type: "user/message" is surface-eligible and requires a surface operation)"},
-      {"source equal to own number", "user/message", AppendOp(), {1, 7}, ErrSourceOrder(),
+      {"source equal to own number",
+       "user/message",
+       AppendOp(),
+       {1, 7},
+       ErrSourceOrder(),
        "session: sourceEventSeqs must reference earlier events: source 7 is not before 7"},
-      {"first bad source reported", "usage/report", std::nullopt, {9, 8}, ErrSourceOrder(),
+      {"first bad source reported",
+       "usage/report",
+       std::nullopt,
+       {9, 8},
+       ErrSourceOrder(),
        "session: sourceEventSeqs must reference earlier events: source 9 is not before 7"},
-      {"start already replaced", "user/message", ReplaceOp(1, 4), {}, ErrNodeOffSurface(),
+      {"start already replaced",
+       "user/message",
+       ReplaceOp(1, 4),
+       {},
+       ErrNodeOffSurface(),
        "session: replacement references a node that is not on the surface: start 1"},
-      {"end already replaced", "user/message", ReplaceOp(3, 2), {}, ErrNodeOffSurface(),
+      {"end already replaced",
+       "user/message",
+       ReplaceOp(3, 2),
+       {},
+       ErrNodeOffSurface(),
        "session: replacement references a node that is not on the surface: end 2"},
-      {"end never existed", "user/message", ReplaceOp(3, 40), {}, ErrNodeOffSurface(),
+      {"end never existed",
+       "user/message",
+       ReplaceOp(3, 40),
+       {},
+       ErrNodeOffSurface(),
        "session: replacement references a node that is not on the surface: end 40"},
-      {"end before start on surface", "user/message", ReplaceOp(4, 3), {}, ErrNodeOffSurface(),
+      {"end before start on surface",
+       "user/message",
+       ReplaceOp(4, 3),
+       {},
+       ErrNodeOffSurface(),
        "session: replacement references a node that is not on the surface: end 3"},
-      {"user covering system node", "user/message", ReplaceOp(5, 5), {}, ErrSystemNode(),
+      {"user covering system node",
+       "user/message",
+       ReplaceOp(5, 5),
+       {},
+       ErrSystemNode(),
        "session: a replacement may not cover the system node: 5..5 would shadow it"},
-      {"assistant covering from system node", "assistant/message", ReplaceOp(5, 4), {}, ErrSystemNode(),
+      {"assistant covering from system node",
+       "assistant/message",
+       ReplaceOp(5, 4),
+       {},
+       ErrSystemNode(),
        "session: a replacement may not cover the system node: 5..4 would shadow it"},
   };
 
@@ -144,7 +196,8 @@ TEST_F(LogTest, RefusalsLeaveLogUnchanged) {
     ASSERT_FALSE(ev.has_value());
     EXPECT_EQ(ev.error().message(), c.text);
     EXPECT_TRUE(platform::Is(ev.error(), c.sentinel));
-    for (const platform::Error* other : {&ErrSurfaceMarker(), &ErrSourceOrder(), &ErrNodeOffSurface(), &ErrSystemNode()}) {
+    for (const platform::Error* other :
+         {&ErrSurfaceMarker(), &ErrSourceOrder(), &ErrNodeOffSurface(), &ErrSystemNode()}) {
       if (other != &c.sentinel) {
         EXPECT_FALSE(platform::Is(ev.error(), *other));
       }

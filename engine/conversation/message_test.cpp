@@ -68,11 +68,15 @@ TEST(BlockJson, Encoding) {
        R"({"type":"tool_call","callId":"c1","name":"read","arguments":{"path":"a.txt","n":2}})"},
       {"argument key order kept", ToolCall("", "x", R"({"z":1,"a":[true,null]})"),
        R"({"type":"tool_call","name":"x","arguments":{"z":1,"a":[true,null]}})"},
-      {"tool result without error", ToolResult("c1", "ok", false), R"({"type":"tool_result","text":"ok","callId":"c1"})"},
+      {"tool result without error", ToolResult("c1", "ok", false),
+       R"({"type":"tool_result","text":"ok","callId":"c1"})"},
       {"tool result with error", ToolResult("c1", "bad", true),
        R"({"type":"tool_result","text":"bad","callId":"c1","isError":true})"},
       {"image", image, R"({"type":"image","mimeType":"image/png","digest":"d1","data":"QUJD","detail":"low"})"},
-      {"invalid UTF-8 in text", Text("a\xff" "b"), R"({"type":"text","text":"a\ufffdb"})"},
+      {"invalid UTF-8 in text",
+       Text("a\xff"
+            "b"),
+       R"({"type":"text","text":"a\ufffdb"})"},
       {"invalid UTF-8 inside arguments", ToolCall("c", "n", "{\"p\":\"x\xc3\"}"),
        "{\"type\":\"tool_call\",\"callId\":\"c\",\"name\":\"n\",\"arguments\":{\"p\":\"x\xEF\xBF\xBD\"}}"},
   };
@@ -100,7 +104,8 @@ TEST(MessageJson, Encoding) {
   m.Content.push_back(Text("steer"));
   m.Source = "user";
   m.Steering = true;
-  EXPECT_EQ(*EncodeMessage(m), R"({"role":"user","content":[{"type":"text","text":"steer"}],"source":"user","steering":true})");
+  EXPECT_EQ(*EncodeMessage(m),
+            R"({"role":"user","content":[{"type":"text","text":"steer"}],"source":"user","steering":true})");
   m.Role = "us\xfe";
   EXPECT_EQ(*EncodeMessage(m),
             R"({"role":"us\ufffd","content":[{"type":"text","text":"steer"}],"source":"user","steering":true})");
@@ -139,7 +144,8 @@ TEST(MessageJson, DecodingFollowsGoRules) {
       {"keys match regardless of case", R"({"ROLE":"user","Content":[{"Type":"text","TEXT":"t","CallID":"c"}]})",
        R"({"role":"user","content":[{"type":"text","text":"t","callId":"c"}]})"},
       {"exact key wins", R"({"Role":"x","role":"user","content":[]})", R"({"role":"user","content":[]})"},
-      {"nulls are zero values", R"({"role":null,"content":[null,{"type":"text","isError":null,"arguments":null}],"steering":null})",
+      {"nulls are zero values",
+       R"({"role":null,"content":[null,{"type":"text","isError":null,"arguments":null}],"steering":null})",
        R"({"role":"","content":[{"type":""},{"type":"text"}]})"},
       {"null message", "null", R"({"role":"","content":[]})"},
       {"wrong type for text", R"({"role":"user","content":[{"type":"text","text":5}]})",
@@ -150,7 +156,8 @@ TEST(MessageJson, DecodingFollowsGoRules) {
        "json: cannot unmarshal object into Go struct field Message.content of type []session.Block"},
       {"wrong type for steering", R"({"steering":1})",
        "json: cannot unmarshal number into Go struct field Message.steering of type bool"},
-      {"block not an object", R"({"content":["hi"]})", "json: cannot unmarshal string into Go value of type session.Block"},
+      {"block not an object", R"({"content":["hi"]})",
+       "json: cannot unmarshal string into Go value of type session.Block"},
       {"message not an object", R"([1])", "json: cannot unmarshal array into Go value of type session.Message"},
       {"string arguments kept as a value", R"({"content":[{"type":"tool_call","arguments":"{\"a\":1}"}]})",
        R"({"role":"","content":[{"type":"tool_call","arguments":"{\"a\":1}"}]})"},
@@ -196,7 +203,8 @@ TEST(Payload, Kinds) {
 }
 
 TEST(Event, SurfaceEligibleTypes) {
-  for (std::string_view t : {"system/message", "developer/message", "user/message", "assistant/message", "tool/result"}) {
+  for (std::string_view t :
+       {"system/message", "developer/message", "user/message", "assistant/message", "tool/result"}) {
     EXPECT_TRUE(IsSurfaceEligible(t)) << t;
   }
   for (std::string_view t :

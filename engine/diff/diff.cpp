@@ -32,12 +32,9 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
 // An LCS length never exceeds min(n, m), and min(n, m)² ≤ n × m ≤
 // kMaxExactPairs, so two bytes per cell always suffice.
 using Cell = uint16_t;
-static_assert(2000LL * 2000LL == kMaxExactPairs &&
-              2000 <= std::numeric_limits<Cell>::max());
+static_assert(2000LL * 2000LL == kMaxExactPairs && 2000 <= std::numeric_limits<Cell>::max());
 
-void Emit(std::vector<Line>& out, Kind kind, std::string_view text) {
-  out.push_back(Line{kind, std::string(text)});
-}
+void Emit(std::vector<Line>& out, Kind kind, std::string_view text) { out.push_back(Line{kind, std::string(text)}); }
 
 // Lines compared as small integers: the table fill compares every pair, and
 // string comparisons would dominate it.
@@ -52,8 +49,7 @@ std::vector<uint32_t> Intern(std::span<const std::string_view> lines,
   return out;
 }
 
-void Exact(std::span<const std::string_view> a, std::span<const std::string_view> b,
-           std::vector<Line>& out) {
+void Exact(std::span<const std::string_view> a, std::span<const std::string_view> b, std::vector<Line>& out) {
   // A common prefix is always walked as Same lines and does not change the
   // table of what follows it, so it need not be in the table.
   size_t p = 0;
@@ -102,8 +98,7 @@ void Exact(std::span<const std::string_view> a, std::span<const std::string_view
   }
 }
 
-void Trimmed(std::span<const std::string_view> a, std::span<const std::string_view> b,
-             std::vector<Line>& out) {
+void Trimmed(std::span<const std::string_view> a, std::span<const std::string_view> b, std::vector<Line>& out) {
   const size_t n = a.size(), m = b.size();
   size_t p = 0;
   while (p < n && p < m && a[p] == b[p]) ++p;

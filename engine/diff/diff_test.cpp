@@ -124,8 +124,7 @@ TEST(Lines, LargeTextsTakeTheTrimmedPath) {
   for (int i = 1001; i < 2001; ++i) EXPECT_EQ(got[i], S("line " + std::to_string(i)));
 
   // 2001 × 2001 with the middle line changed.
-  const std::vector<Line> changed =
-      Lines(old_text, Numbered(0, 1000) + "changed\n" + Numbered(1001, 2001));
+  const std::vector<Line> changed = Lines(old_text, Numbered(0, 1000) + "changed\n" + Numbered(1001, 2001));
   ASSERT_EQ(changed.size(), 2002u);
   EXPECT_EQ(changed[999], S("line 999"));
   EXPECT_EQ(changed[1000], R("line 1000"));
@@ -185,13 +184,15 @@ TEST(Condense, KeepsContextAroundChanges) {
       {"change at the start", {A("x"), S("a"), S("b"), S("c")}, 1, {A("x"), S("a"), G()}},
       {"change at the end", {S("a"), S("b"), S("c"), R("x")}, 1, {G(), S("c"), R("x")}},
       {"negative context counts as zero", {S("a"), R("x"), S("b")}, -5, {G(), R("x"), G()}},
-      {"gap in the input counts as a change", {S("a"), S("b"), G(), S("c"), S("d")}, 1,
+      {"gap in the input counts as a change",
+       {S("a"), S("b"), G(), S("c"), S("d")},
+       1,
        {G(), S("b"), G(), S("c"), G()}},
       {"close changes share their context",
-       {S("a"), A("x"), S("b"), S("c"), S("d"), R("y"), S("e"), S("f")}, 2,
+       {S("a"), A("x"), S("b"), S("c"), S("d"), R("y"), S("e"), S("f")},
+       2,
        {S("a"), A("x"), S("b"), S("c"), S("d"), R("y"), S("e"), S("f")}},
-      {"huge context keeps everything", {S("a"), A("x"), S("b")}, 2147483647,
-       {S("a"), A("x"), S("b")}},
+      {"huge context keeps everything", {S("a"), A("x"), S("b")}, 2147483647, {S("a"), A("x"), S("b")}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Condense(c.in, c.context), c.want) << c.name;

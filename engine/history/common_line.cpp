@@ -139,10 +139,14 @@ bool Cursor::Escape(std::string* out) {
       for (int i = 0; i < 4; ++i) {
         const char h = *p_++;
         cp <<= 4;
-        if (h >= '0' && h <= '9') cp |= static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f') cp |= static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F') cp |= static_cast<uint32_t>(h - 'A' + 10);
-        else return false;
+        if (h >= '0' && h <= '9')
+          cp |= static_cast<uint32_t>(h - '0');
+        else if (h >= 'a' && h <= 'f')
+          cp |= static_cast<uint32_t>(h - 'a' + 10);
+        else if (h >= 'A' && h <= 'F')
+          cp |= static_cast<uint32_t>(h - 'A' + 10);
+        else
+          return false;
       }
       // Pairs and lone halves are rare and have rules of their own.
       if (cp >= 0xD800 && cp <= 0xDFFF) return false;

@@ -62,38 +62,42 @@ bool Agrees(const std::string& line) {
   return true;
 }
 
-std::string Line(std::string_view type, std::string_view payload, std::string_view tail = R"("surface":{"Kind":1,"Start":3,"End":3})") {
+std::string Line(std::string_view type, std::string_view payload,
+                 std::string_view tail = R"("surface":{"Kind":1,"Start":3,"End":3})") {
   return std::string(R"({"seq":3,"type":")") + std::string(type) + R"(","time":1700000000000,"payload":)" +
          std::string(payload) + "," + std::string(tail) + "}";
 }
 
 TEST(CommonLine, WrittenLinesAreTakenAndReadAlike) {
-  conversation::Message call{"assistant",
-                        {conversation::Text("Reading <it> & \"quoting\"\n\ttabs \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
-                         conversation::ToolCall("c1", "read", R"({"path":"a b.cc","n":[1,-2.5e3,true,null,{"x":{}}],"s":"\u00e9"})")},
-                        "runner",
-                        true};
-  conversation::Message result{"tool", {conversation::ToolResult("c1", std::string(100, 'x') + "\x01\x1f\x7f end", true)}, "tool:read", false};
+  conversation::Message call{
+      "assistant",
+      {conversation::Text("Reading <it> & \"quoting\"\n\ttabs \xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"),
+       conversation::ToolCall("c1", "read", R"({"path":"a b.cc","n":[1,-2.5e3,true,null,{"x":{}}],"s":"\u00e9"})")},
+      "runner",
+      true};
+  conversation::Message result{
+      "tool", {conversation::ToolResult("c1", std::string(100, 'x') + "\x01\x1f\x7f end", true)}, "tool:read", false};
   conversation::Message image{"user", {conversation::Image("image/png", "abc", "QUJD")}, "", false};
   conversation::Message empty{"user", {}, "", false};
-  for (const auto& [type, m] : std::vector<std::pair<std::string_view, conversation::Message>>{
-           {conversation::kAssistantMessage, call},
-           {conversation::kToolResult, result},
-           {conversation::kUserMessage, image},
-           {conversation::kSystemMessage, empty}}) {
+  for (const auto& [type, m] :
+       std::vector<std::pair<std::string_view, conversation::Message>>{{conversation::kAssistantMessage, call},
+                                                                       {conversation::kToolResult, result},
+                                                                       {conversation::kUserMessage, image},
+                                                                       {conversation::kSystemMessage, empty}}) {
     auto payload = conversation::EncodeMessage(m);
     ASSERT_TRUE(payload.has_value());
-    for (std::string_view tail : {R"("surface":{"Kind":1,"Start":3,"End":3})",
-                                  R"("surface":{"Kind":2,"Start":-0,"End":12},"sources":[1,2])",
-                                  R"("surface":{"Kind":0,"Start":0,"End":0},"sources":[])"}) {
+    for (std::string_view tail :
+         {R"("surface":{"Kind":1,"Start":3,"End":3})", R"("surface":{"Kind":2,"Start":-0,"End":12},"sources":[1,2])",
+          R"("surface":{"Kind":0,"Start":0,"End":0},"sources":[])"}) {
       EXPECT_TRUE(Agrees(Line(type, *payload, tail))) << Line(type, *payload, tail);
     }
   }
 }
 
 TEST(CommonLine, EscapesDecodeAsTheDocumentReaderDecodesThem) {
-  EXPECT_TRUE(Agrees(Line("user/message",
-                          R"({"role":"user","content":[{"type":"text","text":"\"\\\/\b\f\n\r\t\u0000\u0041\u00e9\u20ac\uFFFF"}]})")));
+  EXPECT_TRUE(Agrees(
+      Line("user/message",
+           R"({"role":"user","content":[{"type":"text","text":"\"\\\/\b\f\n\r\t\u0000\u0041\u00e9\u20ac\uFFFF"}]})")));
   // Keys in another order, and an empty object, are still plain lines.
   EXPECT_TRUE(Agrees(Line("user/message", R"({"content":[{"text":"t","type":"text"}],"role":"user"})")));
   EXPECT_TRUE(Agrees(Line("user/message", R"({})")));
@@ -109,7 +113,8 @@ TEST(CommonLine, EverythingElseIsLeftToTheDocumentReader) {
       R"({"type":"user/message","seq":1,"time":5,"payload":)" + ok + R"(,"surface":{"Kind":1,"Start":1,"End":1}})",
       R"({"seq":1,"type":"user/message","time":5,"payload":null,"surface":{"Kind":1,"Start":1,"End":1}})",
       R"({"seq":1,"type":"user/message","time":5,"payload":)" + ok + R"(})",
-      R"({"seq":1,"type":"user/message","time":5,"payload":)" + ok + R"(,"surface":{"Kind":1,"Start":1,"End":1},"extra":1})",
+      R"({"seq":1,"type":"user/message","time":5,"payload":)" + ok +
+          R"(,"surface":{"Kind":1,"Start":1,"End":1},"extra":1})",
       Line("user/message", R"({"role":"user","Role":"x","content":[]})"),
       Line("user/message", R"({"role":"user","role":"x","content":[]})"),
       Line("user/message", R"({"role":"user","content":[{"type":"text","type":"x"}]})"),
@@ -120,9 +125,8 @@ TEST(CommonLine, EverythingElseIsLeftToTheDocumentReader) {
       Line("assistant/message", R"({"role":"assistant","content":[{"type":"tool_call","arguments":{"a": 1}}]})"),
       Line("assistant/message", R"({"role":"assistant","content":[{"type":"tool_call","arguments":[1e400]}]})"),
       Line("assistant/message", R"({"role":"assistant","content":[{"type":"tool_call","arguments":[01]}]})"),
-      Line("assistant/message",
-           R"({"role":"assistant","content":[{"type":"tool_call","arguments":)" + std::string(40, '[') +
-               std::string(40, ']') + "}]}"),
+      Line("assistant/message", R"({"role":"assistant","content":[{"type":"tool_call","arguments":)" +
+                                    std::string(40, '[') + std::string(40, ']') + "}]}"),
       // Surrogate escapes, paired or not.
       Line("user/message", R"({"role":"user","content":[{"type":"text","text":"\ud83d\ude00"}]})"),
       Line("user/message", R"({"role":"user","content":[{"type":"text","text":"\ud83d"}]})"),
@@ -140,7 +144,8 @@ TEST(CommonLine, EverythingElseIsLeftToTheDocumentReader) {
       Line("user/message", "{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"tab\there\"}]}"),
       Line("user/message", R"({"role":"user","content":[{"type":"text","text":"\x41"}]})"),
       Line("user/message", R"({"role":"user","content":[{"type":"text","text":"\u12G4"}]})"),
-      Line("assistant/message", "{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_call\",\"arguments\":\"\xff\"}]}"),
+      Line("assistant/message",
+           "{\"role\":\"assistant\",\"content\":[{\"type\":\"tool_call\",\"arguments\":\"\xff\"}]}"),
       Line("user/message", R"({"role":"user","content":[{"type":"text","isError":1}]})"),
       Line("user/message", R"({"role":"user","content":[{"type":7}]})"),
   };
@@ -152,9 +157,13 @@ TEST(CommonLine, EverythingElseIsLeftToTheDocumentReader) {
 
 TEST(CommonLine, EveryCutOfALineIsRefused) {
   auto payload = conversation::EncodeMessage(
-      {"assistant", {conversation::Text("caf\xc3\xa9 \"q\""), conversation::ToolCall("c", "x", R"({"a":[1,2.5],"b":"\u00e9"})")}, "", false});
+      {"assistant",
+       {conversation::Text("caf\xc3\xa9 \"q\""), conversation::ToolCall("c", "x", R"({"a":[1,2.5],"b":"\u00e9"})")},
+       "",
+       false});
   ASSERT_TRUE(payload.has_value());
-  const std::string line = Line("assistant/message", *payload, R"("surface":{"Kind":1,"Start":3,"End":3},"sources":[1])");
+  const std::string line =
+      Line("assistant/message", *payload, R"("surface":{"Kind":1,"Start":3,"End":3},"sources":[1])");
   ASSERT_TRUE(Agrees(line));
   for (size_t n = 0; n < line.size(); ++n) {
     CommonLine quick;

@@ -106,7 +106,8 @@ void LineReader::SkipLine(std::string* tail) {
   for (;;) {
     const char* nl = static_cast<const char*>(std::memchr(buf_.data() + start_, '\n', end_ - start_));
     if (tail != nullptr) {
-      std::string_view part(buf_.data() + start_, (nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : end_) - start_);
+      std::string_view part(buf_.data() + start_,
+                            (nl != nullptr ? static_cast<size_t>(nl - buf_.data()) : end_) - start_);
       if (part.size() > kKeptTail) part.remove_prefix(part.size() - kKeptTail);
       tail->append(part);
       if (tail->size() > kKeptTail) tail->erase(0, tail->size() - kKeptTail);
@@ -121,7 +122,7 @@ void LineReader::SkipLine(std::string* tail) {
 }
 
 Status CutTornTail(int fd, const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fs::OsError("stat", path, errno));
   off_t end = st.st_size;
   if (end == 0) return platform::Ok();

@@ -100,10 +100,10 @@ void ReadSession(int fd, const std::string& path, std::string_view keep_type, st
 // What a file's status says about its contents, as one comparable text.
 std::string StatusKey(const struct ::stat& st, std::string_view keep_type) {
   std::string key;
-  for (long long v : {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino),
-                      static_cast<long long>(st.st_size), static_cast<long long>(st.st_mtim.tv_sec),
-                      static_cast<long long>(st.st_mtim.tv_nsec), static_cast<long long>(st.st_ctim.tv_sec),
-                      static_cast<long long>(st.st_ctim.tv_nsec)}) {
+  for (long long v :
+       {static_cast<long long>(st.st_dev), static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+        static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_mtim.tv_nsec),
+        static_cast<long long>(st.st_ctim.tv_sec), static_cast<long long>(st.st_ctim.tv_nsec)}) {
     key += std::to_string(v);
     key.push_back(' ');
   }
@@ -143,7 +143,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
     for (size_t i; (i = next.fetch_add(1)) < names->size();) {
       const std::string& name = (*names)[i];
       const std::string p = dir + "/" + name;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       if (cache != nullptr) {
         if (auto kept = cache->Find(p, st, keep_type)) {
@@ -153,8 +153,9 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
       }
       Listing& l = found[i].emplace();
       l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
-      l.Info.Updated = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      l.Info.Updated =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
       if (!fd) continue;
       ReadSession(fd.get(), p, keep_type, buffer, l);
@@ -169,8 +170,8 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
     }
   };
   {
-    const unsigned readers =
-        static_cast<unsigned>(std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
+    const unsigned readers = static_cast<unsigned>(
+        std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
     std::vector<std::jthread> pool;
     try {
       for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
@@ -184,7 +185,8 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
   for (auto& l : found) {
     if (l) out.push_back(std::move(*l));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Listing& a, const Listing& b) { return a.Info.Updated > b.Info.Updated; });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Listing& a, const Listing& b) { return a.Info.Updated > b.Info.Updated; });
   return out;
 }
 

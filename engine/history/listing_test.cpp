@@ -40,10 +40,22 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
       {"cut", user0 + asst1 + tool2.substr(0, 40)},
       {"blank_between", user0 + "\n" + asst1},
       {"padded", "  " + user0.substr(0, user0.size() - 1) + " \r\n" + asst1},
-      {"invalid_utf8", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"a)" "\xff" R"("}]},"surface":{"Kind":1,"Start":1,"End":1}})" "\n" + asst1},
-      {"bad_payload", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":7},"surface":{"Kind":1,"Start":1,"End":1}})" "\n"},
-      {"no_surface", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"}})" "\n"},
-      {"shadows_system", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"},"surface":{"Kind":2,"Start":0,"End":0}})" "\n"},
+      {"invalid_utf8",
+       user0 +
+           R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"a)"
+           "\xff"
+           R"("}]},"surface":{"Kind":1,"Start":1,"End":1}})"
+           "\n" +
+           asst1},
+      {"bad_payload",
+       user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":7},"surface":{"Kind":1,"Start":1,"End":1}})"
+               "\n"},
+      {"no_surface", user0 + R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"}})"
+                             "\n"},
+      {"shadows_system",
+       user0 +
+           R"({"seq":1,"type":"user/message","time":1,"payload":{"role":"user"},"surface":{"Kind":2,"Start":0,"End":0}})"
+           "\n"},
       {"not_json_first", "garbage\n" + user0},
       {"owned", owner(R"({"account":"p|a"})") + user0 + owner(R"({"account":"p|b"})")},
       {"owner_wrong_kind", owner(R"({"account":7})") + owner(R"({"account":"p|c"})") + user0},
@@ -65,7 +77,8 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
   ASSERT_EQ(listed->size(), sessions->size());
   ASSERT_EQ(listed->size(), files.size() + 1);
   for (const Info& want : *sessions) {
-    auto it = std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
+    auto it =
+        std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
     ASSERT_NE(it, listed->end()) << want.ID;
     EXPECT_EQ(it->Info.Events, want.Events) << want.ID;
     EXPECT_EQ(it->Info.Preview, want.Preview) << want.ID;

@@ -43,7 +43,7 @@ platform::Result<Record> DecodeRecordLine(std::string_view line);
 // payload for an absent or null one. `line` is the record's text, from
 // which a message's tool-call arguments are taken as they were stored.
 platform::Result<conversation::Payload> DecodePayload(std::string_view type, const platform::json::Value* payload,
-                                                 std::string_view line);
+                                                      std::string_view line);
 
 // An event whose line cannot be loaded (too long to read, or nested deeper
 // than JSON is read) replays as a stand-in of the same type and surface

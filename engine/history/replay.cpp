@@ -45,9 +45,9 @@ constexpr unsigned kMaxWorkers = 4;
 // allocation per line, since most are longer than a short string holds.
 std::string_view KnownType(std::string_view t) {
   static constexpr std::array<std::string_view, 9> kKnown = {
-      conversation::kSystemMessage, conversation::kDeveloperMessage, conversation::kUserMessage,
-      conversation::kAssistantMessage, conversation::kToolResult, conversation::kCompactionReplace,
-      conversation::kUsageReport, conversation::kActivity, conversation::kActivityOwner};
+      conversation::kSystemMessage,    conversation::kDeveloperMessage, conversation::kUserMessage,
+      conversation::kAssistantMessage, conversation::kToolResult,       conversation::kCompactionReplace,
+      conversation::kUsageReport,      conversation::kActivity,         conversation::kActivityOwner};
   for (std::string_view k : kKnown) {
     if (k == t) return k;
   }
@@ -108,7 +108,8 @@ class Decoder {
     auto payload = DecodePayload(rec->type, rec->payload, line);
     if (!payload) {
       d.kind = Decoded::Kind::kFail;
-      d.error = platform::WrapErrorf(payload.error(), "store: decoding the payload of {}: {}", rec->type, payload.error());
+      d.error =
+          platform::WrapErrorf(payload.error(), "store: decoding the payload of {}: {}", rec->type, payload.error());
       return d;
     }
     d.seq = rec->seq;
@@ -343,8 +344,8 @@ class Workers {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<Batch*> queue_;  // guarded by mu_
-  bool stop_ = false;         // guarded by mu_
+  std::deque<Batch*> queue_;           // guarded by mu_
+  bool stop_ = false;                  // guarded by mu_
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 
@@ -368,7 +369,8 @@ Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, of
     }
     return ReplayLineByLine(fd, path, log);
   };
-  const size_t count = static_cast<size_t>((size + static_cast<off_t>(kReplayStretch) - 1) / static_cast<off_t>(kReplayStretch));
+  const size_t count =
+      static_cast<size_t>((size + static_cast<off_t>(kReplayStretch) - 1) / static_cast<off_t>(kReplayStretch));
   size_t submitted = 0;
   off_t applied_to = 0;  // just past the last line appended
   for (size_t applied = 0; applied < count; ++applied) {
@@ -394,10 +396,10 @@ Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, of
 }  // namespace
 
 Status Replay(int fd, const std::string& path, conversation::Log& log) {
-  struct stat st{};
+  struct stat st {};
   const unsigned cores = std::thread::hardware_concurrency();
-  if (cores < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) < kReplayInParallelFrom ||
-      ::lseek(fd, 0, SEEK_CUR) != 0) {
+  if (cores < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<size_t>(st.st_size) < kReplayInParallelFrom || ::lseek(fd, 0, SEEK_CUR) != 0) {
     return ReplayLineByLine(fd, path, log);
   }
   return ReplayBatched(fd, path, log, st.st_size, std::min(cores - 1, kMaxWorkers));

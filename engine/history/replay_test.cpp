@@ -36,7 +36,8 @@ void Fill(std::string& file, size_t size, uint32_t& rng) {
     switch ((rng >> 4) % 8) {
       case 0:
         file += R"({"type":"user/message","seq":)" + std::to_string(seq) +
-                R"(,"payload":{"role":"user","content":[{"type":"text","text":"reordered"}]},"surface":{"Kind":1}})" "\n";
+                R"(,"payload":{"role":"user","content":[{"type":"text","text":"reordered"}]},"surface":{"Kind":1}})"
+                "\n";
         break;
       case 1:
         file += R"({"seq":)" + std::to_string(seq) + R"(,"type":"usage/report","time":1,"payload":{"promptTokens":)" +
@@ -110,7 +111,8 @@ class Replay : public testing::StoreTest {
 TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
   const size_t S = kReplayStretch;
   const size_t big = kReplayInParallelFrom + 5 * S;
-  const std::string deep = std::string(platform::json::kMaxDepth + 5, '[') + std::string(platform::json::kMaxDepth + 5, ']');
+  const std::string deep =
+      std::string(platform::json::kMaxDepth + 5, '[') + std::string(platform::json::kMaxDepth + 5, ']');
   struct Case {
     std::string name;
     // Builds the file around the filler: what goes in the middle and at the end.
@@ -148,7 +150,8 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
       {"a payload that does not decode fails",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
-         f += R"({"seq":1,"type":"usage/report","payload":[1]})" "\n";
+         f += R"({"seq":1,"type":"usage/report","payload":[1]})"
+              "\n";
          Fill(f, big, rng);
        },
        "store: decoding the payload of usage/report: json: cannot unmarshal array into Go value of type "
@@ -156,7 +159,8 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
       {"an event the log refuses fails",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
-         f += R"({"seq":99,"type":"user/message","payload":{"role":"user","content":[]}})" "\n";
+         f += R"({"seq":99,"type":"user/message","payload":{"role":"user","content":[]}})"
+              "\n";
          Fill(f, big, rng);
        },
        "store: replaying event 99: session: surface marker does not match event type: \"user/message\" is "
@@ -164,8 +168,12 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
       {"a record nested too deeply is left out",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
-         f += R"({"seq":5,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call",)"
-              R"("callId":"c","name":"n","arguments":)" + deep + R"(}]},"surface":{"Kind":1,"Start":0,"End":0}})" "\n";
+         f +=
+             R"({"seq":5,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call",)"
+             R"("callId":"c","name":"n","arguments":)" +
+             deep +
+             R"(}]},"surface":{"Kind":1,"Start":0,"End":0}})"
+             "\n";
          Fill(f, big, rng);
        },
        "", false, "nested too deeply"},
@@ -177,7 +185,8 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
          f += "torn";
        },
        "", false, std::string(64, 'L')},
-      {"a last line without its newline is a line", [&](std::string& f, uint32_t& rng) {
+      {"a last line without its newline is a line",
+       [&](std::string& f, uint32_t& rng) {
          Fill(f, big, rng);
          f += MessageLine(2, "user/message", "user", "last");
          f.pop_back();

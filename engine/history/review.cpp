@@ -28,7 +28,8 @@ Status Project::AppendReview(std::string_view id, const Review& review) const {
   Fd fd(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(platform::Wrap("store: opening review log", fs::OsError("open", p, errno)));
   // A record torn by a crash would swallow this one and every later one.
-  if (auto cut = detail::CutTornTail(fd.get(), p); !cut) return Fail(platform::Wrap("store: opening review log", cut.error()));
+  if (auto cut = detail::CutTornTail(fd.get(), p); !cut)
+    return Fail(platform::Wrap("store: opening review log", cut.error()));
   std::string line = json::Encode(ToJson(review));
   line.push_back('\n');
   if (auto w = detail::WriteAll(fd.get(), line, p); !w) return Fail(platform::Wrap("store: writing review", w.error()));
@@ -54,7 +55,8 @@ Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
   for (;;) {
     auto next = reader.Read(line);
     if (next == detail::LineReader::Next::kEnd) break;
-    if (next == detail::LineReader::Next::kError) return Fail(platform::Wrap("store: reading review log", reader.error()));
+    if (next == detail::LineReader::Next::kError)
+      return Fail(platform::Wrap("store: reading review log", reader.error()));
     if (next == detail::LineReader::Next::kTooLong) {
       // One oversized record must not cost the turns after it.
       reader.SkipLine();

@@ -56,11 +56,12 @@ Result<T> Decoded(const json::Value& v, std::string_view type) {
 
 Result<QuotaPause> PauseFrom(const json::Value& v) {
   QuotaPause p;
-  Status s = json::ReadFields(v, "QuotaPause", {{"reason", &p.Reason},
-                                                {"window", &p.Window},
-                                                {"resetsAt", &p.ResetsAt},
-                                                {"teamMode", &p.TeamMode},
-                                                {"teamExecute", &p.TeamExecute}});
+  Status s = json::ReadFields(v, "QuotaPause",
+                              {{"reason", &p.Reason},
+                               {"window", &p.Window},
+                               {"resetsAt", &p.ResetsAt},
+                               {"teamMode", &p.TeamMode},
+                               {"teamExecute", &p.TeamExecute}});
   if (!s) return Fail(s.error());
   return p;
 }
@@ -68,11 +69,12 @@ Result<QuotaPause> PauseFrom(const json::Value& v) {
 Result<ReviewTool> ToolFrom(const json::Value& v) {
   auto t = Decoded<ReviewTool>(v, "store.ReviewTool");
   if (!t || v.is_null()) return t;
-  Status s = json::ReadFields(v, "ReviewTool", {{"callId", &t->CallID},
-                                                {"name", &t->Name},
-                                                {"arguments", &t->Arguments},
-                                                {"output", &t->Output},
-                                                {"isError", &t->IsError}});
+  Status s = json::ReadFields(v, "ReviewTool",
+                              {{"callId", &t->CallID},
+                               {"name", &t->Name},
+                               {"arguments", &t->Arguments},
+                               {"output", &t->Output},
+                               {"isError", &t->IsError}});
   if (!s) return Fail(s.error());
   return t;
 }
@@ -88,10 +90,9 @@ Result<ReviewDiffLine> LineFrom(const json::Value& v) {
 Result<ReviewDiff> DiffFrom(const json::Value& v) {
   auto d = Decoded<ReviewDiff>(v, "store.ReviewDiff");
   if (!d || v.is_null()) return d;
-  Status s = json::ReadFields(v, "ReviewDiff", {{"callId", &d->CallID},
-                                                {"target", &d->Target},
-                                                {"added", &d->Added},
-                                                {"removed", &d->Removed}});
+  Status s = json::ReadFields(
+      v, "ReviewDiff",
+      {{"callId", &d->CallID}, {"target", &d->Target}, {"added", &d->Added}, {"removed", &d->Removed}});
   if (s) s = ReadList(v, "ReviewDiff", "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
   if (!s) return Fail(s.error());
   return d;
@@ -175,36 +176,38 @@ Result<Review> ReviewFromJson(const json::Value& v) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "store.Review"));
   Status s = ReadRecord(v, "Review", "pause", "store.QuotaPause", r.Pause, PauseFrom);
   if (s) {
-    s = json::ReadFields(v, "Review", {{"turnId", &r.TurnID},
-                                       {"assistantSeq", &r.AssistantSeq},
-                                       {"status", &r.Status},
-                                       {"stopped", &r.Stopped},
-                                       {"recoverable", &r.Recoverable},
-                                       {"error", &r.Error}});
+    s = json::ReadFields(v, "Review",
+                         {{"turnId", &r.TurnID},
+                          {"assistantSeq", &r.AssistantSeq},
+                          {"status", &r.Status},
+                          {"stopped", &r.Stopped},
+                          {"recoverable", &r.Recoverable},
+                          {"error", &r.Error}});
   }
   if (s) s = ReadList(v, "Review", "warnings", "[]string", r.Warnings, StringFrom);
   if (s) {
-    s = ReadRecord(v, "Review", "verification", "store.ReviewVerification", r.Verification,
-                   [&](const json::Value& o) -> Result<ReviewVerification> {
-                     ReviewVerification ver = r.Verification;
-                     Status t =
-                         json::ReadFields(o, "ReviewVerification", {{"status", &ver.Status}, {"output", &ver.Output}});
-                     if (!t) return Fail(t.error());
-                     return ver;
-                   });
+    s = ReadRecord(
+        v, "Review", "verification", "store.ReviewVerification", r.Verification,
+        [&](const json::Value& o) -> Result<ReviewVerification> {
+          ReviewVerification ver = r.Verification;
+          Status t = json::ReadFields(o, "ReviewVerification", {{"status", &ver.Status}, {"output", &ver.Output}});
+          if (!t) return Fail(t.error());
+          return ver;
+        });
   }
   if (s) {
     s = ReadRecord(v, "Review", "summary", "store.ReviewSummary", r.Summary,
                    [&](const json::Value& o) -> Result<ReviewSummary> {
-      ReviewSummary sum = r.Summary;
-      Status t = json::ReadFields(o, "ReviewSummary", {{"steps", &sum.Steps},
-                                                       {"toolCalls", &sum.ToolCalls},
-                                                       {"filesChanged", &sum.FilesChanged},
-                                                       {"linesAdded", &sum.LinesAdded},
-                                                       {"linesRemoved", &sum.LinesRemoved}});
-      if (!t) return Fail(t.error());
-      return sum;
-    });
+                     ReviewSummary sum = r.Summary;
+                     Status t = json::ReadFields(o, "ReviewSummary",
+                                                 {{"steps", &sum.Steps},
+                                                  {"toolCalls", &sum.ToolCalls},
+                                                  {"filesChanged", &sum.FilesChanged},
+                                                  {"linesAdded", &sum.LinesAdded},
+                                                  {"linesRemoved", &sum.LinesRemoved}});
+                     if (!t) return Fail(t.error());
+                     return sum;
+                   });
   }
   if (s) s = ReadList(v, "Review", "tools", "[]store.ReviewTool", r.Tools, ToolFrom);
   if (s) s = ReadList(v, "Review", "diffs", "[]store.ReviewDiff", r.Diffs, DiffFrom);

@@ -34,13 +34,14 @@ TEST_F(ReviewLog, RecordJsonKeysAndOmissions) {
   r.Summary = {1, 2, 3, 4, 5};
   r.Tools = {{"c1", "edit", R"({"path":"a"})", "", true}, {"", "glob", "", "out", false}};
   r.Diffs = {{"c1", "a.txt", 1, 0, {{"add", "x"}}}, {"", "b.txt", 0, 0, {}}};
-  EXPECT_EQ(platform::json::Encode(ToJson(r)),
-            R"({"pause":{"reason":"request_limit","window":"5h","teamMode":true},"turnId":"review-1","assistantSeq":4,)"
-            R"("status":"paused","stopped":true,"warnings":["w"],"verification":{"status":"not_run"},)"
-            R"("summary":{"steps":1,"toolCalls":2,"filesChanged":3,"linesAdded":4,"linesRemoved":5},)"
-            R"("tools":[{"callId":"c1","name":"edit","arguments":"{\"path\":\"a\"}","isError":true},{"name":"glob","output":"out"}],)"
-            R"("diffs":[{"callId":"c1","target":"a.txt","added":1,"removed":0,"lines":[{"kind":"add","text":"x"}]},)"
-            R"({"target":"b.txt","added":0,"removed":0}]})");
+  EXPECT_EQ(
+      platform::json::Encode(ToJson(r)),
+      R"({"pause":{"reason":"request_limit","window":"5h","teamMode":true},"turnId":"review-1","assistantSeq":4,)"
+      R"("status":"paused","stopped":true,"warnings":["w"],"verification":{"status":"not_run"},)"
+      R"("summary":{"steps":1,"toolCalls":2,"filesChanged":3,"linesAdded":4,"linesRemoved":5},)"
+      R"("tools":[{"callId":"c1","name":"edit","arguments":"{\"path\":\"a\"}","isError":true},{"name":"glob","output":"out"}],)"
+      R"("diffs":[{"callId":"c1","target":"a.txt","added":1,"removed":0,"lines":[{"kind":"add","text":"x"}]},)"
+      R"({"target":"b.txt","added":0,"removed":0}]})");
   auto back = ReviewFromJson(*platform::json::Parse(platform::json::Encode(ToJson(r))));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, r);
@@ -105,8 +106,13 @@ using Branching = StoreTest;
 // 0 user, 1 assistant calls c1 c2, 2 result c1, 3 result c2, 4 assistant
 // final, 5 user, 6 assistant calls c3 (last event).
 std::vector<conversation::Event> Conversation() {
-  return {User(0, "q"),        AssistantCalls(1, {"c1", "c2"}), ToolResultEvent(2, "c1"), ToolResultEvent(3, "c2"),
-          Assistant(4, "done"), User(5, "more"),                AssistantCalls(6, {"c3"})};
+  return {User(0, "q"),
+          AssistantCalls(1, {"c1", "c2"}),
+          ToolResultEvent(2, "c1"),
+          ToolResultEvent(3, "c2"),
+          Assistant(4, "done"),
+          User(5, "more"),
+          AssistantCalls(6, {"c3"})};
 }
 
 TEST_F(Branching, EndsAtTheLastCompleteBoundary) {
@@ -121,9 +127,9 @@ TEST_F(Branching, EndsAtTheLastCompleteBoundary) {
     int64_t boundary;
     std::vector<std::string> reviews;
   } cases[] = {
-      {4, 4, {"review-1", "review-0"}},  // a final answer
-      {1, 0, {}},                        // calls whose results follow
-      {2, 2, {"review-0"}},              // a tool result, though more follow
+      {4, 4, {"review-1", "review-0"}},              // a final answer
+      {1, 0, {}},                                    // calls whose results follow
+      {2, 2, {"review-0"}},                          // a tool result, though more follow
       {6, 6, {"review-1", "review-2", "review-0"}},  // calls, last event
       {5, 5, {"review-1", "review-0"}},
   };
@@ -235,7 +241,8 @@ TEST(RecordErrors, FieldErrorsNameTheirRecord) {
   }
   auto review = ReviewFromJson(platform::json::Value::parse(R"({"diffs":[{"lines":[{"kind":1}]}]})"));
   ASSERT_FALSE(review.has_value());
-  EXPECT_EQ(review.error().message(), "json: cannot unmarshal number into Go struct field ReviewDiffLine.kind of type string");
+  EXPECT_EQ(review.error().message(),
+            "json: cannot unmarshal number into Go struct field ReviewDiffLine.kind of type string");
 }
 
 }  // namespace

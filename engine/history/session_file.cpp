@@ -49,7 +49,8 @@ std::string SessionFileStem(std::string_view id) {
 Status CheckSessionID(std::string_view id) {
   if (id.empty()) return Fail("a session id is required");
   if (id.size() > kMaxSessionID) {
-    return Fail(platform::Errorf("a session id is at most {} characters long; this one has {}", kMaxSessionID, id.size()));
+    return Fail(
+        platform::Errorf("a session id is at most {} characters long; this one has {}", kMaxSessionID, id.size()));
   }
   if (SessionFileStem(id) != id) return Fail(R"(a session id may hold only ASCII letters, digits, "-" and "_")");
   return platform::Ok();
@@ -201,13 +202,13 @@ Result<std::vector<Info>> Project::Sessions() const {
   std::vector<Info> out;
   for (const std::string& name : *names) {
     const std::string p = dir + "/" + name;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
     Info info;
     info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
-    info.Updated = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    info.Updated =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd) {
       Summary s = Summarise(fd.get(), p);

@@ -41,13 +41,14 @@ TEST_F(SessionFile, AppendWritesOneRecordPerLine) {
   summary.SourceEventSeqs = {0};
   std::vector<conversation::Event> events{User(0, "hi <there> \xff"), Usage(2), summary};
   ASSERT_TRUE(project_->Append("s", events).has_value());
-  EXPECT_EQ(Read(project_->SessionPath("s")),
-            R"({"seq":0,"type":"user/message","time":1700000000000,"payload":{"role":"user","content":[{"type":"text","text":"hi \u003cthere\u003e \ufffd"}]},"surface":{"Kind":1,"Start":0,"End":0}})"
-            "\n"
-            R"({"seq":2,"type":"usage/report","time":5,"payload":{"promptTokens":120,"heuristic":true}})"
-            "\n"
-            R"({"seq":1,"type":"user/message","time":1700000000001,"payload":{"role":"user","content":[{"type":"text","text":"bye"}]},"surface":{"Kind":2,"Start":0,"End":0},"sources":[0]})"
-            "\n");
+  EXPECT_EQ(
+      Read(project_->SessionPath("s")),
+      R"({"seq":0,"type":"user/message","time":1700000000000,"payload":{"role":"user","content":[{"type":"text","text":"hi \u003cthere\u003e \ufffd"}]},"surface":{"Kind":1,"Start":0,"End":0}})"
+      "\n"
+      R"({"seq":2,"type":"usage/report","time":5,"payload":{"promptTokens":120,"heuristic":true}})"
+      "\n"
+      R"({"seq":1,"type":"user/message","time":1700000000001,"payload":{"role":"user","content":[{"type":"text","text":"bye"}]},"surface":{"Kind":2,"Start":0,"End":0},"sources":[0]})"
+      "\n");
 }
 
 TEST_F(SessionFile, LoadReplaysIntoAFreshLog) {
@@ -96,15 +97,18 @@ TEST_F(SessionFile, LoadToleratesDamageAtTheEndOnly) {
       {"padded lines", "  " + good + " \t\n" + good2 + "\r\n", 2, 2, ""},
       {"garbage stops quietly", good + "\nnot json\n" + good2 + "\n", 1, 1, ""},
       {"wrong field type", good + "\n{\"seq\":\"1\"}\n" + good2 + "\n", 1, 1, ""},
-      {"surface kind beyond uint8", good + "\n" + R"({"seq":1,"type":"user/message","surface":{"Kind":300}})" + "\n", 1, 1, ""},
-      {"message without surface", good + "\n" + R"({"seq":7,"type":"user/message","payload":{"role":"user","content":[]}})" + "\n",
-       -1, 2,
-       "store: replaying event 7: session: surface marker does not match event type: \"user/message\" is surface-eligible "
+      {"surface kind beyond uint8", good + "\n" + R"({"seq":1,"type":"user/message","surface":{"Kind":300}})" + "\n", 1,
+       1, ""},
+      {"message without surface",
+       good + "\n" + R"({"seq":7,"type":"user/message","payload":{"role":"user","content":[]}})" + "\n", -1, 2,
+       "store: replaying event 7: session: surface marker does not match event type: \"user/message\" is "
+       "surface-eligible "
        "and requires a surface operation"},
       {"payload that does not decode",
        good + "\n" + R"({"seq":1,"type":"user/message","payload":{"content":"x"},"surface":{"Kind":1}})" + "\n", -1, 2,
        "store: decoding the payload of user/message: "},
-      {"bookkeeping payload not an object", good + "\n" + R"({"seq":1,"type":"usage/report","payload":[1]})" + "\n", -1, 2,
+      {"bookkeeping payload not an object", good + "\n" + R"({"seq":1,"type":"usage/report","payload":[1]})" + "\n", -1,
+       2,
        "store: decoding the payload of usage/report: json: cannot unmarshal array into Go value of type "
        "map[string]interface {}"},
       {"null payload is none", good + "\n" + R"({"seq":1,"type":"usage/report","payload":null})" + "\n", 2, 2, ""},
@@ -152,7 +156,8 @@ TEST_F(SessionFile, UnencodablePayloadStopsTheCall) {
   std::vector<conversation::Event> events{User(0, "a"), bad, User(2, "c")};
   auto s = project_->Append("s", events);
   ASSERT_FALSE(s.has_value());
-  EXPECT_TRUE(s.error().message().starts_with("store: encoding the payload of assistant/message: ")) << s.error().message();
+  EXPECT_TRUE(s.error().message().starts_with("store: encoding the payload of assistant/message: "))
+      << s.error().message();
   // The first line was still in the buffer: nothing reached the file.
   EXPECT_EQ(Read(project_->SessionPath("s")), "");
 }
@@ -173,19 +178,21 @@ TEST_F(SessionFile, LongLinesLoad) {
 // JSON is read; the conversation still opens, that answer left out.
 TEST_F(SessionFile, DeeplyNestedLineIsLeftOut) {
   const std::string deep = std::string(5000, '[') + std::string(5000, ']');
-  auto call = testing::MessageEvent(
-      1, conversation::kAssistantMessage,
-      testing::Msg(conversation::kRoleAssistant, {conversation::Text("t"), conversation::ToolCall("c1", "read", deep)}));
-  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "go"), call, ToolResultEvent(2, "c1"), User(3, "next")})
-                  .has_value());
+  auto call =
+      testing::MessageEvent(1, conversation::kAssistantMessage,
+                            testing::Msg(conversation::kRoleAssistant,
+                                         {conversation::Text("t"), conversation::ToolCall("c1", "read", deep)}));
+  ASSERT_TRUE(
+      project_->Append("s", std::vector{User(0, "go"), call, ToolResultEvent(2, "c1"), User(3, "next")}).has_value());
   auto log = project_->Load("s");
   ASSERT_TRUE(log.has_value()) << log.error().message();
   ASSERT_EQ((*log)->Len(), 4);
   const auto events = (*log)->Events();
   EXPECT_EQ(events[1].Type, conversation::kAssistantMessage);
-  EXPECT_EQ(*events[1].Message(),
-            testing::Msg(conversation::kRoleAssistant,
-                         {conversation::Text("(Left out: this part of the conversation is nested too deeply to load.)")}));
+  EXPECT_EQ(
+      *events[1].Message(),
+      testing::Msg(conversation::kRoleAssistant,
+                   {conversation::Text("(Left out: this part of the conversation is nested too deeply to load.)")}));
   EXPECT_EQ(events[3].Message()->Content[0].Text, "next");
   EXPECT_EQ((*project_->Sessions())[0].Events, 4);
 }
@@ -216,7 +223,8 @@ TEST(LineReader, SkipsALineOverTheCapKeepingItsEnds) {
 }
 
 TEST(LeftOut, NeedsTheTypeAndAMessagesSurface) {
-  const std::string head = R"({"seq":7,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"xxxx)";
+  const std::string head =
+      R"({"seq":7,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"xxxx)";
   const std::string tail = R"(xxxx"}]},"surface":{"Kind":1,"Start":7,"End":7}})";
   auto s = detail::LeftOut(head, tail, "gone");
   ASSERT_TRUE(s.has_value());
@@ -249,7 +257,8 @@ TEST_F(SessionFile, ToolCallArgumentsKeepTheirBytes) {
   } cases[] = {
       {R"({"path": "a.txt", "n": 1.0})", R"({"path":"a.txt","n":1.0})"},
       {R"({"b":1,"a":2,"b":3})", R"({"b":1,"a":2,"b":3})"},
-      {R"({"big": 12345678901234567890123, "e": 1E+2, "neg": -0})", R"({"big":12345678901234567890123,"e":1E+2,"neg":-0})"},
+      {R"({"big": 12345678901234567890123, "e": 1E+2, "neg": -0})",
+       R"({"big":12345678901234567890123,"e":1E+2,"neg":-0})"},
       {"{\"s\": \"\\u00e9 <b> & \u2028 \\\" \\n\",\n \"x\": [ ]}",
        R"({"s":"\u00e9 \u003cb\u003e \u0026 \u2028 \" \n","x":[]})"},
       {"[1, 2]", "[1,2]"},
@@ -257,9 +266,10 @@ TEST_F(SessionFile, ToolCallArgumentsKeepTheirBytes) {
   };
   std::vector<conversation::Event> events;
   for (const Case& c : cases) {
-    events.push_back(testing::MessageEvent(
-        static_cast<int64_t>(events.size()), conversation::kAssistantMessage,
-        testing::Msg(conversation::kRoleAssistant, {conversation::Text("t"), conversation::ToolCall("c", "read", c.sent)})));
+    events.push_back(
+        testing::MessageEvent(static_cast<int64_t>(events.size()), conversation::kAssistantMessage,
+                              testing::Msg(conversation::kRoleAssistant,
+                                           {conversation::Text("t"), conversation::ToolCall("c", "read", c.sent)})));
   }
   ASSERT_TRUE(project_->Append("s", events).has_value());
   auto log = project_->Load("s");
@@ -286,15 +296,17 @@ TEST_F(SessionFile, ToolCallArgumentsKeepTheirBytes) {
 
   // A line written by hand with white space inside the arguments gives
   // them exactly as they stand; invalid arguments still cannot be stored.
-  Write(project_->SessionPath("hand"),
-        R"({"seq":0,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call","callId":"c","name":"read","arguments":{ "z" : 1 , "a" : [1, 2.50] }}]},"surface":{"Kind":1,"Start":0,"End":0}})"
-        "\n");
+  Write(
+      project_->SessionPath("hand"),
+      R"({"seq":0,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call","callId":"c","name":"read","arguments":{ "z" : 1 , "a" : [1, 2.50] }}]},"surface":{"Kind":1,"Start":0,"End":0}})"
+      "\n");
   auto hand = project_->Load("hand");
   ASSERT_TRUE(hand.has_value()) << hand.error().message();
   EXPECT_EQ((*hand)->Events()[0].Message()->Content[0].Arguments, R"({ "z" : 1 , "a" : [1, 2.50] })");
-  auto bad = project_->Append("bad", std::vector{testing::MessageEvent(
-                                         0, conversation::kAssistantMessage,
-                                         testing::Msg(conversation::kRoleAssistant, {conversation::ToolCall("c", "read", "{")}))});
+  auto bad = project_->Append(
+      "bad", std::vector{testing::MessageEvent(
+                 0, conversation::kAssistantMessage,
+                 testing::Msg(conversation::kRoleAssistant, {conversation::ToolCall("c", "read", "{")}))});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with(
       "store: encoding the payload of assistant/message: json: error calling MarshalJSON for type json.RawMessage: "))
@@ -306,11 +318,7 @@ TEST_F(SessionFile, IdsMapToSafeFileNames) {
     std::string id;
     std::string stem;
   } cases[] = {
-      {"session-1_A", "session-1_A"},
-      {"a b/c", "a-b-c"},
-      {"../x", "---x"},
-      {"é.jsonl", "--jsonl"},
-      {"\xff", "-"},
+      {"session-1_A", "session-1_A"}, {"a b/c", "a-b-c"}, {"../x", "---x"}, {"é.jsonl", "--jsonl"}, {"\xff", "-"},
   };
   for (const auto& c : cases) EXPECT_EQ(SessionFileStem(c.id), c.stem) << c.id;
 }
@@ -373,9 +381,7 @@ TEST_F(SessionFile, SessionsNewestFirstWithPreviews) {
     std::vector<conversation::Event> events;
     std::string preview;
   } cases[] = {
-      {"team",
-       {User(0, "[Redoreroru ZOR Idiv (Beta): plan]\n\n  build \t the\n\nthing  ")},
-       "build the thing"},
+      {"team", {User(0, "[Redoreroru ZOR Idiv (Beta): plan]\n\n  build \t the\n\nthing  ")}, "build the thing"},
       {"long", {User(0, std::string(200, 'a'))}, std::string(120, 'a') + "..."},
       {"wide", {User(0, std::string(130, 'x') + "\xc3\xa9")}, std::string(120, 'x') + "..."},
       {"blank-first", {User(0, " \n\t "), Assistant(1, "ok"), User(2, "second  prompt")}, "second prompt"},

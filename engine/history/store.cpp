@@ -52,7 +52,7 @@ Result<Project> Store::Project(std::string_view workspace) const {
     return Fail(platform::WrapErrorf(made.error(), "store: creating project {}: {}", id, made.error()));
   }
   const std::string pj = dir + "/project.json";
-  struct stat st{};
+  struct stat st {};
   if (::stat(pj.c_str(), &st) != 0 && errno == ENOENT) {
     json::Ordered rec{{"workspace", resolved}, {"created", platform::timefmt::NowUnixMilli() / 1000}};
     // Written whole under a temporary name and renamed, so a crash never
@@ -68,7 +68,7 @@ Result<std::vector<Project>> Store::Projects() const {
   const std::string dir = root_ + "/projects";
   auto names = detail::DirNames(dir, [&dir](const struct dirent& e) {
     if (e.d_type != DT_UNKNOWN) return e.d_type == DT_DIR;
-    struct stat st{};
+    struct stat st {};
     return ::lstat((dir + "/" + e.d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   });
   if (!names) return Fail(names.error());

@@ -106,10 +106,9 @@ TEST_F(StoreProject, ProjectsListsReadableRecordsByWorkspace) {
   ASSERT_TRUE(list.has_value());
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& p : *list) got.emplace_back(p.Workspace, p.ID);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"/b", "handmade"},
-                                                                   {tmp_ + "/a-ws", a->ID},
-                                                                   {tmp_ + "/ws", project_->ID},
-                                                                   {tmp_ + "/zz", z->ID}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<std::string, std::string>>{
+                {"/b", "handmade"}, {tmp_ + "/a-ws", a->ID}, {tmp_ + "/ws", project_->ID}, {tmp_ + "/zz", z->ID}}));
   EXPECT_EQ((*list)[0].Dir(), tmp_ + "/root/projects/handmade");
 
   sfs::remove_all(tmp_ + "/root/projects");

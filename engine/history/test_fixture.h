@@ -35,7 +35,7 @@ class StoreTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(tmp_); }
 
   static mode_t ModeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -50,7 +50,7 @@ class StoreTest : public ::testing::Test {
 };
 
 inline conversation::Event MessageEvent(int64_t seq, std::string_view type, conversation::Message m,
-                                   std::optional<conversation::SurfaceOp> op = conversation::AppendOp()) {
+                                        std::optional<conversation::SurfaceOp> op = conversation::AppendOp()) {
   conversation::Event e;
   e.Seq = seq;
   e.Type = std::string(type);
@@ -68,10 +68,12 @@ inline conversation::Message Msg(std::string_view role, std::vector<conversation
 }
 
 inline conversation::Event User(int64_t seq, std::string text) {
-  return MessageEvent(seq, conversation::kUserMessage, Msg(conversation::kRoleUser, {conversation::Text(std::move(text))}));
+  return MessageEvent(seq, conversation::kUserMessage,
+                      Msg(conversation::kRoleUser, {conversation::Text(std::move(text))}));
 }
 inline conversation::Event Assistant(int64_t seq, std::string text) {
-  return MessageEvent(seq, conversation::kAssistantMessage, Msg(conversation::kRoleAssistant, {conversation::Text(std::move(text))}));
+  return MessageEvent(seq, conversation::kAssistantMessage,
+                      Msg(conversation::kRoleAssistant, {conversation::Text(std::move(text))}));
 }
 inline conversation::Event AssistantCalls(int64_t seq, std::vector<std::string> call_ids) {
   std::vector<conversation::Block> blocks;

@@ -28,18 +28,17 @@ TEST(RenderSystem, OrdersSections) {
       {"built-ins around guidance",
        {.Identity = "I", .PersonaPrefix = "P", .Guidance = {{"g", 1000, "G"}, {"m", 500, "M"}}, .PersonaSuffix = "S"},
        "I\n\nP\n\nM\n\nG\n\nS"},
-      {"equal order and name keep given order", {.Guidance = {{"x", 1, "first"}, {"x", 1, "second"}}},
+      {"equal order and name keep given order",
+       {.Guidance = {{"x", 1, "first"}, {"x", 1, "second"}}},
        "first\n\nsecond"},
       {"guidance outside the built-ins",
        {.Identity = "I", .Guidance = {{"late", 10201, "L"}, {"early", -1001, "E"}}, .PersonaSuffix = "S"},
        "E\n\nI\n\nS\n\nL"},
-      {"empty texts add no separator", {.Identity = "", .Guidance = {{"a", 1, ""}, {"b", 2, "B"}, {"c", 3, ""}}},
-       "B"},
+      {"empty texts add no separator", {.Identity = "", .Guidance = {{"a", 1, ""}, {"b", 2, "B"}, {"c", 3, ""}}}, "B"},
       {"texts are not trimmed", {.Identity = "  I\n", .Guidance = {{"a", 1, "\nA "}}}, "  I\n\n\n\nA "},
       // Built-ins tie-break by name like any section: "deployment:..." sorts
       // before a guidance name at the same order.
-      {"built-in name tie-break", {.PersonaPrefix = "P", .Guidance = {{"a", 0, "A"}, {"zz", 0, "Z"}}},
-       "A\n\nP\n\nZ"},
+      {"built-in name tie-break", {.PersonaPrefix = "P", .Guidance = {{"a", 0, "A"}, {"zz", 0, "Z"}}}, "A\n\nP\n\nZ"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -67,7 +66,9 @@ TEST(CanonicalizeTools, Orders) {
   const std::vector<Case> cases = {
       {"empty order sorts by name", {"grep", "bash", "Read", "read"}, {}, {"Read", "bash", "grep", "read"}},
       {"full order kept", {"a", "b", "c"}, {"c", "a", "b"}, {"c", "a", "b"}},
-      {"unlisted follow sorted", {"task", "zeta", "read", "alpha", "bash"}, {"read", "bash", "task"},
+      {"unlisted follow sorted",
+       {"task", "zeta", "read", "alpha", "bash"},
+       {"read", "bash", "task"},
        {"read", "bash", "task", "alpha", "zeta"}},
       {"nothing", {}, {}, {}},
   };

@@ -54,10 +54,9 @@ platform::Result<Args> DecodeArgs(std::string_view raw) {
   if (!parsed) return Fail(parsed.error());
   if (!parsed->is_object()) return Fail(platform::json::ValueTypeError(*parsed, "subagent.taskArgs"));
   Args a;
-  if (auto st = platform::json::ReadFields(*parsed, "taskArgs", {{"description", &a.Description},
-                                                                 {"prompt", &a.Prompt},
-                                                                 {"model", &a.Model},
-                                                                 {"thinking", &a.Thinking}});
+  if (auto st = platform::json::ReadFields(
+          *parsed, "taskArgs",
+          {{"description", &a.Description}, {"prompt", &a.Prompt}, {"model", &a.Model}, {"thinking", &a.Thinking}});
       !st) {
     return Fail(st.error());
   }
@@ -110,9 +109,9 @@ class ChildActivity {
       {
         std::scoped_lock lock(mu_);
         if (auto it = started_.find(call.CallID); it != started_.end()) {
-          duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::steady_clock::now() - it->second)
-                            .count();
+          duration_ms =
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - it->second)
+                  .count();
           started_.erase(it);
         }
       }
@@ -122,8 +121,11 @@ class ChildActivity {
         output += b.Text;
         output += '\n';
       }
-      Value data{{"callId", call.CallID}, {"tool", call.Name},         {"output", output},
-                 {"isError", result.IsError}, {"durationMs", duration_ms}};
+      Value data{{"callId", call.CallID},
+                 {"tool", call.Name},
+                 {"output", output},
+                 {"isError", result.IsError},
+                 {"durationMs", duration_ms}};
       if (result.ExitCode) data["exitCode"] = *result.ExitCode;
       if (!result.DiffTarget.empty()) {
         data["target"] = result.DiffTarget;
@@ -257,8 +259,8 @@ platform::Result<tools::Result> Tool::Execute(const platform::Context& ctx, std:
   if (run.Err && !stopped) end["error"] = kFailedError;
   activity.Emit("agent/end", std::move(end));
 
-  return tools::Text(fmt::format("{}\n\n[subagent: {} step(s), {} tool call(s), cache hit {:.0f}%]", summary,
-                                 r.Steps, r.ToolCalls, 100 * (*child)->Meter().SeriesHitRate()));
+  return tools::Text(fmt::format("{}\n\n[subagent: {} step(s), {} tool call(s), cache hit {:.0f}%]", summary, r.Steps,
+                                 r.ToolCalls, 100 * (*child)->Meter().SeriesHitRate()));
 }
 
 }  // namespace brevon::subagent

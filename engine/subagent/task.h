@@ -43,15 +43,15 @@ struct Event {
 };
 
 struct Config {
-  std::shared_ptr<llm::Provider> Provider;   // required
+  std::shared_ptr<llm::Provider> Provider;    // required
   std::shared_ptr<tools::Registry> Registry;  // required; the parent's tools
-  prompt::Config Assembly;                  // as set by SetAssembly
+  prompt::Config Assembly;                    // as set by SetAssembly
   std::string Model;                          // empty: the assembly's model
   std::string Thinking;                       // empty: the assembly's effort
   std::shared_ptr<agent::Guard> Guard;        // null: children's calls run unchecked
-  int MaxSteps = 0;  // 40 when 0 or less
-  int MaxDepth = 0;  // 1 when 0 or less
-  int Depth = 0;     // depth of the agents this tool serves; 0 for the root
+  int MaxSteps = 0;                           // 40 when 0 or less
+  int MaxDepth = 0;                           // 1 when 0 or less
+  int Depth = 0;                              // depth of the agents this tool serves; 0 for the root
   std::function<void(const std::string& label, int step)> OnStep;
   std::function<void(const Progress&)> OnProgress;
   std::function<void(const Event&)> OnEvent;

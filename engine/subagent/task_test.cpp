@@ -84,7 +84,8 @@ struct TaskHarness {
     EXPECT_TRUE(t.has_value());
     return *t;
   }
-  platform::Result<tools::Result> Call(const std::string& args, const platform::Context& ctx = platform::Context::Background()) {
+  platform::Result<tools::Result> Call(const std::string& args,
+                                       const platform::Context& ctx = platform::Context::Background()) {
     return Make()->Execute(ctx, args);
   }
 };
@@ -119,12 +120,9 @@ TEST(TaskTool, FooterCarriesStepsCallsAndCacheHit) {
   TaskHarness h;
   h.provider->SetResponder([](const wire::Request& req) -> Reply {
     switch (req.Messages.size()) {
-      case 1:
-        return Ok(Calls({{"c1", "look"}, {"c2", "look"}}, llm::Usage{1000, 0, 0, 10, 0, 0}));
-      case 4:
-        return Ok(Calls({{"c3", "look"}, {"c4", "look"}}, llm::Usage{50, 50, 0, 10, 0, 0}));
-      default:
-        return Ok(Answer("All four files agree.", llm::Usage{50, 50, 0, 10, 0, 0}));
+      case 1: return Ok(Calls({{"c1", "look"}, {"c2", "look"}}, llm::Usage{1000, 0, 0, 10, 0, 0}));
+      case 4: return Ok(Calls({{"c3", "look"}, {"c4", "look"}}, llm::Usage{50, 50, 0, 10, 0, 0}));
+      default: return Ok(Answer("All four files agree.", llm::Usage{50, 50, 0, 10, 0, 0}));
     }
   });
   auto res = h.Call(R"({"description":"Check files","prompt":"Compare the files.","thinking":"default"})");
@@ -141,8 +139,9 @@ TEST(TaskTool, FooterCarriesStepsCallsAndCacheHit) {
   auto start = h.rec.Of("agent/start");
   ASSERT_EQ(start.size(), 1u);
   EXPECT_TRUE(RE2::FullMatch(start[0].AgentID, "agent-[A-Z2-7]{26}")) << start[0].AgentID;
-  EXPECT_EQ(platform::json::Encode(start[0].Data),
-            R"({"label":"Check files","limit":40,"mode":"inherited","model":"parent-model","role":"worker","task":"Compare the files."})");
+  EXPECT_EQ(
+      platform::json::Encode(start[0].Data),
+      R"({"label":"Check files","limit":40,"mode":"inherited","model":"parent-model","role":"worker","task":"Compare the files."})");
   auto results = h.rec.Of("agent/toolResult");
   ASSERT_EQ(results.size(), 4u);
   EXPECT_EQ(results[0].Data["output"], "looked by " + start[0].AgentID + "\n");
@@ -171,7 +170,8 @@ TEST(TaskTool, ArgumentChecks) {
   const Case cases[] = {
       {"not JSON", "{", "subagent: invalid arguments: ", nullptr},
       {"not an object", "[1]", "subagent: invalid arguments: json: cannot unmarshal array", nullptr},
-      {"field of the wrong type", R"({"prompt":7})", "subagent: invalid arguments: json: cannot unmarshal number", nullptr},
+      {"field of the wrong type", R"({"prompt":7})", "subagent: invalid arguments: json: cannot unmarshal number",
+       nullptr},
       {"empty prompt", R"({"description":"x","prompt":""})", nullptr,
        "task requires a prompt describing what the subagent should do"},
       {"missing prompt", R"({"description":"x"})", nullptr,
@@ -246,8 +246,9 @@ TEST(TaskTool, StepLimitFails) {
             "conversation.\n\n[subagent: 2 step(s), 2 tool call(s), cache hit 0%]");
   auto end = h.rec.Of("agent/end");
   ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(platform::json::Encode(end[0].Data),
-            R"({"error":"Brevon AI could not complete this delegated task.","status":"failed","step":2,"summary":"Brevon AI stopped this delegated task after 2 step(s). Please try again or continue the parent conversation."})");
+  EXPECT_EQ(
+      platform::json::Encode(end[0].Data),
+      R"({"error":"Brevon AI could not complete this delegated task.","status":"failed","step":2,"summary":"Brevon AI stopped this delegated task after 2 step(s). Please try again or continue the parent conversation."})");
 }
 
 class AskingGuard : public agent::Guard {
@@ -262,9 +263,10 @@ TEST(TaskTool, ChildApprovalBecomesTheParents) {
   TaskHarness h;
   h.cfg.Guard = std::make_shared<AskingGuard>();
   ASSERT_TRUE(h.registry
-                  ->Register(std::make_shared<FuncTool>(
-                      "poke", false,
-                      [](const platform::Context&, std::string_view) { return platform::Result<tools::Result>(tools::Text("poked")); }))
+                  ->Register(std::make_shared<FuncTool>("poke", false,
+                                                        [](const platform::Context&, std::string_view) {
+                                                          return platform::Result<tools::Result>(tools::Text("poked"));
+                                                        }))
                   .has_value());
   h.provider->SetResponder([](const wire::Request&) -> Reply { return Ok(Calls({{"c1", "poke"}, {"c2", "poke"}})); });
   auto res = h.Call(R"({"prompt":"look around"})");
@@ -274,8 +276,9 @@ TEST(TaskTool, ChildApprovalBecomesTheParents) {
   EXPECT_EQ(ask->Question, "May the child look?");
   auto end = h.rec.Of("agent/end");
   ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(platform::json::Encode(end[0].Data),
-            R"({"status":"paused","summary":"Waiting for approval. Continue the parent conversation to resume safely."})");
+  EXPECT_EQ(
+      platform::json::Encode(end[0].Data),
+      R"({"status":"paused","summary":"Waiting for approval. Continue the parent conversation to resume safely."})");
   // The second call never started (not-run placeholder): duration 0.
   auto results = h.rec.Of("agent/toolResult");
   ASSERT_EQ(results.size(), 2u);
@@ -309,9 +312,9 @@ TEST(TaskToolConcurrency, ParallelChildrenFromOneParentAnswer) {
       if (req.Messages.size() == 1) {
         std::vector<agenttest::CallSpec> calls;
         for (int i = 0; i < kChildren; ++i) {
-          calls.push_back({"t" + std::to_string(i), "task",
-                           R"({"description":"child )" + std::to_string(i) + R"(","prompt":"job )" +
-                               std::to_string(i) + R"("})"});
+          calls.push_back(
+              {"t" + std::to_string(i), "task",
+               R"({"description":"child )" + std::to_string(i) + R"(","prompt":"job )" + std::to_string(i) + R"("})"});
         }
         return Ok(Calls(calls));
       }
@@ -346,8 +349,8 @@ TEST(TaskToolConcurrency, ParallelChildrenFromOneParentAnswer) {
   int i = 0;
   for (const conversation::Message& m : log->DeriveMessages()) {
     if (m.Role != "tool") continue;
-    EXPECT_EQ(m.Content.at(0).Text, "finished job " + std::to_string(i) +
-                                        "\n\n[subagent: 2 step(s), 3 tool call(s), cache hit 0%]");
+    EXPECT_EQ(m.Content.at(0).Text,
+              "finished job " + std::to_string(i) + "\n\n[subagent: 2 step(s), 3 tool call(s), cache hit 0%]");
     ++i;
   }
   EXPECT_EQ(i, kChildren);

@@ -92,7 +92,7 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
   }
 
   std::string status = timed_out ? fmt::format("Command timed out after {}.", platform::FormatDuration(timeout))
-                                  : fmt::format("Command exited {}.", exit_code);
+                                 : fmt::format("Command exited {}.", exit_code);
   auto cut = output.Bound();
   tools::Omitted omitted;
   omitted.Unit = "bytes";

@@ -23,7 +23,8 @@ std::string Args(const std::string& command, std::optional<int64_t> timeout_ms =
   return platform::json::Encode(v);
 }
 
-Result Exec(const BashTool& tool, const std::string& args, const platform::Context& ctx = platform::Context::Background()) {
+Result Exec(const BashTool& tool, const std::string& args,
+            const platform::Context& ctx = platform::Context::Background()) {
   auto r = tool.Execute(ctx, args);
   EXPECT_TRUE(r.has_value());
   return r.value_or(Result{});
@@ -108,10 +109,8 @@ TEST(BashTool, DeadlinesAndCancellation) {
     std::string status;
   };
   const Case cases[] = {
-      {std::nullopt, "Command timed out after 1m0s."},
-      {0, "Command timed out after 1m0s."},
-      {-5, "Command timed out after 1m0s."},
-      {3600000, "Command timed out after 10m0s."},
+      {std::nullopt, "Command timed out after 1m0s."}, {0, "Command timed out after 1m0s."},
+      {-5, "Command timed out after 1m0s."},           {3600000, "Command timed out after 10m0s."},
       {1500, "Command timed out after 1.5s."},
   };
   for (const auto& c : cases) {
@@ -160,11 +159,12 @@ TEST(BashTool, LongOutputIsCutLikeTheWholeText) {
   for (const auto& c : cases) {
     std::string live;
     size_t largest = 0;
-    auto ctx = WithOutputObserver(platform::Context::Background(), [&](std::string_view chunk, std::string_view stream) {
-      EXPECT_EQ(stream, "combined");
-      live.append(chunk);
-      largest = std::max(largest, chunk.size());
-    });
+    auto ctx =
+        WithOutputObserver(platform::Context::Background(), [&](std::string_view chunk, std::string_view stream) {
+          EXPECT_EQ(stream, "combined");
+          live.append(chunk);
+          largest = std::max(largest, chunk.size());
+        });
     Result r = Exec(*tool, Args(c.command), ctx);
     FlushOutputObserver(ctx);
     auto want = BoundText(c.whole, 32768, 4096);

@@ -31,12 +31,12 @@ TEST(BoundText, CutsAtCharacterBoundaries) {
       {"empty text", "", 0, 0, "", Bytes("none", 0)},
       {"head 0 starts with the marker", "0123456789", 0, 2, Marked("", "89"), Bytes("exact", 8)},
       {"negative lengths count as 0", "abc", -1, -5, Marked("", ""), Bytes("exact", 3)},
-      {"head stops before a split character", "ab\xC3\xA9" "cdefgh", 3, 2,
-       Marked("ab", "gh"), Bytes("exact", 6)},
-      {"tail starts after a split character", "abcdef\xC3\xA9gh", 2, 3, Marked("ab", "gh"),
-       Bytes("exact", 6)},
-      {"invalid text is cut by the same byte rule", "\x80\x80\x80\x80\x80", 2, 2, Marked("", ""),
-       Bytes("exact", 5)},
+      {"head stops before a split character",
+       "ab\xC3\xA9"
+       "cdefgh",
+       3, 2, Marked("ab", "gh"), Bytes("exact", 6)},
+      {"tail starts after a split character", "abcdef\xC3\xA9gh", 2, 3, Marked("ab", "gh"), Bytes("exact", 6)},
+      {"invalid text is cut by the same byte rule", "\x80\x80\x80\x80\x80", 2, 2, Marked("", ""), Bytes("exact", 5)},
       {"huge bounds do not overflow", "abc", 1LL << 62, 1LL << 62, "abc", Bytes("none", 0)},
   };
   for (const auto& c : cases) {

@@ -47,7 +47,7 @@ FileStamp StampOf(const struct stat& st) {
 FolderState SnapshotFolder(const std::string& dir) {
   FolderState state;
   (void)platform::walk::Walk(dir, [&](const platform::walk::Entry& e) {
-    struct stat st{};
+    struct stat st {};
     if (e.type != platform::walk::Type::kDir &&
         ::fstatat(e.dir_fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       state.emplace(std::string(e.rel), StampOf(st));
@@ -69,7 +69,9 @@ platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const 
 
   const std::string path = platform::path::Clean(target.starts_with('/') ? target : platform::path::Join(dir, target));
   const std::string shown = ws.Display(path);
-  auto unreadable = [&] { return platform::Fail(fmt::format("browser: the screenshot was not readable at {}", shown)); };
+  auto unreadable = [&] {
+    return platform::Fail(fmt::format("browser: the screenshot was not readable at {}", shown));
+  };
   auto foreign = [&] {
     return platform::Fail(
         fmt::format("browser: {} was not saved by the browser during this call, so it was not attached", shown));
@@ -80,7 +82,7 @@ platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const 
   // the folder holds under that name.
   auto fd = platform::confined::Open(dir, *rel, O_RDONLY | O_NONBLOCK);
   if (!fd) return platform::fs::Errno(fd.error()) == ELOOP ? foreign() : unreadable();
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return unreadable();
   auto was = before.find(*rel);
   if (!S_ISREG(st.st_mode) || (was != before.end() && was->second == StampOf(st))) return foreign();
@@ -187,8 +189,9 @@ platform::Result<Result> BrowserTool::Execute(const platform::Context& ctx, std:
   const std::string artifacts = platform::path::Join({ws_.Root(), ".brevon", "browser"});
   const std::string dir = platform::fs::MkdirAll(artifacts, 0755) ? artifacts : ws_.Root();
 
-  auto limit = args.timeout_ms <= 0 ? std::chrono::milliseconds(60s)
-                                    : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args.timeout_ms), 300s);
+  auto limit = args.timeout_ms <= 0
+                   ? std::chrono::milliseconds(60s)
+                   : std::min<std::chrono::milliseconds>(std::chrono::milliseconds(args.timeout_ms), 300s);
   auto [call_ctx, cancel] = platform::WithTimeout(ctx, limit);
   const bool screenshot = args.action == "screenshot";
   FolderState before;

@@ -136,7 +136,8 @@ BrowserRun ExecBrowserRunner::Run(const platform::Context& ctx, const std::strin
     if (!process::GetEnv(opts.env, "PLAYWRIGHT_MCP_EXECUTABLE_PATH")) {
       process::SetEnv(opts.env, "PLAYWRIGHT_MCP_EXECUTABLE_PATH", "/usr/bin/chromium");
     }
-    if (!process::GetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER")) process::SetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER", "chromium");
+    if (!process::GetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER"))
+      process::SetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER", "chromium");
   }
 
   std::string collected;

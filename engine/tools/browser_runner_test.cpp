@@ -103,8 +103,7 @@ TEST(BrowserCommand, ResolutionOrder) {
   std::string playwright = t.Script("bin/playwright", "");
   EXPECT_EQ(ResolveBrowserCommand("", no_starts, bin).value(), (std::vector<std::string>{playwright, "cli"}));
   std::string fake_cli = t.Script("bin/playwright-cli", "");
-  EXPECT_EQ(ResolveBrowserCommand("", no_starts, "/nonexistent:" + bin).value(),
-            (std::vector<std::string>{fake_cli}));
+  EXPECT_EQ(ResolveBrowserCommand("", no_starts, "/nonexistent:" + bin).value(), (std::vector<std::string>{fake_cli}));
 
   std::string local = t.Script("proj/node_modules/playwright-core/cli.js", "");
   EXPECT_EQ(ResolveBrowserCommand("", {t.path() + "/proj"}, bin).value(),
@@ -116,7 +115,8 @@ TEST(BrowserCommand, ResolutionOrder) {
 TEST(ExecBrowserRunner, RunsTheCommandInTheFolderWithoutCredentials) {
   TempFolder t;
   ExecBrowserRunner runner;
-  runner.Command = t.Script("fake", R"sh(echo "args: $*"; echo "dir: $(pwd)"; echo "key: ${QUARNEL_API_KEY-unset}"; echo "other: $OTHER")sh");
+  runner.Command = t.Script(
+      "fake", R"sh(echo "args: $*"; echo "dir: $(pwd)"; echo "key: ${QUARNEL_API_KEY-unset}"; echo "other: $OTHER")sh");
   runner.Env = {"QUARNEL_API_KEY=secret", "OTHER=kept", "PATH=/usr/bin:/bin"};
   auto run = runner.Run(platform::Context::Background(), t.path(), {"-s=brevon-x", "open", "http://h/"});
   EXPECT_FALSE(run.error.has_value());

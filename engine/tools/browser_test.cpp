@@ -223,7 +223,8 @@ struct ShotCall {
   std::shared_ptr<BrowserTool> tool;
   ShotCall(const std::string& output, std::vector<std::pair<std::string, std::string>> files,
            std::function<void(const std::string& dir)> also = nullptr)
-      : runner(std::make_shared<FakeRunner>(BrowserRun{WithArt(output, dir.path() + "/.brevon/browser"), std::nullopt})) {
+      : runner(
+            std::make_shared<FakeRunner>(BrowserRun{WithArt(output, dir.path() + "/.brevon/browser"), std::nullopt})) {
     runner->OnRun([this, files, also](const std::string& folder) {
       for (const auto& [rel, bytes] : files) dir.Write(rel, bytes);
       if (also) also(folder);
@@ -250,8 +251,8 @@ TEST(BrowserTool, ScreenshotsAreAttached) {
        "saved [shot](.brevon/browser/shot.png) at .brevon/browser/shot.png", "image/png", png},
       {"[a](first.png) then [b](photo.JPG)", "[a](first.png) then [b](photo.JPG)", "image/jpeg", "jpeg"},
       {"no link here", "no link here", "", ""},
-      {"[gone](missing.png)", "[gone](missing.png)\n\nbrowser: the screenshot was not readable at .brevon/browser/missing.png",
-       "", ""},
+      {"[gone](missing.png)",
+       "[gone](missing.png)\n\nbrowser: the screenshot was not readable at .brevon/browser/missing.png", "", ""},
   };
   for (const auto& c : cases) {
     ShotCall call(c.output, saved);
@@ -337,8 +338,9 @@ TEST(BrowserTool, RealBrowserSmoke) {
   }
   testkit::LoopbackServer server([](platform::http::ResponseWriter& w, platform::http::Request&) {
     w.header().Set("Content-Type", "text/html");
-    w.Write("<html><head><title>Smoke page</title></head><body><h1>Hello from the smoke test</h1>"
-            "<button>Press me</button><input aria-label=\"Name\" value=\"ab\"></body></html>");
+    w.Write(
+        "<html><head><title>Smoke page</title></head><body><h1>Hello from the smoke test</h1>"
+        "<button>Press me</button><input aria-label=\"Name\" value=\"ab\"></body></html>");
   });
 
   TempDir dir;

@@ -20,7 +20,8 @@ std::string Schema(std::initializer_list<Property> properties, std::initializer_
   }
   json::Ordered req = json::Ordered::array();
   for (std::string_view r : required) req.push_back(r);
-  return json::Encode(json::Ordered{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}});
+  return json::Encode(
+      json::Ordered{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(req)}});
 }
 
 platform::Result<std::string> ReadWhole(const Workspace& ws, const std::string& abs) {

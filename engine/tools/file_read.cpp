@@ -47,9 +47,10 @@ class ReadTool : public Tool {
 
     auto abs = ws_.Resolve(path);
     if (!abs) return ErrorResult("read: " + abs.error().message());
-    struct stat st{};
+    struct stat st {};
     if (::stat(abs->c_str(), &st) != 0) return ErrorResult(fmt::format("read: {} does not exist.", ws_.Display(*abs)));
-    if (S_ISDIR(st.st_mode)) return ErrorResult(fmt::format("read: {} is a directory; use glob to list it.", ws_.Display(*abs)));
+    if (S_ISDIR(st.st_mode))
+      return ErrorResult(fmt::format("read: {} is a directory; use glob to list it.", ws_.Display(*abs)));
     auto fd = ws_.OpenRegular(*abs, O_RDONLY);
     if (!fd && IsNotRegular(fd.error())) return ErrorResult(filetools::NotRegularText("read", ws_, *abs));
     if (!fd) return ErrorResult("read: " + fd.error().message());

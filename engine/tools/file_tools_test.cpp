@@ -57,7 +57,7 @@ class FileToolsTest : public ::testing::Test {
   }
   static std::string TextOf(const Result& r) { return r.Content.empty() ? "<none>" : r.Content[0].Text; }
   static mode_t ModeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }
@@ -89,26 +89,28 @@ TEST_F(ReadTool, NumberedLinesAndErrors) {
   Put("crlf.txt", "a\r\nb");
   Put("sub/x", "x");
   auto read = NewReadTool(*ws_);
-  RunCases(read,
-           {
-               {R"({"path":"empty.txt"})", "1\t\n"},
-               {R"({"path":"ab.txt"})", "1\ta\n2\tb\n3\t\n"},
-               {R"({"path":"ab.txt","offset":2,"limit":1})", "2\tb\n"},
-               {R"({"path":"ab.txt","offset":0})", "1\ta\n2\tb\n3\t\n"},
-               {R"({"path":"ab.txt","offset":1,"limit":-3})", "1\ta\n2\tb\n3\t\n"},
-               {R"({"path":"ab.txt","offset":3})", "3\t\n"},
-               {R"({"path":"ab.txt","offset":9})", ""},
-               {R"({"PATH":"crlf.txt","Limit":5})", "1\ta\r\n2\tb\n"},
-               {R"({"path":"  "})", "read: . is a directory; use glob to list it.", true},
-               {R"({"path":"sub"})", "read: sub is a directory; use glob to list it.", true},
-               {R"({"path":"nope.txt"})", "read: nope.txt does not exist.", true},
-               {R"({"path":"../x"})", "read: tools: \"../x\" is outside the workspace", true},
-               {R"({"path":"ab.txt","offset":1.5})",
-                "read: the arguments were not valid JSON: json: cannot unmarshal number 1.5 into Go struct field .offset "
-                "of type int64",
-                true},
-               {R"([1])", "read: the arguments were not valid JSON: json: cannot unmarshal array into Go value of type object", true},
-           });
+  RunCases(
+      read,
+      {
+          {R"({"path":"empty.txt"})", "1\t\n"},
+          {R"({"path":"ab.txt"})", "1\ta\n2\tb\n3\t\n"},
+          {R"({"path":"ab.txt","offset":2,"limit":1})", "2\tb\n"},
+          {R"({"path":"ab.txt","offset":0})", "1\ta\n2\tb\n3\t\n"},
+          {R"({"path":"ab.txt","offset":1,"limit":-3})", "1\ta\n2\tb\n3\t\n"},
+          {R"({"path":"ab.txt","offset":3})", "3\t\n"},
+          {R"({"path":"ab.txt","offset":9})", ""},
+          {R"({"PATH":"crlf.txt","Limit":5})", "1\ta\r\n2\tb\n"},
+          {R"({"path":"  "})", "read: . is a directory; use glob to list it.", true},
+          {R"({"path":"sub"})", "read: sub is a directory; use glob to list it.", true},
+          {R"({"path":"nope.txt"})", "read: nope.txt does not exist.", true},
+          {R"({"path":"../x"})", "read: tools: \"../x\" is outside the workspace", true},
+          {R"({"path":"ab.txt","offset":1.5})",
+           "read: the arguments were not valid JSON: json: cannot unmarshal number 1.5 into Go struct field .offset "
+           "of type int64",
+           true},
+          {R"([1])",
+           "read: the arguments were not valid JSON: json: cannot unmarshal array into Go value of type object", true},
+      });
 }
 
 // A FIFO inside the workspace would hold an open or a read for ever, and
@@ -123,7 +125,7 @@ TEST_F(FileToolsTest, OnlyRegularFilesAreReadOrWritten) {
   auto w = ws_->WriteFile(root_ + "/other", "x");
   ASSERT_FALSE(w.has_value());
   EXPECT_TRUE(IsNotRegular(w.error())) << w.error().message();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((root_ + "/pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -233,7 +235,8 @@ TEST_F(EditTool, ExactlyOnce) {
   }
   Put("f.txt", "one\ntwo\n");
   Result r = Run(edit, R"({"path":"f.txt","old":"two","new":"2"})");
-  EXPECT_EQ(r.Diff, (std::vector<diff::Line>{{diff::Kind::Same, "one"}, {diff::Kind::Removed, "two"}, {diff::Kind::Added, "2"}}));
+  EXPECT_EQ(r.Diff, (std::vector<diff::Line>{
+                        {diff::Kind::Same, "one"}, {diff::Kind::Removed, "two"}, {diff::Kind::Added, "2"}}));
 }
 
 using GlobTool = FileToolsTest;
@@ -245,15 +248,14 @@ TEST_F(GlobTool, MatchesFilesAtEveryDepthSorted) {
   }
   sfs::create_directory_symlink(root_ + "/cmd", root_ + "/link.go");
   auto glob = NewGlobTool(*ws_);
-  RunCases(glob,
-           {
-               {R"({"pattern":"**/*.go"})", ".hidden.go\nZ.go\napp.go\ncmd/tool/app.go\nlink.go"},
-               {R"({"pattern":"*.go"})", ".hidden.go\nZ.go\napp.go\nlink.go"},
-               {R"({"pattern":"cmd/**"})", "cmd/tool/app.go\ncmd/tool/app.gox"},
-               {R"({"pattern":"./app.go"})", "No files match \"./app.go\"."},
-               {R"({"pattern":"[app.go"})", "No files match \"[app.go\"."},
-               {R"({"pattern":" \t"})", "glob: a pattern is required.", true},
-           });
+  RunCases(glob, {
+                     {R"({"pattern":"**/*.go"})", ".hidden.go\nZ.go\napp.go\ncmd/tool/app.go\nlink.go"},
+                     {R"({"pattern":"*.go"})", ".hidden.go\nZ.go\napp.go\nlink.go"},
+                     {R"({"pattern":"cmd/**"})", "cmd/tool/app.go\ncmd/tool/app.gox"},
+                     {R"({"pattern":"./app.go"})", "No files match \"./app.go\"."},
+                     {R"({"pattern":"[app.go"})", "No files match \"[app.go\"."},
+                     {R"({"pattern":" \t"})", "glob: a pattern is required.", true},
+                 });
 }
 
 TEST_F(GlobTool, BoundsTheSortedList) {
@@ -281,20 +283,21 @@ TEST_F(GrepTool, HitsAndEdges) {
   sfs::create_symlink(root_ + "/a.txt", root_ + "/alias.txt");
   const std::string late = "late-nul.txt:2:foo" + std::string(1, '\0');
   auto grep = NewGrepTool(*ws_);
-  RunCases(grep,
-           {
-               {R"({"pattern":"foo"})", "a.txt:2:foo\nalias.txt:2:foo\n" + late + "\nsub/b.txt:1:xfoo"},
-               {R"({"pattern":"foo","ignore_case":true})",
-                "a.txt:1:Foo bar\na.txt:2:foo\nalias.txt:1:Foo bar\nalias.txt:2:foo\n" + late + "\nsub/b.txt:1:xfoo"},
-               {R"({"pattern":"^foo$","path":"a.txt"})", "a.txt:2:foo"},
-               {R"({"pattern":"","path":"a.txt"})", "a.txt:1:Foo bar\na.txt:2:foo\na.txt:3:none\na.txt:4:"},
-               {R"({"pattern":"foo","path":"sub"})", "sub/b.txt:1:xfoo"},
-               {R"({"pattern":"foo","path":".git"})", "No matches for \"foo\"."},
-               {R"({"pattern":"foo","path":"nope"})", "No matches for \"foo\"."},
-               {R"({"pattern":"secret"})", "No matches for \"secret\"."},
-               {R"({"pattern":"foo","path":"../outside"})", "grep: tools: \"../outside\" is outside the workspace", true},
-               {R"({"pattern":"a["})", "grep: invalid regular expression: missing ]: [", true},
-           });
+  RunCases(
+      grep,
+      {
+          {R"({"pattern":"foo"})", "a.txt:2:foo\nalias.txt:2:foo\n" + late + "\nsub/b.txt:1:xfoo"},
+          {R"({"pattern":"foo","ignore_case":true})",
+           "a.txt:1:Foo bar\na.txt:2:foo\nalias.txt:1:Foo bar\nalias.txt:2:foo\n" + late + "\nsub/b.txt:1:xfoo"},
+          {R"({"pattern":"^foo$","path":"a.txt"})", "a.txt:2:foo"},
+          {R"({"pattern":"","path":"a.txt"})", "a.txt:1:Foo bar\na.txt:2:foo\na.txt:3:none\na.txt:4:"},
+          {R"({"pattern":"foo","path":"sub"})", "sub/b.txt:1:xfoo"},
+          {R"({"pattern":"foo","path":".git"})", "No matches for \"foo\"."},
+          {R"({"pattern":"foo","path":"nope"})", "No matches for \"foo\"."},
+          {R"({"pattern":"secret"})", "No matches for \"secret\"."},
+          {R"({"pattern":"foo","path":"../outside"})", "grep: tools: \"../outside\" is outside the workspace", true},
+          {R"({"pattern":"a["})", "grep: invalid regular expression: missing ]: [", true},
+      });
 }
 
 TEST_F(GrepTool, StopsAtTheHitBound) {

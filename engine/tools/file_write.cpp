@@ -73,7 +73,8 @@ class EditTool : public Tool {
     if (!before) return ErrorResult(fmt::format("edit: cannot read {}.", shown));
 
     size_t count = 0, at = std::string::npos;
-    for (size_t pos = before->find(old_text); pos != std::string::npos; pos = before->find(old_text, pos + old_text.size())) {
+    for (size_t pos = before->find(old_text); pos != std::string::npos;
+         pos = before->find(old_text, pos + old_text.size())) {
       if (count++ == 0) at = pos;
     }
     if (count == 0) return ErrorResult(fmt::format("edit: the old string does not appear in {}.", shown));

@@ -117,14 +117,15 @@ class Matcher {
 // search. One per thread.
 class FileSearcher {
  public:
-  FileSearcher(const Matcher& m, const platform::Context& ctx) : m_(m), ctx_(ctx), buf_(new char[kChunk]), cap_(kChunk) {}
+  FileSearcher(const Matcher& m, const platform::Context& ctx)
+      : m_(m), ctx_(ctx), buf_(new char[kChunk]), cap_(kChunk) {}
 
   // Appends the first `limit` hits of one open file to `hits`, each
   // prefixed with the display path `shown()` gives (asked for only when the
   // file has a hit).
   template <class Shown>
   void File(int fd, const Shown& shown, size_t limit, std::vector<std::string>& hits) {
-    struct stat st{};
+    struct stat st {};
     // Only regular files: a FIFO or a device would block or never end.
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
     const size_t first = hits.size();
@@ -160,7 +161,8 @@ class FileSearcher {
       while (pos < end) {
         size_t hit = m_.FirstMatchingLine(text, pos, end);
         if (hit == std::string_view::npos) break;
-        line_no += static_cast<uint64_t>(std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(hit), '\n'));
+        line_no += static_cast<uint64_t>(
+            std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(hit), '\n'));
         const char* nl = static_cast<const char*>(std::memchr(text.data() + hit, '\n', end - hit));
         const size_t line_end = nl ? static_cast<size_t>(nl - text.data()) : end;
         add(line_no, text.substr(hit, line_end - hit));
@@ -169,7 +171,8 @@ class FileSearcher {
         ++line_no;
       }
       if (pos < end) {
-        line_no += static_cast<uint64_t>(std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(end), '\n'));
+        line_no += static_cast<uint64_t>(
+            std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(end), '\n'));
       }
       if (eof) {
         // The piece after the last line end (empty after a final one) is a
@@ -388,7 +391,8 @@ class GrepTool : public Tool {
   platform::Result<Result> Execute(const platform::Context& ctx, std::string_view raw) const override {
     std::string pattern, where;
     bool ignore_case = false;
-    if (auto bad = ReadArguments("grep", raw, {{"pattern", &pattern}, {"path", &where}, {"ignore_case", &ignore_case}})) {
+    if (auto bad =
+            ReadArguments("grep", raw, {{"pattern", &pattern}, {"path", &where}, {"ignore_case", &ignore_case}})) {
       return *bad;
     }
 
@@ -399,11 +403,13 @@ class GrepTool : public Tool {
 
     std::vector<std::string> hits;
     bool full = false;
-    struct stat st{};
+    struct stat st {};
     if (::lstat(start->c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         if (auto fd = ws_.Open(*start, O_RDONLY | O_NONBLOCK)) {
-          FileSearcher(matcher, ctx).File(fd->get(), [&] { return ws_.Display(*start); }, kGrepMaxHits, hits);
+          FileSearcher(matcher, ctx)
+              .File(
+                  fd->get(), [&] { return ws_.Display(*start); }, kGrepMaxHits, hits);
           full = hits.size() >= static_cast<size_t>(kGrepMaxHits);
         }
       } else if (path::Base(*start) != ".git") {
@@ -436,7 +442,8 @@ class GrepTool : public Tool {
       }
       std::string abs = start + "/" + std::string(e.rel);
       if (e.type == platform::walk::Type::kSymlink) {
-        return search.Add({nullptr, {}, std::move(abs)}) ? platform::walk::Action::kContinue : platform::walk::Action::kStop;
+        return search.Add({nullptr, {}, std::move(abs)}) ? platform::walk::Action::kContinue
+                                                         : platform::walk::Action::kStop;
       }
       const std::string_view folder = e.rel.substr(0, e.rel.size() - e.name.size());
       if (!dir || folder != dir_rel) {

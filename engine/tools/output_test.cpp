@@ -138,8 +138,8 @@ TEST(ReportOutput, ConcurrentReportersKeepTheBound) {
   std::vector<Emitted> got;
   std::atomic<int> inside = 0;
   bool overlapped = false;
-  const platform::Context ctx = WithOutputObserver(
-      platform::Context::Background(), [&](std::string_view chunk, std::string_view stream) {
+  const platform::Context ctx =
+      WithOutputObserver(platform::Context::Background(), [&](std::string_view chunk, std::string_view stream) {
         if (inside.fetch_add(1) != 0) overlapped = true;
         got.push_back({std::string(chunk), std::string(stream)});
         inside.fetch_sub(1);

@@ -29,8 +29,8 @@ class EchoTool : public Tool {
 
 std::shared_ptr<Tool> Echo(std::string name, std::string parameters = R"({"type":"object"})",
                            std::string description = "Echoes.") {
-  return std::make_shared<EchoTool>(tools::Definition{std::move(name), std::move(description),
-                                                      std::move(parameters), false, false});
+  return std::make_shared<EchoTool>(
+      tools::Definition{std::move(name), std::move(description), std::move(parameters), false, false});
 }
 
 std::string TextOf(const Result& r) {

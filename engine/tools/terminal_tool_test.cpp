@@ -24,8 +24,8 @@ TEST(TerminalTool, ActionWords) {
     std::string action;
   };
   const Case cases[] = {
-      {"Run", "start"},     {" LAUNCH ", "start"}, {"start", "start"}, {"kill", "stop"},  {"terminate", "stop"},
-      {"Stop", "stop"},     {"logs", "output"},    {"read", "output"}, {"list", "list"},  {"Restart", ""},
+      {"Run", "start"}, {" LAUNCH ", "start"}, {"start", "start"}, {"kill", "stop"}, {"terminate", "stop"},
+      {"Stop", "stop"}, {"logs", "output"},    {"read", "output"}, {"list", "list"}, {"Restart", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(NormalizeTerminalAction(c.given), c.action) << c.given;
 
@@ -53,7 +53,8 @@ TEST(TerminalTool, ErrorResults) {
       {{{"action", "stop"}, {"id", "term-7"}},
        "terminal: no background terminal named \"term-7\". Use the list action to see open terminals"},
       {{{"action", "output"}, {"tail", "many"}},
-       "terminal: the arguments were not valid JSON: json: cannot unmarshal string into Go struct field .tail of type int64"},
+       "terminal: the arguments were not valid JSON: json: cannot unmarshal string into Go struct field .tail of type "
+       "int64"},
   };
   for (const auto& c : cases) {
     Result r = Exec(*tool, c.args);

@@ -192,9 +192,8 @@ class ManagedTerminal {
       pid_ = (*started)->pid();
       proc_ = std::move(*started);
     }
-    capture_ = std::jthread([this, out = std::move(out), err = std::move(err)]() mutable {
-      Capture(std::move(out), std::move(err));
-    });
+    capture_ = std::jthread(
+        [this, out = std::move(out), err = std::move(err)]() mutable { Capture(std::move(out), std::move(err)); });
     return platform::Ok();
   }
 
@@ -430,14 +429,13 @@ platform::Result<std::shared_ptr<ManagedTerminal>> Terminals::Require(std::strin
   std::scoped_lock lock(mu_);
   auto it = terminals_.find(std::string(id));
   if (it == terminals_.end()) {
-    return platform::Fail(fmt::format("no background terminal named {}. Use the list action to see open terminals",
-                                      platform::Quote(id)));
+    return platform::Fail(
+        fmt::format("no background terminal named {}. Use the list action to see open terminals", platform::Quote(id)));
   }
   return it->second;
 }
 
-platform::Result<TerminalRead> Terminals::Read(std::string_view id, std::optional<int64_t> offset,
-                                               int64_t tail) const {
+platform::Result<TerminalRead> Terminals::Read(std::string_view id, std::optional<int64_t> offset, int64_t tail) const {
   auto t = Require(id);
   if (!t) return platform::Fail(t.error());
   return (*t)->Read(offset, tail);

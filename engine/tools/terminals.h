@@ -96,8 +96,8 @@ class Terminals {
   // group, and waits up to `wait` for it to end. Fails with the limit text
   // while 16 terminals run, or with the platform's spawn error (the id stays
   // used).
-  platform::Result<TerminalRead> Start(const std::string& command, const std::string& cwd,
-                                       const std::string& shell, std::chrono::milliseconds wait);
+  platform::Result<TerminalRead> Start(const std::string& command, const std::string& cwd, const std::string& shell,
+                                       std::chrono::milliseconds wait);
   // The window from `offset` (absolute), or the last `tail` bytes.
   platform::Result<TerminalRead> Read(std::string_view id, std::optional<int64_t> offset, int64_t tail) const;
   // SIGTERM to the group, SIGKILL when `grace` passes, then up to 1 second.

@@ -62,11 +62,15 @@ TEST(SanitizeTerminal, DropsEscapeSequences) {
   };
   const Case cases[] = {
       {"\x1b[31mred\x1b[0m plain", "red plain"},
-      {"\x1b]0;window title\x07" "after", "after"},
-      {"a\x1b" "7b", "ab"},
+      {"\x1b]0;window title\x07"
+       "after",
+       "after"},
+      {"a\x1b"
+       "7b",
+       "ab"},
       {"line\r\nback\bspace", "line\r\nback\bspace"},
       {"cut at the end\x1b", "cut at the end"},
-      {"\x1b[12;3", ""},        // unfinished control sequence drops the rest
+      {"\x1b[12;3", ""},  // unfinished control sequence drops the rest
       {"x\x1b]title no bell", "x"},
       {"bad \xff byte", "bad \xef\xbf\xbd byte"},
       {"\xe2\x82", "\xef\xbf\xbd\xef\xbf\xbd"},  // a character cut at the window's edge
@@ -99,7 +103,8 @@ TEST(Terminals, StartMessages) {
   EXPECT_TRUE(ok.text == "hi\nerr\n" || ok.text == "err\nhi\n") << ok.text;
 
   auto failed = MustStart(m, "exit 3");
-  EXPECT_EQ(failed.StartedMessage(), "Started term-2 in tmp. It exited before returning with code 3.\n\n(no output captured yet)");
+  EXPECT_EQ(failed.StartedMessage(),
+            "Started term-2 in tmp. It exited before returning with code 3.\n\n(no output captured yet)");
 
   auto killed = MustStart(m, "kill -9 $$");
   EXPECT_EQ(killed.exit_code, -1);
@@ -145,7 +150,8 @@ TEST(Terminals, WindowOffsetsAfterThreeHundredThousandBytes) {
   ASSERT_EQ(last.total, 300000u);
   EXPECT_EQ(last.start_offset, 291808u);
   EXPECT_EQ(last.text.size(), 8192u);
-  EXPECT_EQ(last.Format().substr(0, last.Format().find("\n\n")), "term-1 \u00b7 exited 0 \u00b7 output characters 291808-300000 of 300000.");
+  EXPECT_EQ(last.Format().substr(0, last.Format().find("\n\n")),
+            "term-1 \u00b7 exited 0 \u00b7 output characters 291808-300000 of 300000.");
 
   struct Case {
     std::optional<int64_t> offset;
@@ -177,7 +183,8 @@ TEST(Terminals, WindowOffsetsAfterThreeHundredThousandBytes) {
                         "from the buffer).\nRead further with terminal {{ action: \"output\", id: \"term-1\", offset: "
                         "{} }}.",
                         kept, kept + 65536, kept + 65536));
-  EXPECT_EQ(m.Read(t.id, 300000, 0)->Format(), "term-1 \u00b7 exited 0 \u00b7 output characters 300000-300000 of 300000.\n\n(no new output)");
+  EXPECT_EQ(m.Read(t.id, 300000, 0)->Format(),
+            "term-1 \u00b7 exited 0 \u00b7 output characters 300000-300000 of 300000.\n\n(no new output)");
 }
 
 TEST(Terminals, LimitOfSixteenRunning) {

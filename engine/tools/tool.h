@@ -44,8 +44,7 @@ class Tool {
   // text the model sent. A problem the model can act on is a Result with
   // IsError set; the error return is only for failures that leave nothing
   // for the model. Honours cancellation: returns promptly when ctx is done.
-  virtual platform::Result<Result> Execute(const platform::Context& ctx,
-                                           std::string_view arguments) const = 0;
+  virtual platform::Result<Result> Execute(const platform::Context& ctx, std::string_view arguments) const = 0;
 };
 
 }  // namespace brevon::tools

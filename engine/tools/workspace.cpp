@@ -132,7 +132,7 @@ Result<platform::confined::Fd> Workspace::OpenRegular(const std::string& abs, in
   // A FIFO that nobody reads refuses a writer that will not wait.
   if (!fd && platform::fs::Errno(fd.error()) == ENXIO) return not_regular();
   if (!fd) return Fail(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd->get(), &st) != 0) return Fail(platform::fs::OsError("stat", abs, errno));
   // A folder keeps the system's own answer, as when it is written to.
   if (S_ISDIR(st.st_mode)) return Fail(platform::fs::OsError("open", abs, EISDIR));

@@ -54,7 +54,7 @@ class WorkspaceTest : public ::testing::Test {
   }
   Workspace Ws() { return *NewWorkspace(root_); }
   static mode_t ModeOf(const std::string& p) {
-    struct stat st{};
+    struct stat st {};
     ::stat(p.c_str(), &st);
     return st.st_mode & 07777;
   }

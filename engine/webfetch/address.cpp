@@ -38,14 +38,36 @@ std::vector<Prefix> ParseAll(std::initializer_list<std::string_view> cidrs) {
 // address before this table is read.
 const std::vector<Prefix>& BlockedRanges() {
   static const std::vector<Prefix> ranges = ParseAll({
-      "127.0.0.0/8", "::1/128", "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7", "169.254.0.0/16",
-      "fe80::/10", "100.64.0.0/10", "0.0.0.0/8", "::/128", "224.0.0.0/4", "240.0.0.0/4", "ff00::/8",
-      "192.0.2.0/24", "198.51.100.0/24", "203.0.113.0/24",
+      "127.0.0.0/8",
+      "::1/128",
+      "10.0.0.0/8",
+      "172.16.0.0/12",
+      "192.168.0.0/16",
+      "fc00::/7",
+      "169.254.0.0/16",
+      "fe80::/10",
+      "100.64.0.0/10",
+      "0.0.0.0/8",
+      "::/128",
+      "224.0.0.0/4",
+      "240.0.0.0/4",
+      "ff00::/8",
+      "192.0.2.0/24",
+      "198.51.100.0/24",
+      "203.0.113.0/24",
       // IETF protocol assignments, benchmarking, the retired 6to4 relays.
-      "192.0.0.0/24", "198.18.0.0/15", "192.88.99.0/24",
+      "192.0.0.0/24",
+      "198.18.0.0/15",
+      "192.88.99.0/24",
       // Discard-only, dummy, IETF protocol assignments, documentation, SRv6
       // segment ids, site-local, local-use translation.
-      "100::/64", "100:0:0:1::/64", "2001::/23", "2001:db8::/32", "3fff::/20", "5f00::/16", "fec0::/10",
+      "100::/64",
+      "100:0:0:1::/64",
+      "2001::/23",
+      "2001:db8::/32",
+      "3fff::/20",
+      "5f00::/16",
+      "fec0::/10",
       "64:ff9b:1::/48",
   });
   return ranges;
@@ -55,8 +77,15 @@ const std::vector<Prefix>& BlockedRanges() {
 // services, AMT, AS112, ORCHIDv2, drone identification).
 const std::vector<Prefix>& ReachableExceptions() {
   static const std::vector<Prefix> ranges = ParseAll({
-      "192.0.0.9/32", "192.0.0.10/32", "2001:1::1/128", "2001:1::2/128", "2001:1::3/128", "2001:3::/32",
-      "2001:4:112::/48", "2001:20::/28", "2001:30::/28",
+      "192.0.0.9/32",
+      "192.0.0.10/32",
+      "2001:1::1/128",
+      "2001:1::2/128",
+      "2001:1::3/128",
+      "2001:3::/32",
+      "2001:4:112::/48",
+      "2001:20::/28",
+      "2001:30::/28",
   });
   return ranges;
 }
@@ -108,9 +137,8 @@ bool InAny(const std::vector<Prefix>& ranges, const IP& ip) {
 }
 
 // A broken table stops the program when it starts, not at its first fetch.
-[[maybe_unused]] const bool kTablesParsed =
-    (BlockedRanges(), ReachableExceptions(), Nat64Prefixes(), CompatibleRange(), TranslatedRange(), SixToFourRange(),
-     TeredoRange(), true);
+[[maybe_unused]] const bool kTablesParsed = (BlockedRanges(), ReachableExceptions(), Nat64Prefixes(), CompatibleRange(),
+                                             TranslatedRange(), SixToFourRange(), TeredoRange(), true);
 
 }  // namespace
 
@@ -177,13 +205,13 @@ platform::Result<std::vector<IP>> Resolve(const platform::Context& ctx, std::str
   }
   auto ips = resolver(ctx, host);
   if (!ips) {
-    return Fail(WrapErrorf(blocked, "{}: {} could not be resolved: {}", blocked.message(), host,
-                           ips.error().message()));
+    return Fail(
+        WrapErrorf(blocked, "{}: {} could not be resolved: {}", blocked.message(), host, ips.error().message()));
   }
   for (const IP& ip : *ips) {
     if (!IsPublic(ip)) {
-      return Fail(WrapErrorf(blocked, "{}: {} resolves to a private address ({})", blocked.message(), host,
-                             ip.String()));
+      return Fail(
+          WrapErrorf(blocked, "{}: {} resolves to a private address ({})", blocked.message(), host, ip.String()));
     }
   }
   if (ips->empty()) return Fail(WrapErrorf(blocked, "{}: {} resolved to nothing", blocked.message(), host));

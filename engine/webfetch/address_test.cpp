@@ -77,7 +77,7 @@ TEST(IsPublic, BlocksEveryReservedRangeInEveryForm) {
       {"100.128.0.1", true},
       {"2606:4700::1111", true},
       {"::ffff:8.8.8.8", true},
-      {"64:ff9b::808:808", true},     // NAT64 of 8.8.8.8
+      {"64:ff9b::808:808", true},  // NAT64 of 8.8.8.8
       {"127.0.0.1", false},
       {"127.255.255.254", false},
       {"::1", false},
@@ -125,37 +125,37 @@ TEST(IsPublic, SpecialPurposeRangesAndEmbeddedIPv4) {
     const char* ip;
     bool is_public;
   } cases[] = {
-      {"198.18.0.1", false},       // benchmarking
+      {"198.18.0.1", false},  // benchmarking
       {"198.19.255.254", false},
       {"198.20.0.1", true},
-      {"192.0.0.1", false},        // IETF protocol assignments
+      {"192.0.0.1", false},  // IETF protocol assignments
       {"192.0.0.170", false},
-      {"192.0.0.9", true},         // PCP anycast is reachable
-      {"192.88.99.1", false},      // 6to4 relay anycast
-      {"192.31.196.1", true},      // AS112
-      {"::127.0.0.1", false},      // IPv4-compatible
+      {"192.0.0.9", true},     // PCP anycast is reachable
+      {"192.88.99.1", false},  // 6to4 relay anycast
+      {"192.31.196.1", true},  // AS112
+      {"::127.0.0.1", false},  // IPv4-compatible
       {"::10.0.0.1", false},
       {"::8.8.8.8", true},
       {"::ffff:0:7f00:1", false},  // IPv4-translated
       {"::ffff:0:a9fe:a9fe", false},
       {"::ffff:0:808:808", true},
-      {"2002:7f00:1::", false},    // 6to4 of 127.0.0.1
+      {"2002:7f00:1::", false},  // 6to4 of 127.0.0.1
       {"2002:c0a8:101:1::1", false},
       {"2002:808:808::1", true},
       {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},  // Teredo, client 127.0.0.1
       {"2001:0:a00:1:8000:63bf:f7f7:f7f7", false},      // Teredo, server 10.0.0.1
       {"2001:0:808:808::f7f7:f7f7", true},              // Teredo between public addresses
-      {"fec0::1", false},          // site-local
+      {"fec0::1", false},                               // site-local
       {"feff::1", false},
-      {"100::1", false},           // discard-only
-      {"100:0:0:1::1", false},     // dummy prefix
-      {"2001:db8::1", false},      // documentation
+      {"100::1", false},        // discard-only
+      {"100:0:0:1::1", false},  // dummy prefix
+      {"2001:db8::1", false},   // documentation
       {"3fff::1", false},
-      {"2001:2::1", false},        // benchmarking
-      {"2001:10::1", false},       // ORCHID
-      {"2001:1::1", true},         // PCP anycast
-      {"2001:4:112::1", true},     // AS112
-      {"5f00::1", false},          // SRv6 segment ids
+      {"2001:2::1", false},           // benchmarking
+      {"2001:10::1", false},          // ORCHID
+      {"2001:1::1", true},            // PCP anycast
+      {"2001:4:112::1", true},        // AS112
+      {"5f00::1", false},             // SRv6 segment ids
       {"64:ff9b:1::808:808", false},  // local-use translation
       {"::ffff:198.18.0.1", false},
       {"64:ff9b::c612:1", false},  // NAT64 of 198.18.0.1

@@ -50,7 +50,7 @@ inline const std::map<std::string, std::vector<std::string>> kNames = {
 // Records every dial and connects it to the loopback server instead.
 struct Dials {
   std::mutex mu;
-  std::vector<std::string> seen;  // "ip:port" as asked for
+  std::vector<std::string> seen;    // "ip:port" as asked for
   std::vector<std::string> refuse;  // addresses that act unreachable
 
   Connector To(int server_port) {

@@ -70,9 +70,7 @@ class HeaderWatch {
   std::jthread thread_;
 };
 
-Error TimedOut(const Error& err) {
-  return WrapErrorf(ErrTimedOut(), "{}: {}", ErrTimedOut().message(), err.message());
-}
+Error TimedOut(const Error& err) { return WrapErrorf(ErrTimedOut(), "{}: {}", ErrTimedOut().message(), err.message()); }
 
 // Maps a failure of the exchange to the fetch's error kinds. `label` is the
 // `Get "<url>"` prefix the HTTP client put on its errors ("" once removed).
@@ -115,10 +113,16 @@ Result<int> DialPinned(const Context& ctx, const std::vector<IP>& pinned, int po
 bool IsQuerySafe(unsigned char c) {
   if (c <= 0x20 || c >= 0x7f) return false;
   switch (c) {
-    case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
-      return false;
-    default:
-      return true;
+    case '"':
+    case '<':
+    case '>':
+    case '\\':
+    case '^':
+    case '`':
+    case '{':
+    case '|':
+    case '}': return false;
+    default: return true;
   }
 }
 

@@ -191,7 +191,8 @@ TEST_F(FetchTest, TimesOut) {
   o.limits.exchange = 500ms;
   auto body = Fetch(Context::Background(), "http://docs.test/stall-body", o);
   ASSERT_FALSE(body.has_value());
-  EXPECT_EQ(body.error().message(), "webfetch: timed out: Get \"http://docs.test/stall-body\": context deadline exceeded");
+  EXPECT_EQ(body.error().message(),
+            "webfetch: timed out: Get \"http://docs.test/stall-body\": context deadline exceeded");
   EXPECT_TRUE(platform::Is(body.error(), ErrTimedOut()));
 
   // The caller's own deadline counts the same.
@@ -234,7 +235,8 @@ TEST_F(FetchTest, TriesEachPinnedAddressInTurn) {
   dials_.refuse = {kPublicA};
   auto page = Fetch(Context::Background(), "http://two.test/", o);
   ASSERT_TRUE(page.has_value()) << page.error().message();
-  EXPECT_EQ(dials_.seen, (std::vector<std::string>{std::string(kPublicA) + ":80", std::string("[") + kPublicB + "]:80"}));
+  EXPECT_EQ(dials_.seen,
+            (std::vector<std::string>{std::string(kPublicA) + ":80", std::string("[") + kPublicB + "]:80"}));
 
   dials_.refuse = {kPublicA, kPublicB};
   auto none = Fetch(Context::Background(), "https://two.test/", o);
@@ -270,7 +272,9 @@ TEST_F(FetchTest, SSRF) {
   const auto& addr = ErrBlockedAddress();
   const auto& redirect = ErrBlockedRedirect();
   const auto& invalid = ErrInvalidURL();
-  auto literal = [](const char* host) { return std::string("webfetch: blocked address: ") + host + " is not a public address"; };
+  auto literal = [](const char* host) {
+    return std::string("webfetch: blocked address: ") + host + " is not a public address";
+  };
   auto resolves = [](const char* host, const char* ip) {
     return std::string("webfetch: blocked address: ") + host + " resolves to a private address (" + ip + ")";
   };

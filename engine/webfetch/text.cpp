@@ -42,8 +42,8 @@ size_t FindFold(std::string_view s, std::string_view lower, size_t from) {
   return std::string_view::npos;
 }
 
-constexpr std::array<std::string_view, 6> kBlockedElements = {"script", "style", "noscript", "template", "svg",
-                                                               "iframe"};
+constexpr std::array<std::string_view, 6> kBlockedElements = {"script",   "style", "noscript",
+                                                              "template", "svg",   "iframe"};
 
 // The element whose content is dropped whole when `s` at `lt` opens it.
 std::string_view BlockedElement(std::string_view s, size_t lt) {
@@ -79,9 +79,8 @@ const NamedReference* LongestNamed(std::string_view s) {
     lo = std::lower_bound(lo, hi, c, [k](const NamedReference& r, unsigned char v) {
       return r.name.size() <= k || static_cast<unsigned char>(r.name[k]) < v;
     });
-    hi = std::upper_bound(lo, hi, c, [k](unsigned char v, const NamedReference& r) {
-      return v < static_cast<unsigned char>(r.name[k]);
-    });
+    hi = std::upper_bound(
+        lo, hi, c, [k](unsigned char v, const NamedReference& r) { return v < static_cast<unsigned char>(r.name[k]); });
     if (lo == hi) break;
     if (lo->name.size() == k + 1) best = lo;
   }

@@ -56,14 +56,14 @@ TEST(StripMarkup, DropsTagsCommentsAndBlockedElements) {
       {"a<script>var x = '<p>no</p>';</script>b", "ab"},
       {"a<STYLE type=x>p{}</Style >b", "ab"},
       {"a<noscript>n</noscript>b<template>t</template>c<svg><g/></svg>d<iframe src=x>i</iframe>e", "abcde"},
-      {"a<scripts>dropped</scripts>b", "ab"},       // a longer name still counts
-      {"a<script>x</scriptfoo>b", "ab"},            // so does a longer closing name
-      {"a<script>never closed <p>rest</p>", "a"},   // an open element drops the rest
+      {"a<scripts>dropped</scripts>b", "ab"},      // a longer name still counts
+      {"a<script>x</scriptfoo>b", "ab"},           // so does a longer closing name
+      {"a<script>never closed <p>rest</p>", "a"},  // an open element drops the rest
       {"a<script>no gt </script", "a"},
       {"a<!-- note <p>x</p> -->b", "ab"},
       {"a<!-- never closed", "a"},
-      {"a<!-->b", "ab"},                            // "-->" is searched from the "<"
-      {"1 < 2 and 3 > 2 end", "1 2 end"},           // a lone "<" eats up to the next ">"
+      {"a<!-->b", "ab"},                   // "-->" is searched from the "<"
+      {"1 < 2 and 3 > 2 end", "1 2 end"},  // a lone "<" eats up to the next ">"
       {"x < y", "x"},
       {"<td>a</td><td>b</td>", "ab"},
       {"plain", "plain"},
@@ -85,8 +85,8 @@ TEST(Collapse, DecodesReferencesAndWhiteSpace) {
     const char* out;
   } cases[] = {
       {"  a \t\n b  ", "a b"},
-      {"a&nbsp;&nbsp;b", "a b"},                   // the no-break space is white space
-      {"a\xC2\xA0\xE2\x80\x83z", "a z"},           // so are U+00A0 and U+2003 written raw
+      {"a&nbsp;&nbsp;b", "a b"},          // the no-break space is white space
+      {"a\xC2\xA0\xE2\x80\x83z", "a z"},  // so are U+00A0 and U+2003 written raw
       {"&lt;tag&gt; &quot;q&quot; &#39;s&#x27;", "<tag> \"q\" 's'"},
       {"&AMP; &amp &ampx &amp;lt;", "& & &x &lt;"},  // legacy names without ";", no double decoding
       {"&notit; &notin;", "\xC2\xACit; \xE2\x88\x89"},
@@ -111,7 +111,7 @@ TEST(Collapse, TableIsSortedAndComplete) {
   struct Case {
     const char* name;
     const char* text;
-  } cases[] = {{"&AElig;", "\xC3\x86"}, {"&zwnj;", "\xE2\x80\x8C"}, {"&fjlig;", "fj"},
+  } cases[] = {{"&AElig;", "\xC3\x86"},    {"&zwnj;", "\xE2\x80\x8C"},    {"&fjlig;", "fj"},
                {"&bne;", "=\xE2\x83\xA5"}, {"&Bfr;", "\xF0\x9D\x94\x85"}, {"&yuml", "\xC3\xBF"}};
   for (const auto& c : cases) EXPECT_EQ(Collapse(c.name), c.text) << c.name;
 }

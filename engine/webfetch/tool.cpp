@@ -33,8 +33,7 @@ tools::Definition WebFetchTool::Definition() const {
   return def;
 }
 
-platform::Result<tools::Result> WebFetchTool::Execute(const platform::Context& ctx,
-                                                      std::string_view arguments) const {
+platform::Result<tools::Result> WebFetchTool::Execute(const platform::Context& ctx, std::string_view arguments) const {
   auto args = tools::DecodeArguments(arguments);
   if (!args) return tools::ErrorResult("the arguments could not be read: " + args.error().message());
   std::string url;

@@ -38,13 +38,12 @@ bool Components(std::string_view rel, std::vector<std::string_view>& out) {
 }
 
 long SysOpenat2(int dir_fd, const char* p, int flags, mode_t mode) {
-  struct open_how how{};
+  struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags);
   how.mode = (flags & (O_CREAT | O_TMPFILE)) ? mode : 0;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return ::syscall(SYS_openat2, dir_fd, p, &how, sizeof how);
 }
-
 
 int OpenComponent(int dir_fd, const std::string& name, int flags, mode_t mode) {
   for (;;) {

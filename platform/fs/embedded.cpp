@@ -8,7 +8,8 @@ bool ValidEmbeddedPath(std::string_view name) {
   size_t start = 0;
   while (true) {
     size_t slash = name.find('/', start);
-    std::string_view elem = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view elem =
+        name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (elem.empty() || elem == "." || elem == "..") return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
@@ -28,7 +29,8 @@ EmbeddedFS::EmbeddedFS(const std::vector<std::pair<std::string_view, std::string
 void EmbeddedFS::Add(Map& map, std::string_view name, std::string_view data) {
   map[std::string(name)] = Entry{false, data};
   // Every folder on the way is an entry of its own.
-  for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0; slash = name.rfind('/', slash - 1)) {
+  for (size_t slash = name.rfind('/'); slash != std::string_view::npos && slash > 0;
+       slash = name.rfind('/', slash - 1)) {
     map[std::string(name.substr(0, slash))] = Entry{true, {}};
   }
 }

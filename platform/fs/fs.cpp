@@ -77,7 +77,7 @@ Result<std::string> ReadFile(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   std::string out;
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
@@ -168,7 +168,7 @@ Status AppendSynced(const std::string& path, std::string_view data, mode_t mode)
 
 Status MkdirAll(const std::string& path, mode_t mode) {
   if (path.empty()) return Fail(OsError("mkdir", path, ENOENT));
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return Ok();
     return Fail(OsError("mkdir", path, ENOTDIR));

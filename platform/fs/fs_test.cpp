@@ -27,7 +27,7 @@ class TempDirTest : public ::testing::Test {
 };
 
 mode_t ModeOf(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

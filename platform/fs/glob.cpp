@@ -139,8 +139,7 @@ std::vector<std::string_view> Split(std::string_view s) {
 }
 
 template <class Seg>
-bool MatchSegments(const std::vector<Seg>& pat, size_t pi,
-                   const std::vector<std::string_view>& path, size_t si) {
+bool MatchSegments(const std::vector<Seg>& pat, size_t pi, const std::vector<std::string_view>& path, size_t si) {
   for (; pi < pat.size(); ++pi, ++si) {
     if (pat[pi] == "**") {
       if (pi + 1 == pat.size()) return true;

@@ -114,9 +114,7 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
   return targ.substr(t0);
 }
 
-bool IsLocalRel(std::string_view rel) {
-  return !(rel == ".." || rel.starts_with("../"));
-}
+bool IsLocalRel(std::string_view rel) { return !(rel == ".." || rel.starts_with("../")); }
 
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);
@@ -140,7 +138,7 @@ std::string ResolveDepth(const std::string& abs, int links_left) {
   if (abs == "/" || abs.empty()) return abs;
   const std::string parent = ResolveDepth(Dir(abs), links_left);
   std::string joined = Join(parent, Base(abs));
-  struct stat st{};
+  struct stat st {};
   if (links_left > 0 && ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink(joined.c_str(), buf.data(), buf.size() - 1);

@@ -52,7 +52,7 @@ bool ReadFolder(int fd, std::vector<Item>& items, bool sorted = true) {
       case DT_REG: t = Type::kFile; break;
       case DT_LNK: t = Type::kSymlink; break;
       case DT_UNKNOWN: {
-        struct stat st{};
+        struct stat st {};
         if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
         t = FromMode(st.st_mode);
         break;

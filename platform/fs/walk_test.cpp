@@ -93,7 +93,8 @@ TEST_F(WalkTree, UnreadableFolderPassedOverAndMissingRootFails) {
 // The parallel walk visits exactly what the ordered one does, honours Skip
 // and Stop, and holds few folders open however wide the tree is.
 TEST_F(WalkTree, ParallelVisitsTheSameEntries) {
-  for (int i = 0; i < 300; ++i) Touch("w" + std::to_string(i % 13) + "/x" + std::to_string(i % 4) + "/f" + std::to_string(i));
+  for (int i = 0; i < 300; ++i)
+    Touch("w" + std::to_string(i % 13) + "/x" + std::to_string(i % 4) + "/f" + std::to_string(i));
   Touch(".git/config");
   sfs::create_directory_symlink(dir_ + "/w1", dir_ + "/link");
   auto collect = [&](bool parallel) {
@@ -101,7 +102,9 @@ TEST_F(WalkTree, ParallelVisitsTheSameEntries) {
     std::mutex mu;
     auto visit = [&](const walk::Entry& e) {
       std::scoped_lock lock(mu);
-      seen.push_back(std::string(e.rel) + (e.type == walk::Type::kDir ? "/" : e.type == walk::Type::kSymlink ? "@" : ""));
+      seen.push_back(std::string(e.rel) + (e.type == walk::Type::kDir       ? "/"
+                                           : e.type == walk::Type::kSymlink ? "@"
+                                                                            : ""));
       return e.name == ".git" ? walk::Action::kSkip : walk::Action::kContinue;
     };
     EXPECT_TRUE((parallel ? walk::WalkParallel(dir_, 8, visit) : walk::Walk(dir_, visit)).has_value());
@@ -132,7 +135,7 @@ TEST_F(WalkTree, ParallelVisitsTheSameEntries) {
 
 TEST_F(WalkTree, ParallelWalkOfAWideFolderFitsFewDescriptors) {
   for (int i = 0; i < 2000; ++i) Touch("wide/d" + std::to_string(i) + "/f");
-  struct rlimit old{};
+  struct rlimit old {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   struct rlimit low = old;
   low.rlim_cur = 256;
@@ -176,11 +179,8 @@ TEST_P(ConfinedOpen, RefusesLinksAndParentSteps) {
     const char* rel;
     int err;
   } refused[] = {
-      {"out-link", ELOOP},
-      {"sub-link/f.txt", 0},  // ELOOP or ENOTDIR depending on the path taken
-      {"../outside.txt", EXDEV},
-      {"/etc/passwd", EXDEV},
-      {"sub/missing", ENOENT},
+      {"out-link", ELOOP},       {"sub-link/f.txt", 0},  // ELOOP or ENOTDIR depending on the path taken
+      {"../outside.txt", EXDEV}, {"/etc/passwd", EXDEV}, {"sub/missing", ENOENT},
   };
   for (const auto& c : refused) {
     auto r = confined::Open(ws, c.rel, O_RDONLY);

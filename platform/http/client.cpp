@@ -48,8 +48,8 @@ constexpr size_t kMaxPending = 4 * kBufferSize;
 
 struct ClientResponse::Transfer {
   Context ctx = Context::Background();
-  std::string label;  // `Post "http://..."`, the prefix of every error
-  std::string body;   // the request body; curl reads it in place
+  std::string label;                   // `Post "http://..."`, the prefix of every error
+  std::string body;                    // the request body; curl reads it in place
   std::unique_ptr<SocketRelay> relay;  // set when a Dialer made the connection
 
   CURL* easy = nullptr;
@@ -83,9 +83,7 @@ struct ClientResponse::Transfer {
 
   size_t Available() const { return pending.size() - pending_off; }
 
-  Error Failure(const Error& cause) const {
-    return Error(fmt::format("{}: {}", label, cause.message()), cause);
-  }
+  Error Failure(const Error& cause) const { return Error(fmt::format("{}: {}", label, cause.message()), cause); }
 
   Error TransferError() const {
     std::string reason = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(result));
@@ -174,7 +172,6 @@ struct ClientResponse::Transfer {
     paused = false;
     curl_easy_pause(easy, CURLPAUSE_CONT);
   }
-
 };
 
 ClientResponse::ClientResponse(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}

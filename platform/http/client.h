@@ -37,8 +37,8 @@ using Dialer = std::function<Result<int>(const Context& ctx, const std::string& 
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // http or https only
-  Header header;  // sent as given, in order; no header is added besides Host
-                  // (and Content-Length / Transfer-Encoding for a body)
+  Header header;    // sent as given, in order; no header is added besides Host
+                    // (and Content-Length / Transfer-Encoding for a body)
   std::string body;
 
   // Limit for the whole exchange, connecting through reading the last body

@@ -94,9 +94,7 @@ TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
 TEST(HttpClient, DoesNotFollowRedirects) {
   HttplibServer s;
   int hits = 0;
-  s.server().Get("/from", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/to", 302);
-  });
+  s.server().Get("/from", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 302); });
   s.server().Get("/to", [&](const httplib::Request&, httplib::Response& res) {
     ++hits;
     res.set_content("moved", "text/plain");
@@ -267,9 +265,8 @@ TEST(HttpClient, BodyThatBreaksOffFailsTheRead) {
 
 TEST(HttpClient, BodyLimitsAndStoppingAreNotFailures) {
   HttplibServer s;
-  s.server().Get("/ten", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("0123456789", "text/plain");
-  });
+  s.server().Get("/ten",
+                 [](const httplib::Request&, httplib::Response& res) { res.set_content("0123456789", "text/plain"); });
   s.server().Get("/endless", [&s](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&s](size_t, httplib::DataSink& sink) {
       std::string block(4096, 'z');
@@ -393,9 +390,15 @@ TEST(HttpClient, CanIgnoreProxyEnvironment) {
 
 TEST(HttpClient, StatusText) {
   const std::pair<int, std::string_view> cases[] = {
-      {502, "Bad Gateway"},         {429, "Too Many Requests"},        {400, "Bad Request"},
-      {408, "Request Timeout"},     {413, "Request Entity Too Large"}, {414, "Request URI Too Long"},
-      {421, "Misdirected Request"}, {431, "Request Header Fields Too Large"}, {520, ""},
+      {502, "Bad Gateway"},
+      {429, "Too Many Requests"},
+      {400, "Bad Request"},
+      {408, "Request Timeout"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {421, "Misdirected Request"},
+      {431, "Request Header Fields Too Large"},
+      {520, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(StatusText(code), text) << code;
 }

@@ -36,8 +36,7 @@ Status SocketRelay::Listen() {
   // Binding with only the family asks the kernel for a fresh abstract name.
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 ||
-      ::listen(listener_, 1) != 0) {
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(sa_family_t)) != 0 || ::listen(listener_, 1) != 0) {
     return Fail(Error(std::string("relay listen: ") + std::strerror(errno)));
   }
   socklen_t len = sizeof addr;

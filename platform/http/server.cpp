@@ -43,8 +43,10 @@ std::string Header::Canonical(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;
@@ -180,7 +182,8 @@ Status ServeMux::Handle(std::string_view pattern, Handler handler) {
     }
   }
   for (size_t i = 0; i + 1 < route->segments.size(); ++i) {
-    if (route->segments[i].kind == Segment::kRest) return Fail("http: {...} wildcard not at end in " + std::string(pattern));
+    if (route->segments[i].kind == Segment::kRest)
+      return Fail("http: {...} wildcard not at end in " + std::string(pattern));
   }
   for (const auto& r : routes_) {
     if (r->pattern == route->pattern) return Fail("http: pattern " + route->pattern + " registered twice");
@@ -237,8 +240,8 @@ void ServeMux::Serve(ResponseWriter& w, Request& r) const {
   std::vector<std::string> allowed;
   for (const auto& route : routes_) {
     if (!Matches(*route, segs, nullptr)) continue;
-    bool method_ok = route->method.empty() || route->method == r.method ||
-                     (route->method == "GET" && r.method == "HEAD");
+    bool method_ok =
+        route->method.empty() || route->method == r.method || (route->method == "GET" && r.method == "HEAD");
     if (!method_ok) {
       other_method = true;
       allowed.push_back(route->method);

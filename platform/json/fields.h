@@ -25,9 +25,8 @@ namespace brevon::platform::json {
 // Where one field's value goes. An optional is set only when the key is
 // present and not null, so "absent" stays distinguishable from a zero value.
 // In a list of texts a null element reads as "".
-using FieldTarget =
-    std::variant<std::string*, bool*, int64_t*, uint8_t*, double*, std::optional<std::string>*, std::optional<bool>*,
-                 std::optional<int64_t>*, std::vector<std::string>*>;
+using FieldTarget = std::variant<std::string*, bool*, int64_t*, uint8_t*, double*, std::optional<std::string>*,
+                                 std::optional<bool>*, std::optional<int64_t>*, std::vector<std::string>*>;
 
 struct Field {
   std::string_view key;

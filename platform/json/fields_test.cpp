@@ -19,15 +19,16 @@ struct Record {
 
 template <class J>
 Status ReadRecord(const J& v, Record& r) {
-  return ReadFields(v, "Record", {{"name", &r.name},
-                        {"flag", &r.flag},
-                        {"count", &r.count},
-                        {"ratio", &r.ratio},
-                        {"label", &r.label},
-                        {"maybe", &r.maybe},
-                        {"offset", &r.offset},
-                        {"tags", &r.tags},
-                        {"kind", &r.kind}});
+  return ReadFields(v, "Record",
+                    {{"name", &r.name},
+                     {"flag", &r.flag},
+                     {"count", &r.count},
+                     {"ratio", &r.ratio},
+                     {"label", &r.label},
+                     {"maybe", &r.maybe},
+                     {"offset", &r.offset},
+                     {"tags", &r.tags},
+                     {"kind", &r.kind}});
 }
 
 TEST(ReadFields, AbsentAndNullLeaveFieldsAsTheyWere) {
@@ -142,7 +143,8 @@ TEST(ReadObject, FieldErrorsNameTheTypeWithoutItsPackage) {
 TEST(ValueTypeError, NamesTheKindAndTheType) {
   EXPECT_EQ(ValueTypeError(Value::array(), "api.Thing").message(),
             "json: cannot unmarshal array into Go value of type api.Thing");
-  EXPECT_EQ(ValueTypeError(Value("s"), "object").message(), "json: cannot unmarshal string into Go value of type object");
+  EXPECT_EQ(ValueTypeError(Value("s"), "object").message(),
+            "json: cannot unmarshal string into Go value of type object");
   EXPECT_EQ(ValueTypeError(Ordered(1), "session.Block").message(),
             "json: cannot unmarshal number into Go value of type session.Block");
   EXPECT_EQ(FieldTypeError(Ordered::array(), "State", "runs", "map[string]zedavuvoro.Run").message(),

@@ -45,9 +45,12 @@ void AppendString(std::string& out, std::string_view s) {
         continue;
       }
       out.append(s.data() + run, i - run);
-      if (d.rune == 0x2028) out.append("\\u2028");
-      else if (d.rune == 0x2029) out.append("\\u2029");
-      else out.append("\\ufffd");
+      if (d.rune == 0x2028)
+        out.append("\\u2028");
+      else if (d.rune == 0x2029)
+        out.append("\\u2029");
+      else
+        out.append("\\ufffd");
       i += d.size;
       run = i;
       continue;
@@ -104,21 +107,11 @@ void AppendFloat(std::string& out, double f) {
 template <class J>
 void AppendScalar(std::string& out, const J& v) {
   switch (v.type()) {
-    case nlohmann::detail::value_t::boolean:
-      out.append(v.template get<bool>() ? "true" : "false");
-      break;
-    case nlohmann::detail::value_t::number_integer:
-      out.append(std::to_string(v.template get<int64_t>()));
-      break;
-    case nlohmann::detail::value_t::number_unsigned:
-      out.append(std::to_string(v.template get<uint64_t>()));
-      break;
-    case nlohmann::detail::value_t::number_float:
-      AppendFloat(out, v.template get<double>());
-      break;
-    case nlohmann::detail::value_t::string:
-      AppendString(out, v.template get_ref<const std::string&>());
-      break;
+    case nlohmann::detail::value_t::boolean: out.append(v.template get<bool>() ? "true" : "false"); break;
+    case nlohmann::detail::value_t::number_integer: out.append(std::to_string(v.template get<int64_t>())); break;
+    case nlohmann::detail::value_t::number_unsigned: out.append(std::to_string(v.template get<uint64_t>())); break;
+    case nlohmann::detail::value_t::number_float: AppendFloat(out, v.template get<double>()); break;
+    case nlohmann::detail::value_t::string: AppendString(out, v.template get_ref<const std::string&>()); break;
     default:  // null, discarded, binary
       out.append("null");
   }
@@ -282,9 +275,12 @@ Result<J> ParseImpl(std::string_view original, bool first_only) {
     if (pos >= text.size()) return Fail("unexpected end of JSON input");
     unsigned char c = static_cast<unsigned char>(text[pos]);
     std::string ch;
-    if (c == '\'') ch = "'\\''";
-    else if (c >= 0x20 && c < 0x7f) ch = std::string("'") + static_cast<char>(c) + "'";
-    else ch = "'\\x" + fmt::format("{:02x}", c) + "'";
+    if (c == '\'')
+      ch = "'\\''";
+    else if (c >= 0x20 && c < 0x7f)
+      ch = std::string("'") + static_cast<char>(c) + "'";
+    else
+      ch = "'\\x" + fmt::format("{:02x}", c) + "'";
     return Fail("invalid character " + ch + " at offset " + std::to_string(pos));
   } catch (const nlohmann::json::exception& e) {
     return Fail(std::string("invalid JSON: ") + e.what());

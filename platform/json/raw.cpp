@@ -109,7 +109,8 @@ Status AppendCompact(std::string& out, std::string_view raw) {
       case '&': out.append("\\u0026"); break;
       default:
         // U+2028 and U+2029 end lines in JavaScript.
-        if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' && (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
+        if (c == '\xe2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+            (raw[i + 2] == '\xa8' || raw[i + 2] == '\xa9')) {
           out.append(raw[i + 2] == '\xa8' ? "\\u2028" : "\\u2029");
           i += 2;
         } else {

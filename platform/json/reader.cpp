@@ -138,7 +138,8 @@ bool Reader::Escape(const char*& q, const char* end, std::string& out) {
   q += 2;
   const int low = unit();
   if (low < 0xDC00 || low > 0xDFFF) return false;
-  utf8::AppendRune(out, 0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
+  utf8::AppendRune(out,
+                   0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
   return true;
 }
 

@@ -24,10 +24,10 @@
 namespace brevon::platform::json::detail {
 
 enum class QuickRead {
-  kDone,     // one whole value was read (the builder may have refused a
-             // container for its depth: check its too_deep())
-  kGaveUp,   // read the text the ordinary way; the builder's value is
-             // unspecified
+  kDone,    // one whole value was read (the builder may have refused a
+            // container for its depth: check its too_deep())
+  kGaveUp,  // read the text the ordinary way; the builder's value is
+            // unspecified
 };
 
 // `text` must be valid UTF-8. With `first_only`, whatever follows the

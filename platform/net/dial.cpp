@@ -128,9 +128,7 @@ Result<int> DialTCP(const Context& ctx, const IP& ip, uint16_t port, std::chrono
   auto fail_errno = [&addr](const char* op, int code) {
     return Fail(fmt::format("dial tcp {}: {}: {}", addr, op, std::strerror(code)));
   };
-  auto fail_ctx = [&addr](const Error& err) {
-    return Fail(WrapErrorf(err, "dial tcp {}: {}", addr, err.message()));
-  };
+  auto fail_ctx = [&addr](const Error& err) { return Fail(WrapErrorf(err, "dial tcp {}: {}", addr, err.message())); };
   if (auto err = ctx.Err()) return fail_ctx(*err);
 
   sockaddr_storage sa{};

@@ -29,9 +29,9 @@ struct URL {
   std::string scheme;  // lower-cased
   std::string opaque;  // the rest of a non-hierarchical URL ("mailto:x" → "x")
   std::optional<UserInfo> user;
-  std::string host;  // "host" or "host:port", as written (brackets kept), unescaped
-  std::string path;  // unescaped
-  std::string raw_path;  // the written path, only when it differs from escaping `path`
+  std::string host;          // "host" or "host:port", as written (brackets kept), unescaped
+  std::string path;          // unescaped
+  std::string raw_path;      // the written path, only when it differs from escaping `path`
   bool omit_host = false;    // "scheme:/path": no authority at all
   bool force_query = false;  // a "?" with nothing after it
   std::string raw_query;     // without the "?", still escaped

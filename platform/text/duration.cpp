@@ -121,14 +121,22 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view s) {
     while (u < s.size() && !(s[u] >= '0' && s[u] <= '9') && s[u] != '.') ++u;
     std::string_view unit = s.substr(i, u - i);
     long double mul;
-    if (unit == "ns") mul = 1;
-    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") mul = 1e3L;
-    else if (unit == "ms") mul = 1e6L;
-    else if (unit == "s") mul = 1e9L;
-    else if (unit == "m") mul = 60e9L;
-    else if (unit == "h") mul = 3600e9L;
-    else if (unit.empty()) return Fail("time: missing unit in duration " + Quote(orig));
-    else return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
+    if (unit == "ns")
+      mul = 1;
+    else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs")
+      mul = 1e3L;
+    else if (unit == "ms")
+      mul = 1e6L;
+    else if (unit == "s")
+      mul = 1e9L;
+    else if (unit == "m")
+      mul = 60e9L;
+    else if (unit == "h")
+      mul = 3600e9L;
+    else if (unit.empty())
+      return Fail("time: missing unit in duration " + Quote(orig));
+    else
+      return Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(orig));
     total += v * mul;
     s.remove_prefix(u);
   }

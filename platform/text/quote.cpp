@@ -12,9 +12,9 @@ bool IsPrint(char32_t r) {
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if (r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;      // private use
-  if (r >= 0xE0000 && r <= 0xE007F) return false;   // tag characters
-  if (r >= 0xF0000) return false;                     // private use planes
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tag characters
+  if (r >= 0xF0000) return false;                  // private use planes
   if (r >= 0xD800 && r <= 0xDFFF) return false;
   // Space separators other than the ASCII space.
   if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x205F || r == 0x3000) return false;

@@ -42,8 +42,15 @@ TEST(Json, Floats) {
   struct Case {
     double in;
     const char* out;
-  } cases[] = {{0.0, "0"}, {1.0, "1"}, {0.5, "0.5"}, {1e21, "1e+21"}, {1e20, "100000000000000000000"},
-               {0.000001, "0.000001"}, {1.5e-7, "1.5e-7"}, {-2.25, "-2.25"}, {0.9, "0.9"}};
+  } cases[] = {{0.0, "0"},
+               {1.0, "1"},
+               {0.5, "0.5"},
+               {1e21, "1e+21"},
+               {1e20, "100000000000000000000"},
+               {0.000001, "0.000001"},
+               {1.5e-7, "1.5e-7"},
+               {-2.25, "-2.25"},
+               {0.9, "0.9"}};
   for (const auto& c : cases) EXPECT_EQ(json::Encode(json::Value(c.in)), c.out) << c.in;
 }
 
@@ -112,12 +119,14 @@ TEST(Json, InvalidTextReadsAsReplacementCharacter) {
   };
   const std::string fffd = "\xef\xbf\xbd";
   const Case cases[] = {
-      {"\"b\xff" "c\"", "b" + fffd + "c"},
-      {R"("\ud83d")", fffd},                         // a high half alone
-      {R"("\udc80x")", fffd + "x"},                  // a low half alone
+      {"\"b\xff"
+       "c\"",
+       "b" + fffd + "c"},
+      {R"("\ud83d")", fffd},                                   // a high half alone
+      {R"("\udc80x")", fffd + "x"},                            // a low half alone
       {R"("\ud83d\ud83d\ude00")", fffd + "\xf0\x9f\x98\x80"},  // a pair after a lone half
-      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},     // a well-formed pair is untouched
-      {R"("\\ud83d")", "\\ud83d"},                   // an escaped backslash, not an escape
+      {R"("\uD83D\uDE00")", "\xf0\x9f\x98\x80"},               // a well-formed pair is untouched
+      {R"("\\ud83d")", "\\ud83d"},                             // an escaped backslash, not an escape
       {R"("\ud83dz\u0041")", fffd + "zA"},
   };
   for (const Case& c : cases) {
@@ -147,7 +156,9 @@ TEST(Json, ReadsAsTheDocumentParserDoes) {
       R"({"":{"":[[],{}]}})",
       "\xef\xbb\xbf{\"bom\":1}",
       "\"" + std::string(100, 'x') + "\\n" + std::string(100, 'y') + "\"",
-      "true", "null", "7",
+      "true",
+      "null",
+      "7",
   };
   for (const std::string& t : valid) {
     auto v = json::Parse(t);
@@ -172,16 +183,11 @@ TEST(Json, ReadsAsTheDocumentParserDoes) {
     std::string want;
   };
   const Bad bad[] = {
-      {"[1,]", "invalid character ']' at offset 3"},
-      {R"({"a":1,})", "invalid character '}' at offset 7"},
-      {R"({"a" 1})", "invalid character '1' at offset 5"},
-      {"[01]", "invalid character '1' at offset 2"},
-      {"[1.]", "invalid character ']' at offset 3"},
-      {"\"a\tb\"", "invalid character '\\x09' at offset 2"},
-      {R"(["\x"])", "invalid character 'x' at offset 3"},
-      {"[tru]", "invalid character ']' at offset 4"},
-      {"[\"abc", "unexpected end of JSON input"},
-      {"   ", "unexpected end of JSON input"},
+      {"[1,]", "invalid character ']' at offset 3"},       {R"({"a":1,})", "invalid character '}' at offset 7"},
+      {R"({"a" 1})", "invalid character '1' at offset 5"}, {"[01]", "invalid character '1' at offset 2"},
+      {"[1.]", "invalid character ']' at offset 3"},       {"\"a\tb\"", "invalid character '\\x09' at offset 2"},
+      {R"(["\x"])", "invalid character 'x' at offset 3"},  {"[tru]", "invalid character ']' at offset 4"},
+      {"[\"abc", "unexpected end of JSON input"},          {"   ", "unexpected end of JSON input"},
   };
   for (const Bad& b : bad) {
     auto v = json::Parse(b.in);
@@ -193,7 +199,8 @@ TEST(Json, ReadsAsTheDocumentParserDoes) {
 
 // A large text is held once: it is decoded into a buffer of its final size.
 TEST(Json, LargeTextsAreDecodedIntoTheirFinalSize) {
-  for (const std::string& inner : {std::string(1 << 20, 'p'), std::string(1 << 19, 'q') + "\\n" + std::string(1 << 19, 'r')}) {
+  for (const std::string& inner :
+       {std::string(1 << 20, 'p'), std::string(1 << 19, 'q') + "\\n" + std::string(1 << 19, 'r')}) {
     auto v = json::Parse("{\"prompt\":\"" + inner + "\"}");
     ASSERT_TRUE(v.has_value());
     const std::string& text = (*v)["prompt"].get_ref<const std::string&>();
@@ -213,7 +220,9 @@ TEST(Json, FindMatchesCaseInsensitivelyExactWins) {
 }
 
 TEST(Utf8, CutsNeverSplitCharacters) {
-  std::string s = "a\xC3\xA9" "b";  // a é b
+  std::string s =
+      "a\xC3\xA9"
+      "b";  // a é b
   EXPECT_EQ(utf8::RuneSafePrefix(s, 2), 1u);
   EXPECT_EQ(utf8::RuneSafePrefix(s, 3), 3u);
   EXPECT_EQ(utf8::RuneSafeSuffix(s, 2), 3u);
@@ -226,20 +235,33 @@ TEST(Utf8, ValidityAndReplacement) {
   EXPECT_FALSE(utf8::Valid("\xC0\x80"));      // overlong
   EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(utf8::Valid("\xE2\x82"));      // truncated
-  EXPECT_EQ(utf8::ReplaceInvalid("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8::ReplaceInvalid("a\xFF"
+                                 "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 TEST(Utf8, TrimSpaceAndFields) {
   EXPECT_EQ(utf8::TrimSpace("\xC2\xA0 \t x y \n\xE3\x80\x80"), "x y");
   EXPECT_EQ(utf8::TrimSpace(" \xC2\x85"), "");
-  auto f = utf8::Fields("  a b\xE2\x80\x83" "c\n");
+  auto f = utf8::Fields(
+      "  a b\xE2\x80\x83"
+      "c\n");
   ASSERT_EQ(f.size(), 3u);
   EXPECT_EQ(f[2], "c");
   // Every ASCII space counts, and nothing else near it: not the control
   // characters around \t..\r, not DEL, not an invalid byte.
   EXPECT_EQ(utf8::TrimSpace("\v\f\r x\x1F\x7F\xFF \t\n"), "x\x1F\x7F\xFF");
-  EXPECT_EQ(utf8::Fields("a\vb\fc\rd\x1C" "e\x7F" "f\xFF" "g\xC2\xA0h"),
-            (std::vector<std::string_view>{"a", "b", "c", "d\x1C" "e\x7F" "f\xFF" "g", "h"}));
+  EXPECT_EQ(utf8::Fields("a\vb\fc\rd\x1C"
+                         "e\x7F"
+                         "f\xFF"
+                         "g\xC2\xA0h"),
+            (std::vector<std::string_view>{"a", "b", "c",
+                                           "d\x1C"
+                                           "e\x7F"
+                                           "f\xFF"
+                                           "g",
+                                           "h"}));
 }
 
 TEST(Quote, GoRules) {
@@ -264,9 +286,9 @@ TEST(Duration, GoTexts) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* out;
-  } cases[] = {{0ns, "0s"},      {1ns, "1ns"},          {1500ns, "1.5\xC2\xB5s"}, {250ms, "250ms"},
-               {1500ms, "1.5s"}, {60s, "1m0s"},         {3661s, "1h1m1s"},       {-2s, "-2s"},
-               {100ms, "100ms"}, {30min, "30m0s"},      {2h, "2h0m0s"},          {1001ms, "1.001s"}};
+  } cases[] = {{0ns, "0s"},      {1ns, "1ns"},     {1500ns, "1.5\xC2\xB5s"}, {250ms, "250ms"},
+               {1500ms, "1.5s"}, {60s, "1m0s"},    {3661s, "1h1m1s"},        {-2s, "-2s"},
+               {100ms, "100ms"}, {30min, "30m0s"}, {2h, "2h0m0s"},           {1001ms, "1.001s"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.out);
   EXPECT_EQ(*ParseDuration("1h30m"), 90min);
   EXPECT_EQ(*ParseDuration("1.5s"), 1500ms);

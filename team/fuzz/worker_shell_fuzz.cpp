@@ -54,8 +54,7 @@ const std::string& Workspace() {
 }
 
 bool IsOperator(std::string_view s) {
-  return s == "&&" || s == "||" || s == "&>" || s == ">>" || s == ">&" || s == "|" || s == ";" || s == ">" ||
-         s == "\n";
+  return s == "&&" || s == "||" || s == "&>" || s == ">>" || s == ">&" || s == "|" || s == ";" || s == ">" || s == "\n";
 }
 
 }  // namespace

@@ -59,9 +59,8 @@ platform::Result<CompactionResult> Operator::Compact(const platform::Context& ct
   estimate_probe.Content.push_back(conversation::Text(*summary));
   const int64_t summary_tokens = EstimateMessage(estimate_probe);
   if (summary_tokens >= shadowed) {
-    return Fail(platform::Errorf(
-        "compact: the summary ({} tokens) is not smaller than the shadowed region ({} tokens)",
-        summary_tokens, shadowed));
+    return Fail(platform::Errorf("compact: the summary ({} tokens) is not smaller than the shadowed region ({} tokens)",
+                                 summary_tokens, shadowed));
   }
 
   platform::json::Ordered record = platform::json::Ordered::object();
@@ -79,8 +78,8 @@ platform::Result<CompactionResult> Operator::Compact(const platform::Context& ct
   wrapped.Source = "compaction";
   wrapped.Content.push_back(
       conversation::Text("<compacted-summary>\n" + std::string(trimmed) + "\n</compacted-summary>"));
-  if (auto st = log.Append(conversation::kUserMessage, std::move(wrapped), conversation::ReplaceOp(range->Start, range->End),
-                           std::move(sources));
+  if (auto st = log.Append(conversation::kUserMessage, std::move(wrapped),
+                           conversation::ReplaceOp(range->Start, range->End), std::move(sources));
       !st) {
     return Fail(platform::Wrap("compact: replacing the range", st.error()));
   }

@@ -105,7 +105,7 @@ TEST(Policy, DefaultsAndDerivedValues) {
 TEST(EstimateTokens, CountsNamesArgumentsAndTextNotImages) {
   Message m;
   m.Role = "assistant";
-  m.Content.push_back(conversation::Text("abcdefg"));                     // 7/4 = 1
+  m.Content.push_back(conversation::Text("abcdefg"));                       // 7/4 = 1
   m.Content.push_back(conversation::ToolCall("c1", "readx", "{\"a\":1}"));  // 5/4 + 7/4 = 2
   m.Content.push_back(conversation::Image("image/png", "d", std::string(4000, 'A')));
   EXPECT_EQ(EstimateMessage(m), 4 + 1 + 2);
@@ -239,8 +239,7 @@ TEST(Compact, FailuresLeaveTheLogAlone) {
     const char* want;
   };
   class Failing : public Summarizer {
-    platform::Result<std::string> Summarize(const platform::Context&, const std::vector<Message>&,
-                                            int64_t) override {
+    platform::Result<std::string> Summarize(const platform::Context&, const std::vector<Message>&, int64_t) override {
       return platform::Fail("model down");
     }
   };

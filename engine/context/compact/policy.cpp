@@ -38,22 +38,22 @@ platform::Result<Policy> FillPolicy(Policy p) {
     return platform::Fail("compact: retention must not be negative");
   }
   if (p.ContextWindow - p.OutputReserve - p.HeadroomTokens <= 0) {
-    return platform::Fail(platform::Errorf(
-        "compact: the context window ({}) leaves no room after the output reservation ({}) and "
-        "headroom ({})",
-        p.ContextWindow, p.OutputReserve, p.HeadroomTokens));
+    return platform::Fail(
+        platform::Errorf("compact: the context window ({}) leaves no room after the output reservation ({}) and "
+                         "headroom ({})",
+                         p.ContextWindow, p.OutputReserve, p.HeadroomTokens));
   }
   if (p.Retain() >= p.Threshold()) {
-    return platform::Fail(platform::Errorf(
-        "compact: retention ({}) must be below the trigger ({}), or compaction would immediately "
-        "re-trigger",
-        p.Retain(), p.Threshold()));
+    return platform::Fail(
+        platform::Errorf("compact: retention ({}) must be below the trigger ({}), or compaction would immediately "
+                         "re-trigger",
+                         p.Retain(), p.Threshold()));
   }
   if (p.PruneHeadBytes + p.PruneTailBytes >= p.PruneThresholdBytes) {
-    return platform::Fail(platform::Errorf(
-        "compact: prune head+tail ({}) must be below the threshold ({}), or pruning would not "
-        "shrink anything",
-        p.PruneHeadBytes + p.PruneTailBytes, p.PruneThresholdBytes));
+    return platform::Fail(
+        platform::Errorf("compact: prune head+tail ({}) must be below the threshold ({}), or pruning would not "
+                         "shrink anything",
+                         p.PruneHeadBytes + p.PruneTailBytes, p.PruneThresholdBytes));
   }
   return p;
 }

@@ -12,11 +12,11 @@ namespace brevon::compact {
 struct Policy {
   int64_t ContextWindow = 0;
   int64_t OutputReserve = 0;
-  int64_t HeadroomTokens = 0;   // 65536 when 0 or less
-  double ThresholdRatio = 0;    // 0.8 when 0 or less
-  double RetainRatio = 0;       // 0.16 when 0 or less and RetainTokens is 0 or less
-  int64_t RetainTokens = 0;     // wins over RetainRatio when positive
-  int64_t SummaryTokens = 0;    // 4096 when 0 or less
+  int64_t HeadroomTokens = 0;  // 65536 when 0 or less
+  double ThresholdRatio = 0;   // 0.8 when 0 or less
+  double RetainRatio = 0;      // 0.16 when 0 or less and RetainTokens is 0 or less
+  int64_t RetainTokens = 0;    // wins over RetainRatio when positive
+  int64_t SummaryTokens = 0;   // 4096 when 0 or less
   // Pruning settings: only validated.
   int64_t PruneThresholdBytes = 0;  // 8192 when 0 or less
   int64_t PruneHeadBytes = 0;       // 4096 when 0 or less

@@ -89,8 +89,8 @@ platform::Result<std::unique_ptr<Manager>> Manager::New(int64_t context_window, 
   p.SummaryTokens = summary_tokens;
   auto op = compact::Operator::New(p);
   if (!op) return Fail(op.error());
-  std::unique_ptr<Manager> m(
-      new Manager(std::move(*op), context_window, output_reserve, std::move(provider), std::move(model), std::move(log)));
+  std::unique_ptr<Manager> m(new Manager(std::move(*op), context_window, output_reserve, std::move(provider),
+                                         std::move(model), std::move(log)));
   m->op_.WithSummarizer(std::make_shared<SummarizerFunc>(m.get()));
   m->LoadLatestUsage();
   return m;
@@ -142,8 +142,7 @@ platform::Result<bool> Manager::BeforeRequest(const platform::Context& ctx, cons
 platform::Result<bool> Manager::RecoverContext(const platform::Context& ctx, const platform::Error& err) {
   const llm::ServiceError* se = platform::As<llm::ServiceError>(err);
   if (se == nullptr) return false;
-  if (se->Code != "context_limit" &&
-      platform::utf8::ToLowerASCII(se->Code).find("context") == std::string::npos) {
+  if (se->Code != "context_limit" && platform::utf8::ToLowerASCII(se->Code).find("context") == std::string::npos) {
     return false;
   }
   // The summary is written from the transcript, never from a request that

@@ -28,10 +28,9 @@ class Manager {
   // `provider` may be null and `model` empty: summaries then fall back to a
   // fixed head-and-tail cut. The log must outlive the manager.
   static platform::Result<std::unique_ptr<Manager>> New(int64_t context_window, int64_t output_reserve,
-                                                        std::shared_ptr<llm::Provider> provider,
-                                                        std::string model, int64_t summary_tokens,
-                                                        int64_t retain_tokens, std::shared_ptr<conversation::Log> log,
-                                                        double retain_ratio);
+                                                        std::shared_ptr<llm::Provider> provider, std::string model,
+                                                        int64_t summary_tokens, int64_t retain_tokens,
+                                                        std::shared_ptr<conversation::Log> log, double retain_ratio);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
@@ -60,8 +59,8 @@ class Manager {
                                           const std::vector<conversation::Message>& messages, int64_t max_tokens);
   enum class Mode { kCompress, kCombine };
   std::string SummarizeChunk(const platform::Context& ctx, std::string_view chunk, int64_t max_tokens, Mode mode);
-  std::string Collapse(const platform::Context& ctx, const std::vector<std::string>& summaries,
-                       int64_t max_tokens, int depth);
+  std::string Collapse(const platform::Context& ctx, const std::vector<std::string>& summaries, int64_t max_tokens,
+                       int depth);
   size_t ChunkChars() const;
   void LoadLatestUsage();
   void InvalidateMeasurement();

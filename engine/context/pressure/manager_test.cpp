@@ -85,9 +85,15 @@ TEST(Manager, MeasurementFromTheLastUsageReport) {
       {"none", {}, 40000, 40000},
       {"scales up", {O{{"promptTokens", 30000}, {"heuristic", 20000}}}, 40000, 60000},
       {"never below the estimate", {O{{"promptTokens", 10000}, {"heuristic", 20000}}}, 40000, 40000},
-      {"last one wins", {O{{"promptTokens", 30000}, {"heuristic", 20000}}, O{{"promptTokens", 20000}, {"heuristic", 10000}}}, 40000, 80000},
+      {"last one wins",
+       {O{{"promptTokens", 30000}, {"heuristic", 20000}}, O{{"promptTokens", 20000}, {"heuristic", 10000}}},
+       40000,
+       80000},
       {"floats are cut", {O{{"promptTokens", 30000.9}, {"heuristic", 20000.2}}}, 40000, 60000},
-      {"non-positive ignored", {O{{"promptTokens", 30000}, {"heuristic", 20000}}, O{{"promptTokens", 0}, {"heuristic", 5}}}, 40000, 60000},
+      {"non-positive ignored",
+       {O{{"promptTokens", 30000}, {"heuristic", 20000}}, O{{"promptTokens", 0}, {"heuristic", 5}}},
+       40000,
+       60000},
       {"text counts as 0", {O{{"promptTokens", "30000"}, {"heuristic", 20000}}}, 40000, 40000},
   };
   for (const Case& c : cases) {
@@ -112,8 +118,7 @@ TEST(Manager, ObserveUsageWritesAReport) {
   EXPECT_FALSE(e.Surface.has_value());
   const int64_t estimate = compact::EstimateTokens(log->DeriveMessages());
   EXPECT_EQ(platform::json::Encode(*e.Payload.json()),
-            R"({"contentGen":0,"heuristic":)" + std::to_string(estimate) +
-                R"(,"promptTokens":2000,"surfaceNodes":3})");
+            R"({"contentGen":0,"heuristic":)" + std::to_string(estimate) + R"(,"promptTokens":2000,"surfaceNodes":3})");
   EXPECT_EQ(m->ProjectEstimate(estimate), 2000);
   // All-zero input keeps the old measurement.
   m->ObserveUsage(llm::Usage{0, 0, 0, 50, 0, 0});
@@ -198,8 +203,8 @@ TEST(Manager, FallbackSummaryWithoutAModel) {
 
 TEST(Manager, FailedCompactionKeepsTheMeasurement) {
   auto log = Conversation(1, 10);
-  ASSERT_TRUE(log->Append(conversation::kUsageReport,
-                          conversation::Payload::FromJson(platform::json::Ordered{{"promptTokens", 300}, {"heuristic", 100}}))
+  ASSERT_TRUE(log->Append(conversation::kUsageReport, conversation::Payload::FromJson(platform::json::Ordered{
+                                                          {"promptTokens", 300}, {"heuristic", 100}}))
                   .has_value());
   auto m = Make(10000, 1000, nullptr, log);
   auto got = m->RecoverContext(platform::Context::Background(), ServiceErr("context_limit"));

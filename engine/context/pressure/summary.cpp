@@ -71,8 +71,8 @@ std::string FallbackSummary(std::string_view text, int64_t max_tokens) {
 
 int64_t Project(int64_t measured_prompt, int64_t measured_estimate, int64_t estimate) {
   if (measured_prompt > 0 && measured_estimate > 0) {
-    double p = static_cast<double>(measured_prompt) * static_cast<double>(estimate) /
-               static_cast<double>(measured_estimate);
+    double p =
+        static_cast<double>(measured_prompt) * static_cast<double>(estimate) / static_cast<double>(measured_estimate);
     if (p > static_cast<double>(estimate)) return std::llround(p);
   }
   return estimate;

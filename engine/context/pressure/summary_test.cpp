@@ -31,12 +31,12 @@ TEST(FallbackSummary, WrapsShortTextAndCutsLongText) {
   EXPECT_EQ(FallbackSummary("hello", 4096), "<compacted-summary>\nhello\n</compacted-summary>");
   std::string text = std::string(6144, 'h') + std::string(7712, 'm') + std::string(6144, 't');
   ASSERT_EQ(text.size(), 20000u);
-  EXPECT_EQ(FallbackSummary(text, 4096),
-            "<compacted-summary>\n[earlier conversation summarized automatically]\n" + std::string(6144, 'h') +
-                "\n[...]\n" + std::string(6144, 't') + "\n</compacted-summary>");
+  EXPECT_EQ(FallbackSummary(text, 4096), "<compacted-summary>\n[earlier conversation summarized automatically]\n" +
+                                             std::string(6144, 'h') + "\n[...]\n" + std::string(6144, 't') +
+                                             "\n</compacted-summary>");
   // The limit is at least 512 bytes whatever the token limit.
-  EXPECT_EQ(FallbackSummary(std::string(512, 'a'), 1), "<compacted-summary>\n" + std::string(512, 'a') +
-                                                           "\n</compacted-summary>");
+  EXPECT_EQ(FallbackSummary(std::string(512, 'a'), 1),
+            "<compacted-summary>\n" + std::string(512, 'a') + "\n</compacted-summary>");
   std::string cut = FallbackSummary(std::string(513, 'a'), 1);
   EXPECT_NE(cut.find(std::string(256, 'a') + "\n[...]\n" + std::string(256, 'a') + "\n</"), std::string::npos);
 }

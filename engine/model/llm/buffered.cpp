@@ -84,9 +84,10 @@ platform::Result<Response> ConsumeBufferedResponse(std::string_view body) {
   }
   r.Usage = ParseUsage(chat.usage);
   if (r.Message.Content.empty()) {
-    return Fail(Error(fmt::format("llm: the response contained neither text nor a tool call (finish_reason={}, "
-                                  "output_tokens={})",
-                                  platform::Quote(first.finish_reason), r.Usage.OutputTokens)));
+    return Fail(
+        Error(fmt::format("llm: the response contained neither text nor a tool call (finish_reason={}, "
+                          "output_tokens={})",
+                          platform::Quote(first.finish_reason), r.Usage.OutputTokens)));
   }
   return r;
 }

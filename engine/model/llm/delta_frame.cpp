@@ -154,7 +154,7 @@ class Scanner {
   }
   // The next value's first character, or 0 at the end.
   char Peek() {
-    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return *p_;
+    if (p_<end_&& static_cast<unsigned char>(*p_)> ' ') return *p_;
     Space();
     return p_ < end_ ? *p_ : '\0';
   }
@@ -331,10 +331,14 @@ class Scanner {
     for (int i = 0; i < 4; ++i) {
       const char c = *p_++;
       out <<= 4;
-      if (c >= '0' && c <= '9') out |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') out |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') out |= static_cast<uint32_t>(c - 'A' + 10);
-      else return false;
+      if (c >= '0' && c <= '9')
+        out |= static_cast<uint32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        out |= static_cast<uint32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        out |= static_cast<uint32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     return true;
   }
@@ -463,7 +467,7 @@ bool Choice(Scanner& s, ChoiceIn& out, TextSpan* span) {
   static constexpr Name kChoice[] = {"delta", "finish_reason", "message"};
   static constexpr Name kDelta[] = {"content", "reasoning", "reasoning_content", "tool_calls"};
   static constexpr std::string ChoiceIn::*kText[] = {&ChoiceIn::delta_content, &ChoiceIn::delta_reasoning,
-                                                      &ChoiceIn::delta_reasoning_content};
+                                                     &ChoiceIn::delta_reasoning_content};
   return Members(s, kChoice, [&](size_t field) {
     switch (field) {
       case 0:

@@ -96,7 +96,8 @@ const char* const kRefused[] = {
     R"({"choices":[null]})",
     R"({"x":1e5,"choices":[]})",
     R"({"choices":[]} trailing)",
-    R"({"choices":[]})" "\x0b",
+    R"({"choices":[]})"
+    "\x0b",
     R"(null)",
     R"([])",
     R"({"choices":[{"delta":{"content":"x"}}])",

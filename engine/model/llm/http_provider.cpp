@@ -133,8 +133,7 @@ const http::Client& HTTPProvider::HttpClient(std::optional<http::Client>& own) c
 }
 
 platform::Result<http::ClientRequest> HTTPProvider::NewEndpointRequest(const platform::Context& ctx,
-                                                                       std::string_view method,
-                                                                       std::string_view path,
+                                                                       std::string_view method, std::string_view path,
                                                                        std::optional<std::string> body) const {
   std::string base = BaseURL;
   std::string credential = APIKey;

@@ -100,8 +100,8 @@ TEST(HTTPProvider, RequestBytes) {
     EXPECT_EQ(reqs[i].Header("X-Session-Id"), "sess-1");
     // Nothing else from our side (Host and Content-Length are the wire's own).
     for (const auto& [name, value] : reqs[i].headers) {
-      static const std::set<std::string> allowed = {"Content-Type", "Accept",     "Authorization",
-                                                    "X-Session-Id", "Host",       "Content-Length"};
+      static const std::set<std::string> allowed = {"Content-Type", "Accept", "Authorization",
+                                                    "X-Session-Id", "Host",   "Content-Length"};
       EXPECT_TRUE(allowed.contains(name)) << name << ": " << value;
     }
   }
@@ -151,12 +151,11 @@ TEST(HTTPProvider, ErrorReplies) {
        std::nullopt},
       {"plain text body", Reply::Text(503, "text/plain", "  upstream\n\n  busy   now "),
        "llm: Brevon AI returned 503: upstream busy now", std::nullopt},
-      {"string error", Reply::Json({{"error", "  "}, {"type", "x"}}, 500), "llm: Brevon AI returned 500: Internal Server Error",
-       std::nullopt},
+      {"string error", Reply::Json({{"error", "  "}, {"type", "x"}}, 500),
+       "llm: Brevon AI returned 500: Internal Server Error", std::nullopt},
       {"long detail", Reply::Json({{"error", {{"message", detail600}}}}, 500),
        "llm: Brevon AI returned 500: " + std::string(509, 'x') + "...", std::nullopt},
-      {"rate limit",
-       Reply::Json({{"error", {{"message", "slow down"}, {"code", "rate_limit_exceeded"}}}}, 429),
+      {"rate limit", Reply::Json({{"error", {{"message", "slow down"}, {"code", "rate_limit_exceeded"}}}}, 429),
        "llm: Brevon AI returned 429: slow down; code=rate_limit_exceeded", "temporary_rate_limit"},
       {"weekly quota",
        Reply::Json({{"error",
@@ -170,15 +169,19 @@ TEST(HTTPProvider, ErrorReplies) {
       {"429 that is no limit", Reply::Json({{"error", {{"message", "bad"}, {"code", "invalid_request"}}}}, 429),
        "llm: Brevon AI returned 429: bad; code=invalid_request", std::nullopt},
       {"400 for a conversation too long",
-       Reply::Json({{"error", {{"message", "maximum context length is 128000 tokens"}, {"type", "invalid_request_error"},
-                               {"code", "context_length_exceeded"}}}},
+       Reply::Json({{"error",
+                     {{"message", "maximum context length is 128000 tokens"},
+                      {"type", "invalid_request_error"},
+                      {"code", "context_length_exceeded"}}}},
                    400),
        "llm: Brevon AI returned 400: maximum context length is 128000 tokens; code=context_length_exceeded; "
        "type=invalid_request_error",
        "context_limit"},
-      {"context limit only in a 500", Reply::Json({{"error", {{"message", "m"}, {"code", "context_length_exceeded"}}}}, 500),
+      {"context limit only in a 500",
+       Reply::Json({{"error", {{"message", "m"}, {"code", "context_length_exceeded"}}}}, 500),
        "llm: Brevon AI returned 500: m; code=context_length_exceeded", std::nullopt},
-      {"redirect is not followed", [] {
+      {"redirect is not followed",
+       [] {
          Reply r = Reply::Text(302, "text/plain", "");
          r.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
          return r;
@@ -252,9 +255,9 @@ TEST(HTTPProvider, QuotaWindowsNameTheAllowance) {
 
 TEST(HTTPProvider, DecodesCompletions) {
   FakeGateway gw;
-  gw.PushChat(Reply::Completion("Hello", {{"c1", "read", R"({"path":"a"})"}, {"", "glob", "  \n"}, {"", "ls", "{}"},
-                                          {"c4", "", "{}"}},
-                                {{"prompt_tokens", 10}, {"completion_tokens", 4}}, "tool_calls"));
+  gw.PushChat(Reply::Completion(
+      "Hello", {{"c1", "read", R"({"path":"a"})"}, {"", "glob", "  \n"}, {"", "ls", "{}"}, {"c4", "", "{}"}},
+      {{"prompt_tokens", 10}, {"completion_tokens", 4}}, "tool_calls"));
   auto p = ProviderFor(gw);
   auto r = p->Complete(Context::Background(), Hello());
   ASSERT_TRUE(r) << r.error().message();
@@ -305,8 +308,8 @@ TEST(HTTPProvider, CompletionFailures) {
       {"no choices", Reply::Json({{"choices", nlohmann::json::array()}}), "llm: response contained no choices"},
       {"error without choices", Reply::Json({{"error", {{"code", "context_length_exceeded"}}}}),
        "Brevon AI: This conversation exceeds the model context limit. Reduce the context before continuing.", true},
-      {"content of another kind",
-       Reply::Json({{"choices", {{{"message", {{"content", 7}}}}}}}), "llm: unrecognised message content: "},
+      {"content of another kind", Reply::Json({{"choices", {{{"message", {{"content", 7}}}}}}}),
+       "llm: unrecognised message content: "},
       {"nothing usable", Reply::Completion("", {{"c1", "", "{}"}}, {{"completion_tokens", 9}}, "length"),
        R"(llm: the response contained neither text nor a tool call (finish_reason="length", output_tokens=9))"},
       {"invalid arguments", Reply::Completion("", {{"c1", "read", "{oops"}}),
@@ -326,7 +329,9 @@ TEST(HTTPProvider, CompletionFailures) {
   FakeGateway gw;
   gw.PushChat(Reply::Json(
       {{"choices",
-        {{{"message", {{"content", {{{"type", "text"}, {"text", "ab"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "cd"}}}}}}}}}}));
+        {{{"message",
+           {{"content",
+             {{{"type", "text"}, {"text", "ab"}}, {{"type", "image"}}, {{"type", "text"}, {"text", "cd"}}}}}}}}}}));
   auto parts = ProviderFor(gw)->Complete(Context::Background(), Hello());
   ASSERT_TRUE(parts) << parts.error().message();
   EXPECT_EQ(parts->Message.Content, std::vector<conversation::Block>{conversation::Text("abcd")});
@@ -368,11 +373,12 @@ TEST(HTTPProvider, TransportAndConfigurationFailures) {
 TEST(HTTPProvider, Models) {
   FakeGateway gw;
   auto p = ProviderFor(gw);
-  gw.Push("/models", Reply::Json({{"data",
-                                   {{{"id", " m1 "}, {"description", "first"}, {"context_window", 200000},
-                                     {"max_output_tokens", 32000}},
-                                    {{"id", "  "}},
-                                    {{"id", "m2"}}}}}));
+  gw.Push("/models",
+          Reply::Json(
+              {{"data",
+                {{{"id", " m1 "}, {"description", "first"}, {"context_window", 200000}, {"max_output_tokens", 32000}},
+                 {{"id", "  "}},
+                 {{"id", "m2"}}}}}));
   gw.Push("/models", Reply::Json({{"data", {{{"id", ""}}}}}));
   gw.Push("/models", Reply::Text(500, "text/plain", "down"));
   gw.Push("/models", Reply::Json({{"data", "x"}}));

@@ -49,9 +49,10 @@ Status DecodeChoice(const Value& c, ChoiceIn& out) {
   }
   if (const Value* d = Field(c, "delta")) {
     if (!d->is_object()) return Fail(ValueTypeError(*d, "llm.chatDelta"));
-    if (auto st = ReadFields(*d, "chatDelta", {{"content", &out.delta_content},
-                                               {"reasoning", &out.delta_reasoning},
-                                               {"reasoning_content", &out.delta_reasoning_content}});
+    if (auto st = ReadFields(*d, "chatDelta",
+                             {{"content", &out.delta_content},
+                              {"reasoning", &out.delta_reasoning},
+                              {"reasoning_content", &out.delta_reasoning_content}});
         !st) {
       return st;
     }

@@ -94,8 +94,8 @@ std::optional<ServiceError> EventErrorOf(const platform::json::Value& doc) {
   ServiceError se = ServiceErrorFor(chosen);
   if (se.Code == "request_limit" && (window == "h5" || window == "weekly")) {
     se.Window = window;
-    se.Message = std::string("The ") + (window == "h5" ? "five-hour" : "weekly") +
-                 " allowance cannot cover this request.";
+    se.Message =
+        std::string("The ") + (window == "h5" ? "five-hour" : "weekly") + " allowance cannot cover this request.";
     if (auto t = platform::timefmt::ParseRFC3339(resets_at)) {
       se.ResetsAt = platform::timefmt::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*t));
       se.Message += " Resets at " + se.ResetsAt + ".";

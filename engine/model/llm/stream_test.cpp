@@ -67,14 +67,12 @@ TEST(Stream, ToolCallsFromFragmentsInFirstSeenOrder) {
   EXPECT_TRUE(run.deltas.empty());
   EXPECT_EQ(run.result->Message.Content,
             (std::vector<conversation::Block>{conversation::ToolCall("c2", "glob", R"({"pattern":"*"})"),
-                                         conversation::ToolCall("c1", "read", R"({"path":"a.txt"})")}));
+                                              conversation::ToolCall("c1", "read", R"({"path":"a.txt"})")}));
 }
 
 TEST(Stream, CallsWithoutIdsGetFreshOnesThatStayPaired) {
-  auto run = StreamOnce(Reply::Stream(EventStream()
-                                          .ToolCall(0, "", "read", R"({"path":"a"})")
-                                          .ToolCall(1, "", "read", "  ")
-                                          .Done()));
+  auto run = StreamOnce(
+      Reply::Stream(EventStream().ToolCall(0, "", "read", R"({"path":"a"})").ToolCall(1, "", "read", "  ").Done()));
   ASSERT_TRUE(run.result) << run.result.error().message();
   const auto& blocks = run.result->Message.Content;
   ASSERT_EQ(blocks.size(), 2u);
@@ -171,13 +169,15 @@ TEST(Stream, WholeAnswers) {
   // frame replaces its usage.
   auto inside = StreamOnce(Reply::Stream(
       EventStream()
-          .Data(R"({"choices":[{"message":{"content":"whole","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{}"}}]}}],"usage":{"completion_tokens":1}})")
+          .Data(
+              R"({"choices":[{"message":{"content":"whole","tool_calls":[{"id":"c1","function":{"name":"read","arguments":"{}"}}]}}],"usage":{"completion_tokens":1}})")
           .Usage({{"completion_tokens", 8}})
           .Done()));
   ASSERT_TRUE(inside.result) << inside.result.error().message();
   EXPECT_EQ(inside.deltas, std::vector<Delta>{T("whole")});
-  EXPECT_EQ(inside.result->Message.Content,
-            (std::vector<conversation::Block>{conversation::Text("whole"), conversation::ToolCall("c1", "read", "{}")}));
+  EXPECT_EQ(
+      inside.result->Message.Content,
+      (std::vector<conversation::Block>{conversation::Text("whole"), conversation::ToolCall("c1", "read", "{}")}));
   EXPECT_EQ(inside.result->Usage.OutputTokens, 8);
 
   auto kept = StreamOnce(Reply::Stream(
@@ -241,14 +241,17 @@ TEST(Stream, ReadingDoesNotDependOnWhereReadsEnd) {
        "data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"id\":\"c1\",\"function\":{\"name\":\"read\","
        "\"arguments\":\"{\\\"path\\\":\\\"a\\\"}\"}}]}}]}\n\n"
        "data: [DONE]\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"after the end\"}}]}\n\n",
-       {T("caf\xc3\xa9 \"q\" \\ \t"), R("r\xf0\x9f\x98\x80")}, ""},
+       {T("caf\xc3\xa9 \"q\" \\ \t"), R("r\xf0\x9f\x98\x80")},
+       ""},
       {"CRLF, comments, raw and invalid UTF-8, data lines without blank lines, no last line feed",
        ": keep-alive\r\n\r\n"
        "data: {\"choices\":[{\"delta\":{\"content\":\"\xc3\xa9\xe2\x82\xac\"}}]}\r\n\r\n"
        "event: ping\r\n"
-       "data:{\"choices\":[{\"delta\":{\"content\":\"b\xff" "c\"}}]}\n"
+       "data:{\"choices\":[{\"delta\":{\"content\":\"b\xff"
+       "c\"}}]}\n"
        "data:   {\"choices\":[{\"delta\":{\"content\":\"x\"}}]}  ",
-       {T("\xc3\xa9\xe2\x82\xac"), T("b" + fffd + "c"), T("x")}, ""},
+       {T("\xc3\xa9\xe2\x82\xac"), T("b" + fffd + "c"), T("x")},
+       ""},
       {"error event after text",
        "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\nevent: error\n\n"
        "data: {\"code\":\"rate_limit\"}\n\ndata: {\"choices\":[{\"delta\":{\"content\":\"b\"}}]}\n\n",
@@ -338,14 +341,16 @@ TEST(Stream, InvalidTextReadsAsReplacementCharacters) {
   const std::string fffd = "\xef\xbf\xbd";
   auto run = StreamOnce(Reply::Stream(EventStream()
                                           .Text("A")
-                                          .Data("{\"choices\":[{\"delta\":{\"content\":\"b\xff" "c\"}}]}")
+                                          .Data("{\"choices\":[{\"delta\":{\"content\":\"b\xff"
+                                                "c\"}}]}")
                                           .Data(R"({"choices":[{"delta":{"content":"\ud83d"}}]})")
                                           .Data(R"({"choices":[{"delta":{"reasoning":"r\udc80"}}]})")
                                           .Text("Z")
                                           .Done()));
   ASSERT_TRUE(run.result) << run.result.error().message();
   EXPECT_EQ(run.deltas, (std::vector<Delta>{T("A"), T("b" + fffd + "c"), T(fffd), R("r" + fffd), T("Z")}));
-  EXPECT_EQ(run.result->Message.Content, std::vector<conversation::Block>{conversation::Text("Ab" + fffd + "c" + fffd + "Z")});
+  EXPECT_EQ(run.result->Message.Content,
+            std::vector<conversation::Block>{conversation::Text("Ab" + fffd + "c" + fffd + "Z")});
 }
 
 // Arguments are the model's bytes and are only checked, never built into a
@@ -365,10 +370,13 @@ TEST(Stream, AnswerPastItsBoundEnds) {
   // little more text: only the three together pass it.
   const std::string piece(1024 * 1024, 'x');
   const size_t third = kMaxAnswerBytes / 3 / piece.size() + 1;
-  auto frame = [&](std::string_view delta) { return fmt::format("data: {{\"choices\":[{{\"delta\":{}}}]}}\n\n", delta); };
+  auto frame = [&](std::string_view delta) {
+    return fmt::format("data: {{\"choices\":[{{\"delta\":{}}}]}}\n\n", delta);
+  };
   const std::string reasoning = frame(fmt::format(R"({{"reasoning":"{}"}})", piece));
   const std::string text = frame(fmt::format(R"({{"content":"{}"}})", piece));
-  const std::string args = frame(fmt::format(R"({{"tool_calls":[{{"index":0,"function":{{"arguments":"{}"}}}}]}})", piece));
+  const std::string args =
+      frame(fmt::format(R"({{"tool_calls":[{{"index":0,"function":{{"arguments":"{}"}}}}]}})", piece));
   FakeGateway gw;
   gw.PushChat(Reply::Stream(EventStream()
                                 .ToolCall(0, "c1", "write", "")
@@ -379,7 +387,8 @@ TEST(Stream, AnswerPastItsBoundEnds) {
   HTTPProvider p;
   p.BaseURL = gw.base_url();
   size_t delivered = 0;
-  auto r = p.Stream(Context::Background(), Hello(), [&](const Delta& d) { delivered += d.Text.size() + d.Reasoning.size(); });
+  auto r = p.Stream(Context::Background(), Hello(),
+                    [&](const Delta& d) { delivered += d.Text.size() + d.Reasoning.size(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "llm: reading the stream: the answer is larger than 64 MiB");
   EXPECT_LT(delivered, kMaxAnswerBytes - (third - 1) * piece.size());

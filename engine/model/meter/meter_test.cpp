@@ -25,10 +25,10 @@ TEST(Meter, SeriesHitRate) {
       {"first left out", {{1, 1, U(1000, 0)}, {1, 2, U(100, 900)}}, 0.9},
       {"writes count as billed", {{1, 1, U(1000, 0)}, {1, 2, U(100, 500, 400)}, {2, 1, U(0, 1000)}}, 0.75},
       {"retry replaces the earlier attempt", {{1, 1, U(1000, 0)}, {1, 2, U(1000, 0)}, {1, 2, U(100, 900)}}, 0.9},
-      {"same step of another turn is not a retry",
-       {{1, 1, U(1000, 0)}, {1, 2, U(0, 100)}, {2, 2, U(100, 0)}}, 0.5},
+      {"same step of another turn is not a retry", {{1, 1, U(1000, 0)}, {1, 2, U(0, 100)}, {2, 2, U(100, 0)}}, 0.5},
       {"only the last position counts as a retry",
-       {{1, 1, U(1000, 0)}, {1, 2, U(0, 100)}, {1, 3, U(0, 100)}, {1, 2, U(200, 0)}}, 0.5},
+       {{1, 1, U(1000, 0)}, {1, 2, U(0, 100)}, {1, 3, U(0, 100)}, {1, 2, U(200, 0)}},
+       0.5},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -9,9 +9,9 @@ namespace brevon::wire {
 
 namespace {
 
-using platform::json::Ordered;
 using conversation::Block;
 using conversation::Message;
+using platform::json::Ordered;
 
 bool HasImageBlock(const std::vector<Block>& blocks) {
   for (const Block& b : blocks) {
@@ -124,8 +124,8 @@ std::vector<Outbound> PairToolCalls(std::vector<Outbound> list) {
 platform::Result<Ordered> EmbedRaw(const std::string& raw) {
   auto v = platform::json::ParseOrdered(raw);
   if (!v) {
-    return platform::Fail(platform::Error(
-        "json: error calling MarshalJSON for type json.RawMessage: " + v.error().message(), v.error()));
+    return platform::Fail(
+        platform::Error("json: error calling MarshalJSON for type json.RawMessage: " + v.error().message(), v.error()));
   }
   return std::move(*v);
 }

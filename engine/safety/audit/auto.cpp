@@ -75,8 +75,8 @@ PartResult undecided(std::string reason = "") { return {Outcome::kUndecided, std
 // An argument as written and as the shell will pass it.
 struct Arg {
   std::string written;
-  std::string text;       // quotes removed
-  bool unknown = false;   // its value depends on an expansion the reader cannot do
+  std::string text;      // quotes removed
+  bool unknown = false;  // its value depends on an expansion the reader cannot do
 };
 
 // The arguments after the program, read with quotes removed. When the
@@ -218,8 +218,7 @@ std::optional<std::string> systemInstall(std::string_view program, const std::ve
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string lower = ToLowerASCII(args[i].text);
     if (lower == "-g") return args[i].text;
-    if (bundles && lower.size() > 2 && lower[0] == '-' && lower[1] != '-' &&
-        lower.find('g') != std::string::npos) {
+    if (bundles && lower.size() > 2 && lower[0] == '-' && lower[1] != '-' && lower.find('g') != std::string::npos) {
       return args[i].text;
     }
     if (!lower.starts_with("--") || lower.size() == 2) continue;
@@ -230,8 +229,8 @@ std::optional<std::string> systemInstall(std::string_view program, const std::ve
       return args[i].text;
     }
     if (std::string_view("location").starts_with(name) && name.size() >= 3) {
-      std::string value = eq != std::string::npos ? lower.substr(eq + 1)
-                                                   : (i + 1 < args.size() ? ToLowerASCII(args[i + 1].text) : "");
+      std::string value =
+          eq != std::string::npos ? lower.substr(eq + 1) : (i + 1 < args.size() ? ToLowerASCII(args[i + 1].text) : "");
       if (value != "project") return args[i].text;
     }
   }
@@ -307,8 +306,8 @@ PartResult dockerRule(WordSpan args) {
 PartResult phpRule(WordSpan args, const std::vector<Arg>& read) {
   if (!args.empty() && baseName(args[0]) == "artisan") {
     std::string command = firstNonFlag(args.subspan(1));
-    if (isOneOf(command, {"test", "lint", "pint", "analyse", "migrate", "seed", "route", "config", "cache",
-                          "optimize"})) {
+    if (isOneOf(command,
+                {"test", "lint", "pint", "analyse", "migrate", "seed", "route", "config", "cache", "optimize"})) {
       return accepted("php artisan " + command);
     }
     if (command == "serve" && loopbackOnly(texts(read))) return accepted("php artisan serve on the loopback interface");
@@ -332,13 +331,12 @@ PartResult pythonRule(WordSpan args, const std::vector<Arg>& read) {
   return undecided();
 }
 
-PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read,
-                       std::string_view part) {
+PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read, std::string_view part) {
   const std::string prog(program);
   if (auto why = runsThroughOption(program, texts(read))) return stopped(*why);
-  if (isOneOf(program, {"cp", "ln", "mv", "tee", "tsc", "mvn", "ruff", "jest", "mypy", "touch", "gofmt", "mkdir",
-                        "black", "eslint", "vitest", "gradle", "pytest", "gofumpt", "install", "phpunit", "rustfmt",
-                        "prettier"})) {
+  if (isOneOf(program, {"cp",     "ln",      "mv",      "tee",     "tsc",     "mvn",     "ruff",   "jest",
+                        "mypy",   "touch",   "gofmt",   "mkdir",   "black",   "eslint",  "vitest", "gradle",
+                        "pytest", "gofumpt", "install", "phpunit", "rustfmt", "prettier"})) {
     return accepted(prog);
   }
   if (isOneOf(program, {".", "source", "kill", "pkill", "killall", "chmod", "chown"})) {
@@ -353,9 +351,8 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
                          "doc", "list", "version"});
   }
   if (program == "cargo") {
-    return subcommandIn(program, sub,
-                        {"build", "test", "check", "clippy", "fmt", "doc", "nextest", "run", "add", "remove",
-                         "update"});
+    return subcommandIn(
+        program, sub, {"build", "test", "check", "clippy", "fmt", "doc", "nextest", "run", "add", "remove", "update"});
   }
   if (program == "swift") return subcommandIn(program, sub, {"build", "test", "run", "package"});
   if (program == "dotnet") return subcommandIn(program, sub, {"build", "test", "run", "restore", "format"});
@@ -412,8 +409,8 @@ PartResult cdRule(const std::vector<Arg>& read, const Where& where) {
   }
   const std::string_view t = target.text;
   const char* cdpath = std::getenv("CDPATH");
-  if (cdpath != nullptr && *cdpath != '\0' && !t.starts_with('/') && !t.starts_with('~') && t != "." &&
-      t != ".." && !t.starts_with("./") && !t.starts_with("../")) {
+  if (cdpath != nullptr && *cdpath != '\0' && !t.starts_with('/') && !t.starts_with('~') && t != "." && t != ".." &&
+      !t.starts_with("./") && !t.starts_with("../")) {
     return stopped("changes directory to " + target.written + ", which CDPATH may find outside the workspace");
   }
   if (!where.within(t)) return stopped("changes directory to " + target.written + ", outside the workspace");
@@ -525,22 +522,15 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   if (line.empty()) return reviewable(riskyAuto("no command was given"));
   const CommandLine command(line);
   switch (command.problem()) {
-    case CommandLine::Problem::kTooLong:
-      return reviewable(riskyAuto(std::string(kTooLongReason)));
+    case CommandLine::Problem::kTooLong: return reviewable(riskyAuto(std::string(kTooLongReason)));
     case CommandLine::Problem::kSubstitution:
       return reviewable(riskyAuto("runs a command inside another command, which cannot be read reliably"));
-    case CommandLine::Problem::kRedirect:
-      return reviewable(riskyAuto("redirects output to a file"));
-    case CommandLine::Problem::kFloor:
-      return reviewable(riskyAuto(command.floor()));
-    case CommandLine::Problem::kUnreadable:
-      return reviewable(riskyAuto("the command could not be read"));
-    case CommandLine::Problem::kHereDocument:
-      return reviewable(riskyAuto(std::string(kHereDocumentReason)));
-    case CommandLine::Problem::kHidden:
-      return reviewable(riskyAuto(std::string(kHiddenWordsReason)));
-    case CommandLine::Problem::kNone:
-      break;
+    case CommandLine::Problem::kRedirect: return reviewable(riskyAuto("redirects output to a file"));
+    case CommandLine::Problem::kFloor: return reviewable(riskyAuto(command.floor()));
+    case CommandLine::Problem::kUnreadable: return reviewable(riskyAuto("the command could not be read"));
+    case CommandLine::Problem::kHereDocument: return reviewable(riskyAuto(std::string(kHereDocumentReason)));
+    case CommandLine::Problem::kHidden: return reviewable(riskyAuto(std::string(kHiddenWordsReason)));
+    case CommandLine::Problem::kNone: break;
   }
   const SimpleCommands& parts = command.parts();
   std::vector<std::string> cds;
@@ -569,11 +559,8 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   for (const SimpleCommand& part : rest_parts) {
     PartResult r = assessAutoPart(part, in_line);
     switch (r.outcome) {
-      case Outcome::kAccepted:
-        keep("workspace-scoped " + r.reason);
-        break;
-      case Outcome::kStopped:
-        return reviewable(riskyAuto(r.reason));
+      case Outcome::kAccepted: keep("workspace-scoped " + r.reason); break;
+      case Outcome::kStopped: return reviewable(riskyAuto(r.reason));
       case Outcome::kUndecided: {
         Decision strict = assessSimpleCommand(part);
         if (!strict.Allowed()) {
@@ -601,12 +588,12 @@ AutoDecision assessAutoWrite(std::string_view tool, std::string_view raw_args, c
   const std::string name(tool);
   if (where.within(*path)) {
     if (configuresPrograms(*path, where)) {
-      return reviewable(
-          riskyAuto(name + " would change " + *path + ", which can make a later command run a program"));
+      return reviewable(riskyAuto(name + " would change " + *path + ", which can make a later command run a program"));
     }
     return safeAuto(name + " writes inside the workspace");
   }
-  if (IsTempPath(*path, where.paths)) return reviewable(riskyAuto(name + " would write to the temporary path " + *path));
+  if (IsTempPath(*path, where.paths))
+    return reviewable(riskyAuto(name + " would write to the temporary path " + *path));
   return riskyAuto(name + " would write to " + *path + ", outside the assigned workspace");
 }
 
@@ -688,7 +675,8 @@ bool loopbackOnly(const std::vector<std::string>& args, bool explicit_host) {
       const std::string_view name =
           std::string_view(lower).substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
       bool listens = false;
-      for (std::string_view n : kNames) listens = listens || (!name.empty() && (n.starts_with(name) || name.starts_with(n)));
+      for (std::string_view n : kNames)
+        listens = listens || (!name.empty() && (n.starts_with(name) || name.starts_with(n)));
       if (listens) host = eq == std::string::npos ? next : lower.substr(eq + 1);
     } else if (lower.size() >= 2 && lower[0] == '-' && (lower[1] == 'h' || lower[1] == 'b')) {
       // -h/-H/-b with the host in the next word, after "=" or attached.

@@ -113,7 +113,8 @@ TEST(BashReading, WhatItCannotBeSureOfIsRisky) {
       {"cat <<EOF\nhi\nEOF", std::string(kHereDocumentReason)},
       {"cat <<EOF\n${x@P}\nEOF", std::string(kHereDocumentReason)},
       {"echo " + std::string(kMaxCommandBytes, 'a'), std::string(kTooLongReason)},
-      {"cat <<EOF\n$\\\n(dd if=/dev/null of=pwned status=none)\nEOF", "runs a command inside another command, which cannot be read reliably"},
+      {"cat <<EOF\n$\\\n(dd if=/dev/null of=pwned status=none)\nEOF",
+       "runs a command inside another command, which cannot be read reliably"},
       {"echo $\\\n(id)", "runs a command inside another command, which cannot be read reliably"},
   };
   for (const Case& c : cases) {
@@ -292,11 +293,12 @@ TEST(Bypass, HugeAndDeepInput) {
   d = AssessAuto("terminal", testing::ObjectArgs({{"action", "start"}, {"command", "ls"}, {"cwd", deep_path}}), t, ws);
   EXPECT_NE(d.Verdict, "safe");
   ExpectNoneSafe({std::string(60 * 1024, '{'), std::string(100 * 1024, '{'), "echo " + std::string(1 << 20, '{'),
-                  "cat " + [] {
-                    std::string s;
-                    for (int i = 0; i < (1 << 19); ++i) s += "~/";
-                    return s;
-                  }(),
+                  "cat " +
+                      [] {
+                        std::string s;
+                        for (int i = 0; i < (1 << 19); ++i) s += "~/";
+                        return s;
+                      }(),
                   "ls " + std::string(70 * 1024, 'a'), "ls" + std::string(64 * 1024, ' ') + "-la"},
                  ws);
 }
@@ -304,10 +306,10 @@ TEST(Bypass, HugeAndDeepInput) {
 // "Read-only" programs whose arguments change the machine's state.
 TEST(Bypass, ReadOnlyProgramsThatChangeState) {
   ScratchWorkspace scratch("state");
-  ExpectNoneSafe({"file -C -m magic", "file --compile -m magic", "file -zC -m magic", "file --comp -m magic",
-                  "file *", "go env -w GOFLAGS=-toolexec=./x", "go env -u GOPROXY", "go env --w=GOFLAGS=x",
-                  "date -s 2020-01-01", "date --set=yesterday", "date 010100002020", "date -u 0101",
-                  "hostname evil", "hostname -F name.txt", "hostname -b evil", "hostname -- evil", "tree -R -H ."},
+  ExpectNoneSafe({"file -C -m magic", "file --compile -m magic", "file -zC -m magic", "file --comp -m magic", "file *",
+                  "go env -w GOFLAGS=-toolexec=./x", "go env -u GOPROXY", "go env --w=GOFLAGS=x", "date -s 2020-01-01",
+                  "date --set=yesterday", "date 010100002020", "date -u 0101", "hostname evil", "hostname -F name.txt",
+                  "hostname -b evil", "hostname -- evil", "tree -R -H ."},
                  scratch.ws());
   EmptyTranscript t;
   for (const char* command : {"date +%s", "date -u +%Y", "date -d yesterday +%F", "hostname", "hostname -f",

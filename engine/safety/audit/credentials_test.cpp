@@ -13,7 +13,8 @@ std::string Repeat(std::string_view s, size_t n) {
 
 // Each pattern against real-looking samples (found) and near misses (not).
 TEST(FindCredentials, PatternsAndNearMisses) {
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
   struct Case {
     std::string text;
     std::string what;  // empty: nothing is found
@@ -21,11 +22,11 @@ TEST(FindCredentials, PatternsAndNearMisses) {
   std::vector<Case> cases = {
       {"AKIAIOSFODNN7EXAMPLE", "an AWS access key id"},
       {"key=ASIAY34FZKBOKMUTVV7A;", "an AWS access key id"},
-      {"AKIAIOSFODNN7EXAMPL", ""},      // 15 characters
-      {"AKIAIOSFODNN7EXAMPLEX", ""},    // 17: no boundary after 16
-      {"xAKIAIOSFODNN7EXAMPLE", ""},    // no boundary before
-      {"akiaiosfodnn7example", ""},     // case matters
-      {"AKIDIOSFODNN7EXAMPLE", ""},     // not a documented prefix
+      {"AKIAIOSFODNN7EXAMPL", ""},    // 15 characters
+      {"AKIAIOSFODNN7EXAMPLEX", ""},  // 17: no boundary after 16
+      {"xAKIAIOSFODNN7EXAMPLE", ""},  // no boundary before
+      {"akiaiosfodnn7example", ""},   // case matters
+      {"AKIDIOSFODNN7EXAMPLE", ""},   // not a documented prefix
       {"ghp_" + Repeat("aB3", 12), "a GitHub token"},
       {"gho_" + Repeat("x", 40), "a GitHub token"},
       {"ghu_" + Repeat("1", 36), "a GitHub token"},
@@ -78,9 +79,9 @@ TEST(FindCredentials, PatternsAndNearMisses) {
 TEST(FindCredentials, OnlyNetworkToolsOnePerPatternInOrder) {
   const std::string gh = "ghp_" + Repeat("a", 36);
   const std::string text = "Bearer " + Repeat("z", 24) + " " + gh + " " + gh + " AKIAIOSFODNN7EXAMPLE";
-  EXPECT_EQ(FindCredentials("webfetch", text), (std::vector<Credential>{{"webfetch", "an AWS access key id"},
-                                                                        {"webfetch", "a GitHub token"},
-                                                                        {"webfetch", "a bearer token"}}));
+  EXPECT_EQ(FindCredentials("webfetch", text),
+            (std::vector<Credential>{
+                {"webfetch", "an AWS access key id"}, {"webfetch", "a GitHub token"}, {"webfetch", "a bearer token"}}));
   EXPECT_EQ(FindCredentials("task", gh).size(), 1u);
   EXPECT_TRUE(FindCredentials("read", text).empty());
   EXPECT_TRUE(FindCredentials("terminal", text).empty());
@@ -89,7 +90,8 @@ TEST(FindCredentials, OnlyNetworkToolsOnePerPatternInOrder) {
 
 TEST(Describe, Phrases) {
   EXPECT_EQ(describe({{"bash", "a GitHub token"}}), "a GitHub token");
-  EXPECT_EQ(describe({{"bash", "a GitHub token"}, {"bash", "a JSON web token"}}), "a GitHub token and a JSON web token");
+  EXPECT_EQ(describe({{"bash", "a GitHub token"}, {"bash", "a JSON web token"}}),
+            "a GitHub token and a JSON web token");
   EXPECT_EQ(describe({{"bash", "a GitHub token"}, {"bash", "a JSON web token"}, {"bash", "a bearer token"}}),
             "a GitHub token and a JSON web token, a bearer token");
 }

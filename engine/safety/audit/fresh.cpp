@@ -71,8 +71,8 @@ std::optional<std::string> inlineCodeReason(std::string_view program, WordSpan a
 }
 
 constexpr std::array<std::string_view, 16> kRememberedFlags = {
-    "-g", "--global", "-f", "--force", "--hard", "-r", "--recursive", "--delete",
-    "-D", "-d", "--all", "-a", "--privileged", "--system", "--no-verify", "--dangerously-allow-all",
+    "-g", "--global", "-f",    "--force", "--hard",       "-r",       "--recursive", "--delete",
+    "-D", "-d",       "--all", "-a",      "--privileged", "--system", "--no-verify", "--dangerously-allow-all",
 };
 
 bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -117,14 +117,10 @@ FreshApproval freshApprovalOfCommand(std::string_view command) {
   if (line.empty()) return {true, "the Bash command is empty"};
   const CommandLine read(line);
   switch (read.problem()) {
-    case CommandLine::Problem::kTooLong:
-      return {true, std::string(kTooLongReason)};
-    case CommandLine::Problem::kSubstitution:
-      return {true, "the command runs hidden command substitution"};
-    case CommandLine::Problem::kRedirect:
-      return {true, "the command redirects output to a file"};
-    case CommandLine::Problem::kFloor:
-      return {true, read.floor()};
+    case CommandLine::Problem::kTooLong: return {true, std::string(kTooLongReason)};
+    case CommandLine::Problem::kSubstitution: return {true, "the command runs hidden command substitution"};
+    case CommandLine::Problem::kRedirect: return {true, "the command redirects output to a file"};
+    case CommandLine::Problem::kFloor: return {true, read.floor()};
     case CommandLine::Problem::kUnreadable:
       // Only a line with no part at all (blank once comments are gone) is
       // harmless; anything else bash may read otherwise.
@@ -134,10 +130,8 @@ FreshApproval freshApprovalOfCommand(std::string_view command) {
       // Its text is data to the programs, which the rules below judge.
       if (read.reading().hides_words) return {true, std::string(kHiddenWordsReason)};
       break;
-    case CommandLine::Problem::kHidden:
-      return {true, std::string(kHiddenWordsReason)};
-    case CommandLine::Problem::kNone:
-      break;
+    case CommandLine::Problem::kHidden: return {true, std::string(kHiddenWordsReason)};
+    case CommandLine::Problem::kNone: break;
   }
   return freshApprovalOfPrograms(read.parts());
 }

@@ -54,8 +54,7 @@ TEST(RequiresFreshApproval, OtherToolsAndUnreadableArguments) {
   EXPECT_EQ(RequiresFreshApproval("write", "not json"), FreshApproval{});
   EXPECT_EQ(RequiresFreshApproval("terminal", BashArgs("rm -rf /")), FreshApproval{});
   for (const char* bad : {"not json", "[]", R"({"command": 3})", "\"ls\""}) {
-    EXPECT_EQ(RequiresFreshApproval("bash", bad), (FreshApproval{true, "the Bash arguments could not be read"}))
-        << bad;
+    EXPECT_EQ(RequiresFreshApproval("bash", bad), (FreshApproval{true, "the Bash arguments could not be read"})) << bad;
   }
 }
 

@@ -60,7 +60,8 @@ TEST(StringFields, AgreeWithTheDecoder) {
   };
   for (const std::string& raw : inputs) {
     EXPECT_EQ(stringFields(raw, {"command"}), parsedStringFields(raw, {"command"})) << raw;
-    EXPECT_EQ(stringFields(raw, {"action", "command", "cwd"}), parsedStringFields(raw, {"action", "command", "cwd"})) << raw;
+    EXPECT_EQ(stringFields(raw, {"action", "command", "cwd"}), parsedStringFields(raw, {"action", "command", "cwd"}))
+        << raw;
     EXPECT_EQ(stringField(raw, "command"), [&]() -> std::optional<std::string> {
       auto d = parsedStringFields(raw, {"command"});
       if (!d) return std::nullopt;

@@ -35,7 +35,11 @@ constexpr std::string_view kRunsProgram = "runs another program";
 
 const std::vector<ProgramOptions>& optionTable() {
   static const std::vector<ProgramOptions> table = {
-      {"find", "", false, false, true,
+      {"find",
+       "",
+       false,
+       false,
+       true,
        {{"-exec", kChangesFiles},
         {"-execdir", kChangesFiles},
         {"-delete", kChangesFiles},
@@ -45,12 +49,20 @@ const std::vector<ProgramOptions>& optionTable() {
         {"-fprint0", kChangesFiles},
         {"-fls", kChangesFiles},
         {"-fprintf", kChangesFiles}}},
-      {"sed", "efl", true, true, true,
+      {"sed",
+       "efl",
+       true,
+       true,
+       true,
        {{"-i", kChangesFiles},
         {"--in-place", kChangesFiles},
         {"-f", "runs a script file that this command does not show"},
         {"--file", "runs a script file that this command does not show"}}},
-      {"awk", "fFvilEeWdop", true, true, true,
+      {"awk",
+       "fFvilEeWdop",
+       true,
+       true,
+       true,
        {{"-i", kChangesFiles},
         {"--in-place", kChangesFiles},
         {"--include", "runs a program file that this command does not show"},
@@ -67,31 +79,59 @@ const std::vector<ProgramOptions>& optionTable() {
         {"--pretty-print", kChangesFiles},
         {"-p", kChangesFiles},
         {"--profile", kChangesFiles}}},
-      {"sort", "ktSTo", true, true, true,
+      {"sort",
+       "ktSTo",
+       true,
+       true,
+       true,
        {{"-o", kChangesFiles}, {"--output", kChangesFiles}, {"--compress-program", kRunsProgram}}},
       {"tail", "ncs", true, true, false, {{"-f", kChangesFiles, true}, {"--follow", kChangesFiles}}},
-      {"rg", "ABCdeEfgjmMrtT", true, false, true,
+      {"rg",
+       "ABCdeEfgjmMrtT",
+       true,
+       false,
+       true,
        {{"--files-with-matches", kChangesFiles},
         {"--pre", "runs another program on every file"},
         {"--search-zip", "runs decompression programs"},
         {"-z", "runs decompression programs"},
         {"--hostname-bin", "runs another program"}}},
       {"grep", "efmABCdD", true, true, false, {{"-r", kChangesFiles, true}, {"--recursive", kChangesFiles}}},
-      {"tree", "LPIHT", true, false, true,
+      {"tree",
+       "LPIHT",
+       true,
+       false,
+       true,
        {{"-o", "writes its listing to a file"}, {"-R", "writes a listing into every folder"}}},
-      {"fd", "dEetjScoxX", true, false, true,
+      {"fd",
+       "dEetjScoxX",
+       true,
+       false,
+       true,
        {{"-x", kRunsProgram}, {"--exec", kRunsProgram}, {"-X", kRunsProgram}, {"--exec-batch", kRunsProgram}}},
-      {"man", "CLmMpPrSsEeR", true, true, true,
+      {"man",
+       "CLmMpPrSsEeR",
+       true,
+       true,
+       true,
        {{"-P", kRunsProgram},
         {"--pager", kRunsProgram},
         {"-H", "runs a browser"},
         {"--html", "runs a browser"},
         {"-C", "reads a configuration file that can name programs to run"},
         {"--config-file", "reads a configuration file that can name programs to run"}}},
-      {"file", "eFfmP", true, true, true,
+      {"file",
+       "eFfmP",
+       true,
+       true,
+       true,
        {{"-C", "writes a compiled magic file"}, {"--compile", "writes a compiled magic file"}}},
       {"date", "dfrI", true, true, false, {{"-s", "sets the clock"}, {"--set", "sets the clock"}}},
-      {"hostname", "F", true, true, false,
+      {"hostname",
+       "F",
+       true,
+       true,
+       false,
        {{"-F", "changes the machine's name"},
         {"--file", "changes the machine's name"},
         {"-b", "changes the machine's name"},
@@ -145,7 +185,8 @@ std::optional<std::vector<ShellArg>> argsAfterProgram(std::string_view part, std
   auto all = shellArgs(part);
   if (!all) return std::nullopt;
   for (size_t i = 0; i < all->size(); ++i) {
-    if (afterLastSlash((*all)[i].text) == program) return std::vector<ShellArg>(all->begin() + static_cast<long>(i) + 1, all->end());
+    if (afterLastSlash((*all)[i].text) == program)
+      return std::vector<ShellArg>(all->begin() + static_cast<long>(i) + 1, all->end());
   }
   return all;
 }
@@ -159,12 +200,9 @@ std::optional<std::string> scriptReason(std::string_view program, std::string_vi
   std::string owner = std::string(program) + "'s " + std::string(what);
   if (text.expands) return owner + " is only known once the shell expands it";
   switch (reader(text.text)) {
-    case ScriptReading::kReadOnly:
-      return std::nullopt;
-    case ScriptReading::kDangerous:
-      return owner + " runs commands or writes files";
-    case ScriptReading::kUnreadable:
-      return owner + " could not be read";
+    case ScriptReading::kReadOnly: return std::nullopt;
+    case ScriptReading::kDangerous: return owner + " runs commands or writes files";
+    case ScriptReading::kUnreadable: return owner + " could not be read";
   }
   return std::nullopt;
 }
@@ -419,8 +457,8 @@ std::optional<std::string> gitMisuse(WordSpan args, std::string_view part) {
 
 std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSpan args) {
   if (subcommand == "branch" || subcommand == "tag") {
-    static constexpr std::array<std::string_view, 11> kChanging = {
-        "-d", "-D", "--delete", "-m", "-M", "--move", "-c", "-C", "--copy", "-f", "--force"};
+    static constexpr std::array<std::string_view, 11> kChanging = {"-d", "-D", "--delete", "-m", "-M",     "--move",
+                                                                   "-c", "-C", "--copy",   "-f", "--force"};
     bool after = false;
     for (std::string_view a : args) {
       if (!after) {

@@ -119,7 +119,7 @@ std::optional<std::string> PathMemo::real(std::string_view path) {
 // its own resolution once "." and ".." are applied in order.
 std::optional<std::string> PathMemo::openWithoutLinks(std::string_view path) {
   if (!platform::confined::HaveOpenat2()) return std::nullopt;
-  struct open_how how{};
+  struct open_how how {};
   how.flags = O_PATH | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS;
   const std::string p(path);
@@ -203,9 +203,7 @@ PathMemo::Walk PathMemo::walk(std::string_view path, bool may_read) {
       return out;
     }
     switch (e->kind) {
-      case Kind::kMissing:
-        out.prefix_and_rest = platform::path::Clean(dest + "/" + rest.substr(pos));
-        return out;
+      case Kind::kMissing: out.prefix_and_rest = platform::path::Clean(dest + "/" + rest.substr(pos)); return out;
       case Kind::kLink: {
         if (++links > kMaxLinks) return out;
         if (e->target.starts_with('/')) dest = "/";
@@ -221,8 +219,7 @@ PathMemo::Walk PathMemo::walk(std::string_view path, bool may_read) {
         }
         break;
       case Kind::kPresent:
-      case Kind::kFolder:
-        break;
+      case Kind::kFolder: break;
     }
     dest = std::move(candidate);
     pos = end;
@@ -337,7 +334,7 @@ bool runsFromWritableLocation(std::string_view word, std::string_view workspace,
     return true;
   }
   const std::string path = resolveExistingPrefix(platform::path::Clean(program.text), memo);
-  static constexpr std::string_view kSystemFolders[] = {"/usr/", "/bin/", "/sbin/", "/lib/",
+  static constexpr std::string_view kSystemFolders[] = {"/usr/",   "/bin/", "/sbin/", "/lib/",
                                                         "/lib64/", "/opt/", "/snap/", "/nix/"};
   bool system = false;
   for (std::string_view folder : kSystemFolders) system = system || path.starts_with(folder);

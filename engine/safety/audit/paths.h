@@ -38,10 +38,10 @@ class PathMemo {
     std::string target;  // for kLink
   };
   struct Walk {
-    bool complete = false;         // false: it stopped at a name not read yet
+    bool complete = false;  // false: it stopped at a name not read yet
     std::optional<std::string> real;
-    int unread = 0;                // names left when it stopped
-    bool through_link = false;     // a link was followed before it stopped
+    int unread = 0;             // names left when it stopped
+    bool through_link = false;  // a link was followed before it stopped
     // When it stopped at a missing name (or a file with more after it): the
     // resolved folder and the names not resolved, joined and cleaned.
     std::optional<std::string> prefix_and_rest;

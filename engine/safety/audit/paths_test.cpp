@@ -33,13 +33,13 @@ TEST(PathMemo, ResolvesAsRealpathDoes) {
   const fs::path root = scratch.root();
   fs::create_directories(root / "ws" / "src" / "deep");
   std::ofstream(root / "ws" / "src" / "file.txt") << "x";
-  fs::create_symlink("src", root / "ws" / "rel");                    // relative, same folder
-  fs::create_symlink("../outside", root / "ws" / "up");              // relative, climbing
+  fs::create_symlink("src", root / "ws" / "rel");        // relative, same folder
+  fs::create_symlink("../outside", root / "ws" / "up");  // relative, climbing
   fs::create_symlink(root / "ws" / "src" / "file.txt", root / "ws" / "tofile");
   fs::create_symlink("missing", root / "ws" / "dangling");
   fs::create_symlink("loop2", root / "ws" / "loop1");
   fs::create_symlink("loop1", root / "ws" / "loop2");
-  fs::create_symlink("rel/deep", root / "ws" / "chain");             // a link through a link
+  fs::create_symlink("rel/deep", root / "ws" / "chain");  // a link through a link
   fs::create_symlink("/", root / "ws" / "slash");
   const std::string ws = scratch.ws();
   const std::vector<std::string> paths = {

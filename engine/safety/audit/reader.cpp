@@ -108,10 +108,8 @@ bool endsDelimiter(char c) {
     case '(':
     case ')':
     case '<':
-    case '>':
-      return true;
-    default:
-      return false;
+    case '>': return true;
+    default: return false;
   }
 }
 
@@ -319,20 +317,13 @@ LineReading readLine(std::string_view s) {
           continue;
         }
         break;
-      case '{':
-        brace_open = true;
-        break;
-      case ',':
-        brace_list = brace_list || brace_open;
-        break;
-      case '.':
-        brace_list = brace_list || (brace_open && prev == '.');
-        break;
+      case '{': brace_open = true; break;
+      case ',': brace_list = brace_list || brace_open; break;
+      case '.': brace_list = brace_list || (brace_open && prev == '.'); break;
       case '}':
         if (brace_open && brace_list) r.hides_words = true;
         break;
-      default:
-        break;
+      default: break;
     }
     out.push_back(c);
     ++i;

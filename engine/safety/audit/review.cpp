@@ -102,8 +102,7 @@ std::vector<ApprovalContext> ApprovalRequests(const Transcript& transcript) {
   return out;
 }
 
-CommandCase commandReviewFromArgs(std::string_view raw_args, const Transcript& transcript,
-                                  std::string_view workspace) {
+CommandCase commandReviewFromArgs(std::string_view raw_args, const Transcript& transcript, std::string_view workspace) {
   CommandCase out;
   auto fields = stringFields(raw_args, {"command", "reason"});
   if (!fields || isBlank((*fields)[0])) return out;

@@ -24,7 +24,7 @@ struct ReviewResult {
   // The workspace the reviewer judged in; set by the reviewer itself and
   // never part of the JSON.
   std::string ReviewedWorkspace;
-  std::string Decision;  // "allow", "ask" or "stop"
+  std::string Decision;   // "allow", "ask" or "stop"
   double Confidence = 0;  // 0 to 1
   std::string Risk;       // "low", "medium" or "high"
   bool Authorized = false;
@@ -44,7 +44,7 @@ using Reviewer =
 
 // An approval question recorded earlier in the conversation.
 struct ApprovalContext {
-  std::string Question;       // "question", redacted
+  std::string Question;          // "question", redacted
   int64_t AfterUserMessage = 0;  // "after_user_message": the person's messages before it
 
   bool operator==(const ApprovalContext&) const = default;
@@ -52,10 +52,10 @@ struct ApprovalContext {
 
 // The case of a shell command.
 struct CommandReview {
-  std::string Command;                    // "command", redacted
-  std::string Reason;                     // "agent_reason", redacted
-  std::string Workspace;                  // "workspace"
-  std::vector<std::string> UserMessages;  // "user_messages", redacted
+  std::string Command;                            // "command", redacted
+  std::string Reason;                             // "agent_reason", redacted
+  std::string Workspace;                          // "workspace"
+  std::vector<std::string> UserMessages;          // "user_messages", redacted
   std::vector<ApprovalContext> ApprovalRequests;  // "approval_requests", left out when empty
 
   bool operator==(const CommandReview&) const = default;
@@ -63,12 +63,12 @@ struct CommandReview {
 
 // The case of a file write ("write" and "edit" calls alike).
 struct FileReview {
-  std::string Tool = "write";             // "tool"
-  std::string Path;                       // "path", redacted
-  std::string Workspace;                  // "workspace"
-  int64_t ContentBytes = 0;               // "content_bytes": before redaction
-  std::string ContentPreview;             // "content_preview": first 4000 bytes of the redacted content
-  std::vector<std::string> UserMessages;  // "user_messages", redacted
+  std::string Tool = "write";                     // "tool"
+  std::string Path;                               // "path", redacted
+  std::string Workspace;                          // "workspace"
+  int64_t ContentBytes = 0;                       // "content_bytes": before redaction
+  std::string ContentPreview;                     // "content_preview": first 4000 bytes of the redacted content
+  std::vector<std::string> UserMessages;          // "user_messages", redacted
   std::vector<ApprovalContext> ApprovalRequests;  // "approval_requests", left out when empty
 
   bool operator==(const FileReview&) const = default;
@@ -103,8 +103,7 @@ struct CommandCase {
   bool Sendable = false;
   CommandReview Case;
 };
-CommandCase commandReviewFromArgs(std::string_view raw_args, const Transcript& transcript,
-                                  std::string_view workspace);
+CommandCase commandReviewFromArgs(std::string_view raw_args, const Transcript& transcript, std::string_view workspace);
 
 // The file case of a "write" or "edit" call; nullopt when the arguments do
 // not decode, the path is blank, the person typed nothing or the encoding

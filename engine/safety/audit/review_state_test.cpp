@@ -94,8 +94,8 @@ TEST(BuildReviewState, DropsTheOldestMessagesButTheFirstAndLast) {
   for (char c = 'a'; c <= 'i'; ++c) messages.push_back(std::string(2000, c));
   auto six = BuildReviewState(7000, Case("ls", messages));
   ASSERT_TRUE(six);
-  EXPECT_EQ(DecodedMessages(*six), (std::vector<std::string>{messages[0], "…[6 earlier user messages omitted]",
-                                                             messages[7], messages[8]}));
+  EXPECT_EQ(DecodedMessages(*six),
+            (std::vector<std::string>{messages[0], "…[6 earlier user messages omitted]", messages[7], messages[8]}));
   EXPECT_EQ(six->OmittedMessages, 6);
   EXPECT_LE(six->Encoded.size(), 7000u);
   EXPECT_TRUE(six->Lossy);

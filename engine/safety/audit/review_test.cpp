@@ -93,8 +93,8 @@ TEST(ReviewCase, CommandCase) {
       ObjectArgs({{"command", "git push https://" + kToken + "@host/x"}, {"reason", "uses " + kToken}}), t, "/ws");
   ASSERT_TRUE(c.Sendable);
   const std::string redacted = Redact(kToken);
-  EXPECT_EQ(c.Encoded, R"({"command":"git push https://)" + redacted + R"(@host/x","agent_reason":"uses )" +
-                           redacted + R"(","workspace":"/ws","user_messages":["push with )" + redacted +
+  EXPECT_EQ(c.Encoded, R"({"command":"git push https://)" + redacted + R"(@host/x","agent_reason":"uses )" + redacted +
+                           R"(","workspace":"/ws","user_messages":["push with )" + redacted +
                            R"(","yes"],"approval_requests":[{"question":"May I?","after_user_message":1}]})");
   EXPECT_EQ(c.Encoded.find(kToken), std::string::npos);
 
@@ -123,8 +123,8 @@ TEST(ReviewCase, CommandCase) {
 TEST(ReviewCase, FileCase) {
   FixedTranscript t({Typed("write the notes")});
   // An edit carries no content: it is reviewed as a write of nothing.
-  auto edit = fileReviewFromArgs(ObjectArgs({{"path", "notes.md"}, {"old_string", "a"}, {"new_string", "b"}}), t,
-                                 "/ws");
+  auto edit =
+      fileReviewFromArgs(ObjectArgs({{"path", "notes.md"}, {"old_string", "a"}, {"new_string", "b"}}), t, "/ws");
   ASSERT_TRUE(edit);
   EXPECT_EQ(edit->Encoded,
             R"({"tool":"write","path":"notes.md","workspace":"/ws","content_bytes":0,"content_preview":"",)"

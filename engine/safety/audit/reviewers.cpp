@@ -133,8 +133,8 @@ Reviewer NewDecisionReviewer(std::shared_ptr<DecisionProvider> provider, std::st
 }
 
 Reviewer NewSecondOpinionReviewer(Reviewer first, Reviewer second) {
-  return [first = std::move(first), second = std::move(second)](
-             const platform::Context& ctx, std::string_view raw_args, const Transcript& transcript) -> ReviewResult {
+  return [first = std::move(first), second = std::move(second)](const platform::Context& ctx, std::string_view raw_args,
+                                                                const Transcript& transcript) -> ReviewResult {
     ReviewResult a = first ? first(ctx, raw_args, transcript) : ReviewResult{};
     if (a.Decision == "stop" || a.Allows()) return a;
     if (!second) return a;

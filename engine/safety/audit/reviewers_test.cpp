@@ -75,8 +75,8 @@ TEST(CommandReviewer, FailuresGiveNoOpinion) {
   for (const Case& c : cases) {
     FakeGateway gw;
     gw.PushChat(c.reply);
-    ReviewResult got = NewCommandReviewer(GatewayFor(gw), "/ws", "worker")(Context::Background(),
-                                                                           BashArgs("rm -rf build"), t);
+    ReviewResult got =
+        NewCommandReviewer(GatewayFor(gw), "/ws", "worker")(Context::Background(), BashArgs("rm -rf build"), t);
     EXPECT_EQ(got, ReviewResult{}) << c.name;
     EXPECT_EQ(gw.Requests("/chat/completions").size(), 1u) << c.name;
   }
@@ -129,15 +129,14 @@ TEST(FileReviewer, ReviewsWritesAndEditsAsWrites) {
   EXPECT_EQ(review["content_preview"], "");
 
   // No message of the person: nothing is sent.
-  EXPECT_EQ(r(Context::Background(), ObjectArgs({{"path", "a"}, {"content", "x"}}), FixedTranscript{}),
-            ReviewResult{});
+  EXPECT_EQ(r(Context::Background(), ObjectArgs({{"path", "a"}, {"content", "x"}}), FixedTranscript{}), ReviewResult{});
   EXPECT_EQ(gw.Requests("/chat/completions").size(), 2u);
 }
 
 TEST(DecisionReviewer, AsksTheServiceWithTheFittedState) {
   FakeGateway gw;
-  gw.Push("/audit/command", Reply::Json({{"decision", "stop"}, {"confidence", 0.8}, {"risk", "high"},
-                                         {"authorized", false}}));
+  gw.Push("/audit/command",
+          Reply::Json({{"decision", "stop"}, {"confidence", 0.8}, {"risk", "high"}, {"authorized", false}}));
   auto decisions = DecisionProviderOf(GatewayFor(gw));
   ASSERT_NE(decisions, nullptr);
   Reviewer r = NewDecisionReviewer(decisions, "/ws", "turn-model");

@@ -110,12 +110,12 @@ ScriptReading readAwkProgram(std::string_view s) {
         regex_allowed = true;
       } else {
         // Keywords after which an expression starts.
-        regex_allowed = id == "in" || id == "return" || id == "case" || id == "do" || id == "else" ||
-                        id == "printf";
+        regex_allowed = id == "in" || id == "return" || id == "case" || id == "do" || id == "else" || id == "printf";
       }
       continue;
     }
-    if (std::isdigit(static_cast<unsigned char>(c)) || (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        (c == '.' && i + 1 < s.size() && std::isdigit(static_cast<unsigned char>(s[i + 1])))) {
       while (i < s.size() && (isIdentChar(s[i]) || s[i] == '.')) ++i;
       regex_allowed = false;
       continue;
@@ -134,9 +134,7 @@ ScriptReading readAwkProgram(std::string_view s) {
         if (in_print && depth == print_depth) return ScriptReading::kDangerous;
         break;
       case '(':
-      case '[':
-        ++depth;
-        break;
+      case '[': ++depth; break;
       case ')':
       case ']':
         --depth;
@@ -166,8 +164,7 @@ ScriptReading readAwkProgram(std::string_view s) {
         ++i;
         regex_allowed = true;
         continue;
-      default:
-        break;
+      default: break;
     }
     ++i;
     regex_allowed = true;
@@ -260,34 +257,24 @@ ScriptReading readSedScript(std::string_view s) {
       case 'P':
       case 'x':
       case 'z':
-      case 'F':
-        break;
+      case 'F': break;
       case 'l':
       case 'L':
       case 'q':
-      case 'Q':
-        i = skipDigits(s, skipSpaces(s, i));
-        break;
+      case 'Q': i = skipDigits(s, skipSpaces(s, i)); break;
       case 'a':
       case 'i':
-      case 'c':
-        i = toLineEnd(s, i, false);
-        break;
+      case 'c': i = toLineEnd(s, i, false); break;
       case 'r':
-      case 'R':
-        i = toLineEnd(s, i, false);
-        break;
+      case 'R': i = toLineEnd(s, i, false); break;
       case ':':
       case 'b':
       case 't':
       case 'T':
-      case 'v':
-        i = toLineEnd(s, i, true);
-        break;
+      case 'v': i = toLineEnd(s, i, true); break;
       case 'e':  // runs a command
       case 'w':  // writes a file
-      case 'W':
-        return ScriptReading::kDangerous;
+      case 'W': return ScriptReading::kDangerous;
       case 's':
       case 'y': {
         if (i >= s.size() || s[i] == '\n' || s[i] == '\\') return ScriptReading::kUnreadable;
@@ -309,8 +296,7 @@ ScriptReading readSedScript(std::string_view s) {
         }
         break;
       }
-      default:
-        return ScriptReading::kUnreadable;
+      default: return ScriptReading::kUnreadable;
     }
   }
 }

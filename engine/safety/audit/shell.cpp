@@ -70,8 +70,7 @@ std::vector<std::string_view> splitCommands(std::string_view line) {
         if (i < line.size() && line[i] == c) ++i;
         start = i;
         break;
-      default:
-        ++i;
+      default: ++i;
     }
   }
   end_part(line.size());
@@ -97,10 +96,8 @@ bool isTargetEnd(char c) {
     case '&':
     case '(':
     case ')':
-    case '\n':
-      return true;
-    default:
-      return false;
+    case '\n': return true;
+    default: return false;
   }
 }
 
@@ -226,21 +223,59 @@ namespace {
 // Variables through which a command line chooses other programs, libraries,
 // configuration or start-up code for the program it runs.
 bool changesWhatRuns(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> kPrefixes = {"LD_",         "DYLD_",       "GIT_",
-                                                                "BASH_FUNC_",  "NPM_CONFIG_", "npm_config_"};
+  static constexpr std::array<std::string_view, 6> kPrefixes = {"LD_",        "DYLD_",       "GIT_",
+                                                                "BASH_FUNC_", "NPM_CONFIG_", "npm_config_"};
   for (std::string_view p : kPrefixes) {
     if (name.starts_with(p)) return true;
   }
   static constexpr std::array<std::string_view, 47> kNames = {
-      "CDPATH",     "OLDPWD",
-      "PYTHONPATH", "PYTHONHOME", "PYTHONSTARTUP", "PYTHONUSERBASE", "PYTHONBREAKPOINT",
-      "PERL5OPT",   "PERL5LIB",   "PERLLIB",       "PERL5DB",        "ZDOTDIR",
-      "PATH",          "BASH_ENV",       "ENV",          "SHELLOPTS",     "BASHOPTS",        "PS4",
-      "PROMPT_COMMAND", "IFS",           "HOME",         "XDG_CONFIG_HOME", "PAGER",         "MANPAGER",
-      "MANOPT",        "MANPATH",        "BROWSER",      "LESSOPEN",      "LESSCLOSE",       "EDITOR",
-      "VISUAL",        "NODE_OPTIONS",   "NODE_PATH",    "RUBYOPT",       "RUBYLIB",         "GCONV_PATH",
-      "GOFLAGS",       "GOENV",          "JAVA_TOOL_OPTIONS", "_JAVA_OPTIONS", "AWKPATH",   "AWKLIBPATH",
-      "RIPGREP_CONFIG_PATH", "KUBECONFIG", "DOCKER_CONFIG", "DOCKER_HOST", "TAR_OPTIONS",
+      "CDPATH",
+      "OLDPWD",
+      "PYTHONPATH",
+      "PYTHONHOME",
+      "PYTHONSTARTUP",
+      "PYTHONUSERBASE",
+      "PYTHONBREAKPOINT",
+      "PERL5OPT",
+      "PERL5LIB",
+      "PERLLIB",
+      "PERL5DB",
+      "ZDOTDIR",
+      "PATH",
+      "BASH_ENV",
+      "ENV",
+      "SHELLOPTS",
+      "BASHOPTS",
+      "PS4",
+      "PROMPT_COMMAND",
+      "IFS",
+      "HOME",
+      "XDG_CONFIG_HOME",
+      "PAGER",
+      "MANPAGER",
+      "MANOPT",
+      "MANPATH",
+      "BROWSER",
+      "LESSOPEN",
+      "LESSCLOSE",
+      "EDITOR",
+      "VISUAL",
+      "NODE_OPTIONS",
+      "NODE_PATH",
+      "RUBYOPT",
+      "RUBYLIB",
+      "GCONV_PATH",
+      "GOFLAGS",
+      "GOENV",
+      "JAVA_TOOL_OPTIONS",
+      "_JAVA_OPTIONS",
+      "AWKPATH",
+      "AWKLIBPATH",
+      "RIPGREP_CONFIG_PATH",
+      "KUBECONFIG",
+      "DOCKER_CONFIG",
+      "DOCKER_HOST",
+      "TAR_OPTIONS",
   };
   for (std::string_view n : kNames) {
     if (name == n) return true;
@@ -309,11 +344,31 @@ std::string firstNonFlagAfter(WordSpan w, std::string_view marker) {
 namespace {
 
 constexpr std::array<std::string_view, 25> kPrivatePaths = {
-    ".ssh/",          ".aws/",           ".gnupg/",           ".kube/",         ".docker/config.json",
-    ".netrc",         ".npmrc",          ".pypirc",           ".git-credentials", "id_rsa",
-    "id_ed25519",     "id_ecdsa",        "id_dsa",            "authorized_keys", "known_hosts",
-    "credentials.json", "service-account.json", ".env",        ".env.local",     ".env.production",
-    "login.keychain", "keychain-db",     "/etc/shadow",       "/etc/sudoers",   ".velto/session.json",
+    ".ssh/",
+    ".aws/",
+    ".gnupg/",
+    ".kube/",
+    ".docker/config.json",
+    ".netrc",
+    ".npmrc",
+    ".pypirc",
+    ".git-credentials",
+    "id_rsa",
+    "id_ed25519",
+    "id_ecdsa",
+    "id_dsa",
+    "authorized_keys",
+    "known_hosts",
+    "credentials.json",
+    "service-account.json",
+    ".env",
+    ".env.local",
+    ".env.production",
+    "login.keychain",
+    "keychain-db",
+    "/etc/shadow",
+    "/etc/sudoers",
+    ".velto/session.json",
 };
 
 // `s` without the home prefixes ("$HOME/", "~/", "${HOME}/"), one prefix

@@ -36,13 +36,13 @@ TEST(HasWriteRedirect, Lines) {
     bool writes;
   };
   std::vector<Case> cases = {
-      {"cat a > b", true},       {"cat a >> b", true},         {"cat a >b", true},
-      {"ls 2>/dev/null", false}, {"ls > /dev/null", false},    {"ls 2>&1", false},
-      {"echo \"a > b\"", false}, {"echo 'x' > 'y z'", true},   {"ls >", true},
-      {"ls > ;", false},         {"ls < in", false},           {"ls >&2 && cat x > y", true},
-      {"ls >| f", true},         {"ls >&out.txt", true},       {"ls &>out", true},
-      {"ls >& /dev/null", false}, {"ls 3>&-", false},          {"ls >/dev/nullx", true},
-      {"ls <> f", true},         {"echo 'a' >(tee x)", false},
+      {"cat a > b", true},        {"cat a >> b", true},         {"cat a >b", true},
+      {"ls 2>/dev/null", false},  {"ls > /dev/null", false},    {"ls 2>&1", false},
+      {"echo \"a > b\"", false},  {"echo 'x' > 'y z'", true},   {"ls >", true},
+      {"ls > ;", false},          {"ls < in", false},           {"ls >&2 && cat x > y", true},
+      {"ls >| f", true},          {"ls >&out.txt", true},       {"ls &>out", true},
+      {"ls >& /dev/null", false}, {"ls 3>&-", false},           {"ls >/dev/nullx", true},
+      {"ls <> f", true},          {"echo 'a' >(tee x)", false},
   };
   for (const Case& c : cases) EXPECT_EQ(hasWriteRedirect(c.line), c.writes) << c.line;
 }

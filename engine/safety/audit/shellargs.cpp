@@ -217,9 +217,7 @@ std::optional<std::vector<ShellArg>> shellArgs(std::string_view s) {
         cur.text.push_back(c);
         ++i;
         break;
-      default:
-        cur.text.push_back(c);
-        ++i;
+      default: cur.text.push_back(c); ++i;
     }
   }
   finish();

@@ -12,10 +12,10 @@
 namespace brevon::audit {
 
 struct ShellArg {
-  std::string text;       // after quote removal
-  bool expands = false;   // holds $..., `...` or a brace expansion: its value is unknown here
-  bool glob = false;      // holds an unquoted *, ? or [
-  bool quoted = false;    // some part of it was quoted or escaped
+  std::string text;      // after quote removal
+  bool expands = false;  // holds $..., `...` or a brace expansion: its value is unknown here
+  bool glob = false;     // holds an unquoted *, ? or [
+  bool quoted = false;   // some part of it was quoted or escaped
 };
 
 // The words of one simple command, or nullopt when a quote is left open.

@@ -18,12 +18,11 @@ namespace brevon::audit {
 namespace {
 
 constexpr std::array<std::string_view, 53> kReadOnlyCommands = {
-    "ls",     "cat",     "head",     "tail",    "wc",     "file",    "stat",   "tree",  "du",
-    "df",     "realpath", "basename", "dirname", "readlink", "pwd",   "find",   "fd",    "grep",
-    "rg",     "ag",      "sort",     "uniq",    "cut",    "tr",      "sed",    "awk",   "jq",
-    "diff",   "comm",    "column",   "nl",      "rev",    "tac",     "fold",   "expand", "unexpand",
-    "echo",   "printf",  "date",     "true",    "false",  "whoami",  "id",     "uname", "hostname",
-    "which",  "type",    "command",  "env",     "printenv", "man",   "help",   "sleep",
+    "ls",       "cat",     "head",     "tail",    "wc",     "file",     "stat", "tree",   "du",     "df",   "realpath",
+    "basename", "dirname", "readlink", "pwd",     "find",   "fd",       "grep", "rg",     "ag",     "sort", "uniq",
+    "cut",      "tr",      "sed",      "awk",     "jq",     "diff",     "comm", "column", "nl",     "rev",  "tac",
+    "fold",     "expand",  "unexpand", "echo",    "printf", "date",     "true", "false",  "whoami", "id",   "uname",
+    "hostname", "which",   "type",     "command", "env",    "printenv", "man",  "help",   "sleep",
 };
 
 struct SubRule {
@@ -39,9 +38,21 @@ struct SubcommandRules {
 const std::vector<SubcommandRules>& subcommandRules() {
   static const std::vector<SubcommandRules> table = {
       {"git",
-       {{"status", true},    {"diff", true},      {"log", true},       {"show", true},     {"branch", true},
-        {"remote", true},    {"tag", true},       {"describe", true},  {"blame", true},    {"shortlog", true},
-        {"rev-parse", true}, {"ls-files", true},  {"cat-file", true},  {"config", false},  {"stash", false},
+       {{"status", true},
+        {"diff", true},
+        {"log", true},
+        {"show", true},
+        {"branch", true},
+        {"remote", true},
+        {"tag", true},
+        {"describe", true},
+        {"blame", true},
+        {"shortlog", true},
+        {"rev-parse", true},
+        {"ls-files", true},
+        {"cat-file", true},
+        {"config", false},
+        {"stash", false},
         {"worktree", false}}},
       {"go",
        {{"build", true},
@@ -151,24 +162,18 @@ Decision assessSimpleCommand(const SimpleCommand& simple) {
 Decision assessCommand(std::string_view line) {
   const CommandLine command(line);
   switch (command.problem()) {
-    case CommandLine::Problem::kTooLong:
-      return risky(std::string(kTooLongReason));
+    case CommandLine::Problem::kTooLong: return risky(std::string(kTooLongReason));
     case CommandLine::Problem::kSubstitution:
       return risky("runs a command inside another command, which cannot be read reliably");
-    case CommandLine::Problem::kRedirect:
-      return risky("redirects output to a file");
-    case CommandLine::Problem::kFloor:
-      return risky(command.floor());
+    case CommandLine::Problem::kRedirect: return risky("redirects output to a file");
+    case CommandLine::Problem::kFloor: return risky(command.floor());
     case CommandLine::Problem::kUnreadable:
       // The shell refuses a line with an open quote; a reader that guesses
       // where it ends could guess differently from a later, fixed version.
       return risky("the command could not be read");
-    case CommandLine::Problem::kHereDocument:
-      return risky(std::string(kHereDocumentReason));
-    case CommandLine::Problem::kHidden:
-      return risky(std::string(kHiddenWordsReason));
-    case CommandLine::Problem::kNone:
-      break;
+    case CommandLine::Problem::kHereDocument: return risky(std::string(kHereDocumentReason));
+    case CommandLine::Problem::kHidden: return risky(std::string(kHiddenWordsReason));
+    case CommandLine::Problem::kNone: break;
   }
   const SimpleCommands& parts = command.parts();
   std::vector<std::string> reasons;

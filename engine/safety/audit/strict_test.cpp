@@ -201,7 +201,8 @@ TEST(Assess, Tools) {
     std::string reason;
   };
   const std::string token = "ghp_" + std::string(36, 'a');
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.dozjgNryP4J3jVmNHl0w5N_XgL0n3I9PlFUP0THsR8U";
   std::vector<Case> cases = {
       {"read", PathArgs("a.txt"), "safe", "reads only"},
       {"glob", "{}", "safe", "reads only"},

@@ -158,15 +158,12 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
   }
 
   switch (d.Effect) {
-    case Effect::Allow:
-      record({.Effect = Effect::Allow, .Reason = d.Reason});
-      return agent::Verdict::Run();
+    case Effect::Allow: record({.Effect = Effect::Allow, .Reason = d.Reason}); return agent::Verdict::Run();
     case Effect::Deny: {
       std::string reason = d.Reason.empty() ? "policy refused this tool call" : d.Reason;
       return refuse(reason, reason);
     }
-    case Effect::Ask:
-      break;
+    case Effect::Ask: break;
   }
   if (d.ReviewerDecides) {
     std::string reason = d.Reason.empty() ? "auto mode could not establish that this action was requested" : d.Reason;
@@ -181,7 +178,8 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
   if (!answer) return platform::Fail(answer.error());
   {
     std::scoped_lock lock(mu_);
-    if (answer->Always && !req.OneTimeOnly) (answer->Granted ? remembered_.Always : remembered_.Never).insert(req.ApprovalScope);
+    if (answer->Always && !req.OneTimeOnly)
+      (answer->Granted ? remembered_.Always : remembered_.Never).insert(req.ApprovalScope);
     log_.push_back({.Effect = Effect::Ask, .Reason = {}, .Asked = true, .Granted = answer->Granted});
   }
   if (answer->Granted) return agent::Verdict::Run();

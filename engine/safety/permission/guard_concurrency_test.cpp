@@ -108,7 +108,8 @@ TEST(Guard, LockIsFreeWhileAReviewerOrTheUserIsAsked) {
   Policy p = PolicyFor(Mode::Auto, scratch.ws());
   p.CommandReviewer = reviewer;
   guard = New(p, std::make_shared<ReadingPrompter>(guard, prompter_saw_free_lock));
-  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("echo hi > out.txt"), false, t).value(), Verdict::Run());
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("echo hi > out.txt"), false, t).value(),
+            Verdict::Run());
   EXPECT_TRUE(reviewer_saw_free_lock);
   EXPECT_TRUE(prompter_saw_free_lock);
 }

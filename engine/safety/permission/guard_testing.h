@@ -19,9 +19,7 @@
 namespace brevon::agent {
 
 // Readable verdicts in assertion failures.
-inline void PrintTo(const Verdict& v, std::ostream* os) {
-  *os << (v.runs() ? "run" : "refuse: " + v.refusal);
-}
+inline void PrintTo(const Verdict& v, std::ostream* os) { *os << (v.runs() ? "run" : "refuse: " + v.refusal); }
 
 }  // namespace brevon::agent
 

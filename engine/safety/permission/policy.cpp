@@ -43,12 +43,9 @@ std::string orElse(std::string text, const char* fallback) { return text.empty()
 
 std::string_view ToString(Effect e) {
   switch (e) {
-    case Effect::Allow:
-      return "allow";
-    case Effect::Deny:
-      return "deny";
-    case Effect::Ask:
-      return "ask";
+    case Effect::Allow: return "allow";
+    case Effect::Deny: return "deny";
+    case Effect::Ask: return "ask";
   }
   return "ask";
 }

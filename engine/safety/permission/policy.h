@@ -22,7 +22,7 @@ std::string_view ToString(Effect e);
 // mode is the policy with none of the four mode flags set. When several are
 // set the first of plan mode, Approve For Me, Full Auto, Auto wins.
 struct Policy {
-  bool PlanMode = false;      // nothing that is not read-only runs
+  bool PlanMode = false;  // nothing that is not read-only runs
   bool Auto = false;
   bool FullAuto = false;
   bool ApproveForMe = false;  // reviewers stand in for the user, who is never asked

@@ -42,7 +42,8 @@ TEST(FormatCommand, LaysOutLongCommandsOneSegmentPerLine) {
       {"short stays whole", "  a && b; c | d  ", "a && b; c | d"},
       {"120 characters stay whole", std::string(60, 'a') + " && " + std::string(56, 'b'),
        std::string(60, 'a') + " && " + std::string(56, 'b')},
-      {"here-document stays whole", "cat <<EOF > f && " + long_tail + "\nEOF", "cat <<EOF > f && " + long_tail + "\nEOF"},
+      {"here-document stays whole", "cat <<EOF > f && " + long_tail + "\nEOF",
+       "cat <<EOF > f && " + long_tail + "\nEOF"},
       {"newlines drop their operator", "a\n  b\n\n" + long_tail, "  a\n  b\n  " + long_tail},
       {"blanks after an operator", long_tail + " &&\t\t  b", "  " + long_tail + "\n  && b"},
       {"background and pipes", long_tail + " & b|c", "  " + long_tail + "\n  & b\n  | c"},
@@ -75,8 +76,7 @@ TEST(Request, ApprovalBody) {
   const std::string long_command = PadTo("make && make test", 130);
   const Case cases[] = {
       {"command", Args({{"command", "ls -la"}, {"path", "p"}}), "ls -la"},
-      {"long command laid out", Args({{"command", long_command}}),
-       "  make\n  && " + long_command.substr(8)},
+      {"long command laid out", Args({{"command", long_command}}), "  make\n  && " + long_command.substr(8)},
       {"blank command: path", Args({{"command", "  "}, {"path", "src/a.go"}}), "src/a.go"},
       {"url", Args({{"url", "https://example.com"}}), "https://example.com"},
       {"none of the three: the whole text", R"(  {"action":"list"} )", R"({"action":"list"})"},

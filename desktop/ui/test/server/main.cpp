@@ -103,7 +103,8 @@ void SeedConversation(const brevon::history::Store& st, const std::string& works
     conversation::Message m;
     m.Role = user ? "user" : "assistant";
     m.Content = {conversation::Text(text)};
-    auto e = log->Append(user ? conversation::kUserMessage : conversation::kAssistantMessage, m, conversation::AppendOp());
+    auto e =
+        log->Append(user ? conversation::kUserMessage : conversation::kAssistantMessage, m, conversation::AppendOp());
     if (!e) Die(e.error().message());
     events.push_back(*e);
     user = !user;
@@ -282,7 +283,8 @@ int main(int argc, char** argv) {
     });
   };
   on_code("POST /account/approve", [&](const std::string& code, const json::Value& b) {
-    accounts.Approve(code, FakeAccountService::Profile(b.value("id", "1"), b.value("accountId", ""), b.value("name", "Ann")));
+    accounts.Approve(code,
+                     FakeAccountService::Profile(b.value("id", "1"), b.value("accountId", ""), b.value("name", "Ann")));
   });
   on_code("POST /account/deny", [&](const std::string& code, const json::Value&) { accounts.Deny(code); });
   on_code("POST /account/expire", [&](const std::string& code, const json::Value&) { accounts.Expire(code); });
@@ -323,7 +325,7 @@ int main(int argc, char** argv) {
     t.AccessToken = issued.access_token;
     t.RefreshToken = issued.refresh_token;
     t.ExpiresAt = std::chrono::time_point_cast<brevon::accounts::SysTime::duration>(std::chrono::system_clock::now() +
-                                                                                 std::chrono::hours(1));
+                                                                                    std::chrono::hours(1));
     t.Subject = id;
     t.AccountID = account;
     if (auto ok = session->Save(t); !ok) return brevon::api::WriteError(w, 500, ok.error().message());
@@ -354,11 +356,13 @@ int main(int argc, char** argv) {
     }
     skill.name = name;
     if (skill.slug.empty()) {
-      for (char c : name) skill.slug.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      for (char c : name)
+        skill.slug.push_back(c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
     }
     skill.description = body->value("description", skill.description);
     skill.body = body->value("body", "");
-    skill.document = "---\nname: " + skill.name + "\ndescription: " + skill.description + "\n---\n\n" + skill.body + "\n";
+    skill.document =
+        "---\nname: " + skill.name + "\ndescription: " + skill.description + "\n---\n\n" + skill.body + "\n";
     skill.content_hash.clear();
     brevon::api::WriteJSON(w, 200, json::Value{{"id", cloud->PutSkill(skill)}});
   });

@@ -37,7 +37,8 @@ void check(bool ok) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace brevon::audit;
   if (size == 0) return 0;
-  static constexpr std::string_view kTools[] = {"bash", "write", "edit", "terminal", "browser", "read", "webfetch", "task"};
+  static constexpr std::string_view kTools[] = {"bash",    "write", "edit",     "terminal",
+                                                "browser", "read",  "webfetch", "task"};
   const uint8_t selector = data[0];
   const std::string_view tool = kTools[(selector >> 1) % std::size(kTools)];
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -55,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   check(stringFields(args, {"command"}) == brevon::audit::parsedStringFields(args, {"command"}));
-  check(stringFields(args, {"action", "command", "cwd"}) == brevon::audit::parsedStringFields(args, {"action", "command", "cwd"}));
+  check(stringFields(args, {"action", "command", "cwd"}) ==
+        brevon::audit::parsedStringFields(args, {"action", "command", "cwd"}));
 
   check(withoutHarmlessRedirections(text) == brevon::audit::testing::RegexWithoutHarmlessRedirections(text));
 
