@@ -12,7 +12,46 @@ namespace brevon::audit {
 
 namespace utf8 = platform::utf8;
 
-Words words(std::string_view text) { return utf8::Fields(text); }
+namespace {
+
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+Words words(std::string_view text) {
+  // A line of many short parts asks for as many word lists: the words are
+  // gathered on the stack first so that each list is allocated once at its
+  // exact size. Text beyond ASCII takes the general reader.
+  constexpr size_t kOnStack = 16;
+  std::array<std::string_view, kOnStack> first;
+  size_t count = 0;
+  Words more;
+  auto add = [&](std::string_view word) {
+    if (count < kOnStack) {
+      first[count++] = word;
+      return;
+    }
+    if (more.empty()) {
+      more.reserve(2 * kOnStack);
+      more.assign(first.begin(), first.end());
+    }
+    more.push_back(word);
+  };
+  size_t start = std::string_view::npos;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto u = static_cast<unsigned char>(text[i]);
+    if (u >= 0x80) return utf8::Fields(text);
+    if (isAsciiSpace(u)) {
+      if (start != std::string_view::npos) add(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = i;
+    }
+  }
+  if (start != std::string_view::npos) add(text.substr(start));
+  if (!more.empty()) return more;
+  return Words(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(count));
+}
 
 std::string_view baseName(std::string_view p) {
   if (p.empty()) return ".";
@@ -33,21 +72,26 @@ bool hasValueOf(std::string_view s, std::string_view prefix) {
 
 bool flagMatches(std::string_view s, std::string_view flag) { return s == flag || hasValueOf(s, flag); }
 
-std::vector<std::string_view> splitCommands(std::string_view line) {
-  std::vector<std::string_view> parts;
-  parts.reserve(4);
+namespace {
+
+// Hands each trimmed, non-empty part of the line to `take`, in order.
+template <typename Take>
+void forEachPart(std::string_view line, Take&& take) {
   size_t start = 0;
   auto end_part = [&](size_t end) {
     std::string_view part = utf8::TrimSpace(line.substr(start, end - start));
-    if (!part.empty()) parts.push_back(part);
+    if (!part.empty()) take(part);
   };
   char quote = 0;
   size_t i = 0;
   while (i < line.size()) {
     char c = line[i];
     if (quote != 0) {
-      if (c == quote) quote = 0;
-      ++i;
+      // The rest of a quoted stretch cannot end a part.
+      const size_t close = line.find(quote, i);
+      if (close == std::string_view::npos) break;
+      quote = 0;
+      i = close + 1;
       continue;
     }
     switch (c) {
@@ -74,14 +118,25 @@ std::vector<std::string_view> splitCommands(std::string_view line) {
     }
   }
   end_part(line.size());
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitCommands(std::string_view line) {
+  std::vector<std::string_view> parts;
+  parts.reserve(4);
+  forEachPart(line, [&](std::string_view part) { parts.push_back(part); });
   return parts;
 }
 
 SimpleCommands simpleCommands(std::string_view line) {
-  const std::vector<std::string_view> parts = splitCommands(line);
+  // Counted first, so that a line of thousands of parts fills one list of
+  // the right size instead of growing it and a list of views beside it.
+  size_t count = 0;
+  forEachPart(line, [&](std::string_view) { ++count; });
   SimpleCommands out;
-  out.reserve(parts.size());
-  for (std::string_view part : parts) out.push_back({part, words(part)});
+  out.reserve(count);
+  forEachPart(line, [&](std::string_view part) { out.push_back({part, words(part)}); });
   return out;
 }
 

@@ -30,6 +30,30 @@ TEST(SplitCommands, Parts) {
   for (const Case& c : cases) EXPECT_EQ(Strings(splitCommands(c.line)), c.parts) << c.line;
 }
 
+// Words split at every ASCII white space, any number of them, and a line's
+// simple commands are exactly its parts, each with its words.
+TEST(SplitCommands, WordsAndSimpleCommands) {
+  std::string many;
+  std::vector<std::string> expected;
+  for (int i = 0; i < 40; ++i) {
+    expected.push_back("w" + std::to_string(i));
+    many += expected.back() + (i % 3 == 0 ? "\t\v" : " \f\r ");
+  }
+  EXPECT_EQ(Strings(words(many)), expected);
+  EXPECT_EQ(Strings(words("  \n ")), std::vector<std::string>{});
+
+  const std::string line = "a b;; c 'd;e' && " + many + "| ls\u00a0-la\n\n(x)";
+  const SimpleCommands parts = simpleCommands(line);
+  const std::vector<std::string_view> split = splitCommands(line);
+  ASSERT_EQ(parts.size(), split.size());
+  for (size_t i = 0; i < parts.size(); ++i) {
+    EXPECT_EQ(parts[i].text, split[i]);
+    EXPECT_EQ(parts[i].text.data(), split[i].data());
+    EXPECT_EQ(Strings(parts[i].words), Strings(words(split[i]))) << split[i];
+  }
+  EXPECT_EQ(Strings(parts[3].words), (std::vector<std::string>{"ls", "-la"}));
+}
+
 TEST(HasWriteRedirect, Lines) {
   struct Case {
     std::string line;
