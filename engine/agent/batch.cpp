@@ -110,7 +110,7 @@ std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
         std::scoped_lock lock(mu);
         ++running;
       }
-      workers.emplace_back([&, i] {
+      auto run = [&, i] {
         {
           std::unique_lock lock(mu);
           changed.wait(lock, [&] { return free_slots > 0; });
@@ -134,7 +134,14 @@ std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
         ++free_slots;
         --running;
         changed.notify_all();
-      });
+      };
+      // A batch of one has nothing to run beside: starting a thread for it
+      // would cost more than most read-only calls take.
+      if (calls.size() == 1) {
+        run();
+      } else {
+        workers.emplace_back(std::move(run));
+      }
       continue;
     }
     {
