@@ -34,15 +34,31 @@ platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
   return names;
 }
 
+namespace {
+
+// Most conversation files are small: a reader of its own starts with a
+// buffer that fits them and doubles it for longer lines.
+constexpr size_t kFirstBuffer = 64u << 10;
+
+// Grows `buf` to `size` without writing the new bytes: they are read into
+// before they are looked at, and zero-filling a large buffer costs as much
+// as reading a small file.
+void GrowUnfilled(std::string& buf, size_t size) {
+  if (buf.size() >= size) return;
+  buf.resize_and_overwrite(size, [](char*, size_t n) { return n; });
+}
+
+}  // namespace
+
 LineReader::LineReader(int fd, std::string path, size_t max_line)
     : fd_(fd), path_(std::move(path)), max_(max_line), buf_(own_) {
-  buf_.resize(std::min<size_t>(1 << 20, max_ + 1));
+  GrowUnfilled(buf_, std::min(kFirstBuffer, max_ + 1));
 }
 
 LineReader::LineReader(int fd, std::string path, std::string& buffer)
     : fd_(fd), path_(std::move(path)), max_(kMaxLine), buf_(buffer) {
-  // A buffer grown by an earlier file keeps its size, never filled again.
-  if (buf_.size() < std::min<size_t>(1 << 20, max_ + 1)) buf_.resize(std::min<size_t>(1 << 20, max_ + 1));
+  // A buffer grown by an earlier file keeps its size.
+  GrowUnfilled(buf_, std::min<size_t>(1 << 20, max_ + 1));
 }
 
 bool LineReader::Fill() {
@@ -52,7 +68,7 @@ bool LineReader::Fill() {
     end_ -= start_;
     start_ = 0;
   }
-  if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_ + 1));
+  if (end_ == buf_.size()) GrowUnfilled(buf_, std::min(buf_.size() * 2, max_ + 1));
   for (;;) {
     ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
     if (n < 0 && errno == EINTR) continue;
