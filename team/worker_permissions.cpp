@@ -7,7 +7,10 @@
 #include <array>
 #include <cerrno>
 
+#include "engine/safety/audit/auto.h"
 #include "engine/safety/audit/fresh.h"
+#include "engine/safety/audit/reader.h"
+#include "engine/safety/audit/shellargs.h"
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
 #include "platform/net/url.h"
@@ -23,7 +26,7 @@ namespace {
 
 const RE2& ProjectDenyPattern() {
   static const RE2 re(
-      R"((?i)(\.\.[/\\]|~[/\\]|/(?:Users|home|etc|root|private|tmp|var|Applications|Volumes)(?:[/\s]|$)|\b(?:curl|wget|ssh|scp|sftp|rsync|security|sudo)\b|\.halvex|\.git[/\\]|\b(?:npm|pnpm|yarn|bun)\s+publish\b))");
+      R"((?i)((?:^|[^.\w])\.\.(?:$|[^.\w])|~[/\\]|/(?:Users|home|etc|root|private|tmp|var|Applications|Volumes)(?:[/\s]|$)|\b(?:curl|wget|ssh|scp|sftp|rsync|security|sudo)\b|\.halvex|\.git[/\\]|\b(?:npm|pnpm|yarn|bun)\s+publish\b))");
   return re;
 }
 
@@ -415,16 +418,86 @@ bool writesOutsideWorkspace(const std::string& root, std::string_view command) {
   return false;
 }
 
+namespace {
+
+// Variables a project command may set for the one program it runs: none of
+// them chooses a program, a library or start-up code.
+bool allowedAssignment(std::string_view word) {
+  static constexpr std::array<std::string_view, 14> kNames = {
+      "CI",        "NODE_ENV", "FORCE_COLOR", "NO_COLOR",         "RUST_BACKTRACE",          "RUST_LOG",
+      "DEBUG",     "TZ",       "LANG",        "PYTHONUNBUFFERED", "PYTHONDONTWRITEBYTECODE", "APP_ENV",
+      "LOG_LEVEL", "TERM"};
+  const size_t eq = word.find('=');
+  return eq != std::string_view::npos && OneOf(word.substr(0, eq), kNames);
+}
+
+// Prefixes that run the command after them in a way the rewritten text does
+// not show (a builtin chosen over a function, a split string, a lock held,
+// a new session, a repeat, a trap).
+bool runsThroughPrefix(std::string_view word) {
+  static constexpr std::array<std::string_view, 14> kPrefixes = {"command", "builtin", "env",     "nice", "flock",
+                                                                 "script",  "setsid",  "watch",   "trap", "ionice",
+                                                                 "stdbuf",  "nohup",   "timeout", "time"};
+  return OneOf(LastComponent(word), kPrefixes);
+}
+
+// The worker policy's own rules over the audit's reading of the rewritten
+// text: no glob character, no assignment outside the short list above, no
+// running prefix. The audit's classifier judges the rest.
+bool plainProjectShape(std::string_view rewritten) {
+  const audit::CommandLine line(rewritten);
+  if (line.problem() == audit::CommandLine::Problem::kUnreadable ||
+      line.problem() == audit::CommandLine::Problem::kTooLong ||
+      line.problem() == audit::CommandLine::Problem::kHidden) {
+    return false;
+  }
+  for (const audit::SimpleCommand& part : line.parts()) {
+    auto args = audit::shellArgs(part.text);
+    if (!args) return false;
+    for (const audit::ShellArg& a : *args) {
+      if (a.glob) return false;
+    }
+    size_t i = 0;
+    while (i < part.words.size() && RE2::PartialMatch(part.words[i], AssignmentWord())) {
+      if (!allowedAssignment(part.words[i])) return false;
+      ++i;
+    }
+    if (i < part.words.size() && runsThroughPrefix(part.words[i])) return false;
+  }
+  return true;
+}
+
+// The bytes the rewrite blanked out of `command` (here-document bodies and
+// their operators), one line each, so the deny rules see what the rewritten
+// text no longer shows.
+std::string blankedText(const std::string& root, std::string_view command) {
+  auto neutral = workerLiteralHeredocs(root, command);
+  if (!neutral || neutral->size() != command.size()) return std::string(command);
+  std::string out;
+  for (size_t i = 0; i < command.size(); ++i) {
+    if ((*neutral)[i] != command[i]) out += command[i];
+  }
+  return out;
+}
+
+}  // namespace
+
 bool ProjectAutoCommand(std::string_view root, std::string_view command) {
   auto rewritten = workerAutoCommand(root, command);
   if (!rewritten) return false;
-  if (RE2::PartialMatch(*rewritten, ProjectDenyPattern())) return false;
-  if (projectEscalation(*rewritten)) return false;
   auto resolved = path::EvalSymlinks(std::string(root));
-  if (!resolved || writesOutsideWorkspace(*resolved, *rewritten)) return false;
+  if (!resolved) return false;
+  if (RE2::PartialMatch(*rewritten, ProjectDenyPattern())) return false;
+  if (RE2::PartialMatch(blankedText(*resolved, command), ProjectDenyPattern())) return false;
+  if (projectEscalation(*rewritten)) return false;
+  if (!plainProjectShape(*rewritten) || !plainProjectShape(command)) return false;
+  if (writesOutsideWorkspace(*resolved, *rewritten)) return false;
   platform::json::Value args = platform::json::Value::object();
   args["command"] = *rewritten;
-  return !audit::RequiresFreshApproval("bash", platform::json::Encode(args)).Required;
+  if (audit::RequiresFreshApproval("bash", platform::json::Encode(args)).Required) return false;
+  // The classifier has the last word: what it does not call safe once the
+  // local log writes and template reads are taken out is not approved here.
+  return audit::assessAutoCommand(*rewritten, *resolved).Allowed();
 }
 
 }  // namespace brevon::team

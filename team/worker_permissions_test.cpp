@@ -186,7 +186,9 @@ TEST_F(WorkerCommands, DecidesWhatRunsUnasked) {
       {"chmod -R 777 /", false},
       {"install -m755 build/app --target-directory=/opt/bin", false},
       {"gcc -o/opt/bin/app main.c", false},
-      {"ls /usr/lib", true},
+      // Reads outside the workspace are asked too: the classifier has the
+      // last word.
+      {"ls /usr/lib", false},
       {"cat <<'EOF' > notes.txt\nhello\nEOF", true},
       {"python3 - <<'PY' | sh\nlog = open('storage/logs/app.log').read()\nprint(log[-2000:])\nPY", false},
       {"rm -rf build", false},

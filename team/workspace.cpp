@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/process.h"
@@ -44,8 +45,17 @@ constexpr std::array<std::string_view, 5> kGitSettings = {
 };
 
 // Read by git before the project's own .gitattributes, so the files go in
-// and come out byte for byte.
-constexpr std::string_view kByteExactAttributes = "* -text -eol -filter -ident -working-tree-encoding\n";
+// and come out byte for byte, and no merge or diff driver that a worker
+// names in a committed .gitattributes is ever chosen ("!" puts git's own
+// default back whatever a later file says).
+constexpr std::string_view kByteExactAttributes = "* -text -eol -filter -ident -working-tree-encoding !merge !diff\n";
+
+// Subcommands that can show a diff: an external diff or a text conversion
+// configured in the repository would run a program.
+bool showsDiffs(std::string_view sub) {
+  return sub == "diff" || sub == "log" || sub == "show" || sub == "format-patch" || sub == "diff-tree" ||
+         sub == "diff-index" || sub == "diff-files" || sub == "whatchanged";
+}
 
 int64_t NowNanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -186,7 +196,14 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
     opts.argv.emplace_back("-c");
     opts.argv.emplace_back(setting);
   }
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  if (!args.empty() && showsDiffs(args.front())) {
+    opts.argv.push_back(args.front());
+    opts.argv.emplace_back("--no-ext-diff");
+    opts.argv.emplace_back("--no-textconv");
+    opts.argv.insert(opts.argv.end(), args.begin() + 1, args.end());
+  } else {
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  }
   opts.env = workerEnvironment();
   process::SetEnv(opts.env, "GIT_CONFIG_NOSYSTEM", "1");
   process::SetEnv(opts.env, "GIT_CONFIG_GLOBAL", "/dev/null");
@@ -208,6 +225,22 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
     return Fail(fmt::format("git {}: {}", what, output));
   }
   return std::string(platform::utf8::TrimSpace(ran->out));
+}
+
+Result<std::string> gitConfigSeal(const platform::Context& ctx, const std::string& dir) {
+  auto common = gitCommand(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return Fail(common.error());
+  const std::string config = path::Join(*common, "config");
+  auto data = fs::ReadFile(config);
+  if (!data) return Fail(data.error());
+  return platform::crypto::Sha256Hex(*data);
+}
+
+platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal) {
+  auto now = gitConfigSeal(ctx, dir);
+  if (!now) return Fail(now.error());
+  if (*now != seal) return Fail(std::string(kGitConfigChanged));
+  return platform::Ok();
 }
 
 Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree, ExecutionWorkspace& record,

@@ -54,6 +54,17 @@ std::vector<std::string> workerEnvironment();
 platform::Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
                                          const std::vector<std::string>& args);
 
+// The shared repository configuration (.git/config of the snapshot, which
+// every worktree reads) can name programs that the runner's own git would
+// run. A seal taken before a worker runs and checked after it fails that run
+// when the worker changed the configuration.
+inline constexpr std::string_view kGitConfigChanged =
+    "the worker changed the shared git configuration (.git/config); its run is not accepted";
+// A fingerprint of the configuration that git commands in `dir` read.
+platform::Result<std::string> gitConfigSeal(const platform::Context& ctx, const std::string& dir);
+// Fails with kGitConfigChanged when the configuration no longer matches.
+platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal);
+
 // Commits everything the snapshot of `worktree` holds (changes, additions
 // and deletions) and sets `record.Commit` to the new commit.
 platform::Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree,

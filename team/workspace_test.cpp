@@ -282,6 +282,40 @@ TEST_F(Execution, BaselineIsTheByteExactSnapshotOnItsOwnBranch) {
   EXPECT_TRUE(store_->ExecutionInfo(State{}).is_null());
 }
 
+// A worker that configures programs in the shared repository and names them
+// in a committed .gitattributes: the runner's own merge and diffs run none
+// of them, and the changed configuration is caught.
+TEST_F(Execution, ProgramsConfiguredByAWorkerNeverRunInTheRunnersGit) {
+  const std::string wt = Prepare();
+  ASSERT_FALSE(wt.empty());
+  const std::string snapshot = path::Dir(wt) + "/snapshot";
+  auto seal = gitConfigSeal(Bg(), wt);
+  ASSERT_TRUE(seal) << ErrorOf(seal);
+  EXPECT_TRUE(checkGitConfigSeal(Bg(), wt, *seal));
+
+  const std::string ran = project_.At("ran-");
+  Git(wt, {"config", "merge.team.driver", "touch " + ran + "merge; false"});
+  Git(wt, {"config", "diff.team.command", "touch " + ran + "diff"});
+  Git(wt, {"config", "diff.team.textconv", "touch " + ran + "textconv; cat"});
+  EXPECT_EQ(ErrorOf(checkGitConfigSeal(Bg(), wt, *seal)), std::string(kGitConfigChanged));
+  EXPECT_EQ(ErrorOf(checkGitConfigSeal(Bg(), snapshot, *seal)), std::string(kGitConfigChanged));
+
+  const std::string attributes = "* merge=team diff=team\n";
+  for (const std::string& dir : {wt, snapshot}) {
+    ASSERT_TRUE(platform::fs::WriteFile(dir + "/.gitattributes", attributes, 0644));
+    ASSERT_TRUE(platform::fs::WriteFile(dir + "/src/a.txt", "changed in " + path::Base(dir) + "\n", 0644));
+    Git(dir, {"commit", "-a", "-m", "change"});
+  }
+  const std::string branch = Git(wt, {"rev-parse", "--abbrev-ref", "HEAD"});
+  EXPECT_FALSE(gitCommand(Bg(), snapshot, {"merge", "--no-edit", branch}));  // a plain conflict
+  Git(snapshot, {"diff", "HEAD~1", "HEAD"});
+  Git(snapshot, {"log", "-p", "-1"});
+  Git(snapshot, {"show", "HEAD"});
+  for (const char* what : {"merge", "diff", "textconv"}) {
+    EXPECT_NE(::access((ran + what).c_str(), F_OK), 0) << what << " ran";
+  }
+}
+
 TEST_F(Execution, ReusedUntilApplied) {
   State first;
   const std::string wt = Prepare(&first);

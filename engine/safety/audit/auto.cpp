@@ -34,10 +34,27 @@ struct Where {
   // since whether it ran (or ran in a subshell) is not known here.
   std::vector<std::string>* cds = nullptr;
 
+  // The names that an earlier part of the line may have made into links
+  // (cleaned, as written): what lies below them is only known once that
+  // part has run.
+  std::vector<std::string>* links = nullptr;
+
+  // The name made a link earlier in the line that `path` goes through.
+  std::optional<std::string> throughNewLink(std::string_view path) const {
+    if (links == nullptr || links->empty()) return std::nullopt;
+    const std::string clean = platform::path::Clean(std::string(TrimSpace(path)));
+    for (const std::string& name : *links) {
+      if (clean == name || (clean.size() > name.size() && clean.starts_with(name) && clean[name.size()] == '/')) {
+        return name;
+      }
+    }
+    return std::nullopt;
+  }
+
   // True when `path`, taken from every folder the part may run in, lies
   // inside the workspace.
   bool within(std::string_view path) const {
-    if (!pathWithinWorkspace(path, workspace, paths)) return false;
+    if (throughNewLink(path) || !pathWithinWorkspace(path, workspace, paths)) return false;
     std::string_view p = TrimSpace(path);
     if (cds == nullptr || p.starts_with('/') || p.starts_with('~')) return true;
     for (const std::string& dir : *cds) {
@@ -189,6 +206,7 @@ std::optional<Outside> absoluteOutsideWorkspace(std::string_view program, const 
   for (const Arg& a : args) {
     if (a.unknown) return Outside{a.written};
     for (std::string_view path : namedFiles(a.text)) {
+      if (where.throughNewLink(path)) return Outside{a.written};
       const bool plain = path.find('/') == std::string_view::npos && !path.starts_with('~') && path != "..";
       if (plain && !writes && !configuresByName(path)) continue;
       if (!where.within(path)) return Outside{a.written};
@@ -306,8 +324,8 @@ PartResult dockerRule(WordSpan args) {
 PartResult phpRule(WordSpan args, const std::vector<Arg>& read) {
   if (!args.empty() && baseName(args[0]) == "artisan") {
     std::string command = firstNonFlag(args.subspan(1));
-    if (isOneOf(command,
-                {"test", "lint", "pint", "analyse", "migrate", "seed", "route", "config", "cache", "optimize"})) {
+    if (isOneOf(command, {"test", "lint", "pint", "analyse", "migrate", "seed", "route", "config", "cache", "optimize",
+                          "key:generate"})) {
       return accepted("php artisan " + command);
     }
     if (command == "serve" && loopbackOnly(texts(read))) return accepted("php artisan serve on the loopback interface");
@@ -426,6 +444,36 @@ PartResult cdRule(const std::vector<Arg>& read, const Where& where) {
   return accepted("cd");
 }
 
+// Programs that can leave a link behind under a name they are given: every
+// path they name is remembered, since which of them becomes the link
+// depends on their options.
+void recordLinks(std::string_view program, const std::vector<Arg>& args, const Where& where) {
+  if (where.links == nullptr) return;
+  bool links = program == "ln";
+  if (program == "cp" || program == "rsync") {
+    for (const Arg& a : args) {
+      if (a.text == "--") break;
+      if (a.text.starts_with("--")) {
+        links = links || a.text == "--symbolic-link" || a.text == "--link" || a.text == "--archive" ||
+                a.text == "--no-dereference" || a.text == "--links" || a.text.starts_with("--preserve");
+      } else if (a.text.starts_with('-')) {
+        links = links || a.text.find_first_of("sPdaRrl") != std::string::npos;
+      }
+    }
+  }
+  if (program == "mv") links = true;
+  if (!links) return;
+  for (const Arg& a : args) {
+    for (std::string_view path : namedFiles(a.text)) {
+      std::string clean = platform::path::Clean(std::string(TrimSpace(path)));
+      if (clean.empty() || clean == "." || clean == "/") continue;
+      if (std::find(where.links->begin(), where.links->end(), clean) == where.links->end()) {
+        where.links->push_back(std::move(clean));
+      }
+    }
+  }
+}
+
 PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
   const std::string_view part = simple.text;
   const Words& all = simple.words;
@@ -449,8 +497,13 @@ PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
     if (outside->configures) {
       return stopped("touches " + outside->written + ", a file that can make a later command run a program");
     }
+    if (auto name = where.throughNewLink(outside->written)) {
+      return stopped("names " + outside->written + ", which goes through " + *name +
+                     ", a link this command may make first");
+    }
     return stopped("touches " + outside->written + ", outside the workspace");
   }
+  recordLinks(program, read, where);
   if (auto name = riskyScriptName(read)) return stopped(Quote(*name) + " is a publishing action");
   if (auto flag = systemInstall(program, read)) {
     return stopped("installs " + *flag + " for the whole machine, not just this workspace");
@@ -534,7 +587,8 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
   }
   const SimpleCommands& parts = command.parts();
   std::vector<std::string> cds;
-  const Where in_line{where.workspace, where.paths, &cds};
+  std::vector<std::string> links;
+  const Where in_line{where.workspace, where.paths, &cds, &links};
   if (deletionReviewable(parts, in_line)) {
     AutoDecision d =
         riskyAuto("deletes paths inside the workspace; the isolated review must confirm the request covers them");
@@ -556,6 +610,7 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
     if (std::find(kept.begin(), kept.end(), reason) == kept.end()) kept.push_back(std::move(reason));
   };
   cds.clear();
+  links.clear();
   for (const SimpleCommand& part : rest_parts) {
     PartResult r = assessAutoPart(part, in_line);
     switch (r.outcome) {

@@ -1,10 +1,12 @@
 #include "engine/safety/audit/fresh.h"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <vector>
 
 #include "engine/safety/audit/jsonargs.h"
+#include "engine/safety/audit/options.h"
 #include "engine/safety/audit/paths.h"
 #include "engine/safety/audit/reader.h"
 #include "engine/safety/audit/shell.h"
@@ -23,7 +25,9 @@ struct ProgramReason {
 
 constexpr std::string_view kUnboundedScript = "runs a script whose effects are not bounded by this command line";
 
-constexpr std::array<ProgramReason, 17> kFreshPrograms = {{
+constexpr std::string_view kRunsCommand = "constructs and runs another command";
+
+constexpr std::array<ProgramReason, 37> kFreshPrograms = {{
     {"rm", "deletes files"},
     {"rmdir", "deletes directories"},
     {"unlink", "deletes a file"},
@@ -41,7 +45,31 @@ constexpr std::array<ProgramReason, 17> kFreshPrograms = {{
     {"fish", kUnboundedScript},
     {"sh", kUnboundedScript},
     {"zsh", kUnboundedScript},
+    {"ksh", kUnboundedScript},
+    {"mksh", kUnboundedScript},
+    {"csh", kUnboundedScript},
+    {"tcsh", kUnboundedScript},
+    {"ash", kUnboundedScript},
+    {"yash", kUnboundedScript},
+    {"rbash", kUnboundedScript},
+    {"busybox", "runs any of the programs built into it"},
+    {"script", "runs a shell or the command given to it"},
+    {"source", "runs a script in the current shell"},
+    {".", "runs a script in the current shell"},
+    {"trap", "runs a command when the shell exits or receives a signal"},
+    {"eval", kRunsCommand},
+    {"exec", kRunsCommand},
+    {"flock", kRunsCommand},
+    {"setsid", kRunsCommand},
+    {"watch", kRunsCommand},
+    {"unshare", kRunsCommand},
+    {"chrt", kRunsCommand},
+    {"taskset", kRunsCommand},
 }};
+
+bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+  return std::find(set.begin(), set.end(), s) != set.end();
+}
 
 bool containsAny(WordSpan args, std::initializer_list<std::string_view> triggers) {
   for (std::string_view a : args) {
@@ -70,14 +98,166 @@ std::optional<std::string> inlineCodeReason(std::string_view program, WordSpan a
   return std::nullopt;
 }
 
+// A short option word (-Ic, -le) whose letters, before the first letter
+// that takes a value, include one of `letters`.
+bool bundleHas(std::string_view a, std::string_view letters, std::string_view value_letters) {
+  if (a.size() < 2 || a[0] != '-' || a[1] == '-') return false;
+  for (size_t i = 1; i < a.size(); ++i) {
+    if (letters.find(a[i]) != std::string_view::npos) return true;
+    if (value_letters.find(a[i]) != std::string_view::npos) return false;
+  }
+  return false;
+}
+
+bool anyBundleHas(WordSpan args, std::string_view letters, std::string_view value_letters) {
+  return std::any_of(args.begin(), args.end(),
+                     [&](std::string_view a) { return bundleHas(a, letters, value_letters); });
+}
+
+bool isPython(std::string_view program) {
+  return program == "python" || program == "python3" || program == "python2" || program == "pypy" ||
+         program == "pypy3" || (program.starts_with("python3.") && program.size() > 8);
+}
+
+// Interpreters that read their program from standard input when they are
+// given none, or "-".
+bool isInterpreter(std::string_view program) {
+  return isPython(program) || program == "node" || program == "nodejs" || program == "perl" || program == "ruby" ||
+         program == "php" || program == "deno" || program == "bun" || program == "lua" || program == "Rscript" ||
+         program == "osascript" || program == "tclsh" || program == "wish" || program == "irb";
+}
+
+std::optional<std::string> interpreterReason(std::string_view program, WordSpan args) {
+  const std::string name(program);
+  if (isPython(program) && anyBundleHas(args, "c", "WXmQ")) return name + " executes inline code";
+  if (program == "perl" && anyBundleHas(args, "eE", "IMmxidDC")) return name + " executes inline code";
+  if (program == "ruby" && anyBundleHas(args, "e", "IrCEFKTWx0")) return name + " executes inline code";
+  if ((program == "node" || program == "nodejs") &&
+      (containsAny(args, {"-p", "--print", "-r", "--require", "--import", "--loader", "--experimental-loader", "-i",
+                          "--interactive"}) ||
+       anyBundleHas(args, "epr", ""))) {
+    return name + " executes inline code or loads a module first";
+  }
+  if (program == "php" && containsAny(args, {"-R", "-B", "-E", "-F", "-a"})) return name + " executes inline code";
+  if (program == "bun" || program == "deno") return std::nullopt;  // their first word is a subcommand
+  if (!isInterpreter(program)) return std::nullopt;
+  // Only asking for its version or help reads no program.
+  bool script = false;
+  bool informational = !args.empty();
+  for (std::string_view a : args) {
+    if (a == "-") return name + " reads a program from standard input";
+    if (!a.starts_with('-')) script = true;
+    if (!isOneOf(a, {"--version", "-V", "-v", "--help", "-h"})) informational = false;
+  }
+  if (!script && !informational) return name + " reads a program from standard input";
+  return std::nullopt;
+}
+
+// git settings and options that name a program for git to run, and the
+// commands that store such a setting for later.
+std::optional<std::string> gitProgramReason(WordSpan args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    std::string_view a = args[i];
+    if (!a.starts_with('-')) {
+      if (a != "config") break;
+      // Reading a setting is harmless; anything else may store a program.
+      WordSpan rest = args.subspan(i + 1);
+      const bool reads = !rest.empty() && (isOneOf(rest.front(), {"get", "list", "--get", "--get-all", "--get-regexp",
+                                                                  "--list", "-l", "--show-origin", "--name-only"}) ||
+                                           (rest.size() == 1 && !rest.front().starts_with('-')));
+      if (!reads) return "git config can store a program for git to run";
+      break;
+    }
+    if (a == "-c" || (a.starts_with("-c") && a.size() > 2) || flagMatches(a, "--config-env") ||
+        a.starts_with("--config-env")) {
+      return "git -c can name a program for git to run";
+    }
+    if (a == "--exec-path" || a.starts_with("--exec-path=")) return "git --exec-path chooses the programs git runs";
+    if (a == "-C" || a == "--git-dir" || a == "--work-tree" || a == "--namespace") ++i;
+  }
+  for (std::string_view a : args) {
+    for (std::string_view opt : {"--upload-pack", "--receive-pack", "--exec"}) {
+      if (flagMatches(a, opt)) return "git " + std::string(opt) + " names a program for git to run";
+    }
+  }
+  return std::nullopt;
+}
+
+// Package runners: they fetch a package that is not in the workspace and run
+// it at once.
+std::optional<std::string> packageRunnerReason(std::string_view program, WordSpan args) {
+  const std::string sub = firstNonFlag(args);
+  const std::string name(program);
+  const auto runs = [&](std::string_view what) {
+    return name + (what.empty() ? "" : " ") + std::string(what) + " downloads and runs a package";
+  };
+  if (program == "npm" && isOneOf(sub, {"exec", "x", "init", "create", "innit"})) {
+    if (sub == "exec" || sub == "x" || !firstNonFlagAfter(args, sub).empty()) return runs(sub);
+  }
+  if ((program == "pnpm" || program == "yarn") && isOneOf(sub, {"dlx", "create"})) return runs(sub);
+  if (program == "bun" && isOneOf(sub, {"x", "create"})) return runs(sub);
+  if (program == "npx" || program == "bunx" || program == "pnpx") {
+    if (args.empty()) return std::nullopt;
+    std::string_view tool = args.front();
+    if (tool.starts_with('-') || tool.find_first_of("@/:") != std::string_view::npos) return runs("");
+  }
+  if ((program == "pipx" && sub == "run") || program == "uvx") return runs(sub);
+  if (program == "go" && sub == "run") {
+    for (std::string_view a : args) {
+      if (a.find('@') != std::string_view::npos) return "go run downloads and runs a module";
+    }
+  }
+  return std::nullopt;
+}
+
+// A value a wrapper's option took (nice -n 10, timeout -s KILL 5): a
+// number or a duration.
+bool wrapperValue(std::string_view w) {
+  if (w.empty()) return false;
+  size_t i = w.front() == '-' || w.front() == '+' ? 1 : 0;
+  size_t digits = 0;
+  while (i < w.size() && (std::isdigit(static_cast<unsigned char>(w[i])) != 0 || w[i] == '.')) {
+    if (w[i] != '.') ++digits;
+    ++i;
+  }
+  if (i < w.size() && (w[i] == 's' || w[i] == 'm' || w[i] == 'h' || w[i] == 'd')) ++i;
+  return digits > 0 && i == w.size();
+}
+
+// The words from the program on. stripWrappers leaves the value of a
+// wrapper's option in front (nice -n 10 ls gives 10 ls), where it would hide
+// the program that really runs from the rules below.
+WordSpan programWords(const Words& words) {
+  WordSpan w = dropAssignments(stripWrappers(words));
+  for (int round = 0; round < 8 && w.size() > 1; ++round) {
+    if (!wrapperValue(w.front()) && !w.front().starts_with('-')) break;
+    while (!w.empty() && (wrapperValue(w.front()) || w.front().starts_with('-'))) w = w.subspan(1);
+    w = dropAssignments(stripWrappers(w));
+  }
+  return w;
+}
+
+// The wrappers stripWrappers looks through do not show a command that they
+// build themselves: env -S splits its own text into a command line.
+std::optional<std::string> wrapperReason(WordSpan w) {
+  w = dropAssignments(w);
+  while (!w.empty() && baseName(w.front()) == "env") {
+    w = w.subspan(1);
+    while (!w.empty() && (w.front().starts_with('-') || w.front().find('=') != std::string_view::npos)) {
+      std::string_view a = w.front();
+      if (a.starts_with("--split-string") || bundleHas(a, "S", "uC")) {
+        return "env -S builds a command line from its own text";
+      }
+      w = w.subspan(1);
+    }
+  }
+  return std::nullopt;
+}
+
 constexpr std::array<std::string_view, 16> kRememberedFlags = {
     "-g", "--global", "-f",    "--force", "--hard",       "-r",       "--recursive", "--delete",
     "-D", "-d",       "--all", "-a",      "--privileged", "--system", "--no-verify", "--dangerously-allow-all",
 };
-
-bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
-  return std::find(set.begin(), set.end(), s) != set.end();
-}
 
 std::string scopePart(std::string_view program, WordSpan args) {
   std::string part(program);
@@ -138,14 +318,27 @@ FreshApproval freshApprovalOfCommand(std::string_view command) {
 
 FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts) {
   for (const SimpleCommand& part : parts) {
-    WordSpan w = dropAssignments(stripWrappers(part.words));
+    if (auto why = wrapperReason(part.words)) return {true, *why};
+    WordSpan w = programWords(part.words);
     if (w.empty()) continue;
+    if (auto name = riskyAssignment(WordSpan(part.words).first(part.words.size() - w.size()))) {
+      return {true, "sets " + *name + ", which can change what the command runs"};
+    }
     std::string_view program = baseName(w.front());
     WordSpan args = w.subspan(1);
     for (const ProgramReason& row : kFreshPrograms) {
       if (row.program == program) return {true, std::string(program) + " " + std::string(row.reason)};
     }
     if (auto why = inlineCodeReason(program, args)) return {true, *why};
+    if (auto why = interpreterReason(program, args)) return {true, *why};
+    if (program == "git") {
+      if (auto why = gitProgramReason(args)) return {true, *why};
+    }
+    if (auto why = packageRunnerReason(program, args)) return {true, *why};
+    if (program == "awk" || program == "sed") {
+      auto why = readOnlyMisuse(program, args, part.text);
+      if (why && why->find("runs commands") != std::string::npos) return {true, *why};
+    }
   }
   return {};
 }

@@ -50,6 +50,80 @@ TEST(RequiresFreshApproval, Commands) {
   }
 }
 
+// Programs that run other programs, interpreters fed code in ways the
+// first rules miss, git's program settings and package runners: each needs
+// its own approval; the near misses beside them do not.
+TEST(RequiresFreshApproval, ProgramsThatRunCode) {
+  struct Case {
+    std::string command;
+    std::string reason;  // empty: not required
+  };
+  const std::string unbounded = " runs a script whose effects are not bounded by this command line";
+  const std::string inline_py = "python3 executes inline code";
+  const std::string stdin_py = "python3 reads a program from standard input";
+  const std::string git_c = "git -c can name a program for git to run";
+  const std::string git_config = "git config can store a program for git to run";
+  const std::vector<Case> cases = {
+      {"ksh -c 'touch x'", "ksh" + unbounded},
+      {"tcsh -c 'touch x'", "tcsh" + unbounded},
+      {"busybox sh -c 'touch x'", "busybox runs any of the programs built into it"},
+      {"script -qc 'touch x' /dev/null", "script runs a shell or the command given to it"},
+      {"env -S 'sh -c x'", "env -S builds a command line from its own text"},
+      {"env -iS 'sh -c x'", "env -S builds a command line from its own text"},
+      {"env --split-string='sh -c x'", "env -S builds a command line from its own text"},
+      {"env -i ls", ""},
+      {"nice -n 1 bash s.txt", "bash" + unbounded},
+      {"nice -n 1 ls", ""},
+      {"timeout -s KILL 5 sh x", "sh" + unbounded},
+      {"flock f sh -c x", "flock constructs and runs another command"},
+      {"trap 'touch x' EXIT", "trap runs a command when the shell exits or receives a signal"},
+      {"command source ./x.sh", "source runs a script in the current shell"},
+      {"builtin . ./x.sh", ". runs a script in the current shell"},
+      {"awk 'BEGIN{system(\"touch x\")}'", "awk's program runs commands or writes files"},
+      {"awk '{print $1}' f", ""},
+      {"sed -n '1e touch x' f", "sed's script runs commands or writes files"},
+      {"sed -n 1p f", ""},
+      {"python3 -Ic 'print(1)'", inline_py},
+      {"python3 -W error::DeprecationWarning x.py", ""},
+      {"python3 -", stdin_py},
+      {"python3", stdin_py},
+      {"python3 -u", stdin_py},
+      {"python3 --version", ""},
+      {"perl -le 'print 1'", "perl executes inline code"},
+      {"perl -E 'say 1'", "perl executes inline code"},
+      {"perl -Ilib x.pl", ""},
+      {"node -p 1", "node executes inline code or loads a module first"},
+      {"node --import ./x.mjs app.js", "node executes inline code or loads a module first"},
+      {"node app.js", ""},
+      {"php -R 'echo 1;'", "php executes inline code"},
+      {"git -c core.pager=x log", git_c},
+      {"git -ccore.pager=x log", git_c},
+      {"git --config-env=core.pager=X log", git_c},
+      {"git -C sub -c alias.x=!y x", git_c},
+      {"git fetch --upload-pack=x origin", "git --upload-pack names a program for git to run"},
+      {"git config core.fsmonitor x", git_config},
+      {"git config --global user.name x", git_config},
+      {"git config user.name", ""},
+      {"git config --get core.editor", ""},
+      {"GIT_SSH_COMMAND=x git fetch", "sets GIT_SSH_COMMAND, which can change what the command runs"},
+      {"env GIT_EDITOR=x git commit", "sets GIT_EDITOR, which can change what the command runs"},
+      {"npm exec cowsay", "npm exec downloads and runs a package"},
+      {"npm init vite", "npm init downloads and runs a package"},
+      {"npm init -y", ""},
+      {"npx -y cowsay", "npx downloads and runs a package"},
+      {"npx cowsay@1", "npx downloads and runs a package"},
+      {"npx tsc", ""},
+      {"pnpm dlx cowsay", "pnpm dlx downloads and runs a package"},
+      {"yarn create vite", "yarn create downloads and runs a package"},
+      {"go run example.com/x@latest", "go run downloads and runs a module"},
+      {"go run .", ""},
+  };
+  for (const Case& c : cases) {
+    FreshApproval got = RequiresFreshApproval("bash", BashArgs(c.command));
+    EXPECT_EQ(got, (FreshApproval{!c.reason.empty(), c.reason})) << c.command << " -> " << got.Reason;
+  }
+}
+
 TEST(RequiresFreshApproval, OtherToolsAndUnreadableArguments) {
   EXPECT_EQ(RequiresFreshApproval("write", "not json"), FreshApproval{});
   EXPECT_EQ(RequiresFreshApproval("terminal", BashArgs("rm -rf /")), FreshApproval{});

@@ -62,9 +62,11 @@ PolicyDecision decide(const Policy& p, const Request& req) {
   const bool bash = req.Tool == "bash";
 
   if (p.ApproveForMe) {
+    // Whatever the classifier does not call safe goes to the reviewer, even
+    // a project command: the project test only names what it recognised.
+    if (!verdict.Allowed()) return ask(orElse(explanation, "needs independent approval"), {.Reviewable = true});
     if (projectCommand(p, req)) return allow("approve-for-me: project command within the assignment");
-    if (verdict.Allowed()) return allow("approve-for-me: " + explanation);
-    return ask(orElse(explanation, "needs independent approval"), {.Reviewable = true});
+    return allow("approve-for-me: " + explanation);
   }
   if (verdict.RefusedNow()) {
     if (bash && p.CommandReviewer) return ask(explanation, {.Reviewable = true, .ReviewerDecides = true});

@@ -34,6 +34,14 @@ struct Policy {
   audit::Reviewer FileReviewer;
   // Says whether a shell command is a project command that may run without
   // asking; may be empty. Called from any thread.
+  //
+  // The classifier has the last word on risk: this test may only narrow a
+  // verdict, never widen it. It must accept a command only when the
+  // classifier judges the command as the test rewrote it (local log writes
+  // and template reads taken out) safe. In approve-for-me mode it is asked
+  // only after a "safe" verdict, so it never skips the independent reviewer;
+  // in auto mode it is asked only after the verdict was neither "safe" nor
+  // "refused".
   std::function<bool(std::string_view command)> ProjectCommand;
 
   // The effect and reason of the decision for `req` (no memories, reviewers,
