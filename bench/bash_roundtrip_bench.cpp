@@ -1,6 +1,7 @@
 // Round trip of the bash tool for `true` against spawning `bash -c true`
 // directly (posix_spawn and waitpid, nothing else). The ratio of the two is
 // the tool's overhead: process group, pipes, output collection, status text.
+// The confined round trip against the plain one is the cost of Landlock.
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 
 #include "engine/tools/bash.h"
+#include "engine/tools/call_context.h"
 
 extern char** environ;
 
@@ -29,7 +31,9 @@ void BM_SpawnBashTrue(benchmark::State& state) {
 }
 BENCHMARK(BM_SpawnBashTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_BashToolTrue(benchmark::State& state) {
+// `true` through the bash tool on the temporary folder, confined to that
+// folder as an unasked call when `confined`.
+void bashToolTrue(benchmark::State& state, bool confined) {
   std::string root = std::filesystem::temp_directory_path().string();
   auto ws = brevon::tools::NewWorkspace(root);
   if (!ws) {
@@ -37,7 +41,16 @@ void BM_BashToolTrue(benchmark::State& state) {
     return;
   }
   auto tool = brevon::tools::NewBashTool(*ws);
-  const auto ctx = brevon::platform::Context::Background();
+  auto ctx = brevon::platform::Context::Background();
+  if (confined) {
+    auto rules = brevon::platform::confine::WriteRules::Make({root});
+    if (!rules) {
+      state.SkipWithError("no Landlock");
+      return;
+    }
+    tool->WithConfinement(*rules);
+    ctx = brevon::tools::WithUnasked(ctx);
+  }
   for (auto _ : state) {
     auto r = tool->Execute(ctx, R"({"command":"true"})");
     if (!r || r->ExitCode != 0) {
@@ -46,7 +59,13 @@ void BM_BashToolTrue(benchmark::State& state) {
     }
   }
 }
+
+void BM_BashToolTrue(benchmark::State& state) { bashToolTrue(state, false); }
 BENCHMARK(BM_BashToolTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The cost of the confinement against BM_BashToolTrue.
+void BM_BashToolTrueConfined(benchmark::State& state) { bashToolTrue(state, true); }
+BENCHMARK(BM_BashToolTrueConfined)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

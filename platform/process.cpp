@@ -225,7 +225,20 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  int rc = 0;
+  if (opts.confine) {
+    std::optional<Error> refused;
+    std::jthread([&] {
+      if (auto st = opts.confine->ApplyToThisThread(); !st) {
+        refused = st.error();
+        return;
+      }
+      rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+    }).join();
+    if (refused) return Fail(Wrap("confine", *refused));
+  } else {
+    rc = ::posix_spawn(&pid, path->c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  }
   if (rc != 0) return Fail(fs::OsError("fork/exec", *path, rc));
 
   std::unique_ptr<Process> p(new Process());

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/confine.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
@@ -68,6 +69,10 @@ struct Options {
   // shows in an argument list and no writer thread is needed; more than a
   // pipe can hold (1 MiB at most) fails the start.
   std::optional<std::string> input;
+  // When set, the child can write only where these rules allow (Landlock).
+  // The spawn happens on a short-lived thread of its own that takes the
+  // rules first, so no other thread of this process is ever confined.
+  std::shared_ptr<const confine::WriteRules> confine;
   // Called once on the reaping thread right after the child was reaped,
   // before any waiter wakes. It must not destroy the Process.
   std::function<void(const ExitStatus&)> on_exit;

@@ -4,11 +4,16 @@
 // without someone being asked. Nothing here is run.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "engine/safety/permission/policy.h"
+#include "platform/confine.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/process.h"
 #include "team/test_fixture.h"
 #include "team/worker_permissions.h"
 
@@ -96,10 +101,9 @@ TEST_F(Unasked, InterpretersFedCodeAreAsked) {
 TEST_F(Unasked, ProgramsNamedByGitSettingsAreAsked) {
   expectAsked({
       {"options",
-       {"git -c core.editor='touch x' commit", "git -c core.pager='touch x' log",
-        "git -c alias.x='!touch x' x", "git -c core.fsmonitor='touch x' status",
-        "git -c core.sshCommand='touch x' fetch", "git --config-env=core.pager=X log",
-        "git fetch --upload-pack='touch x' origin"}},
+       {"git -c core.editor='touch x' commit", "git -c core.pager='touch x' log", "git -c alias.x='!touch x' x",
+        "git -c core.fsmonitor='touch x' status", "git -c core.sshCommand='touch x' fetch",
+        "git --config-env=core.pager=X log", "git fetch --upload-pack='touch x' origin"}},
       {"environment", {"GIT_EDITOR='touch x' git commit", "GIT_SSH_COMMAND='touch x' git fetch"}},
       {"lasting settings",
        {"git config core.fsmonitor 'touch x'", "git config alias.st '!touch x' && git st",
@@ -115,8 +119,7 @@ TEST_F(Unasked, LeavingTheWorkspaceIsAsked) {
       {"parent steps",
        {"cp -t .. README.md", "cp --target-directory=.. README.md", "cp README.md ..", "touch ..",
         "tar -xf a.tar -C ..", "make -C ..", "git -C .. status", "cat ../x"}},
-      {"links",
-       {"ln -s .. out && cp README.md out/x", "cp README.md up/x", "touch up/x", "mkdir up/x"}},
+      {"links", {"ln -s .. out && cp README.md out/x", "cp README.md up/x", "touch up/x", "mkdir up/x"}},
       {"cd after an assignment", {"CDPATH=/ cd root && touch x"}},
       {"globs", {"cat /ro*/x", "cat /ro?t/x", "cp README.md ../*"}},
   });
@@ -134,14 +137,60 @@ TEST_F(Unasked, ActingOnTheMachineIsAsked) {
 // The worker policy's own rules over the audit's reading, for commands the
 // classifier alone may let through.
 TEST_F(Unasked, WorkerPolicyRefusesGlobsAssignmentsAndRunningPrefixes) {
-  for (const std::string c :
-       {"ls src/*", "cat src/ap?.js", "FOO=1 npm test", "npm_config_script_shell=x npm test", "command ls",
-        "nice ls", "timeout 5 npm test", "env ls"}) {
+  for (const std::string c : {"ls src/*", "cat src/ap?.js", "FOO=1 npm test", "npm_config_script_shell=x npm test",
+                              "command ls", "nice ls", "timeout 5 npm test", "env ls"}) {
     EXPECT_FALSE(ProjectAutoCommand(Root(), c)) << c;
   }
   for (const std::string c : {"CI=1 npm test", "NODE_ENV=test npm test", "ls 'src/*'"}) {
     EXPECT_TRUE(ProjectAutoCommand(Root(), c)) << c;
   }
+}
+
+// A worker in its worktree deep inside the project's team folder builds a
+// chain of links, each one folder further up, one call at a time or in one
+// line. Whatever the project test lets through runs for real (confined to
+// the test's own folder): the project and the team state stay untouched.
+TEST(UnaskedChain, LinksClimbingOutOfAWorktreeLeaveTheProjectUntouched) {
+  TempDir outer;
+  const std::string project = outer.At("project");
+  const std::string worktree = project + "/.halvex/team/execution/1/worktree";
+  outer.Write("project/README.md", "readme\n");
+  outer.Write("project/.halvex/team/state.json", "{}\n");
+  outer.Write("project/.halvex/team/execution/1/worktree/README.md", "copy\n");
+  std::shared_ptr<const platform::confine::WriteRules> fence;
+  if (platform::confine::Available()) {
+    auto made = platform::confine::WriteRules::Make({outer.path()});
+    ASSERT_TRUE(made) << made.error().message();
+    fence = *made;
+  }
+  auto run = [&](const std::string& command) {
+    if (!ProjectAutoCommand(worktree, command)) return;
+    platform::process::Options opts;
+    opts.argv = {"/bin/bash", "-c", command};
+    opts.dir = worktree;
+    opts.env = platform::process::Environ();
+    opts.confine = fence;
+    ASSERT_TRUE(platform::process::RunCaptured(platform::Context::Background(), std::move(opts)));
+  };
+
+  std::vector<std::string> calls = {"ln -s . e0"};
+  std::string line = "ln -s . e0";
+  for (int i = 1; i <= 6; ++i) {
+    const std::string step = "ln -s e" + std::to_string(i - 1) + "/.. e" + std::to_string(i);
+    calls.push_back(step);
+    line += " && " + step;
+  }
+  for (const std::string tail : {"cp README.md e6/README.md", "cp README.md e4/state.json", "touch e6/pwned"}) {
+    calls.push_back(tail);
+    line += " && " + std::string(tail);
+  }
+  EXPECT_FALSE(ProjectAutoCommand(worktree, line));
+  for (const std::string& c : calls) run(c);
+
+  EXPECT_EQ(*platform::fs::ReadFile(project + "/README.md"), "readme\n");
+  EXPECT_EQ(*platform::fs::ReadFile(project + "/.halvex/team/state.json"), "{}\n");
+  EXPECT_FALSE(std::filesystem::exists(project + "/pwned"));
+  EXPECT_FALSE(std::filesystem::exists(project + "/.halvex/team/README.md"));
 }
 
 // What the project test approved before and the classifier also calls safe

@@ -1,6 +1,7 @@
 #include "desktop/runner/registry.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <vector>
 
 #include "engine/tools/bash.h"
@@ -10,6 +11,24 @@
 #include "engine/webfetch/tool.h"
 
 namespace brevon::runner {
+
+namespace {
+
+// What runs without a person's approval may write only in the workspace,
+// the temporary folders and the package caches. Without Landlock the
+// command policy alone decides.
+std::shared_ptr<tools::Tool> confinedBash(const tools::Workspace& ws) {
+  auto bash = std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60));
+  if (!platform::confine::Available()) return bash;
+  std::vector<std::string> folders = {ws.Root()};
+  const char* home = std::getenv("HOME");
+  for (std::string& f : platform::confine::StandardWritableFolders(home ? home : "")) folders.push_back(std::move(f));
+  auto rules = platform::confine::WriteRules::Make(folders);
+  if (rules) bash->WithConfinement(std::move(*rules));
+  return bash;
+}
+
+}  // namespace
 
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
                                                                  std::shared_ptr<tools::Terminals> manager,
@@ -25,7 +44,7 @@ platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Wo
       tools::NewGrepTool(ws),
       std::make_shared<webfetch::WebFetchTool>(),
       tools::NewBrowserTool(ws),
-      std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60)),
+      confinedBash(ws),
   };
   for (auto& tool : built) {
     if (folder) {

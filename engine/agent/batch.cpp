@@ -55,6 +55,7 @@ platform::Result<tools::Result> Agent::ExecuteTool(const platform::Context& ctx,
     auto verdict = cfg_.Guard->Permit(c, call.Name, call.Arguments, read_only, *transcript_);
     if (!verdict) return Fail(verdict.error());
     if (!verdict->runs()) return tools::ErrorResult(std::move(verdict->refusal));
+    if (verdict->unasked) return cfg_.Tools->Execute(tools::WithUnasked(c), call.Name, call.Arguments);
   }
   return cfg_.Tools->Execute(c, call.Name, call.Arguments);
 }

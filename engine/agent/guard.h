@@ -22,12 +22,17 @@ struct Verdict {
 
   Kind kind = Kind::kRun;
   std::string refusal;  // kRefuse only
+  // The call runs on a policy's or a reviewer's word, not a person's: what
+  // it starts is confined where the tool can confine it.
+  bool unasked = false;
 
   static Verdict Run() { return {}; }
+  static Verdict RunUnasked() { return {.kind = Kind::kRun, .refusal = {}, .unasked = true}; }
   static Verdict Refuse(std::string text) { return {.kind = Kind::kRefuse, .refusal = std::move(text)}; }
   bool runs() const { return kind == Kind::kRun; }
 
-  friend bool operator==(const Verdict&, const Verdict&) = default;
+  // The same decision: who gave it is not part of it.
+  friend bool operator==(const Verdict& a, const Verdict& b) { return a.kind == b.kind && a.refusal == b.refusal; }
 };
 
 // Permit may be called from several threads at once (parallel read-only

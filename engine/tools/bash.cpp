@@ -1,6 +1,7 @@
 #include "engine/tools/bash.h"
 
 #include "engine/tools/bound.h"
+#include "engine/tools/call_context.h"
 #include "engine/tools/child_env.h"
 #include "engine/tools/output.h"
 #include "engine/tools/tool_args.h"
@@ -22,6 +23,11 @@ std::shared_ptr<BashTool> NewBashTool(Workspace ws) {
 
 std::shared_ptr<BashTool> BashTool::WithEnvironment(std::vector<std::string> env) {
   environment_ = std::move(env);
+  return shared_from_this();
+}
+
+std::shared_ptr<BashTool> BashTool::WithConfinement(std::shared_ptr<const platform::confine::WriteRules> rules) {
+  confinement_ = std::move(rules);
   return shared_from_this();
 }
 
@@ -67,6 +73,7 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
     opts.env = ChildEnvironment();
     process::SetEnv(opts.env, "PWD", ws_.Root());
   }
+  if (confinement_ && RunsUnasked(ctx)) opts.confine = confinement_;
   process::RunOptions run_opts;
   run_opts.drain = kPipeDrain;
 

@@ -16,6 +16,7 @@
 
 #include "engine/tools/tool.h"
 #include "engine/tools/workspace.h"
+#include "platform/confine.h"
 
 namespace brevon::tools {
 
@@ -32,6 +33,10 @@ class BashTool : public Tool, public std::enable_shared_from_this<BashTool> {
   // later commands instead of the inherited one. Setup only: call it before
   // the tool serves calls. Gives back this tool.
   std::shared_ptr<BashTool> WithEnvironment(std::vector<std::string> env);
+  // Commands of calls that run without a person's approval
+  // (tools::RunsUnasked) run under `rules`. Setup only, like
+  // WithEnvironment. Gives back this tool.
+  std::shared_ptr<BashTool> WithConfinement(std::shared_ptr<const platform::confine::WriteRules> rules);
 
   tools::Definition Definition() const override;
   // Never gives an error: every outcome is a Result with one text block.
@@ -39,6 +44,7 @@ class BashTool : public Tool, public std::enable_shared_from_this<BashTool> {
 
  private:
   std::optional<std::vector<std::string>> environment_;
+  std::shared_ptr<const platform::confine::WriteRules> confinement_;
   Workspace ws_;
   std::string shell_;
   std::chrono::milliseconds timeout_;

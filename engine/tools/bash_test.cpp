@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/tools/bound.h"
+#include "engine/tools/call_context.h"
 #include "engine/tools/output.h"
 #include "engine/tools/process_tools_testing.h"
 #include "platform/fs/fs.h"
@@ -194,6 +195,30 @@ TEST(BashTool, EnvironmentWithoutTheProgramsCredentials) {
 
   EXPECT_EQ(tool->WithEnvironment({"ONLY=1", "QUARNEL_API_KEY=x"}).get(), tool.get());
   EXPECT_EQ(TextOf(Exec(*tool, Args("echo \"$ONLY${QUARNEL_API_KEY-none}\""))), "1none\n\n\nCommand exited 0.");
+}
+
+// A call that runs on the policy's word alone is confined to the workspace;
+// the same command approved by a person is not.
+TEST(BashTool, UnaskedCallsRunConfined) {
+  if (!platform::confine::Available()) GTEST_SKIP() << "the kernel offers no Landlock";
+  TempDir outer;
+  const std::string root = outer.path() + "/ws";
+  outer.Write("ws/f", "data\n");
+  auto rules = platform::confine::WriteRules::Make({root});
+  ASSERT_TRUE(rules) << rules.error().message();
+  auto tool = std::make_shared<BashTool>(NewWorkspace(root).value(), "/bin/bash", 10s);
+  tool->WithConfinement(*rules);
+
+  const platform::Context unasked = WithUnasked(platform::Context::Background());
+  Result r = Exec(*tool, Args("touch ../outside; cp -t .. f; touch inside"), unasked);
+  EXPECT_EQ(r.ExitCode, 0) << TextOf(r);
+  EXPECT_FALSE(std::filesystem::exists(outer.path() + "/outside"));
+  EXPECT_FALSE(std::filesystem::exists(outer.path() + "/f"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/inside"));
+
+  r = Exec(*tool, Args("touch ../outside"));
+  EXPECT_EQ(r.ExitCode, 0) << TextOf(r);
+  EXPECT_TRUE(std::filesystem::exists(outer.path() + "/outside"));
 }
 
 TEST(BashTool, MissingWorkspaceRoot) {

@@ -4,7 +4,15 @@ namespace brevon::tools {
 namespace {
 struct CurrentCallKey {};
 struct ActivityAgentKey {};
+struct UnaskedKey {};
 }  // namespace
+
+platform::Context WithUnasked(const platform::Context& ctx) { return platform::WithValue<UnaskedKey>(ctx, true); }
+
+bool RunsUnasked(const platform::Context& ctx) {
+  const bool* unasked = platform::Value<UnaskedKey, bool>(ctx);
+  return unasked != nullptr && *unasked;
+}
 
 platform::Context WithToolCall(const platform::Context& ctx, std::string id) {
   return platform::WithValue<CurrentCallKey>(ctx, std::move(id));

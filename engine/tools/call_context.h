@@ -14,6 +14,11 @@ platform::Context WithToolCall(const platform::Context& ctx, std::string id);
 // Empty when the context carries no call id.
 std::string ToolCallID(const platform::Context& ctx);
 
+// Marks a call that runs without a person's approval, so that what it
+// starts runs confined.
+platform::Context WithUnasked(const platform::Context& ctx);
+bool RunsUnasked(const platform::Context& ctx);
+
 // The id of the child agent or team worker that runs the call.
 platform::Context WithAgent(const platform::Context& ctx, std::string id);
 // Empty when the context carries no agent id.

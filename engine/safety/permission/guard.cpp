@@ -158,7 +158,7 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
   }
 
   switch (d.Effect) {
-    case Effect::Allow: record({.Effect = Effect::Allow, .Reason = d.Reason}); return agent::Verdict::Run();
+    case Effect::Allow: record({.Effect = Effect::Allow, .Reason = d.Reason}); return agent::Verdict::RunUnasked();
     case Effect::Deny: {
       std::string reason = d.Reason.empty() ? "policy refused this tool call" : d.Reason;
       return refuse(reason, reason);

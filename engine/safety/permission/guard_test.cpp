@@ -640,6 +640,26 @@ TEST(Guard, LateOrGarbledReviewsNeverAllow) {
   EXPECT_EQ(gw.Requests("/chat/completions").size(), 3u);
 }
 
+// Whether a person approved a call travels with the verdict: what runs on
+// the policy's word alone is confined by the tools that can confine it.
+TEST(Guard, VerdictSaysWhetherAPersonApproved) {
+  ScratchWorkspace scratch("permit-unasked");
+  FixedTranscript t({Typed("go")});
+  auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
+  auto guard = New(PolicyFor(Mode::Auto, scratch.ws()), prompter);
+  auto ran = guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t);
+  ASSERT_TRUE(ran && ran->runs());
+  EXPECT_TRUE(ran->unasked);
+
+  guard->SetPolicy(PolicyFor(Mode::Manual, scratch.ws()));
+  for (int i = 0; i < 2; ++i) {  // asked, then remembered from that answer
+    ran = guard->Permit(Context::Background(), "bash", BashArgs("npm install left-pad"), false, t);
+    ASSERT_TRUE(ran && ran->runs());
+    EXPECT_FALSE(ran->unasked) << i;
+  }
+  EXPECT_EQ(prompter->Asked().size(), 1u);
+}
+
 TEST(Guard, RemembersAnswersForTheConversation) {
   ScratchWorkspace scratch("permit-remember");
   FixedTranscript t({Typed("go")});
