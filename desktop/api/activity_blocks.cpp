@@ -24,8 +24,10 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
   std::map<Anchor, BlockView> calls;
   std::map<int64_t, std::vector<BlockView>> skills;
 
-  for (const auto& ev : log.Events()) {
-    if (auto msg = ev.Message()) {
+  // The events are visited in place and their messages read where they
+  // are: a long conversation is neither copied whole nor message by message.
+  log.ForEachEvent([&](const conversation::Event& ev) {
+    if (const conversation::Message* msg = ev.Payload.message()) {
       if (msg->Role == conversation::kRoleAssistant) {
         for (const auto& b : msg->Content) {
           if (b.Type != "tool_call") continue;
@@ -47,15 +49,15 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
           state.Status = b.IsError ? "failed" : "done";
         }
       }
-      continue;
+      return;
     }
-    if (ev.Type != conversation::kActivity) continue;
+    if (ev.Type != conversation::kActivity) return;
     auto payload = ev.Payload.ToJson();
-    if (!payload) continue;
+    if (!payload) return;
     auto rec = ActivityEventFromJson(json::Value(*payload));
-    if (!rec || rec->ParentAgentID) continue;
+    if (!rec || rec->ParentAgentID) return;
     auto a = anchors.find(ActivityString(rec->Data, "callId"));
-    if (a == anchors.end()) continue;
+    if (a == anchors.end()) return;
     BlockView& state = calls[a->second];
     const json::Value& d = rec->Data;
     if (rec->Type == "agent/toolStart") {
@@ -80,21 +82,35 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       skill.At = rec->At;
       skills[a->second.first].push_back(std::move(skill));
     }
-  }
+  });
 
+  // A call's output moves into its block rather than being copied: a long
+  // conversation's outputs are then held once. Another block of the same
+  // call in the same message copies it from the first.
+  std::map<Anchor, const BlockView*> given;
+  auto fill = [](BlockView& block, const BlockView& s) {
+    block.IsError = s.IsError;
+    block.ExitCode = s.ExitCode;
+    block.DurationMs = s.DurationMs;
+    block.StartedAt = s.StartedAt;
+    block.FinishedAt = s.FinishedAt;
+    block.Status = s.Status;
+  };
   for (auto& view : messages) {
+    given.clear();
     for (auto& block : view.Blocks) {
       if (block.Kind != "tool") continue;
-      auto it = calls.find(Anchor{view.Seq, block.ID});
+      Anchor key{view.Seq, block.ID};
+      if (auto g = given.find(key); g != given.end()) {
+        block.Output = g->second->Output;
+        fill(block, *g->second);
+        continue;
+      }
+      auto it = calls.find(key);
       if (it == calls.end()) continue;
-      const BlockView& s = it->second;
-      block.Output = s.Output;
-      block.IsError = s.IsError;
-      block.ExitCode = s.ExitCode;
-      block.DurationMs = s.DurationMs;
-      block.StartedAt = s.StartedAt;
-      block.FinishedAt = s.FinishedAt;
-      block.Status = s.Status;
+      block.Output = std::move(it->second.Output);
+      fill(block, it->second);
+      given.emplace(std::move(key), &block);
     }
     if (auto it = skills.find(view.Seq); it != skills.end()) {
       for (const auto& skill : it->second) view.Blocks.push_back(skill);

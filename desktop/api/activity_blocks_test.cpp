@@ -85,5 +85,32 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
   EXPECT_FALSE(skill.At.empty());
 }
 
+// A message naming one call id twice shows its result on both blocks.
+TEST(EnrichActivityBlocks, RepeatedCallIdKeepsItsResultOnEveryBlock) {
+  auto log = conversation::New();
+  ASSERT_TRUE(log->Append(conversation::kUserMessage,
+                          conversation::Message{"user", {conversation::Text("go")}, "user", false},
+                          conversation::AppendOp()));
+  auto assistant = log->Append(conversation::kAssistantMessage,
+                               conversation::Message{"assistant",
+                                                     {conversation::ToolCall("d", "bash", R"({"command":"ls"})"),
+                                                      conversation::ToolCall("d", "bash", R"({"command":"ls"})")},
+                                                     "",
+                                                     false},
+                               conversation::AppendOp());
+  ASSERT_TRUE(assistant);
+  ASSERT_TRUE(log->Append(conversation::kToolResult,
+                          conversation::Message{"tool", {conversation::ToolResult("d", "listing", false)}, "", false},
+                          conversation::AppendOp()));
+  auto messages = ProjectMessages(*log, {}, EnrichActivityBlocks);
+  ASSERT_EQ(messages.size(), 2u);
+  ASSERT_EQ(messages[1].Seq, assistant->Seq);
+  ASSERT_EQ(messages[1].Blocks.size(), 2u);
+  for (const BlockView& b : messages[1].Blocks) {
+    EXPECT_EQ(b.Output, "listing");
+    EXPECT_EQ(b.Status, "done");
+  }
+}
+
 }  // namespace
 }  // namespace brevon::api

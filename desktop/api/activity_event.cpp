@@ -166,9 +166,9 @@ std::vector<ActivityEvent> ActivityEvents(const conversation::Log* log) {
 
 std::optional<std::string> ActivityOwner(const conversation::Log& log) {
   std::vector<conversation::Payload> owners;
-  for (const auto& ev : log.Events()) {
+  log.ForEachEvent([&](const conversation::Event& ev) {
     if (ev.Type == conversation::kActivityOwner) owners.push_back(ev.Payload);
-  }
+  });
   return ActivityOwnerOf(owners);
 }
 

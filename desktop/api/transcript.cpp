@@ -110,7 +110,9 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
                                          const std::map<int64_t, history::Review>& reviews, const Enrichment& enrich) {
   std::vector<MessageView> out;
   for (conversation::Seq seq : log.SurfaceNodes()) {
-    auto msg = log.MessageAt(seq);
+    // The payload handle keeps the message alive without copying it.
+    const conversation::Payload payload = log.MessagePayloadAt(seq);
+    const conversation::Message* msg = payload.message();
     if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) continue;
     MessageView view;
     view.Role = msg->Role;

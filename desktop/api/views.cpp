@@ -2,7 +2,12 @@
 // conversation as a transcript, and branching. Every reply is read from the
 // store and the table of live turns; only the lists keep what they read of
 // files that have not changed since.
+#include <malloc.h>
+
 #include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
@@ -31,6 +36,42 @@ constexpr const char* kOtherAccount = "this activity belongs to another Brevon A
 bool VisibleTo(const conversation::Log& log, const std::string& account) {
   auto owner = ActivityOwner(log);
   return !owner || *owner == account;
+}
+
+// A reply at least this long is followed by returning the freed heap.
+constexpr size_t kLargeReplyBytes = 8u << 20;
+
+// The conversation reply, {"messages":[...],"recoveries":[...],
+// "unattachedReviews":[...]} and a line feed, byte for byte what encoding
+// it as one document gives, but written a message at a time in slices of
+// about 64 KiB, so that neither the whole document nor its text is ever
+// held. Each message's view is emptied once it is out. Returns the bytes
+// written.
+size_t WriteSessionReply(platform::http::ResponseWriter& w, std::vector<MessageView>& messages,
+                         const json::Ordered& recoveries, const json::Ordered& unattached) {
+  constexpr size_t kSlice = 64u << 10;
+  w.header().Set("Content-Type", "application/json");
+  w.WriteHeader(200);
+  size_t written = 0;
+  std::string out = "{\"messages\":[";
+  auto send = [&] {
+    written += out.size();
+    w.Write(out);
+    out.clear();
+  };
+  for (size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    out += json::Encode(ToJson(messages[i]));
+    messages[i] = MessageView{};
+    if (out.size() >= kSlice) send();
+  }
+  out += "],\"recoveries\":";
+  out += json::Encode(recoveries);
+  out += ",\"unattachedReviews\":";
+  out += json::Encode(unattached);
+  out += "}\n";
+  send();
+  return written;
 }
 
 }  // namespace
@@ -95,8 +136,10 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
     platform::Logf("review load: {}", reviews.error().message());
     reviews = std::vector<history::Review>{};
   }
-  std::vector<conversation::Seq> surface = (*log)->SurfaceNodes();
-  auto on_surface = [&](int64_t seq) { return std::find(surface.begin(), surface.end(), seq) != surface.end(); };
+  // A set: a long conversation has a review per turn and a node per message.
+  const std::vector<conversation::Seq> nodes = (*log)->SurfaceNodes();
+  const std::unordered_set<conversation::Seq> surface(nodes.begin(), nodes.end());
+  auto on_surface = [&](int64_t seq) { return surface.contains(seq); };
   std::map<int64_t, history::Review> by_message;
   json::Ordered recoveries = json::Ordered::array();
   json::Ordered unattached = json::Ordered::array();
@@ -117,14 +160,15 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
       unattached.push_back(history::ToJson(PublicReview(review)));
     }
   }
-  json::Ordered messages = json::Ordered::array();
-  for (const auto& m : PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews)) {
-    messages.push_back(ToJson(m));
-  }
-  WriteJSON(w, 200,
-            json::Ordered{{"messages", std::move(messages)},
-                          {"recoveries", std::move(recoveries)},
-                          {"unattachedReviews", std::move(unattached)}});
+  std::vector<MessageView> messages =
+      PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews);
+  // The log is not needed for the reply itself.
+  log->reset();
+  const size_t written = WriteSessionReply(w, messages, recoveries, unattached);
+  messages = {};
+  // A long conversation leaves hundreds of megabytes of freed heap behind;
+  // give it back now rather than keep it for a reply that may never come.
+  if (written >= kLargeReplyBytes) ::malloc_trim(0);
 }
 
 void Server::BranchSession(ResponseWriter& w, Request& r) {

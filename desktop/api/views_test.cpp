@@ -111,6 +111,42 @@ TEST_F(ConversationViews, TranscriptRecoveriesAndPublicErrors) {
   EXPECT_EQ(reply.body().find("raw failure"), std::string::npos);
 }
 
+// A transcript longer than one write slice: the reply is written in pieces
+// but must read as the one compact document, in message order, with the
+// escaping and key order of the whole-document encoding.
+TEST_F(ConversationViews, LongTranscriptIsOneCompactDocument) {
+  std::vector<std::pair<std::string, std::string>> messages = {{"system", "s"}};
+  for (int i = 0; i < 300; ++i) {
+    messages.emplace_back(i % 2 == 0 ? "user" : "assistant",
+                          "turn " + std::to_string(i) + " <a & b> \"quoted\" é " + std::string(700, 'x'));
+  }
+  Write("long", messages);
+  history::Review cut;
+  cut.TurnID = "review-1";
+  cut.AssistantSeq = -1;
+  cut.Status = "running";
+  ASSERT_TRUE(project_->AppendReview("long", cut).has_value());
+
+  auto reply = Call("GET", "/api/sessions/long" + Q());
+  ASSERT_EQ(reply.status(), 200) << reply.body();
+  EXPECT_EQ(reply.sent_header().Get("Content-Type"), "application/json");
+  ASSERT_GT(reply.body().size(), 128u << 10);
+  auto doc = json::ParseOrdered(reply.body());
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  EXPECT_EQ(json::Encode(*doc) + "\n", reply.body());
+  const auto& out = (*doc)["messages"];
+  // The messages, then the cut-off turn's outcome after the last of them.
+  ASSERT_EQ(out.size(), 301u);
+  EXPECT_EQ(out[300]["review"]["status"], "interrupted");
+  for (size_t i = 0; i < 300; ++i) {
+    EXPECT_EQ(out[i]["seq"], static_cast<int64_t>(i + 1));
+    EXPECT_TRUE(out[i]["text"].get<std::string>().starts_with("turn " + std::to_string(i) + " <a & b>"));
+  }
+  EXPECT_NE(reply.body().find("\\u003ca \\u0026 b\\u003e"), std::string::npos);
+  ASSERT_EQ((*doc)["recoveries"].size(), 1u);
+  EXPECT_EQ((*doc)["unattachedReviews"][0]["turnId"], "review-1");
+}
+
 TEST_F(ConversationViews, TranscriptErrors) {
   Write("theirs", {{"user", "x"}}, "user-9|other");
   auto missing = Call("GET", "/api/sessions/nope" + Q());

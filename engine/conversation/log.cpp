@@ -124,6 +124,11 @@ std::vector<Event> Log::Events() const {
   return events_;
 }
 
+void Log::ForEachEvent(const std::function<void(const Event&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const Event& ev : events_) visit(ev);
+}
+
 int64_t Log::Len() const {
   std::shared_lock lock(mu_);
   return static_cast<int64_t>(events_.size());
@@ -167,6 +172,13 @@ std::optional<Message> Log::MessageAt(Seq seq) const {
   if (seq < 0 || seq >= static_cast<Seq>(projected_.size())) return std::nullopt;
   if (const Message* m = projected_[static_cast<size_t>(seq)]) return *m;
   return std::nullopt;
+}
+
+Payload Log::MessagePayloadAt(Seq seq) const {
+  std::shared_lock lock(mu_);
+  if (seq < 0 || seq >= static_cast<Seq>(projected_.size())) return {};
+  if (projected_[static_cast<size_t>(seq)] == nullptr) return {};
+  return events_[static_cast<size_t>(seq)].Payload;
 }
 
 uint64_t Log::ReplaceGeneration() const {

@@ -58,6 +58,10 @@ class Log {
   platform::Status Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op);
 
   std::vector<Event> Events() const;
+  // Hands each event to `visit` in order without copying the list. The log
+  // is locked for reading meanwhile: `visit` must not append to it, and a
+  // long visit holds appends back.
+  void ForEachEvent(const std::function<void(const Event&)>& visit) const;
   int64_t Len() const;
   std::vector<Seq> SurfaceNodes() const;
   // The messages of the surface nodes in surface order; nodes whose payload
@@ -70,6 +74,9 @@ class Log {
   std::optional<Message> SystemHead() const;
   // The message of event `seq`, shadowed or not.
   std::optional<Message> MessageAt(Seq seq) const;
+  // The same without a copy: the payload that holds it (message() set), or
+  // an empty payload when event `seq` holds no message.
+  Payload MessagePayloadAt(Seq seq) const;
 
   // The number of replacements applied (both), and of surface operations.
   uint64_t ReplaceGeneration() const;

@@ -305,6 +305,34 @@ TEST_F(LogTest, MessageEventWithoutMessagePayload) {
   EXPECT_TRUE(log.MessageAt(act->Seq).has_value());
 }
 
+// The readers that copy nothing see what the copying ones see: the events
+// in order, and each message as the very payload the event holds.
+TEST_F(LogTest, ReadingInPlace) {
+  Conversation();
+  ASSERT_TRUE(log.Append(kUsageReport, Payload::FromJson({{"k", 1}})));
+  ASSERT_TRUE(log.Append(kSystemMessage, Payload::FromJson({{"role", "system"}}), ReplaceOp(0, 0)));
+
+  const std::vector<Event> copies = log.Events();
+  std::vector<Seq> seen;
+  log.ForEachEvent([&](const Event& ev) {
+    seen.push_back(ev.Seq);
+    EXPECT_EQ(ev.Type, copies[static_cast<size_t>(ev.Seq)].Type);
+    EXPECT_EQ(ev.Payload.message(), copies[static_cast<size_t>(ev.Seq)].Payload.message());
+  });
+  EXPECT_EQ(seen, (std::vector<Seq>{0, 1, 2, 3, 4, 5, 6}));
+
+  for (Seq s = -1; s <= 7; ++s) {
+    const Payload p = log.MessagePayloadAt(s);
+    const std::optional<Message> copy = log.MessageAt(s);
+    ASSERT_EQ(p.message() != nullptr, copy.has_value()) << s;
+    if (copy) {
+      EXPECT_EQ(p.message(), copies[static_cast<size_t>(s)].Payload.message());
+      EXPECT_EQ(p.message()->Content[0].Text, copy->Content[0].Text);
+    }
+  }
+  EXPECT_EQ(log.MessagePayloadAt(2).message()->Content[0].Text, "a1");
+}
+
 TEST_F(LogTest, SystemHeadNeedsSystemRole) {
   Add(kUserMessage, "user", "first");
   EXPECT_FALSE(log.SystemHead().has_value());
