@@ -332,6 +332,20 @@ TEST_F(RunnerTest, UsageLimitPausesAndTheNextTurnResumes) {
   EXPECT_EQ(lines[3]["status"], "running");
 }
 
+// An answer past the size bound would come back as large on every retry:
+// the turn asks once and says why it ended.
+TEST_F(RunnerTest, AnAnswerPastTheSizeBoundIsNotAskedAgain) {
+  const std::string megabyte(1024 * 1024, 'x');
+  const std::string frame = "data: {\"choices\":[{\"delta\":{\"content\":\"" + megabyte + "\"}}]}\n\n";
+  gw_.SetFallback("/chat/completions",
+                  Reply::Stream(EventStream().Repeat(frame, (llm::kMaxAnswerBytes >> 20) + 1).Done()));
+  RecordingSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("write a lot"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(gw_.Requests("/chat/completions").size(), 1u);
+  EXPECT_EQ(result->Error, "Brevon AI: The model's answer was larger than 64 MiB and could not be used.");
+}
+
 // A gateway that reports an overflowing conversation as a 400 must not
 // end the conversation for good: the turn compacts it and asks once more.
 TEST_F(RunnerTest, AContextOverflowAnsweredWith400IsCompactedAndAskedOnceMore) {

@@ -15,4 +15,8 @@ namespace brevon::llm::detail {
 // one, so that its result can still be paired with it in later requests.
 platform::Result<conversation::Block> CallBlock(std::string id, std::string name, std::string_view arguments);
 
+// The failure of an answer that passed kMaxAnswerBytes, its text beginning
+// with `where`: a ServiceError that offers no retry.
+platform::Error AnswerTooLarge(std::string_view where);
+
 }  // namespace brevon::llm::detail

@@ -3,6 +3,7 @@
 #include "engine/model/llm/answer.h"
 #include "engine/model/llm/http_provider.h"
 #include "engine/model/llm/json_read.h"
+#include "engine/model/llm/service_error.h"
 #include "platform/json/fields.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
@@ -49,12 +50,20 @@ platform::Result<conversation::Block> CallBlock(std::string id, std::string name
   return conversation::ToolCall(std::move(id), std::move(name), std::string(args));
 }
 
+Error AnswerTooLarge(std::string_view where) {
+  ServiceError se;
+  se.Code = "answer_too_large";
+  se.Message = fmt::format("The model's answer was larger than {} MiB and could not be used.", kMaxAnswerBytes >> 20);
+  // The same request would most likely pull the same flood again.
+  se.CanRetry = false;
+  se.Display = fmt::format("{}: the answer is larger than {} MiB", where, kMaxAnswerBytes >> 20);
+  return MakeError(se);
+}
+
 platform::Result<std::string> ReadAnswerBody(platform::http::ClientResponse& resp) {
   auto body = resp.ReadAll(kMaxAnswerBytes + 1);
   if (!body) return Fail(platform::Wrap("llm: decoding response", body.error()));
-  if (body->size() > kMaxAnswerBytes) {
-    return Fail(Error(fmt::format("llm: decoding response: the answer is larger than {} MiB", kMaxAnswerBytes >> 20)));
-  }
+  if (body->size() > kMaxAnswerBytes) return Fail(AnswerTooLarge("llm: decoding response"));
   return body;
 }
 

@@ -119,7 +119,7 @@ class StreamState {
 
   bool Applied(detail::ChatIn& frame, std::optional<Error>& failure) {
     if (Apply(frame)) return true;
-    failure = Error(fmt::format("llm: reading the stream: the answer is larger than {} MiB", kMaxAnswerBytes >> 20));
+    failure = detail::AnswerTooLarge("llm: reading the stream");
     return false;
   }
 

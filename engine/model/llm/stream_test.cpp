@@ -392,12 +392,19 @@ TEST(Stream, AnswerPastItsBoundEnds) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "llm: reading the stream: the answer is larger than 64 MiB");
   EXPECT_LT(delivered, kMaxAnswerBytes - (third - 1) * piece.size());
+  // Asking again would only pull another flood.
+  const auto* se = platform::As<ServiceError>(r.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_FALSE(se->Retryable());
 
   // An answer sent whole is held to the same size.
   gw.PushChat(Reply::Text(200, "application/json", std::string(kMaxAnswerBytes + 1, ' ')));
   auto whole = p.Complete(Context::Background(), Hello());
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "llm: decoding response: the answer is larger than 64 MiB");
+  se = platform::As<ServiceError>(whole.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_FALSE(se->Retryable());
 }
 
 // Stop during a fast answer: the reading ends with what was already taken
