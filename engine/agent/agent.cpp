@@ -197,6 +197,11 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
     }
 
     const llm::Response& resp = *answer;
+    std::vector<conversation::Block> calls = resp.Message.ToolCalls();
+    // The message is in the log before its usage is reported: what reports
+    // it may be written first and the user may see the step as done, so a
+    // crash between the two must not lose the text already shown.
+    auto appended = log_->Append(conversation::kAssistantMessage, resp.Message, conversation::AppendOp());
     if (resp.Usage.WebSearches > 0) {
       r.WebSearches += resp.Usage.WebSearches;
       budget = std::max<int64_t>(0, budget - resp.Usage.WebSearches);
@@ -206,11 +211,8 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
     r.Usage = r.Usage.Add(resp.Usage);
     meter_.Record(sequence_, i + 1, resp.Usage);
 
-    std::vector<conversation::Block> calls = resp.Message.ToolCalls();
     if (!calls.empty()) {
-      if (auto st = log_->Append(conversation::kAssistantMessage, resp.Message, conversation::AppendOp()); !st) {
-        return end(platform::Wrap("agent: recording the tool-calling turn", st.error()));
-      }
+      if (!appended) return end(platform::Wrap("agent: recording the tool-calling turn", appended.error()));
       std::vector<Outcome> outcomes = ExecuteBatch(ctx, calls);
       std::optional<Error> failure;
       switch (RecordOutcomes(ctx, outcomes, r, failure)) {
@@ -235,9 +237,7 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
       continue;
     }
 
-    if (auto st = log_->Append(conversation::kAssistantMessage, resp.Message, conversation::AppendOp()); !st) {
-      return end(platform::Wrap("agent: recording the assistant message", st.error()));
-    }
+    if (!appended) return end(platform::Wrap("agent: recording the assistant message", appended.error()));
     r.Text.clear();
     for (const conversation::Block& b : resp.Message.Content) {
       if (b.IsText()) r.Text += b.Text;

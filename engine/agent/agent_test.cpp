@@ -89,6 +89,18 @@ TEST(Agent, FinalAnswerRecordsPromptAndAnswer) {
   ASSERT_EQ(req.Messages.size(), 1u);
 }
 
+// Whatever the usage hook writes, the step's message is already in the log:
+// a crash right after the usage was reported cannot lose the step's text.
+TEST(Agent, EachStepIsRecordedBeforeItsUsageIsReported) {
+  Harness h({Ok(Calls({{"c1", "noop", "{}"}})), Ok(Answer("done"))});
+  h.Tool("noop", true, [](const platform::Context&, std::string_view) { return TextResult("ok"); });
+  std::vector<std::string> seen;
+  h.cfg.OnUsage = [&](const llm::Usage&) { seen.push_back(h.Transcript().back()); };
+  auto out = h.Make()->Run(platform::Context::Background(), "go");
+  ASSERT_FALSE(out.Err) << out.Err->message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"assistant||call:noop;", "assistant||done"}));
+}
+
 TEST(Agent, BlankPromptRecordsNothingAndStillAsks) {
   Harness h({Ok(Answer("a")), Ok(Answer("b"))});
   auto a = h.Make();
