@@ -1,5 +1,6 @@
 #include "desktop/accounts/device.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "platform/http/client.h"
@@ -93,12 +94,17 @@ Result<TokenReply> DecodeTokenReply(std::string_view body) {
   return r;
 }
 
-Tokens FromReply(const TokenReply& r) {
+// Far enough for any real token, and far below where the clock's
+// nanosecond count would wrap (about 292 years from 1970).
+constexpr int64_t kMaxLifetimeSeconds = int64_t{100} * 366 * 24 * 3600;
+
+Result<Tokens> FromReply(const TokenReply& r) {
+  if (r.expires_in < 0) return Fail("the gateway returned a negative token lifetime");
   Tokens t;
   t.AccessToken = r.access_token;
   t.RefreshToken = r.refresh_token;
   t.TokenType = r.token_type;
-  t.ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(r.expires_in);
+  t.ExpiresAt = std::chrono::system_clock::now() + std::chrono::seconds(std::min(r.expires_in, kMaxLifetimeSeconds));
   return t;
 }
 

@@ -111,6 +111,21 @@ TEST(DeviceGrant, PollReplyFaults) {
   auto no_lifetime = poll();
   ASSERT_TRUE(no_lifetime.has_value());
   EXPECT_TRUE(no_lifetime->Expired()) << "without expires_in the token is expired at once";
+
+  // A lifetime past what the clock can hold is cut to one it can; a
+  // negative one is refused, by the poll and by the refresh alike.
+  svc.Push("/oauth/token", Reply::Json({{"access_token", "a"}, {"expires_in", int64_t{300} * 366 * 24 * 3600}}));
+  auto centuries = poll();
+  ASSERT_TRUE(centuries.has_value()) << centuries.error().message();
+  EXPECT_FALSE(centuries->Expired());
+  EXPECT_GT(*centuries->ExpiresAt, std::chrono::system_clock::now() + 50 * 365 * 24h);
+  svc.Push("/oauth/token", Reply::Json({{"access_token", "a"}, {"expires_in", -60}}));
+  EXPECT_EQ(poll().error().message(), "the gateway returned a negative token lifetime");
+  svc.Push("/oauth/token", Reply::Json({{"access_token", "a"}, {"expires_in", -60}}));
+  auto refreshed = Refresh(Bg(), svc.base_url(), "rt");
+  ASSERT_FALSE(refreshed.has_value());
+  EXPECT_EQ(refreshed.error().message(), "the gateway returned a negative token lifetime");
+  EXPECT_EQ(platform::As<RefreshRejected>(refreshed.error()), nullptr);
 }
 
 TEST(DeviceGrant, RefreshTellsARejectionFromNoAnswer) {

@@ -213,16 +213,36 @@ Status Session::Switch(std::string_view key) {
   return Ok();
 }
 
+namespace {
+
+void RevokeBoth(std::string_view base_url, const Tokens& t) {
+  // Its own bound: the revocation must happen even when the request that
+  // led here has been cancelled.
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
+  if (!t.AccessToken.empty()) (void)Revoke(ctx, base_url, t.AccessToken, "access_token");
+  if (!t.RefreshToken.empty()) (void)Revoke(ctx, base_url, t.RefreshToken, "refresh_token");
+  cancel();
+}
+
+}  // namespace
+
+void Session::Discard(const Tokens& t) { RevokeBoth(base_url_, t); }
+
 Status Session::SignOut() {
-  auto current = Current();
+  // The vault key, not the record's AccountID: a legacy record or one
+  // stored without an id sits under a key its own fields do not name.
   std::optional<std::string> revoked_key;
-  if (current && !current->AccessToken.empty()) {
-    revoked_key = current->AccountID;
-    auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(5));
-    (void)Revoke(ctx, base_url_, current->AccessToken, "access_token");
-    if (!current->RefreshToken.empty()) (void)Revoke(ctx, base_url_, current->RefreshToken, "refresh_token");
-    cancel();
+  Tokens current;
+  {
+    auto lock = Lock();
+    // A vault that cannot be read is reported by the removal below.
+    (void)LoadLocked();
+    if (!tokens_.AccessToken.empty()) {
+      revoked_key = active_id_;
+      current = tokens_;
+    }
   }
+  if (revoked_key) RevokeBoth(base_url_, current);
   auto lock = Lock();
   if (auto st = LoadLocked(); !st) return st;
   // The account whose tokens were revoked goes, even if another became

@@ -99,6 +99,9 @@ class Session : public llm::AccessTokenSource {
   platform::Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view scope);
   // One poll. The tokens are only returned, not stored.
   platform::Result<Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view device_code);
+  // Revokes tokens a poll gave that will not be stored (at most 5 seconds,
+  // failures ignored), so that they do not stay valid unknown to anyone.
+  void Discard(const Tokens& t);
 
   // GET of the base URL followed by `path` with the active account's token,
   // decoded as one JSON value. A 401 removes the account whose token was

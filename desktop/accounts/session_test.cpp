@@ -376,6 +376,35 @@ TEST(Session, SignOutRevokesAndRemovesTheActiveAccount) {
   EXPECT_EQ(f.svc.Revoked().size(), revoked);
 }
 
+// A record's own fields need not name its key: the bare record of an earlier
+// release sits under "legacy", and a record may lack "account_id". Signing
+// out removes the account the user was signed in as all the same.
+TEST(Session, SignOutRemovesARecordWhoseFieldsDoNotNameItsKey) {
+  struct Case {
+    std::string name;
+    std::string active;  // the vault key, empty for the bare record
+  };
+  for (const Case& c : {Case{"bare record", ""}, Case{"record without an id", "acct_9"}}) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    Tokens t = f.Account("");
+    std::string text = platform::json::Encode(ToJson(t));
+    if (!c.active.empty()) {
+      text = platform::json::Encode(
+          platform::json::Ordered{{"version", 2}, {"active_id", c.active}, {"accounts", {{c.active, ToJson(t)}}}});
+    }
+    ASSERT_TRUE(platform::fs::WriteFile(f.file->path(), text, 0600).has_value());
+    f.Open();
+    ASSERT_TRUE(f.session->SignedIn());
+    ASSERT_TRUE(f.session->SignOut().has_value());
+    EXPECT_EQ(f.svc.Revoked(), (std::vector<std::string>{t.AccessToken, t.RefreshToken}));
+    EXPECT_FALSE(f.session->SignedIn());
+    EXPECT_FALSE(std::filesystem::exists(f.file->path()));
+    f.Open();
+    EXPECT_FALSE(f.session->SignedIn());
+  }
+}
+
 TEST(Session, GetJSONReadsWithTheActiveToken) {
   Fixture f;
   Tokens a = f.Account("acct_1");

@@ -1,5 +1,6 @@
 #include "desktop/accounts/workspace.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "platform/http/client.h"
@@ -47,6 +48,31 @@ std::string_view FailureText(int status) {
   }
 }
 
+// A "." or ".." segment, also written with percent escapes. The client
+// (and many servers) resolve them before the request goes out, so a
+// checked prefix would no longer hold: "/app/v1/workspace/../../oauth/revoke"
+// reaches the token endpoint with the bearer token.
+bool HasDotSegment(std::string_view path) {
+  path = path.substr(0, path.find('?'));
+  size_t start = 0;
+  while (start <= path.size()) {
+    const size_t end = std::min(path.find('/', start), path.size());
+    std::string_view seg = path.substr(start, end - start);
+    std::string dots;
+    for (size_t i = 0; i < seg.size(); ++i) {
+      if (seg[i] == '%' && i + 2 < seg.size() && seg[i + 1] == '2' && (seg[i + 2] == 'e' || seg[i + 2] == 'E')) {
+        dots += '.';
+        i += 2;
+      } else {
+        dots += seg[i];
+      }
+    }
+    if (dots == "." || dots == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 int WorkspaceStatusOf(const Error& err) {
@@ -57,7 +83,8 @@ int WorkspaceStatusOf(const Error& err) {
 }
 
 Result<WorkspaceReply> Session::WorkspaceJSON(const platform::Context& ctx, const WorkspaceCall& call) {
-  if (!call.path.starts_with(kWorkspacePrefix) || call.path.find_first_of("\\#") != std::string::npos) {
+  if (!call.path.starts_with(kWorkspacePrefix) || call.path.find_first_of("\\#") != std::string::npos ||
+      HasDotSegment(call.path)) {
     return Refuse(400, "invalid Brevon AI workspace request");
   }
   auto handed = HandOut(ctx);

@@ -27,6 +27,7 @@ class SessionAccount final : public Account, public WorkspaceAccount {
                                                             std::string_view path) override {
     return s_->GetJSONWithTokens(ctx, t, path);
   }
+  void Discard(const accounts::Tokens& t) override { s_->Discard(t); }
   platform::Status Save(const accounts::Tokens& t) override { return s_->Save(t); }
   platform::Status Switch(std::string_view key) override { return s_->Switch(key); }
   platform::Status SignOut() override { return s_->SignOut(); }

@@ -41,6 +41,8 @@ class Account {
   virtual platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context& ctx,
                                                                     const accounts::Tokens& t,
                                                                     std::string_view path) = 0;
+  // Revokes tokens a poll gave that will not be stored.
+  virtual void Discard(const accounts::Tokens& t) = 0;
   // Stores the account and makes it active.
   virtual platform::Status Save(const accounts::Tokens& t) = 0;
   virtual platform::Status Switch(std::string_view key) = 0;

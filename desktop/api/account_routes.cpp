@@ -184,7 +184,12 @@ void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
   // The tokens are not stored yet: a refused profile read removes nothing.
   auto me = acct_->GetJSONWithTokens(r.ctx, *tokens, "/app/v1/me");
   Status filled = me ? ProfileInto(*me, *tokens) : Status(Fail(me.error()));
-  if (!filled) return WriteError(w, 502, "verifying the selected account: " + filled.error().message());
+  if (!filled) {
+    // Nobody will ever use or sign out of these tokens: they must not stay
+    // valid at the service.
+    acct_->Discard(*tokens);
+    return WriteError(w, 502, "verifying the selected account: " + filled.error().message());
+  }
   if (auto st = acct_->Save(*tokens); !st) return WriteError(w, 500, st.error().message());
   WriteJSON(w, 200, json::Value{{"state", "approved"}});
 }

@@ -229,6 +229,8 @@ TEST(AccountRoutes, AProfileThatCannotBeReadStoresNothing) {
     EXPECT_TRUE(got.body["error"].get<std::string>().starts_with(c.error_prefix)) << got.body;
     EXPECT_FALSE(f.session->SignedIn());
     EXPECT_FALSE(std::filesystem::exists(f.file->path()));
+    // Tokens nobody keeps are not left valid at the service.
+    EXPECT_EQ(f.svc.Revoked(), (std::vector<std::string>{"at-1", "rt-1"}));
   }
 }
 

@@ -25,6 +25,7 @@ class ProfileOnlyAccount : public Account {
                                                             std::string_view) override {
     return Unreachable();
   }
+  void Discard(const accounts::Tokens&) override {}
   platform::Status Save(const accounts::Tokens&) override { return Unreachable(); }
   platform::Status Switch(std::string_view) override { return Unreachable(); }
   platform::Status SignOut() override { return Unreachable(); }

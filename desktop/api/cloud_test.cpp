@@ -368,5 +368,30 @@ TEST(CloudToolClient, BuildsTheToolRequests) {
   EXPECT_EQ(stale.error().message(), "the active account changed; reload this workspace");
 }
 
+// Dot segments are resolved before a request goes out, which would carry
+// the bearer token outside the workspace; they are refused unsent.
+TEST(CloudToolClient, DotSegmentsNeverLeaveTheWorkspace) {
+  Fixture f;
+  auto ctx = platform::Context::Background();
+  const size_t before = f.svc.Requests("").size();
+  for (const char* tool : {"..", "."}) {
+    auto called = f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, tool, "{}", "k", false, std::nullopt);
+    ASSERT_FALSE(called.has_value()) << tool;
+    EXPECT_EQ(called.error().message(), "invalid Brevon AI workspace request") << tool;
+  }
+  for (const char* path :
+       {"/app/v1/workspace/../../oauth/revoke", "/app/v1/workspace/./projects", "/app/v1/workspace/projects/%2E%2e/x",
+        "/app/v1/workspace/projects/..?a=1", "/app/v1/workspace/.%2e"}) {
+    auto got = f.session->WorkspaceJSON(ctx, {"POST", path, "7|acct_a", "{}", "", "application/json"});
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(accounts::WorkspaceStatusOf(got.error()), 400) << path;
+  }
+  EXPECT_EQ(f.svc.Requests("").size(), before);
+  EXPECT_TRUE(f.svc.Revoked().empty());
+  // Dots in the query are only data.
+  auto dotted = f.session->WorkspaceJSON(ctx, {"GET", "/app/v1/workspace/projects?x=..", "7|acct_a", "", "", ""});
+  EXPECT_TRUE(dotted.has_value()) << dotted.error().message();
+}
+
 }  // namespace
 }  // namespace brevon::api

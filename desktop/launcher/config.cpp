@@ -115,6 +115,9 @@ platform::Result<Config> LoadConfig(const Getenv& env) {
   cfg.api_key = env("QUARNEL_API_KEY");
   cfg.store_root = env("QUARNEL_STORE");
   if (auto path = UserConfigPath(env)) ApplyConfigFile(*path, cfg, env);
+  // Every account-service address is this base with a path appended
+  // ("/app/v1/me"), which a trailing slash would double.
+  while (cfg.auth_url.ends_with('/')) cfg.auth_url.pop_back();
   if (cfg.store_root.empty()) {
     auto home = HomeDir(env);
     if (!home) return platform::Fail(platform::Wrap("store: locating the home directory", home.error()));

@@ -76,6 +76,20 @@ TEST_F(ConfigTest, EnvironmentBeatsFileBeatsDefault) {
   EXPECT_EQ(cfg->verify, "make test");
 }
 
+// The account service's paths are appended to its base: a slash typed at
+// its end, in the environment or the file, must not double theirs.
+TEST_F(ConfigTest, TheAccountServiceBaseLosesItsTrailingSlashes) {
+  vars_["QUARNEL_AUTH_URL"] = "https://auth.env//";
+  auto cfg = LoadConfig(Env());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->auth_url, "https://auth.env");
+  vars_.erase("QUARNEL_AUTH_URL");
+  WriteFile(R"({"authUrl":"https://auth.file/base/"})");
+  cfg = LoadConfig(Env());
+  ASSERT_TRUE(cfg.has_value());
+  EXPECT_EQ(cfg->auth_url, "https://auth.file/base");
+}
+
 TEST_F(ConfigTest, FieldRules) {
   struct Case {
     std::string file;

@@ -29,11 +29,6 @@ namespace {
   std::exit(1);
 }
 
-std::string TrimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 int Main() {
   CloseWindowOnSignals();
   auto cfg = LoadConfig();
@@ -48,7 +43,7 @@ int Main() {
   auto provider = std::make_shared<llm::HTTPProvider>();
   provider->BaseURL = cfg->base_url;
   provider->APIKey = cfg->api_key;
-  provider->OAuthBaseURL = TrimTrailingSlashes(cfg->auth_url) + "/app/v1";
+  provider->OAuthBaseURL = cfg->auth_url + "/app/v1";
   provider->OAuth = session;
   provider->Model = cfg->model;
 
