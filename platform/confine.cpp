@@ -86,6 +86,15 @@ std::vector<std::string> StandardWritableFolders(const std::string& home) {
   return out;
 }
 
+std::shared_ptr<const WriteRules> ForWorkspace(const std::string& workspace) {
+  if (!Available()) return nullptr;
+  std::vector<std::string> folders = {workspace};
+  const char* home = std::getenv("HOME");
+  for (std::string& f : StandardWritableFolders(home != nullptr ? home : "")) folders.push_back(std::move(f));
+  auto rules = WriteRules::Make(folders);
+  return rules ? *rules : nullptr;
+}
+
 Result<std::shared_ptr<const WriteRules>> WriteRules::Make(const std::vector<std::string>& folders) {
   const int abi = LandlockAbi();
   if (abi <= 0) return Fail("the kernel offers no Landlock confinement");
@@ -97,7 +106,8 @@ Result<std::shared_ptr<const WriteRules>> WriteRules::Make(const std::vector<std
   for (const std::string& folder : folders) {
     UniqueFd fd(::open(folder.c_str(), O_PATH | O_CLOEXEC | O_DIRECTORY));
     if (!fd.valid()) continue;
-    if (!addRule(ruleset.get(), fd.get(), writeRights(abi))) return Fail(fs::OsError("landlock_add_rule", folder, errno));
+    if (!addRule(ruleset.get(), fd.get(), writeRights(abi)))
+      return Fail(fs::OsError("landlock_add_rule", folder, errno));
     rules->folders_.push_back(folder);
   }
   for (const char* device : kDevices) {

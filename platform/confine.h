@@ -28,6 +28,13 @@ inline bool Available() { return LandlockAbi() > 0; }
 // Folders that do not exist are left out.
 std::vector<std::string> StandardWritableFolders(const std::string& home);
 
+class WriteRules;
+
+// The rules for a command that runs unasked in `workspace`: the workspace
+// and StandardWritableFolders of $HOME. Null when the kernel lacks Landlock
+// (or refuses the rules): the command policy alone decides then.
+std::shared_ptr<const WriteRules> ForWorkspace(const std::string& workspace);
+
 // A prepared rule set: writes allowed below `folders` (and to the terminal
 // and null devices), every other write refused. Immutable once made; shared
 // by any number of spawns.

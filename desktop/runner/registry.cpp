@@ -1,7 +1,6 @@
 #include "desktop/runner/registry.h"
 
 #include <chrono>
-#include <cstdlib>
 #include <vector>
 
 #include "engine/tools/bash.h"
@@ -15,16 +14,10 @@ namespace brevon::runner {
 namespace {
 
 // What runs without a person's approval may write only in the workspace,
-// the temporary folders and the package caches. Without Landlock the
-// command policy alone decides.
+// the temporary folders and the package caches.
 std::shared_ptr<tools::Tool> confinedBash(const tools::Workspace& ws) {
   auto bash = std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60));
-  if (!platform::confine::Available()) return bash;
-  std::vector<std::string> folders = {ws.Root()};
-  const char* home = std::getenv("HOME");
-  for (std::string& f : platform::confine::StandardWritableFolders(home ? home : "")) folders.push_back(std::move(f));
-  auto rules = platform::confine::WriteRules::Make(folders);
-  if (rules) bash->WithConfinement(std::move(*rules));
+  if (auto rules = platform::confine::ForWorkspace(ws.Root())) bash->WithConfinement(std::move(rules));
   return bash;
 }
 

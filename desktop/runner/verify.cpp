@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "platform/text/duration.h"
+#include "platform/confine.h"
 #include "platform/fs/fs.h"
 #include "platform/process.h"
 #include "platform/text/utf8.h"
@@ -75,6 +76,9 @@ VerifyOutcome Verify(const platform::Context& ctx, const std::string& root, std:
   opts.argv = {"sh", "-c", std::string(command)};
   opts.dir = root;
   opts.env = platform::process::Environ();
+  // Nobody approves a check command when it runs: it is confined like any
+  // other unasked command.
+  opts.confine = platform::confine::ForWorkspace(root);
   OutputTail tail;
   auto ran = platform::process::Run(run_ctx, opts, {}, [&tail](std::string_view chunk) { tail.Append(chunk); });
   // The limit, not the turn's own cancellation, killed the command.

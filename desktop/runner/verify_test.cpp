@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/fs/fs.h"
+#include "engine/tools/nontemp_test_dir.h"
 #include "engine/tools/process_tools_testing.h"
+#include "platform/confine.h"
+#include "platform/fs/fs.h"
 
 namespace brevon::runner {
 namespace {
@@ -28,6 +30,24 @@ class VerifyTest : public ::testing::Test {
   const std::string dir_ = tmp_.path();
   VerifyOptions options_;
 };
+
+// A check command runs with nobody approving it: it writes in the workspace
+// but never beside it. The folders are outside the temporary roots, which a
+// confined command may write.
+TEST(VerifyConfinement, ChecksWriteOnlyInTheWorkspace) {
+  if (!platform::confine::Available()) GTEST_SKIP() << "the kernel offers no Landlock";
+  const std::string outer = tools::testing::MakeNonTempDir("verify-confine");
+  ASSERT_FALSE(outer.empty());
+  fsys::create_directory(outer + "/ws");
+  VerifyOptions options;
+  options.lock_path = outer + "/verify.lock";
+  VerifyOutcome got = Verify(platform::Context::Background(), outer + "/ws", "touch inside; touch ../outside", options);
+  EXPECT_FALSE(got.ok) << got.output;
+  EXPECT_TRUE(fsys::exists(outer + "/ws/inside"));
+  EXPECT_FALSE(fsys::exists(outer + "/outside"));
+  std::error_code ec;
+  fsys::remove_all(outer, ec);
+}
 
 TEST_F(VerifyTest, PassesFailsAndReportsTrimmedOutput) {
   struct Case {

@@ -146,7 +146,8 @@ std::optional<std::string> interpreterReason(std::string_view program, WordSpan 
   bool informational = !args.empty();
   for (std::string_view a : args) {
     if (a == "-") return name + " reads a program from standard input";
-    if (!a.starts_with('-')) script = true;
+    // node --test finds its test files; node --run names a package script.
+    if (!a.starts_with('-') || a == "--test" || a == "--run") script = true;
     if (!isOneOf(a, {"--version", "-V", "-v", "--help", "-h"})) informational = false;
   }
   if (!script && !informational) return name + " reads a program from standard input";

@@ -95,6 +95,8 @@ TEST(RequiresFreshApproval, ProgramsThatRunCode) {
       {"node -p 1", "node executes inline code or loads a module first"},
       {"node --import ./x.mjs app.js", "node executes inline code or loads a module first"},
       {"node app.js", ""},
+      {"node --test", ""},
+      {"node", "node reads a program from standard input"},
       {"php -R 'echo 1;'", "php executes inline code"},
       {"git -c core.pager=x log", git_c},
       {"git -ccore.pager=x log", git_c},
