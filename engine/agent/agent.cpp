@@ -101,8 +101,16 @@ RunOutcome Agent::RunInternalSteerable(const platform::Context& ctx, std::string
   return RunLoop(ctx, prompt, source.empty() ? "runner" : source, queue.get());
 }
 
-platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const wire::Request& req) {
+platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const wire::Request& req,
+                                            std::string& streamed) {
   auto* streamer = cfg_.OnDelta ? dynamic_cast<llm::Streamer*>(cfg_.Provider.get()) : nullptr;
+  llm::DeltaFunc on_delta;
+  if (streamer != nullptr) {
+    on_delta = [&](const llm::Delta& d) {
+      streamed += d.Text;
+      cfg_.OnDelta(d);
+    };
+  }
   std::optional<Error> last;
   for (int k = 0;; ++k) {
     if (k > cfg_.MaxRetries) {
@@ -111,7 +119,8 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const 
     }
     if (ctx.Done()) return Fail(*ctx.Err());
     if (k > 0 && cfg_.OnRetry) cfg_.OnRetry();
-    auto answer = streamer != nullptr ? streamer->Stream(ctx, req, cfg_.OnDelta) : cfg_.Provider->Complete(ctx, req);
+    streamed.clear();
+    auto answer = streamer != nullptr ? streamer->Stream(ctx, req, on_delta) : cfg_.Provider->Complete(ctx, req);
     if (answer) return answer;
     last = answer.error();
     if (!Retryable(*last)) return Fail(*last);
@@ -182,7 +191,8 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
       if (*rebuilt) req = prompt::Assemble(*log_, settings);
     }
 
-    auto answer = Send(ctx, req);
+    std::string streamed;
+    auto answer = Send(ctx, req, streamed);
     if (!answer) {
       if (cfg_.RecoverContext) {
         auto repaired = cfg_.RecoverContext(ctx, answer.error());
@@ -192,7 +202,22 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
           continue;  // the same step again; the failed request is not counted
         }
       }
-      if (ctx.Done()) r.Interrupted = true;
+      if (ctx.Done()) {
+        r.Interrupted = true;
+        // What the user already read stays in the conversation, marked as
+        // cut off, instead of vanishing with the stop.
+        if (!platform::utf8::TrimSpace(streamed).empty()) {
+          conversation::Message partial;
+          partial.Role = std::string(conversation::kRoleAssistant);
+          partial.Content.push_back(conversation::Text(streamed));
+          partial.Source = std::string(kStoppedSource);
+          if (auto st = log_->Append(conversation::kAssistantMessage, std::move(partial), conversation::AppendOp());
+              !st) {
+            return end(platform::Wrap("agent: recording the stopped answer", st.error()));
+          }
+          r.Text = std::move(streamed);
+        }
+      }
       return end(answer.error());
     }
 

@@ -87,6 +87,8 @@ struct Config {
   int ToolConcurrency = 0;                 // 5 when 0 or less; 1 turns parallel calls off
 };
 
+// The source of an assistant message that a stop cut off while it streamed.
+inline constexpr std::string_view kStoppedSource = "stopped";
 inline constexpr int kDefaultMaxSteps = 25;
 inline constexpr std::chrono::milliseconds kDefaultRetryDelay{500};
 inline constexpr int kDefaultToolConcurrency = 5;
@@ -155,7 +157,9 @@ class Agent {
 
   RunOutcome RunLoop(const platform::Context& ctx, std::string_view prompt, const std::string& source,
                      SteeringQueue* queue);
-  platform::Result<llm::Response> Send(const platform::Context& ctx, const wire::Request& req);
+  // `streamed` receives the answer text of the last attempt as it arrived,
+  // so that an answer cut off by a stop is not lost.
+  platform::Result<llm::Response> Send(const platform::Context& ctx, const wire::Request& req, std::string& streamed);
   platform::Result<bool> ApplySteering(SteeringQueue* queue);
 
   std::vector<Outcome> ExecuteBatch(const platform::Context& ctx, const std::vector<conversation::Block>& calls);

@@ -256,6 +256,32 @@ TEST(Agent, CancelledBeforeAStepIsInterrupted) {
   EXPECT_TRUE(h.provider->Requests().empty());
 }
 
+// A stop while the answer streams keeps what was shown, marked as cut off; a
+// failed attempt that is retried leaves nothing of its text behind.
+TEST(Agent, StopKeepsTheStreamedPartOfTheAnswer) {
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  agenttest::Reply cut = Err(platform::Wrap("llm: transport", platform::ErrCanceled()));
+  cut.deltas = {llm::Delta{"", "pondering"}, llm::Delta{"Half of ", ""}, llm::Delta{"a sentence", ""}};
+  Harness h({cut});
+  h.cfg.OnDelta = [&, cancel = cancel](const llm::Delta& d) {
+    if (!d.Text.empty()) cancel();
+  };
+  auto out = h.Make()->Run(ctx, "p");
+  ASSERT_TRUE(out.Err);
+  EXPECT_TRUE(out.Result.Interrupted);
+  EXPECT_EQ(out.Result.Text, "Half of a sentence");
+  EXPECT_EQ(h.Transcript(), (std::vector<std::string>{"user|user|p", "assistant|stopped|Half of a sentence"}));
+
+  agenttest::Reply broken = Err(platform::Error("llm: stream ended early"));
+  broken.deltas = {llm::Delta{"lost", ""}};
+  Harness retried({broken, Ok(Answer("whole"))});
+  retried.cfg.MaxRetries = 1;
+  retried.cfg.RetryDelay = 0ms;
+  retried.cfg.OnDelta = [](const llm::Delta&) {};
+  ASSERT_FALSE(retried.Make()->Run(platform::Context::Background(), "p").Err);
+  EXPECT_EQ(retried.Transcript(), (std::vector<std::string>{"user|user|p", "assistant||whole"}));
+}
+
 class ScriptedGuard : public Guard {
  public:
   using Fn = std::function<platform::Result<Verdict>(std::string_view tool, bool read_only)>;

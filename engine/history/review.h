@@ -37,6 +37,9 @@ struct ReviewSummary {
   int64_t FilesChanged = 0;
   int64_t LinesAdded = 0;
   int64_t LinesRemoved = 0;
+  // The answer's tokens over every step; written only when known, so that
+  // records of earlier versions read the same.
+  int64_t OutputTokens = 0;
 
   friend bool operator==(const ReviewSummary&, const ReviewSummary&) = default;
 };

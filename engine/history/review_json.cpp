@@ -149,6 +149,7 @@ json::Ordered ToJson(const Review& r) {
                                {"filesChanged", r.Summary.FilesChanged},
                                {"linesAdded", r.Summary.LinesAdded},
                                {"linesRemoved", r.Summary.LinesRemoved}};
+  if (r.Summary.OutputTokens > 0) o["summary"]["outputTokens"] = r.Summary.OutputTokens;
   if (!r.Tools.empty()) {
     json::Ordered tools = json::Ordered::array();
     for (const ReviewTool& t : r.Tools) {
@@ -204,7 +205,8 @@ Result<Review> ReviewFromJson(const json::Value& v) {
                                                   {"toolCalls", &sum.ToolCalls},
                                                   {"filesChanged", &sum.FilesChanged},
                                                   {"linesAdded", &sum.LinesAdded},
-                                                  {"linesRemoved", &sum.LinesRemoved}});
+                                                  {"linesRemoved", &sum.LinesRemoved},
+                                                  {"outputTokens", &sum.OutputTokens}});
                      if (!t) return Fail(t.error());
                      return sum;
                    });

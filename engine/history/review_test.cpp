@@ -31,14 +31,14 @@ TEST_F(ReviewLog, RecordJsonKeysAndOmissions) {
   r.Pause = QuotaPause{"request_limit", "5h", "", true, false};
   r.Stopped = true;
   r.Warnings = {"w"};
-  r.Summary = {1, 2, 3, 4, 5};
+  r.Summary = {1, 2, 3, 4, 5, 6};
   r.Tools = {{"c1", "edit", R"({"path":"a"})", "", true}, {"", "glob", "", "out", false}};
   r.Diffs = {{"c1", "a.txt", 1, 0, {{"add", "x"}}}, {"", "b.txt", 0, 0, {}}};
   EXPECT_EQ(
       platform::json::Encode(ToJson(r)),
       R"({"pause":{"reason":"request_limit","window":"5h","teamMode":true},"turnId":"review-1","assistantSeq":4,)"
       R"("status":"paused","stopped":true,"warnings":["w"],"verification":{"status":"not_run"},)"
-      R"("summary":{"steps":1,"toolCalls":2,"filesChanged":3,"linesAdded":4,"linesRemoved":5},)"
+      R"("summary":{"steps":1,"toolCalls":2,"filesChanged":3,"linesAdded":4,"linesRemoved":5,"outputTokens":6},)"
       R"("tools":[{"callId":"c1","name":"edit","arguments":"{\"path\":\"a\"}","isError":true},{"name":"glob","output":"out"}],)"
       R"("diffs":[{"callId":"c1","target":"a.txt","added":1,"removed":0,"lines":[{"kind":"add","text":"x"}]},)"
       R"({"target":"b.txt","added":0,"removed":0}]})");

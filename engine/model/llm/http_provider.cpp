@@ -12,6 +12,7 @@
 #include "engine/model/wire/encode.h"
 #include "platform/crypto.h"
 #include "platform/text/quote.h"
+#include "platform/text/timefmt.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::llm {
@@ -51,6 +52,73 @@ bool LooksLikeHTML(std::string_view s) {
 }
 
 bool IsBlank(std::string_view s) { return platform::utf8::TrimSpace(s).empty(); }
+
+// The server part of a URL for the user to read: the userinfo, query and
+// fragment never show, since a key may hide in any of them.
+std::string ShownAddress(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const size_t scheme = url.find("://");
+  const size_t host = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const size_t path = url.find('/', host);
+  const size_t at = url.substr(0, path).find('@', host);
+  std::string out(url.substr(0, host));
+  out += url.substr(at == std::string_view::npos ? host : at + 1);
+  return out;
+}
+
+// When a 429 says to come back, as a UTC time; empty when it does not say
+// it in seconds.
+std::string RetryAfterTime(std::string_view header) {
+  header = platform::utf8::TrimSpace(header);
+  if (header.empty() || header.size() > 9) return "";
+  int64_t seconds = 0;
+  for (char c : header) {
+    if (c < '0' || c > '9') return "";
+    seconds = seconds * 10 + (c - '0');
+  }
+  return platform::timefmt::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                                          std::chrono::seconds(seconds));
+}
+
+// Why a completion reply that was not 2xx failed, in a sentence the user can
+// act on, and whether sending it again may help: a client error other than
+// a timeout (408) or a rate limit (429) comes back the same however often it
+// is sent. `text` stays the error's own text for the process log.
+ServiceError StatusError(int status, const std::string& text, bool account, std::string_view retry_after) {
+  ServiceError se;
+  se.Display = text;
+  if (status == 401 || status == 403) {
+    se.Code = "access_denied";
+    se.Message = account
+                     ? fmt::format("The model server refused your sign-in ({}). Sign in again.", status)
+                     : fmt::format("The model server refused the API key ({}). Check the key in the settings.", status);
+  } else if (status == 404) {
+    se.Code = "invalid_request";
+    se.Message = "The model server has no such path (404). Check that the base URL ends in /v1.";
+  } else if (status == 429) {
+    se.Code = "service_unavailable";
+    se.CanRetry = true;
+    const std::string until = RetryAfterTime(retry_after);
+    se.Message = until.empty() ? "The model server is limiting requests (429). Try again in a moment."
+                               : "The model server is limiting requests (429) until " + until + ".";
+  } else if (status == 408 || status >= 500) {
+    se.Code = "service_unavailable";
+    se.CanRetry = true;
+    se.Message = fmt::format("The model server failed ({}). Try again shortly.", status);
+  } else {
+    std::string reason(http::StatusText(status));
+    if (!reason.empty()) reason.insert(0, " ");
+    if (status >= 400 && status < 500) {
+      se.Code = "invalid_request";
+      se.Message = fmt::format("The model server did not accept the request ({}{}).", status, reason);
+    } else {
+      se.Code = "service_unavailable";
+      se.CanRetry = true;
+      se.Message = fmt::format("The model server gave an unexpected answer ({}{}).", status, reason);
+    }
+  }
+  return se;
+}
 
 // A whole, non-negative count; anything else is passed over.
 std::optional<int64_t> Count(const Value& v) {
@@ -124,6 +192,13 @@ Usage ParseUsage(const Value* usage) {
     u.UncachedInputTokens = std::max<int64_t>(0, *prompt - u.CacheWriteTokens);
   }
   return u;
+}
+
+// The base a completion request went to: its URL without the endpoint.
+static std::string_view BaseOf(std::string_view url) {
+  constexpr std::string_view kEndpoint = "/chat/completions";
+  if (url.ends_with(kEndpoint)) url.remove_suffix(kEndpoint.size());
+  return url;
 }
 
 const http::Client& HTTPProvider::HttpClient(std::optional<http::Client>& own) const {
@@ -200,8 +275,23 @@ platform::Result<http::ClientResponse> HTTPProvider::SendChat(const platform::Co
   if (stream) hreq->header.Set("Accept", "text/event-stream");
   std::optional<http::Client> own;
   auto resp = HttpClient(own).Send(ctx, *hreq);
-  if (!resp) return Fail(platform::Wrap("llm: transport", resp.error()));
-  if (resp->status() < 200 || resp->status() > 299) return Fail(ResponseError(kLabel, *resp));
+  if (!resp) {
+    // Retried like any transport failure; the sentence names where the
+    // request went, which is what a user with their own server must check.
+    ServiceError se;
+    se.Code = "service_unavailable";
+    se.Message = "Could not reach the model server at " + ShownAddress(BaseOf(hreq->url)) + ".";
+    se.CanRetry = true;
+    se.Display = "llm: transport: " + resp.error().message();
+    return Fail(Error::WithPayload(se.Display, se, &resp.error()));
+  }
+  if (resp->status() < 200 || resp->status() > 299) {
+    Error err = ResponseError(kLabel, *resp);
+    if (platform::As<ServiceError>(err) != nullptr) return Fail(err);
+    const std::string auth = hreq->header.Get("Authorization");
+    const bool account = !auth.empty() && auth != "Bearer " + APIKey;
+    return Fail(MakeError(StatusError(resp->status(), err.message(), account, resp->header().Get("Retry-After"))));
+  }
   return resp;
 }
 

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "testkit/fake_gateway.h"
@@ -19,6 +20,12 @@ wire::Request Hello() {
   wire::Request r;
   r.Messages = {conversation::Message{"user", {conversation::Text("hi")}, "", false}};
   return r;
+}
+
+// A loopback port that nothing listens on any more.
+int DeadPort() {
+  FakeGateway gone;
+  return gone.port();
 }
 
 std::shared_ptr<HTTPProvider> ProviderFor(const FakeGateway& gw) {
@@ -135,28 +142,31 @@ TEST(HTTPProvider, ErrorReplies) {
     const char* name;
     Reply reply;
     std::string want;
-    std::optional<std::string> code;  // ServiceError code, nullopt for a plain error
+    std::string code;  // of the ServiceError every reply gives
+    bool retry;
+    std::string says;  // what the user reads, for a reply classified by its status
   };
   const std::vector<Case> cases = {
       {"html page", Reply::Text(502, "text/html", "<html><body>Bad</body></html>"),
        "llm: Brevon AI returned 502: Bad Gateway. The gateway returned an HTML error page. Please retry shortly.",
-       std::nullopt},
+       "service_unavailable", true, "Brevon AI: The model server failed (502). Try again shortly."},
       {"json error object",
        Reply::Json({{"error", {{"message", "messages must not be empty"}, {"code", "invalid_request"}}}}, 400),
-       "llm: Brevon AI returned 400: messages must not be empty; code=invalid_request", std::nullopt},
+       "llm: Brevon AI returned 400: messages must not be empty; code=invalid_request", "invalid_request", false,
+       "Brevon AI: The model server did not accept the request (400 Bad Request)."},
       {"unknown status, empty body", Reply::Text(520, "text/plain", ""), "llm: Brevon AI returned 520: Request failed",
-       std::nullopt},
+       "service_unavailable", true, "Brevon AI: The model server failed (520). Try again shortly."},
       {"html-like json message", Reply::Json({{"message", "<p>oops</p>"}}, 520),
        "llm: Brevon AI returned 520: Request failed. The gateway returned an HTML error page. Please retry shortly.",
-       std::nullopt},
+       "service_unavailable", true, ""},
       {"plain text body", Reply::Text(503, "text/plain", "  upstream\n\n  busy   now "),
-       "llm: Brevon AI returned 503: upstream busy now", std::nullopt},
+       "llm: Brevon AI returned 503: upstream busy now", "service_unavailable", true, ""},
       {"string error", Reply::Json({{"error", "  "}, {"type", "x"}}, 500),
-       "llm: Brevon AI returned 500: Internal Server Error", std::nullopt},
+       "llm: Brevon AI returned 500: Internal Server Error", "service_unavailable", true, ""},
       {"long detail", Reply::Json({{"error", {{"message", detail600}}}}, 500),
-       "llm: Brevon AI returned 500: " + std::string(509, 'x') + "...", std::nullopt},
+       "llm: Brevon AI returned 500: " + std::string(509, 'x') + "...", "service_unavailable", true, ""},
       {"rate limit", Reply::Json({{"error", {{"message", "slow down"}, {"code", "rate_limit_exceeded"}}}}, 429),
-       "llm: Brevon AI returned 429: slow down; code=rate_limit_exceeded", "temporary_rate_limit"},
+       "llm: Brevon AI returned 429: slow down; code=rate_limit_exceeded", "temporary_rate_limit", true, ""},
       {"weekly quota",
        Reply::Json({{"error",
                      {{"message", "quota"},
@@ -165,9 +175,10 @@ TEST(HTTPProvider, ErrorReplies) {
                       {"resets_at", "2026-12-20T10:30:00.25+02:00"}}}},
                    429),
        "llm: Brevon AI returned 429: quota; type=quota_exceeded; window=weekly; resets_at=2026-12-20T10:30:00.25+02:00",
-       "request_limit"},
+       "request_limit", false, ""},
       {"429 that is no limit", Reply::Json({{"error", {{"message", "bad"}, {"code", "invalid_request"}}}}, 429),
-       "llm: Brevon AI returned 429: bad; code=invalid_request", std::nullopt},
+       "llm: Brevon AI returned 429: bad; code=invalid_request", "service_unavailable", true,
+       "Brevon AI: The model server is limiting requests (429). Try again in a moment."},
       {"400 for a conversation too long",
        Reply::Json({{"error",
                      {{"message", "maximum context length is 128000 tokens"},
@@ -176,17 +187,18 @@ TEST(HTTPProvider, ErrorReplies) {
                    400),
        "llm: Brevon AI returned 400: maximum context length is 128000 tokens; code=context_length_exceeded; "
        "type=invalid_request_error",
-       "context_limit"},
+       "context_limit", false, ""},
       {"context limit only in a 500",
        Reply::Json({{"error", {{"message", "m"}, {"code", "context_length_exceeded"}}}}, 500),
-       "llm: Brevon AI returned 500: m; code=context_length_exceeded", std::nullopt},
+       "llm: Brevon AI returned 500: m; code=context_length_exceeded", "service_unavailable", true, ""},
       {"redirect is not followed",
        [] {
          Reply r = Reply::Text(302, "text/plain", "");
          r.headers = {{"Location", "http://127.0.0.1:1/elsewhere"}};
          return r;
        }(),
-       "llm: Brevon AI returned 302: Found", std::nullopt},
+       "llm: Brevon AI returned 302: Found", "service_unavailable", true,
+       "Brevon AI: The model server gave an unexpected answer (302 Found)."},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -200,16 +212,87 @@ TEST(HTTPProvider, ErrorReplies) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().message(), tc.want);
       const ServiceError* se = platform::As<ServiceError>(r->error());
-      ASSERT_EQ(se != nullptr, tc.code.has_value());
-      if (se) {
-        EXPECT_EQ(se->Code, *tc.code);
-        EXPECT_EQ(se->Display, tc.want);
-        EXPECT_EQ(se->Resumable(), *tc.code != "context_limit");
-        EXPECT_EQ(se->Retryable(), *tc.code == "temporary_rate_limit");
+      ASSERT_NE(se, nullptr);
+      EXPECT_EQ(se->Code, tc.code);
+      EXPECT_EQ(se->Display, tc.want);
+      EXPECT_EQ(se->Retryable(), tc.retry);
+      if (!tc.says.empty()) {
+        EXPECT_EQ("Brevon AI: " + se->Message, tc.says);
       }
     }
     EXPECT_EQ(gw.Requests().size(), 2u);
   }
+}
+
+// A user who runs their own model server reads what to fix from the
+// sentence; a reply that will not change when sent again is sent once.
+TEST(HTTPProvider, StatusRepliesNameTheirCause) {
+  struct Case {
+    const char* name;
+    int status;
+    bool signed_in;
+    std::string retry_after;
+    std::string says;  // a prefix of the message
+    bool retry;
+  };
+  const std::vector<Case> cases = {
+      {"wrong key", 401, false, "", "The model server refused the API key (401). Check the key in the settings.",
+       false},
+      {"key without access", 403, false, "", "The model server refused the API key (403).", false},
+      {"expired sign-in", 401, true, "", "The model server refused your sign-in (401).", false},
+      {"wrong base URL", 404, false, "",
+       "The model server has no such path (404). Check that the base URL ends in /v1.", false},
+      {"unprocessable", 422, false, "", "The model server did not accept the request (422 Unprocessable Entity).",
+       false},
+      {"timeout", 408, false, "", "The model server failed (408).", true},
+      {"rate limited for a while", 429, false, "120", "The model server is limiting requests (429) until 20", true},
+      {"rate limited, date form", 429, false, "Wed, 21 Oct 2026 07:28:00 GMT",
+       "The model server is limiting requests (429). Try again in a moment.", true},
+      {"server down", 503, false, "", "The model server failed (503). Try again shortly.", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    FakeGateway gw;
+    Reply reply = Reply::Json({{"error", {{"message", "nope"}}}}, tc.status);
+    if (!tc.retry_after.empty()) reply.headers = {{"Retry-After", tc.retry_after}};
+    gw.PushChat(reply);
+    auto p = ProviderFor(gw);
+    if (tc.signed_in) {
+      p->OAuthBaseURL = gw.base_url() + "/acct/app/v1";
+      p->OAuth = std::make_shared<FakeTokenSource>("tok-1");
+    }
+    auto r = p->Complete(Context::Background(), Hello());
+    ASSERT_FALSE(r);
+    // The process log keeps the server's own words.
+    EXPECT_EQ(r.error().message(), fmt::format("llm: Brevon AI returned {}: nope", tc.status));
+    const ServiceError* se = platform::As<ServiceError>(r.error());
+    ASSERT_NE(se, nullptr);
+    EXPECT_TRUE(se->Message.starts_with(tc.says)) << se->Message;
+    EXPECT_EQ(se->Retryable(), tc.retry);
+    EXPECT_FALSE(se->Resumable());
+  }
+}
+
+TEST(HTTPProvider, UnreachableServerIsNamedWithoutItsSecrets) {
+  const int dead_port = DeadPort();
+  HTTPProvider dead;
+  dead.BaseURL = "http://user:secret@127.0.0.1:" + std::to_string(dead_port) + "/v1?key=k";
+  auto r = dead.Stream(Context::Background(), Hello(), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("llm: transport: ")) << r.error().message();
+  const ServiceError* se = platform::As<ServiceError>(r.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->Message, "Could not reach the model server at http://127.0.0.1:" + std::to_string(dead_port) + "/v1.");
+  EXPECT_TRUE(se->Retryable());
+
+  // A cancelled request stays recognisable as one.
+  auto [ctx, cancel] = platform::WithCancel(Context::Background());
+  cancel();
+  FakeGateway gw;
+  auto p = ProviderFor(gw);
+  auto c = p->Complete(ctx, Hello());
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(platform::Is(c.error(), platform::ErrCanceled())) << c.error().message();
 }
 
 TEST(HTTPProvider, QuotaWindowsNameTheAllowance) {
@@ -352,11 +435,7 @@ TEST(HTTPProvider, TransportAndConfigurationFailures) {
   ASSERT_FALSE(b);
   EXPECT_TRUE(b.error().message().starts_with("llm: building request: ")) << b.error().message();
 
-  int dead_port;
-  {
-    FakeGateway gone;
-    dead_port = gone.port();
-  }
+  const int dead_port = DeadPort();
   HTTPProvider dead;
   dead.BaseURL = "http://127.0.0.1:" + std::to_string(dead_port);
   auto d = dead.Complete(Context::Background(), Hello());
