@@ -4,7 +4,7 @@
 import { call, enc, q } from "./api";
 import { brevonAccount, halvexAccount, identity } from "./lib/account";
 import { isAbort, messageOf, thenSentence } from "./lib/errors";
-import { BUILTIN_MODELS, chooseModel, parseModels } from "./lib/models";
+import { BUILTIN_MODELS, chooseModel, chooseSignedOut, parseModels, signedOutModels } from "./lib/models";
 import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
 import { parsePins, pinKey, pinStorageKey, togglePin } from "./lib/pins";
 import { cleanTypedPath } from "./lib/text";
@@ -92,8 +92,8 @@ export async function startup(): Promise<void> {
     void loadModels();
     void loadUsage();
   } else {
-    const models = BUILTIN_MODELS.map((m) => ({ ...m }));
-    store.set((s) => ({ models, modelsStatus: "ready", model: chooseModel(models, s.model) }));
+    const models = signedOutModels(store.get().setup?.defaultModel ?? "");
+    store.set({ models, modelsStatus: "ready", model: chooseSignedOut(models, storage.read(storage.keys.model) ?? "") });
   }
   store.set({ ready: true });
   const s = store.get();

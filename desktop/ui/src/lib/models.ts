@@ -38,3 +38,19 @@ export function chooseModel(models: readonly Model[], current: string): string {
   if (models.some((m) => m.id === current)) return current;
   return models[0]?.id ?? "worker";
 }
+
+// Signed out, turns go to the configured server, which knows the model set
+// up for it and, most likely, neither built-in name: that model comes first,
+// under its own id.
+export function signedOutModels(configured: string): Model[] {
+  const id = configured.trim();
+  const builtin = BUILTIN_MODELS.filter((m) => m.id !== id).map((m) => ({ ...m }));
+  const name = id === "pro" || id === "worker" ? modelName(id) : id;
+  return id ? [{ id, description: "Configured default model", reasoning: true, name }, ...builtin] : builtin;
+}
+
+// The first listed model unless the user picked another listed one.
+export function chooseSignedOut(models: readonly Model[], picked: string): string {
+  if (picked && models.some((m) => m.id === picked)) return picked;
+  return models[0]?.id ?? "worker";
+}

@@ -93,6 +93,8 @@ export function mapTranscript(reply: unknown): ClientMessage[] {
       if (review.summary) {
         m.steps = num(review.summary.steps);
         m.toolCalls = num(review.summary.toolCalls);
+        const tokens = num(review.summary.outputTokens);
+        if (tokens !== undefined && tokens > 0) m.outputTokens = tokens;
       }
       if (review.pause) m.pause = review.pause;
     }

@@ -70,7 +70,7 @@ export interface Review {
   error?: string;
   warnings?: string[];
   verification?: { status?: string; output?: string };
-  summary?: { steps?: number; toolCalls?: number; filesChanged?: number; linesAdded?: number; linesRemoved?: number };
+  summary?: { steps?: number; toolCalls?: number; filesChanged?: number; linesAdded?: number; linesRemoved?: number; outputTokens?: number };
   [key: string]: unknown;
 }
 

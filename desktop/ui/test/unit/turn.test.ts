@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
-import { chooseModel, modelName, parseModels } from "../../src/lib/models";
+import { chooseModel, chooseSignedOut, modelName, parseModels, signedOutModels } from "../../src/lib/models";
 import { mapTranscript, stableKeys } from "../../src/lib/transcript";
 import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
@@ -193,7 +193,7 @@ test("transcripts: ids, roles, blocks and status", () => {
           { kind: "image" },
           { kind: "skill", id: "e1", skillId: "pdf" },
         ],
-        review: { status: "done", summary: { steps: 3, toolCalls: 1 }, warnings: ["w"] },
+        review: { status: "done", summary: { steps: 3, toolCalls: 1, outputTokens: 42 }, warnings: ["w"] },
       },
       { role: "system-note", text: "", seq: 3, isError: true },
       { role: "assistant", text: "", seq: 4, review: { status: "running" } },
@@ -223,7 +223,7 @@ test("transcripts: ids, roles, blocks and status", () => {
   );
   const tool = msgs[1].blocks[1] as ToolBlock;
   assert.deepEqual([tool.callId, tool.status], ["c1", "error"]);
-  assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings], [3, 1, ["w"]]);
+  assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings, msgs[1].outputTokens], [3, 1, ["w"], 42]);
   assert.equal(msgs[6].steering, true);
   assert.deepEqual(mapTranscript({ messages: null }), []);
 });
@@ -254,6 +254,16 @@ test("models: names, fallback and the chosen model", () => {
   assert.equal(chooseModel(listed, "fast"), "fast");
   assert.equal(chooseModel(listed, "gone"), "fast");
   assert.equal(chooseModel([], "gone"), "worker");
+});
+
+test("models: signed out, the configured model comes first and is chosen unless another was picked", () => {
+  const configured = signedOutModels(" mock-model ");
+  assert.deepEqual(configured.map((m) => [m.id, m.name]), [["mock-model", "mock-model"], ["pro", "Pro by Brevon AI"], ["worker", "Worker by Brevon AI"]]);
+  assert.deepEqual(signedOutModels("worker").map((m) => m.id), ["worker", "pro"]);
+  assert.deepEqual(signedOutModels("").map((m) => m.id), ["pro", "worker"]);
+  assert.equal(chooseSignedOut(configured, ""), "mock-model");
+  assert.equal(chooseSignedOut(configured, "pro"), "pro");
+  assert.equal(chooseSignedOut(configured, "gone"), "mock-model");
 });
 
 test("typed paths and the diff copy text", () => {
