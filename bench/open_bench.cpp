@@ -1,0 +1,154 @@
+// Opening a long conversation: the API's GET of one conversation of about
+// 92 MB through the real handler, beside the Load it makes of the same file.
+// Each reports `peak_x_file`, the heap at its highest during one iteration
+// over the file's size, and `kept_x_file`, the heap still held once the
+// iteration's results are gone (zero when nothing is kept), and the open
+// also `rss_after_x_before`, the resident size after the reply over the
+// resident size before it.
+// The heap is counted by replacing the global operator new and delete.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "bench/conversation.h"
+#include "desktop/api/scripted_runner.h"
+#include "bench/heap_count.h"
+#include "desktop/api/server.h"
+#include "engine/history/store.h"
+
+using brevon::bench::g_live;
+using brevon::bench::g_peak;
+
+namespace {
+
+using namespace brevon;
+
+// The resident set in bytes, from /proc.
+double ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+class DiscardWriter : public platform::http::ResponseWriter {
+ public:
+  platform::http::Header& header() override { return header_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Write(std::string_view data) override {
+    WriteHeader(200);
+    bytes_ += data.size();
+    return true;
+  }
+  bool Flush() override { return true; }
+  bool CanFlush() const override { return true; }
+  int status() const { return status_; }
+  size_t bytes() const { return bytes_; }
+
+ private:
+  platform::http::Header header_;
+  int status_ = 0;
+  size_t bytes_ = 0;
+};
+
+struct Fixture {
+  std::string dir, ws, file;
+  std::shared_ptr<history::Store> store;
+  std::optional<history::Project> project;
+  std::shared_ptr<api::Server> server;
+  platform::http::Handler handler;
+
+  Fixture() {
+    char tmpl[] = "/tmp/brevon-open-bench-XXXXXX";
+    dir = ::mkdtemp(tmpl);
+    ws = dir + "/ws";
+    std::filesystem::create_directories(ws);
+    store = std::make_shared<history::Store>(*history::Open(dir + "/root"));
+    project.emplace(*store->Project(ws));
+    (void)project->Append("big", bench::Conversation(100u << 20));
+    file = project->SessionPath("big");
+    server = api::Server::New(store, std::make_shared<api::testing::NoTurnsRunner>());
+    handler = server->Handler();
+  }
+  ~Fixture() { std::filesystem::remove_all(dir); }
+  double FileBytes() const { return static_cast<double>(std::filesystem::file_size(file)); }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+// Heap counters of one iteration: call Start before it and Stop after it,
+// with everything it made already gone.
+struct HeapWatch {
+  size_t base = 0;
+  double peak = 0, kept = 0;
+  void Start() {
+    base = g_live.load();
+    g_peak.store(base);
+  }
+  void Stop() {
+    peak = std::max(peak, static_cast<double>(g_peak.load() - base));
+    kept = std::max(kept, static_cast<double>(g_live.load()) - static_cast<double>(base));
+  }
+  void Report(benchmark::State& state, double file) const {
+    state.counters["peak_x_file"] = peak / file;
+    state.counters["kept_x_file"] = kept / file;
+  }
+};
+
+void BM_Load100MB(benchmark::State& state) {
+  auto& f = F();
+  HeapWatch heap;
+  for (auto _ : state) {
+    heap.Start();
+    {
+      auto log = f.project->Load("big");
+      if (!log) state.SkipWithError(log.error().message().c_str());
+      benchmark::DoNotOptimize(log);
+    }
+    heap.Stop();
+  }
+  heap.Report(state, f.FileBytes());
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.FileBytes()));
+}
+BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_OpenConversation100MB(benchmark::State& state) {
+  auto& f = F();
+  HeapWatch heap;
+  double rss_ratio = 0;
+  size_t reply = 0;
+  for (auto _ : state) {
+    const double before = ResidentBytes();
+    heap.Start();
+    {
+      DiscardWriter w;
+      platform::http::Request r;
+      r.method = "GET";
+      r.raw_path = "/api/sessions/big";
+      r.raw_query = "workspace=" + f.ws;
+      r.host = "app";
+      f.handler(w, r);
+      if (w.status() != 200) state.SkipWithError("the conversation did not open");
+      reply = w.bytes();
+    }
+    heap.Stop();
+    rss_ratio = std::max(rss_ratio, ResidentBytes() / before);
+  }
+  heap.Report(state, f.FileBytes());
+  state.counters["rss_after_x_before"] = rss_ratio;
+  state.counters["reply_x_file"] = static_cast<double>(reply) / f.FileBytes();
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.FileBytes()));
+}
+BENCHMARK(BM_OpenConversation100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
