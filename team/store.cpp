@@ -13,6 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
+#include "platform/text/timefmt.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::team {
@@ -28,6 +29,9 @@ using SysTime = std::chrono::system_clock::time_point;
 namespace {
 
 constexpr auto kLeaseStale = std::chrono::seconds(120);
+// A lease unmoved for this long (or three beats, when longer) has lost its
+// holder.
+constexpr auto kSilentLease = std::chrono::seconds(30);
 
 // Removes a folder with everything in it; a missing folder is fine.
 platform::Status RemoveAll(const std::string& p) {
@@ -230,7 +234,17 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     if (err != EEXIST) return Fail(fs::OsError("mkdir", lock, err));
     auto mtime = ModTime(lock);
     if (!mtime) return Fail(mtime.error());
-    if (Now() - *mtime < kLeaseStale) return Fail(std::string(kLeaseBusy));
+    if (const auto age = Now() - *mtime; age < kLeaseStale) {
+      // A holder that is alive moves the lease every beat; one that has not
+      // moved for several beats belongs to a run that ended without
+      // releasing it (a crash), and waiting for it to finish would be
+      // waiting for nothing: say when it expires instead.
+      const auto silent = std::max<std::chrono::system_clock::duration>(3 * options_.heartbeat, kSilentLease);
+      if (age < silent) return Fail(std::string(kLeaseBusy));
+      const auto left = std::chrono::ceil<std::chrono::seconds>(kLeaseStale - age);
+      return Fail(fmt::format("an earlier team operation ended without releasing its lease; it expires at {}, in {} s",
+                              platform::timefmt::FormatRFC3339(*mtime + kLeaseStale), left.count()));
+    }
     // Stale: one taker-over at a time, through the recovery folder.
     const std::string recovery = lock + ".recovery";
     if (auto st = Mkdir(recovery); !st) {
@@ -266,6 +280,9 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
   } release{lock, std::nullopt};
   release.beat.emplace(lock, options_.heartbeat, [this] { return Now(); });
 
+  // Only the lease holder writes the state, so a temporary file of it now
+  // is one a killed writer left.
+  (void)fs::RemoveTemporaries(*team, ".state.json.tmp-", fs::kHexDigits);
   auto state = Load();
   if (!state) return Fail(state.error());
   MarkInterrupted(*state);

@@ -295,15 +295,26 @@ struct FakeClock {
 TEST(Lease, AgeDecidesBetweenRefusalAndTakeover) {
   struct Case {
     std::chrono::seconds age;
-    const char* error;
+    std::string error;
   };
-  for (const Case& c : {Case{119s, "another team operation is active; retry when it finishes"}, Case{120s, ""}}) {
+  // A lease that stopped moving for longer than a few beats was left by a
+  // run that ended without releasing it: the refusal says when it expires.
+  const char* expiring =
+      "an earlier team operation ended without releasing its lease; it expires at 2027-01-15T08:02:00Z, in ";
+  const Case cases[] = {{29s, "another team operation is active; retry when it finishes"},
+                        {30s, std::string(expiring) + "90 s"},
+                        {119s, std::string(expiring) + "1 s"},
+                        {120s, ""}};
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.age.count());
     TempDir dir;
     FakeClock clock;
     auto store = OpenStore(dir.path(), Clocked(clock.Fn()));
     dir.Mkdir(".halvex/team/.lock");
     SetModTime(dir.At(".halvex/team/.lock"), kT0);
+    // What a writer killed mid-save leaves; the next holder clears it.
+    const std::string leftover = dir.At(".halvex/team/.state.json.tmp-0123456789abcdef");
+    ASSERT_TRUE(platform::fs::WriteFile(leftover, "{"));
     clock.Set(kT0 + c.age);
     bool ran = false;
     EXPECT_EQ(ErrorOf(store->Locked([&](State&) {
@@ -311,7 +322,8 @@ TEST(Lease, AgeDecidesBetweenRefusalAndTakeover) {
                 return platform::Ok();
               })),
               c.error);
-    EXPECT_EQ(ran, c.error[0] == '\0');
+    EXPECT_EQ(ran, c.error.empty());
+    EXPECT_EQ(Exists(leftover), !ran);
     EXPECT_EQ(Exists(dir.At(".halvex/team/.lock")), !ran);
     EXPECT_FALSE(Exists(dir.At(".halvex/team/.lock.recovery")));
   }

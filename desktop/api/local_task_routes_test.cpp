@@ -112,6 +112,19 @@ TEST_F(LocalTaskRoutesTest, CreateListEditSwitchAndDeleteRoundTrip) {
   EXPECT_EQ(Error(unknown), "local task not found");
 }
 
+// The start time comes back as it was posted: its offset, and a year far
+// ahead, are the client's.
+TEST_F(LocalTaskRoutesTest, KeepsTheStartTimeAsPosted) {
+  for (const char* posted : {"2300-01-01T09:00:00+01:00", "2035-05-05T09:30:00-04:00", "9999-12-31T23:59:59Z"}) {
+    SCOPED_TRACE(posted);
+    json::Value body = TaskBody();
+    body["next_run_at"] = posted;
+    json::Value created = Create(body);
+    EXPECT_EQ(created["next_run_at"], posted);
+    EXPECT_EQ(StoredFile()["tasks"].back()["next_run_at"], posted);
+  }
+}
+
 TEST_F(LocalTaskRoutesTest, RefusesTasksOutsideTheLimits) {
   const std::string file_before = *platform::fs::ReadFile(File());
   std::filesystem::create_symlink(tmp_.path(), tmp_ / "link");
@@ -135,6 +148,7 @@ TEST_F(LocalTaskRoutesTest, RefusesTasksOutsideTheLimits) {
       {"start time of now", [this](json::Value& b) { b["next_run_at"] = platform::timefmt::FormatRFC3339Nano(Now()); },
        422, invalid},
       {"no start time", [](json::Value& b) { b.erase("next_run_at"); }, 422, invalid},
+      {"a start centuries ago", [](json::Value& b) { b["next_run_at"] = "1600-01-01T09:00:00+01:00"; }, 422, invalid},
       {"model not offered", [](json::Value& b) { b["model"] = "mini"; }, 422,
        "choose a model available to this account"},
       {"bad selection",

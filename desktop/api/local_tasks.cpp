@@ -24,20 +24,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Times this program can hold: the clock counts nanoseconds in 64 bits, so
-// a text outside these years would wrap around instead of reading.
-constexpr int kFirstYear = 1678;
-constexpr int kLastYear = 2261;
-
-platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view record, std::string_view key) {
+platform::Result<platform::timefmt::Zoned> ParseZoned(const json::Value& v, std::string_view record,
+                                                      std::string_view key) {
   if (!v.is_string()) return platform::Fail(json::FieldTypeError(v, record, key, "time.Time"));
-  const std::string& s = v.get_ref<const std::string&>();
-  int year = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + std::min<size_t>(4, s.size()), year);
-  if (ec != std::errc() || end != s.data() + 4 || year < kFirstYear || year > kLastYear) {
-    return platform::Fail("parsing time " + json::QuoteString(s) + " as RFC 3339: out of range");
-  }
-  return platform::timefmt::ParseRFC3339(s);
+  return platform::timefmt::ParseRFC3339Zoned(v.get_ref<const std::string&>());
+}
+
+// Years the clock cannot count read as its nearest end, which no schedule
+// reaches: a start far ahead stays far ahead, one far back is in the past.
+platform::Result<SysTime> ParseTime(const json::Value& v, std::string_view record, std::string_view key) {
+  auto z = ParseZoned(v, record, key);
+  if (!z) return platform::Fail(z.error());
+  return z->at;
 }
 
 platform::Status ReadTime(const json::Value& obj, std::string_view record, std::string_view key, SysTime& out) {
@@ -70,6 +68,16 @@ platform::Status ReadToolTable(const json::Value& obj, std::optional<MCPToolTabl
 }
 
 std::string FormatTime(SysTime t) { return platform::timefmt::FormatRFC3339Nano(t); }
+
+// The text as it was given while it still names the task's time; a time the
+// program set since is written in UTC.
+std::string NextRunText(const LocalTask& t) {
+  if (!t.NextRunText.empty()) {
+    auto z = platform::timefmt::ParseRFC3339Zoned(t.NextRunText);
+    if (z && z->at == t.NextRun) return t.NextRunText;
+  }
+  return FormatTime(t.NextRun);
+}
 
 const date::time_zone* LoadZone(std::string_view name) {
   try {
@@ -127,7 +135,7 @@ json::Ordered ToJson(const LocalTask& t) {
   o["account_id"] = t.AccountID;
   o["frequency"] = t.Frequency;
   o["timezone"] = t.Timezone;
-  o["next_run_at"] = FormatTime(t.NextRun);
+  o["next_run_at"] = NextRunText(t);
   o["enabled"] = t.Enabled;
   o["revision"] = t.Revision;
   return o;
@@ -163,8 +171,16 @@ platform::Result<LocalTask> LocalTaskFromJson(const json::Value& v) {
                               {"frequency", &t.Frequency},
                               {"timezone", &t.Timezone}});
   if (!ok) return platform::Fail(ok.error());
-  if (auto time_ok = ReadTime(v, "LocalTask", "next_run_at", t.NextRun); !time_ok) {
-    return platform::Fail(time_ok.error());
+  if (const json::Value* next = json::Find(v, "next_run_at"); next && !next->is_null()) {
+    auto z = ParseZoned(*next, "LocalTask", "next_run_at");
+    if (!z) return platform::Fail(z.error());
+    t.NextRun = z->at;
+    // The offset the client chose is part of what it posted.
+    if (z->saturated) {
+      t.NextRunText = next->get<std::string>();
+    } else if (z->offset_seconds != 0) {
+      t.NextRunText = platform::timefmt::FormatRFC3339Nano(z->at, z->offset_seconds);
+    }
   }
   ok = json::ReadFields(v, "LocalTask", {{"enabled", &t.Enabled}, {"revision", &t.Revision}});
   if (!ok) return platform::Fail(ok.error());
@@ -200,7 +216,8 @@ SysTime NextLocal(SysTime now, const LocalTask& task) {
   if (step == 0) return task.NextRun;
   const date::time_zone* zone = LoadZone(task.Timezone);
   if (zone == nullptr) zone = LoadZone("UTC");
-  return NextByDays(now, task.NextRun, zone, step);
+  // A start before the clock's range (a hand-edited file) counts from now.
+  return NextByDays(now, task.NextRun == SysTime::min() ? now : task.NextRun, zone, step);
 }
 
 platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTable>& tools) {
@@ -228,7 +245,13 @@ platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTabl
 
 platform::Result<fs::FileLock> LockSchedules(const std::string& folder) {
   auto lock = fs::FileLock::TryLock(platform::path::Join(folder, "schedules.lock"));
-  if (!lock) return platform::Fail(std::string(kSchedulesLockedText));
+  if (!lock) {
+    // Only a lock someone else holds means another instance; a read-only or
+    // full store must say what it is, not send the user looking for a
+    // second window.
+    if (fs::FileLock::IsLockedElsewhere(lock.error())) return platform::Fail(std::string(kSchedulesLockedText));
+    return platform::Fail(lock.error());
+  }
   return std::move(*lock);
 }
 
@@ -245,7 +268,9 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
   if (!text && !fs::IsNotExist(text.error())) return platform::Fail(text.error());
   if (text && !text->empty()) {
     auto unreadable = [] { return platform::Fail(std::string(kSchedulesUnreadableText)); };
-    auto v = json::ParseFirst(*text);
+    // The whole file must be one value: anything after it is data this
+    // version does not understand, and saving would silently drop it.
+    auto v = json::Parse(*text);
     if (!v || !(v->is_object() || v->is_null())) return unreadable();
     if (const json::Value* tasks = json::Find(*v, "tasks"); tasks && !tasks->is_null()) {
       if (!tasks->is_array()) return unreadable();
@@ -263,16 +288,30 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
         s->Runs.push_back(std::move(*run));
       }
     }
+    // Keys a later version may add survive this one's saves.
+    if (auto ordered = json::ParseOrdered(*text); ordered && ordered->is_object()) {
+      for (auto& [key, value] : ordered->items()) {
+        if (key != "tasks" && key != "runs") s->extra_[key] = value;
+      }
+    }
   }
+  bool repaired = false;
   for (LocalTaskRun& run : s->Runs) {
     if (run.Status != "running") continue;
+    repaired = true;
     run.Status = "needs_attention";
     run.Error = std::string(kInterruptedRunText);
     for (LocalTask& task : s->Tasks) {
       if (task.ID == run.TaskID) task.Enabled = false;
     }
   }
-  if (auto ok = s->Save(); !ok) return platform::Fail(ok.error());
+  // Start-up writes only what it changed (or a file that was not there): a
+  // full or read-only disk must not keep the program from starting over a
+  // file that was fine as it was.
+  if (repaired || !text || text->empty()) {
+    if (auto ok = s->Save(); !ok) s->unsaved_ = ok.error();
+  }
+  (void)fs::RemoveTemporaries(folder, ".schedule-", fs::kDigits);
   return s;
 }
 
@@ -284,6 +323,7 @@ platform::Status LocalSchedules::Save() const {
   for (const LocalTaskRun& r : Runs) runs.push_back(ToJson(r));
   doc["tasks"] = std::move(tasks);
   doc["runs"] = std::move(runs);
+  for (const auto& [key, value] : extra_.items()) doc[key] = value;
   const std::string data = json::Encode(doc);
 
   const std::string dir = platform::path::Dir(path_);

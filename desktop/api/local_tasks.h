@@ -53,6 +53,7 @@ struct LocalTask {
   std::string Frequency;                 // "frequency": once, hourly, daily, weekly
   std::string Timezone;                  // "timezone": "" is UTC
   SysTime NextRun{};                     // "next_run_at"
+  std::string NextRunText;               // how "next_run_at" was written, kept while it still names NextRun
   bool Enabled = false;                  // "enabled"
   int64_t Revision = 0;                  // "revision"
 };
@@ -94,16 +95,18 @@ struct MCPSelection {
 };
 platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTable>& tools);
 
-// schedules.lock in `folder`, locked exclusively without waiting; any failure
-// is kSchedulesLockedText.
+// schedules.lock in `folder`, locked exclusively without waiting; a lock held
+// elsewhere is kSchedulesLockedText, any other failure names itself.
 platform::Result<platform::fs::FileLock> LockSchedules(const std::string& folder);
 
 // The store. Created by Open, owned by the server for the process.
 class LocalSchedules {
  public:
   // Creates the folder (0700), takes the lock, reads schedules.json (missing
-  // is empty), repairs runs a previous process left "running" and saves. The
-  // lock is released on every failure; a file that does not decode is left
+  // is empty), repairs runs a previous process left "running" and saves the
+  // repair (a failed save is kept in unsaved()), and removes temporary files
+  // an interrupted save left. The lock is released on every failure; a file
+  // that does not decode, or holds anything after its value, is left
   // untouched and fails with kSchedulesUnreadableText.
   static platform::Result<std::unique_ptr<LocalSchedules>> Open(const std::string& folder);
 
@@ -125,6 +128,10 @@ class LocalSchedules {
   }
 
   const std::string& path() const { return path_; }
+  // Why the repair of runs a previous process left open could not be
+  // written at start-up (a read-only or full store); the repaired lists
+  // are in memory and the next save writes them.
+  const std::optional<platform::Error>& unsaved() const { return unsaved_; }
 
   std::mutex mu;
   // Guarded by mu.
@@ -144,6 +151,8 @@ class LocalSchedules {
  private:
   LocalSchedules(std::string path, platform::fs::FileLock lock);
   std::string path_;
+  platform::json::Ordered extra_ = platform::json::Ordered::object();  // keys of the file this version does not use
+  std::optional<platform::Error> unsaved_;
 };
 
 }  // namespace brevon::api

@@ -1,12 +1,14 @@
 #include "desktop/api/local_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "desktop/api/local_task_test_util.h"
+#include "testkit/read_only.h"
 #include "testkit/temp_dir.h"
 
 namespace brevon::api {
@@ -128,8 +130,8 @@ TEST(LocalTaskJson, RoundTripsTheRecords) {
   EXPECT_EQ(shifted->NextRun, task->NextRun);
   EXPECT_EQ(platform::json::Encode(ToJson(LocalTask{})).substr(0, 16), R"({"mcp_tools":nul)");
 
-  for (const char* bad : {R"({"next_run_at":"tomorrow"})", R"({"next_run_at":"0001-01-01T00:00:00Z"})",
-                          R"({"revision":1.5})", R"({"mcp_tools":{"c":"x"}})", R"({"enabled":"yes"})", "[]"}) {
+  for (const char* bad : {R"({"next_run_at":"tomorrow"})", R"({"revision":1.5})", R"({"mcp_tools":{"c":"x"}})",
+                          R"({"enabled":"yes"})", "[]"}) {
     EXPECT_FALSE(LocalTaskFromJson(*platform::json::Parse(bad))) << bad;
   }
 
@@ -145,6 +147,38 @@ TEST(LocalTaskJson, RoundTripsTheRecords) {
   ASSERT_TRUE(back);
   EXPECT_EQ(back->CompletedAt, run.CompletedAt);
   EXPECT_EQ(back->StartedAt, run.StartedAt);
+}
+
+// The start time is written back with the offset it was posted with, and
+// years the clock cannot count still read: far ahead is never due, far back
+// is in the past.
+TEST(LocalTaskJson, NextRunKeepsWhatWasPosted) {
+  struct Case {
+    const char* posted;
+    const char* written;
+    bool future;
+  };
+  const Case cases[] = {
+      {"2030-06-13T11:00:00.50+02:00", "2030-06-13T11:00:00.5+02:00", true},
+      {"2030-06-13T04:30:00-05:30", "2030-06-13T04:30:00-05:30", true},
+      {"2030-06-13T09:00:00+00:00", "2030-06-13T09:00:00Z", true},
+      {"2300-01-01T00:00:00+01:00", "2300-01-01T00:00:00+01:00", true},
+      {"9999-12-31T23:59:59Z", "9999-12-31T23:59:59Z", true},
+      {"0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z", false},
+      {"1600-05-05T10:00:00-03:00", "1600-05-05T10:00:00-03:00", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.posted);
+    auto task = LocalTaskFromJson(platform::json::Value{{"next_run_at", c.posted}});
+    ASSERT_TRUE(task) << task.error().message();
+    EXPECT_EQ(ToJson(*task)["next_run_at"], c.written);
+    EXPECT_EQ(task->NextRun > std::chrono::system_clock::now(), c.future);
+  }
+  // A time the program sets replaces the posted one, in UTC.
+  auto task = LocalTaskFromJson(platform::json::Value{{"next_run_at", "2030-06-13T11:00:00+02:00"}});
+  ASSERT_TRUE(task);
+  task->NextRun += 1h;
+  EXPECT_EQ(ToJson(*task)["next_run_at"], "2030-06-13T10:00:00Z");
 }
 
 class LocalSchedulesTest : public ::testing::Test {
@@ -198,7 +232,8 @@ TEST_F(LocalSchedulesTest, RepairsRunsLeftRunningAndWritesThemBack) {
 
 TEST_F(LocalSchedulesTest, UnreadableHistoryIsLeftAlone) {
   ASSERT_TRUE(fs::MkdirAll(Folder()));
-  for (const std::string bad : {R"({"tasks":[oops)", R"({"tasks":{}})", R"({"runs":[{"started_at":"soon"}]})", "7"}) {
+  for (const std::string bad : {R"({"tasks":[oops)", R"({"tasks":{}})", R"({"runs":[{"started_at":"soon"}]})", "7",
+                                R"({"tasks":[],"runs":[]} left over)", R"({"tasks":[]}{"runs":[]})"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(fs::WriteFile(File(), bad));
     auto s = LocalSchedules::Open(Folder());
@@ -208,6 +243,98 @@ TEST_F(LocalSchedulesTest, UnreadableHistoryIsLeftAlone) {
   }
   std::filesystem::remove(File());
   EXPECT_TRUE(LocalSchedules::Open(Folder())) << "a failed opening releases the lock";
+}
+
+ino_t InodeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A file that needs nothing is neither rewritten nor stripped of keys this
+// version does not know; a repair is written with those keys kept.
+TEST_F(LocalSchedulesTest, StartUpWritesOnlyARepairAndKeepsUnknownKeys) {
+  ASSERT_TRUE(fs::MkdirAll(Folder()));
+  const std::string calm =
+      R"({"tasks":[{"id":"t1","enabled":true,"next_run_at":"2026-06-13T09:00:00Z"}],)"
+      R"("runs":[{"id":"r1","task_id":"t1","status":"completed","started_at":"2026-06-12T09:00:00Z"}],)"
+      R"("later":{"kept":[1,2]}})";
+  ASSERT_TRUE(fs::WriteFile(File(), calm));
+  const ino_t before = InodeOf(File());
+  {
+    auto s = LocalSchedules::Open(Folder());
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_FALSE((*s)->unsaved());
+  }
+  EXPECT_EQ(InodeOf(File()), before) << "an unchanged file is not replaced";
+  EXPECT_EQ(*fs::ReadFile(File()), calm);
+
+  std::string running = calm;
+  running.replace(running.find("completed"), 9, "running");
+  ASSERT_TRUE(fs::WriteFile(File(), running));
+  auto s = LocalSchedules::Open(Folder());
+  ASSERT_TRUE(s) << s.error().message();
+  auto written = platform::json::Parse(*fs::ReadFile(File()));
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["runs"][0]["status"], "needs_attention");
+  EXPECT_EQ((*written)["later"], platform::json::Value::parse(R"({"kept":[1,2]})"));
+  (*s)->Tasks.push_back(testing::TaskOf("t2", ""));
+  ASSERT_TRUE((*s)->Save());
+  EXPECT_EQ((*platform::json::Parse(*fs::ReadFile(File())))["later"]["kept"][1], 2) << "kept by every save";
+}
+
+// A store that cannot be written costs no start: the repair waits in memory
+// and the failure is kept for the caller to report. Only a lock held by
+// another holder reads as another instance.
+TEST_F(LocalSchedulesTest, ReadOnlyOrFullStoreStillOpens) {
+  ASSERT_TRUE(fs::MkdirAll(Folder()));
+  const std::string running =
+      R"({"tasks":[{"id":"t1","enabled":true,"next_run_at":"2026-06-13T09:00:00Z"}],)"
+      R"("runs":[{"id":"r1","task_id":"t1","status":"running","started_at":"2026-06-12T09:00:00Z"}]})";
+  ASSERT_TRUE(fs::WriteFile(File(), running));
+  ASSERT_TRUE(fs::WriteFile(Folder() + "/schedules.lock", ""));
+  ASSERT_TRUE(fs::MkdirAll(dir_ / "bare"));
+  {
+    testing::FileSizeLimit full(0);
+    auto s = LocalSchedules::Open(Folder());
+    ASSERT_TRUE(s) << s.error().message();
+    ASSERT_TRUE((*s)->unsaved());
+    EXPECT_EQ((*s)->Runs[0].Status, "needs_attention");
+  }
+  EXPECT_EQ(*fs::ReadFile(File()), running);
+
+  const int code = testkit::RunWithReadOnly(dir_.path(), [&] {
+    auto s = LocalSchedules::Open(Folder());
+    if (!s) return 1;
+    if (!(*s)->unsaved() || (*s)->Runs[0].Status != "needs_attention") return 2;
+    // A second opening still finds the first one's lock.
+    auto second = LocalSchedules::Open(Folder());
+    if (second || second.error().message() != kSchedulesLockedText) return 3;
+    // Without a lock file there is nothing to lock on a read-only disk, and
+    // the error says so.
+    auto bare = LocalSchedules::Open(dir_ / "bare");
+    if (bare || bare.error().message() != "open " + (dir_ / "bare") + "/schedules.lock: read-only file system")
+      return 4;
+    return 0;
+  });
+  if (code == testkit::kNoPrivateMounts) GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(*fs::ReadFile(File()), running);
+}
+
+// Temporary files of saves a crash interrupted go at the next start; names
+// that only look alike stay.
+TEST_F(LocalSchedulesTest, StartUpRemovesItsOwnLeftovers) {
+  ASSERT_TRUE(fs::MkdirAll(Folder() + "/.schedule-77"));
+  for (const char* name : {".schedule-123", ".schedule-4294967295", ".schedule-x1", "schedule-5"}) {
+    ASSERT_TRUE(fs::WriteFile(Folder() + "/" + name, "{}"));
+  }
+  auto s = LocalSchedules::Open(Folder());
+  ASSERT_TRUE(s) << s.error().message();
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".schedule-77", ".schedule-x1", "schedule-5", "schedules.json",
+                                             "schedules.lock"}));
 }
 
 TEST_F(LocalSchedulesTest, FailedSaveKeepsTheOldFileWhole) {

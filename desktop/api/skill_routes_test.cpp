@@ -360,7 +360,7 @@ TEST_F(SkillRoutesTest, CopiesABuiltinSkill) {
   auto rec = Body(copied)["data"];
   EXPECT_EQ(rec["name"], "Security Review Personal");
   EXPECT_EQ(rec["slug"], "security-review-personal");
-  EXPECT_EQ(rec["source_url"], skills::Builtin().Find("builtin:security-review")->SourceURL);
+  EXPECT_FALSE(rec.contains("source_url")) << "the built-in skills name no address";
   EXPECT_EQ(skills::BundlePaths(Root(), "security-review-personal").size(), 7u);
   auto again = Call("POST", "/api/skills/library/builtin:security-review/copy", "  ");
   EXPECT_EQ(again.status(), 409);

@@ -11,6 +11,7 @@
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
 #include "desktop/api/setup.h"
+#include "desktop/skills/store.h"
 #include "desktop/runner/cloud_tools.h"
 #include "desktop/runner/runner.h"
 #include "desktop/runner/skill_tool.h"
@@ -27,6 +28,14 @@ namespace {
 [[noreturn]] void Fatal(const platform::Error& err) {
   platform::LogLine(err.message());
   std::exit(1);
+}
+
+// A second instance, or a store file this version cannot read, stops the
+// program; anything else a store meets at start-up leaves it running.
+bool StopsStartUp(const platform::Error& err) {
+  const std::string& text = err.message();
+  return text == api::kSchedulesLockedText || text == api::kSchedulesUnreadableText ||
+         text == skills::kSkillsLockedText || text == skills::kUnreadableIndexText;
 }
 
 int Main() {
@@ -66,9 +75,21 @@ int Main() {
   runner->Cloud = runner::RegisterCloudTools(server);
 
   // The schedules lock keeps a second instance of the program from starting,
-  // before it opens any window.
-  if (auto ok = server->WithLocalSchedules(platform::path::Join(st->Root(), "schedules")); !ok) Fatal(ok.error());
-  if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) Fatal(ok.error());
+  // before it opens any window; so does a file that cannot be decoded, which
+  // must stay as it is. A store that cannot be written (read-only or full)
+  // costs only that feature: the program starts and says why.
+  if (auto ok = server->WithLocalSchedules(platform::path::Join(st->Root(), "schedules")); !ok) {
+    if (StopsStartUp(ok.error())) Fatal(ok.error());
+    platform::Logf("reridav: local tasks are unavailable: {}", ok.error().message());
+  } else if (const auto& unsaved = server->Schedules()->unsaved()) {
+    platform::Logf("reridav: local tasks could not be saved at start-up: {}", unsaved->message());
+  }
+  if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) {
+    if (StopsStartUp(ok.error())) Fatal(ok.error());
+    platform::Logf("reridav: personal skills are unavailable: {}", ok.error().message());
+  } else if (const auto& unsaved = server->SkillStore()->Unsaved()) {
+    platform::Logf("reridav: personal skills could not be saved at start-up: {}", unsaved->message());
+  }
 
   const Config loaded = *cfg;
   auto status = [loaded, session] {

@@ -162,8 +162,13 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   std::shared_lock lock(root_->mu_);
   const int root_fd = root_->fd_.get();
   if (root_fd < 0) return Refuse(kInaccessible);
-  const std::string dir = path::Dir(rel);
+  // Links among the folders are followed while they stay inside the task
+  // folder; the file itself is never a link (LookUp refuses one).
   const std::string name = path::Base(rel);
+  auto beneath =
+      confined::ResolveBeneath(root_fd, root_->root(), path::Dir(rel), path::Join(root_->root(), path::Dir(rel)));
+  if (!beneath) return Refuse(kInaccessible);
+  const std::string dir = std::move(*beneath);
   const std::string display = path::Join(root_->root(), dir);
 
   auto looked = LookUp(root_fd, dir, name, display);

@@ -167,6 +167,40 @@ TEST_P(ScheduledFileToolTest, AnAbsolutePathThroughALinkToTheFolderIsReportedIns
   EXPECT_EQ(Slurp(ws_ + "/sub/b.txt"), "b");
 }
 
+// A link among the folders that stays inside the task folder is followed,
+// written relative or absolute; one that leads out is not.
+TEST_P(ScheduledFileToolTest, FollowsFolderLinksThatStayInside) {
+  fsys::create_directories(ws_ + "/real/sub");
+  fsys::create_directory_symlink("real", ws_ + "/alias");
+  fsys::create_directory_symlink("../alias/sub", ws_ + "/real/back");
+  fsys::create_directory_symlink("../outside", ws_ + "/up");
+  fsys::create_directory_symlink(ws_ + "/real", ws_ + "/absolute");
+  fsys::create_directory_symlink(outside_, ws_ + "/real/away");
+  const std::string inaccessible = "The file must be accessible inside the selected task folder.";
+  struct Case {
+    std::string path;
+    std::string want;    // the tool's answer
+    std::string landed;  // where the file is then, empty when refused
+  } cases[] = {
+      {"alias/n.txt", "Saved alias/n.txt (1 bytes).", "real/n.txt"},
+      {"alias/new/deeper.txt", "Saved alias/new/deeper.txt (1 bytes).", "real/new/deeper.txt"},
+      {"real/back/m.txt", "Saved real/back/m.txt (1 bytes).", "real/sub/m.txt"},
+      {"up/secret.txt", inaccessible, ""},
+      {"up/new.txt", inaccessible, ""},
+      {"absolute/n.txt", "Saved absolute/n.txt (1 bytes).", "real/n.txt"},
+      {"alias/away/new.txt", inaccessible, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    tools::Result r = Call("write", Args({{"path", c.path}, {"content", "x"}}));
+    EXPECT_EQ(TextOf(r), c.want);
+    EXPECT_EQ(r.IsError, c.landed.empty());
+    if (!c.landed.empty()) EXPECT_EQ(Slurp(ws_ + "/" + c.landed), "x");
+  }
+  EXPECT_EQ(Slurp(outside_ + "/secret.txt"), "keep\n");
+  EXPECT_FALSE(fsys::exists(outside_ + "/new.txt"));
+}
+
 TEST_P(ScheduledFileToolTest, ReplacesAFileWholeByRenameKeepingItsMode) {
   // A second name for the old file keeps the old text: the file was
   // replaced, not rewritten in place where a reader could see half of it.

@@ -179,7 +179,7 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
   if (auto ok = ValidateFiles(files); !ok) return platform::Fail(ok.error());
 
   // 6-8: the stage, removed on every way out but success.
-  auto stage = MakeTempDir(root, ".brevon-skill-stage-");
+  auto stage = MakeTempDir(root, kStagePrefix);
   if (!stage) return platform::Fail(BundleFailure("Brevon AI could not prepare this skill update", stage.error()));
   bool keep_stage = false;
   struct StageGuard {
@@ -211,11 +211,17 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
   rep.stage_ = *stage;
   rep.ops_ = ops;
   if (previous) {
-    auto backup_dir = MakeTempDir(root, ".brevon-skill-backup-");
+    auto backup_dir = MakeTempDir(root, kBackupPrefix);
     if (!backup_dir) {
       return platform::Fail(BundleFailure("Brevon AI could not preserve the existing skill", backup_dir.error()));
     }
     const std::string backup = path::Join(*backup_dir, "previous");
+    // Names the skill the backup belongs to, so that a start-up after a
+    // crash between the two renames can put the previous folder back.
+    if (auto ok = DurableSkillFile(path::Join(*backup_dir, std::string(kBackupSlugFile)), slug, 0600); !ok) {
+      (void)ops.removeAll(*backup_dir);
+      return platform::Fail(BundleFailure("Brevon AI could not preserve the existing skill", ok.error()));
+    }
     if (auto ok = ops.rename(target, backup); !ok) {
       (void)ops.removeAll(*backup_dir);
       return platform::Fail(BundleFailure("Brevon AI could not preserve the existing skill", ok.error()));

@@ -68,6 +68,12 @@ platform::Result<BundleReplacement> ReplaceBundleAtomicUsing(const std::string& 
                                                              const std::vector<SkillFile>& files,
                                                              const BundleOperations& ops);
 
+// Names on disk of a replacement in progress, inside the skills folder.
+inline constexpr std::string_view kStagePrefix = ".brevon-skill-stage-";
+inline constexpr std::string_view kBackupPrefix = ".brevon-skill-backup-";
+// Inside a backup folder: the slug it belongs to, beside `previous`.
+inline constexpr std::string_view kBackupSlugFile = "slug";
+
 // A new folder "<prefix><random digits>" inside `dir`, mode 0700.
 platform::Result<std::string> MakeTempDir(const std::string& dir, std::string_view prefix);
 

@@ -2,7 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+
+#include "platform/process.h"
+#include "desktop/skills/test_util.h"
 
 #include "desktop/skills/bundle.h"
 #include "desktop/skills/document.h"
@@ -100,9 +108,12 @@ TEST(BuiltinCatalogue, EveryShippedSkillPassesItsReads) {
     EXPECT_EQ(parsed->Dialect, "extended");
     EXPECT_TRUE(parsed->Body.find("## Brevon AI Reridav integration") != std::string::npos);
     auto meta = SkillDocumentMetadata(*doc);
-    for (const char* key : {"source", "category", "version", "source_url", "license"}) {
+    for (const char* key : {"source", "category", "version", "license"}) {
       EXPECT_FALSE(meta[key].empty()) << key;
     }
+    // The program has no address of its own for them: none is made up.
+    EXPECT_EQ(meta.count("source_url"), 0u);
+    EXPECT_TRUE(Builtin().Find(id)->SourceURL.empty());
     EXPECT_EQ(meta["category"], Builtin().Find(id)->Category);
     auto files = Builtin().Files(id);
     ASSERT_TRUE(files) << files.error().message();
@@ -115,6 +126,43 @@ TEST(BuiltinCatalogue, EveryShippedSkillPassesItsReads) {
                             [](const SkillFile& f) { return f.Path == "references/PROVENANCE.txt"; }));
     for (const SkillFile& f : bundle) EXPECT_TRUE(ValidResourcePath(f.Path)) << f.Path;
   }
+}
+
+// The server wrapper the web testing skill ships, run for real: a server
+// that listens on the IPv6 loopback alone is waited for and seen.
+TEST(BuiltinScripts, WithServerSeesAServerOnTheIPv6Loopback) {
+  if (!platform::process::LookPath("python3")) GTEST_SKIP() << "no python3";
+  int probe = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  socklen_t len = sizeof addr;
+  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (probe >= 0) ::close(probe);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  const std::string port = std::to_string(ntohs(addr.sin6_port));
+  ::close(probe);
+
+  testing::TempDir t;
+  auto script = Builtin().ReadResource("builtin:webapp-testing", "scripts/with_server.py");
+  ASSERT_TRUE(script) << script.error().message();
+  ASSERT_TRUE(platform::fs::WriteFile(t / "with_server.py", script->Content));
+  platform::process::Options opts;
+  opts.argv = {"python3",   "with_server.py",
+               "--host",    "::1",
+               "--port",    port,
+               "--timeout", "60",
+               "--server",  "python3 -m http.server --bind ::1 " + port,
+               "--",        "python3",
+               "-c",        "open('ran', 'w').write('yes')"};
+  opts.dir = t.str();
+  opts.env = platform::process::Environ();
+  auto proc = platform::process::Process::Start(opts);
+  ASSERT_TRUE(proc) << proc.error().message();
+  EXPECT_TRUE((*proc)->Wait().Success());
+  EXPECT_EQ(*platform::fs::ReadFile(t / "ran"), "yes");
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string NowText() { return platform::timefmt::FormatRFC3339Nano(std::chrono:
 
 namespace {
 
-constexpr std::string_view kUnreadableIndex = "local skill index could not be read; existing files were preserved";
+constexpr std::string_view kUnreadableIndex = kUnreadableIndexText;
 
 json::Ordered ConflictJson(const Conflict& c) {
   json::Ordered o = json::Ordered::object();
@@ -188,7 +188,14 @@ LocalSkills::LocalSkills(std::string root, fs::FileLock lock)
 platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::string& root, const std::string& account) {
   if (auto ok = fs::MkdirAll(root, 0700); !ok) return platform::Fail(ok.error());
   auto lock = fs::FileLock::TryLock(path::Join(root, "skills.lock"));
-  if (!lock) return platform::Fail("local skills are already open in another Brevon AI instance");
+  if (!lock) {
+    // A read-only or full store names itself; only a lock held elsewhere
+    // means another instance.
+    if (fs::FileLock::IsLockedElsewhere(lock.error())) {
+      return platform::Fail(std::string(kSkillsLockedText));
+    }
+    return platform::Fail(lock.error());
+  }
   // From here the lock goes with the store; a failure drops both.
   std::unique_ptr<LocalSkills> s(new LocalSkills(root, std::move(*lock)));
   auto data = fs::ReadFile(s->path_);
@@ -222,10 +229,101 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
         }
       }
     }
+    // Keys a later version may add survive this one's saves.
+    if (auto ordered = json::ParseOrdered(*data); ordered && ordered->is_object()) {
+      for (auto& [key, value] : ordered->items()) {
+        if (key != "skills" && key != "preferences") s->extra_[key] = value;
+      }
+    }
   }
+  s->RecoverInterrupted();
+  const size_t known = s->Skills.size();
   if (auto ok = s->Adopt(account); !ok) return platform::Fail(ok.error());
-  if (auto ok = s->Save(); !ok) return platform::Fail(ok.error());
+  // Start-up writes only what it changed, so that a full or read-only disk
+  // does not keep the program from starting over an index that was fine.
+  if (s->Skills.size() != known || !data || data->empty()) {
+    if (auto ok = s->Save(); !ok && !s->unsaved_) s->unsaved_ = ok.error();
+  }
   return s;
+}
+
+void LocalSkills::RecoverInterrupted() {
+  auto note = [this](const platform::Error& e) {
+    if (!unsaved_) unsaved_ = e;
+  };
+  const BundleOperations ops = DefaultBundleOperations();
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  auto hidden_dir = [&](const std::string& name, std::string_view prefix) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size() ||
+        name.find_first_not_of(fs::kDigits, prefix.size()) != std::string::npos) {
+      return false;
+    }
+    struct stat st {};
+    return ::lstat(path::Join(root_, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  };
+  for (const std::string& name : names) {
+    // A stage never became anything: the swap had not happened yet, or it
+    // had and the name is gone.
+    if (hidden_dir(name, kStagePrefix)) {
+      if (auto ok = ops.removeAll(path::Join(root_, name)); !ok) note(ok.error());
+    }
+  }
+  for (const std::string& name : names) {
+    if (!hidden_dir(name, kBackupPrefix)) continue;
+    const std::string backup_dir = path::Join(root_, name);
+    const std::string previous = path::Join(backup_dir, "previous");
+    struct stat st {};
+    if (::lstat(previous.c_str(), &st) != 0) {
+      // The previous folder never moved in: nothing of the skill is here.
+      if (errno == ENOENT) {
+        if (auto ok = ops.removeAll(backup_dir); !ok) note(ok.error());
+      }
+      continue;
+    }
+    auto slug = fs::ReadFile(path::Join(backup_dir, std::string(kBackupSlugFile)));
+    // Without its slug the copy cannot be placed; it stays where it is.
+    if (!slug || !ValidSkillSlug(*slug) || !S_ISDIR(st.st_mode)) continue;
+    const std::string target = path::Join(root_, *slug);
+    bool restore = false;
+    if (::lstat(target.c_str(), &st) != 0) {
+      // Killed between the two renames: the skill's only copy is the backup.
+      restore = errno == ENOENT;
+      if (!restore) continue;
+    } else if (int i = Find(*slug); i >= 0) {
+      // Killed after the swap: the index says which version it recorded.
+      // A new folder the index never learnt of is undone, as a failed save
+      // would have undone it.
+      const std::string& recorded = Skills[static_cast<size_t>(i)].DocumentHash;
+      auto now_text = fs::ReadFile(path::Join(target, "SKILL.md"));
+      auto old_text = fs::ReadFile(path::Join(previous, "SKILL.md"));
+      if (!recorded.empty() && old_text && SkillDocumentHash(*old_text) == recorded &&
+          !(now_text && SkillDocumentHash(*now_text) == recorded)) {
+        if (auto ok = ops.removeAll(target); !ok) {
+          note(ok.error());
+          continue;
+        }
+        restore = true;
+      }
+    }
+    if (restore) {
+      if (auto ok = ops.rename(previous, target); !ok) {
+        note(ok.error());
+        continue;
+      }
+    }
+    if (auto ok = ops.removeAll(backup_dir); !ok) note(ok.error());
+  }
+  (void)fs::RemoveTemporaries(root_, ".skills-", fs::kDigits);
+  for (const std::string& name : names) {
+    if (!ValidSkillSlug(name)) continue;
+    struct stat st {};
+    const std::string dir = path::Join(root_, name);
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)fs::RemoveTemporaries(dir, ".SKILL-", fs::kDigits);
+  }
 }
 
 void LocalSkills::Close() {
@@ -260,6 +358,7 @@ platform::Status LocalSkills::Save() {
     }
     body["preferences"] = std::move(prefs);
   }
+  for (const auto& [key, value] : extra_.items()) body[key] = value;
   return WriteTempThenRename(root_, ".skills-", path_, json::Encode(body));
 }
 

@@ -32,6 +32,9 @@ struct Conflict {
 };
 
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+inline constexpr std::string_view kSkillsLockedText = "local skills are already open in another Brevon AI instance";
+inline constexpr std::string_view kUnreadableIndexText =
+    "local skill index could not be read; existing files were preserved";
 
 // One personal skill. Times are RFC 3339 texts with nanoseconds.
 struct LocalSkill {
@@ -80,10 +83,13 @@ std::string NowText();
 class LocalSkills {
  public:
   // Opens (creating) the skills folder, takes its file lock, reads the
-  // index, adopts hand-copied folders for `account` and saves. Failures:
-  // "local skills are already open in another Brevon AI instance", "local
-  // skill index could not be read; existing files were preserved", or the
-  // file system's error; the lock is released on every failure.
+  // index, finishes or undoes a bundle replacement a crash interrupted,
+  // removes leftover temporary files, adopts hand-copied folders for
+  // `account` and saves when that added any. Failures: "local skills are
+  // already open in another Brevon AI instance" (the lock is held
+  // elsewhere), "local skill index could not be read; existing files were
+  // preserved", or the file system's error; the lock is released on every
+  // failure. A failed start-up save is no failure (Unsaved).
   static platform::Result<std::unique_ptr<LocalSkills>> Open(const std::string& root, const std::string& account);
 
   LocalSkills(const LocalSkills&) = delete;
@@ -93,6 +99,9 @@ class LocalSkills {
   void Close();
 
   const std::string& Root() const { return root_; }
+  // Why start-up could not write what it changed (a read-only or full
+  // store): the store works from memory and the next save tries again.
+  const std::optional<platform::Error>& Unsaved() const { return unsaved_; }
 
   // Everything below: the caller holds mu.
   platform::Status Save();
@@ -128,9 +137,14 @@ class LocalSkills {
 
  private:
   LocalSkills(std::string root, platform::fs::FileLock lock);
+  // Finishes or undoes a bundle replacement a crash interrupted and
+  // removes the temporary files of interrupted saves.
+  void RecoverInterrupted();
   std::string root_;
   std::string path_;
   std::optional<platform::fs::FileLock> lock_;
+  platform::json::Ordered extra_ = platform::json::Ordered::object();  // index keys this version does not use
+  std::optional<platform::Error> unsaved_;
 };
 
 }  // namespace brevon::skills

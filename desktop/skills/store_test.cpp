@@ -1,11 +1,17 @@
 #include "desktop/skills/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
 #include "platform/json/json.h"
+#include "desktop/skills/bundle.h"
 #include "desktop/skills/document.h"
+#include "desktop/skills/folder.h"
+#include "testkit/read_only.h"
 #include "desktop/skills/test_util.h"
 
 namespace brevon::skills {
@@ -169,6 +175,159 @@ TEST(LocalSkillStore, WriteDocumentAndRemoveCheckTheSlug) {
   EXPECT_TRUE(s.Remove("keep"));
   std::filesystem::create_directory_symlink(t.str(), t / "skills/linked");
   EXPECT_EQ(s.WriteDocument("linked", "doc").error().message(), "skill path leaves its store");
+}
+
+// A pipe where a file belongs would block a read forever, with the store
+// lock held: adoption skips it and a resource read fails at once.
+TEST(LocalSkillStore, PipesInSkillFoldersNeverBlock) {
+  TempDir t;
+  const std::string root = t / "skills";
+  Put(root, "piped/references/x.md", "x");
+  ASSERT_EQ(::mkfifo((root + "/piped/SKILL.md").c_str(), 0600), 0);
+  Put(root, "fine/SKILL.md", testing::Doc("fine"));
+  Put(root, "fine/references/a.md", "a");
+  ASSERT_EQ(::mkfifo((root + "/fine/references/b.md").c_str(), 0600), 0);
+  auto store = LocalSkills::Open(root, "");
+  ASSERT_TRUE(store) << store.error().message();
+  ASSERT_EQ((*store)->Skills.size(), 1u);
+  EXPECT_EQ((*store)->Skills[0].Slug, "fine");
+  EXPECT_FALSE(ReadDocument(root, "piped"));
+  auto bundle = ReadBundle(root, "fine");
+  ASSERT_FALSE(bundle);
+  EXPECT_TRUE(platform::fs::IsNotRegular(bundle.error()));
+  EXPECT_FALSE((*store)->RefreshForSync("", ""));
+}
+
+ino_t InodeOf(const std::string& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// An index that needs nothing is not rewritten at start-up, and keys this
+// version does not know survive the saves that do happen.
+TEST(LocalSkillStore, StartUpKeepsTheIndexAsItWas) {
+  TempDir t;
+  const std::string root = t / "skills";
+  const std::string index = "{\"skills\":[],\"later\":{\"x\":1}}";
+  Put(root, "index.json", index);
+  const ino_t before = InodeOf(root + "/index.json");
+  auto store = LocalSkills::Open(root, "");
+  ASSERT_TRUE(store) << store.error().message();
+  EXPECT_EQ(InodeOf(root + "/index.json"), before);
+  EXPECT_EQ(*platform::fs::ReadFile(root + "/index.json"), index);
+  ASSERT_TRUE((*store)->Save());
+  EXPECT_EQ(*platform::fs::ReadFile(root + "/index.json"), index);
+}
+
+// A read-only store opens (another holder of its lock is still refused); a
+// folder to adopt then cannot be recorded, which is kept, not fatal.
+TEST(LocalSkillStore, ReadOnlyStoreStillOpens) {
+  TempDir t;
+  const std::string root = t / "skills";
+  {
+    auto made = LocalSkills::Open(root, "");
+    ASSERT_TRUE(made);
+  }
+  Put(root, "hand/SKILL.md", testing::Doc("hand"));
+  const std::string index = *platform::fs::ReadFile(root + "/index.json");
+  ASSERT_TRUE(platform::fs::MkdirAll(t / "bare"));
+  const int code = testkit::RunWithReadOnly(t.str(), [&] {
+    auto s = LocalSkills::Open(root, "");
+    if (!s) return 1;
+    if ((*s)->Skills.size() != 1 || !(*s)->Unsaved()) return 2;
+    auto second = LocalSkills::Open(root, "");
+    if (second || second.error().message() != kSkillsLockedText) return 3;
+    auto bare = LocalSkills::Open(t / "bare", "");
+    if (bare || bare.error().message() != "open " + (t / "bare") + "/skills.lock: read-only file system") return 4;
+    return 0;
+  });
+  if (code == testkit::kNoPrivateMounts) GTEST_SKIP() << "no private mounts here";
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(*platform::fs::ReadFile(root + "/index.json"), index);
+}
+
+// A replacement killed at each point of the swap: the next start leaves the
+// skill readable in the version its index records, and no hidden folder.
+TEST(LocalSkillStore, StartUpFinishesOrUndoesAnInterruptedReplacement) {
+  struct Case {
+    const char* name;
+    int kill_at_rename;  // 0: the swap completes and the process dies before the commit
+    bool index_saved;    // the new version reached the index before the kill
+    const char* want;
+  };
+  const Case cases[] = {
+      {"killed before the previous folder moved", 1, false, "old"},
+      {"killed between the two renames", 2, false, "old"},
+      {"killed after the swap, index not saved", 0, false, "old"},
+      {"killed after the swap and the index save", 0, true, "new"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    const std::string root = t / "skills";
+    {
+      auto s = LocalSkills::Open(root, "");
+      ASSERT_TRUE(s);
+      ASSERT_TRUE((*s)->WriteDocument("notes", testing::Doc("notes", "old")));
+      Put(root, "notes/references/r.md", "old resource");
+      ASSERT_TRUE((*s)->Adopt(""));
+      ASSERT_TRUE((*s)->RefreshForSync("", ""));
+      ASSERT_TRUE((*s)->Save());
+    }
+    const std::string new_doc = testing::Doc("notes", "new");
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto s = LocalSkills::Open(root, "");
+      if (!s) ::_exit(1);
+      BundleOperations ops = DefaultBundleOperations();
+      int renames = 0;
+      auto real = ops.rename;
+      ops.rename = [&](const std::string& from, const std::string& to) {
+        if (++renames == c.kill_at_rename) ::_exit(0);
+        return real(from, to);
+      };
+      auto swapped = ReplaceBundleAtomicUsing(root, "notes", new_doc, {{"references/r.md", "new resource"}}, ops);
+      if (!swapped) ::_exit(2);
+      if (c.index_saved) {
+        (*s)->Skills[0].DocumentHash = SkillDocumentHash(new_doc);
+        if (!(*s)->Save()) ::_exit(3);
+      }
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Put(root, ".skills-12345", "{}");
+    Put(root, "other/.SKILL-678", "half");
+
+    auto s = LocalSkills::Open(root, "");
+    ASSERT_TRUE(s) << s.error().message();
+    auto doc = ReadDocument(root, "notes");
+    ASSERT_TRUE(doc) << doc.error().message();
+    EXPECT_EQ(*doc, testing::Doc("notes", c.want));
+    auto bundle = ReadBundle(root, "notes");
+    ASSERT_TRUE(bundle);
+    ASSERT_EQ(bundle->size(), 1u);
+    EXPECT_EQ((*bundle)[0].Content, std::string(c.want) + " resource");
+    std::vector<std::string> hidden;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.path().filename().string().starts_with('.')) hidden.push_back(e.path().filename());
+    }
+    EXPECT_EQ(hidden, std::vector<std::string>{});
+  }
+}
+
+// A backup that does not say whose it is cannot be placed: it stays.
+TEST(LocalSkillStore, AnUnplacedBackupIsKept) {
+  TempDir t;
+  const std::string root = t / "skills";
+  Put(root, ".brevon-skill-backup-42/previous/SKILL.md", testing::Doc("lost"));
+  Put(root, ".brevon-skill-backup-43/slug", "gone");
+  auto s = LocalSkills::Open(root, "");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(std::filesystem::exists(root + "/.brevon-skill-backup-42/previous/SKILL.md"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/.brevon-skill-backup-43")) << "nothing of a skill was in it";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -105,6 +106,73 @@ Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std:
   int fd = WalkOpen(dir_fd, parts, flags, mode);
   if (fd < 0) return Fail(fs::OsError("open", display, errno));
   return Fd(fd);
+}
+
+Result<std::string> ResolveBeneath(int dir_fd, std::string_view root, std::string_view rel, std::string_view display) {
+  auto refuse = [&](int err) { return Fail(fs::OsError("open", display, err)); };
+  if (!rel.empty() && rel[0] == '/') return refuse(EXDEV);
+  std::deque<std::string> todo;
+  auto push_front_all = [&todo](std::string_view p) {
+    std::vector<std::string> parts;
+    for (size_t i = 0; i <= p.size();) {
+      size_t j = p.find('/', i);
+      if (j == std::string_view::npos) j = p.size();
+      parts.emplace_back(p.substr(i, j - i));
+      i = j + 1;
+    }
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  push_front_all(rel);
+  std::vector<std::string> done;
+  auto joined = [&done] {
+    std::string out;
+    for (const std::string& c : done) out += (out.empty() ? "" : "/") + c;
+    return out.empty() ? std::string(".") : out;
+  };
+  bool missing = false;  // past a name that does not exist, nothing can be a link
+  int links = 0;
+  while (!todo.empty()) {
+    std::string c = std::move(todo.front());
+    todo.pop_front();
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      if (done.empty()) return refuse(EXDEV);
+      done.pop_back();
+      continue;
+    }
+    if (!missing) {
+      auto parent = OpenAt(dir_fd, joined(), O_RDONLY | O_DIRECTORY, 0, display);
+      if (!parent) return Fail(parent.error());
+      struct stat st {};
+      if (::fstatat(parent->get(), c.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) return refuse(errno);
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        if (++links > 40) return refuse(ELOOP);
+        std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        ssize_t n = ::readlinkat(parent->get(), c.c_str(), target.data(), target.size());
+        if (n < 0) return refuse(errno);
+        if (static_cast<size_t>(n) >= target.size()) return refuse(ENAMETOOLONG);
+        target.resize(static_cast<size_t>(n));
+        if (target.empty()) return refuse(ENOENT);
+        if (target[0] == '/') {
+          // An absolute target counts only when it names a place below the
+          // folder's own path; it then starts again from the folder.
+          const std::string cleaned = path::Clean(target);
+          if (root.empty() || root[0] != '/') return refuse(EXDEV);
+          auto inside = path::Rel(path::Clean(root), cleaned);
+          if (!inside || *inside == ".." || inside->starts_with("../")) return refuse(EXDEV);
+          done.clear();
+          push_front_all(*inside);
+          continue;
+        }
+        push_front_all(target);
+        continue;
+      }
+    }
+    done.push_back(std::move(c));
+  }
+  return joined();
 }
 
 Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t mode) {

@@ -30,6 +30,15 @@ using Fd = platform::UniqueFd;
 // error texts ("open <display>: <reason>").
 Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std::string_view display);
 
+// `rel` with every symbolic link below the folder open as `dir_fd` (whose
+// absolute path is `root`) replaced by what it points to, as a relative path
+// without links or "..": for callers that accept links as long as they stay
+// inside. A link whose absolute target is not below `root`, or a path that
+// climbs above the folder, fails with EXDEV; names that do not exist yet
+// are kept as given. Opening the result with OpenAt still follows no link,
+// so a link swapped in afterwards makes that open fail instead of escaping.
+Result<std::string> ResolveBeneath(int dir_fd, std::string_view root, std::string_view rel, std::string_view display);
+
 // The same below the folder `root` (which itself may be reached through
 // links: it is the trusted anchor). Errors name Join(root, rel).
 Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);

@@ -1,5 +1,6 @@
 #include "platform/fs/fs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -40,6 +41,14 @@ bool IsNotExist(const Error& e) {
   return n && (*n == ENOENT);
 }
 
+Error NotRegular(std::string_view op, std::string_view path) {
+  std::string msg;
+  msg.append(op).append(" ").append(path).append(": not a regular file");
+  return Error::WithPayload(std::move(msg), NotRegularFile{});
+}
+
+bool IsNotRegular(const Error& e) { return As<NotRegularFile>(e) != nullptr; }
+
 bool IsExist(const Error& e) {
   auto n = Errno(e);
   return n && (*n == EEXIST || *n == ENOTEMPTY);
@@ -74,11 +83,20 @@ std::string DirOf(const std::string& path) {
 }  // namespace
 
 Result<std::string> ReadFile(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // A named pipe would block the open (and then the read) until a writer
+  // shows up, with whatever lock the caller holds still held; opening
+  // without blocking and refusing everything but regular files keeps a
+  // hostile file in a watched folder from hanging the program.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
-  std::string out;
   struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(OsError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular("open", path));
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -181,6 +199,22 @@ Status MkdirAll(const std::string& path, mode_t mode) {
   return Ok();
 }
 
+int RemoveTemporaries(const std::string& dir, std::string_view prefix, std::string_view tail) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  int removed = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.substr(prefix.size()).find_first_not_of(tail) != std::string_view::npos) continue;
+    struct stat st {};
+    if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(::dirfd(d), e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(d);
+  return removed;
+}
+
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");
   if (t && *t) return t;
@@ -189,6 +223,13 @@ std::string TempDir() {
 
 Result<FileLock> FileLock::TryLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EROFS || errno == EACCES)) {
+    // A store on a read-only mount still has to be kept from a second
+    // instance; flock needs no write access, only an existing file.
+    const int first = errno;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(OsError("open", path, first));
+  }
   if (fd < 0) return Fail(OsError("open", path, errno));
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     int e = errno;
@@ -196,6 +237,11 @@ Result<FileLock> FileLock::TryLock(const std::string& path) {
     return Fail(OsError("lock", path, e));
   }
   return FileLock(fd);
+}
+
+bool FileLock::IsLockedElsewhere(const Error& e) {
+  auto n = Errno(e);
+  return n && (*n == EWOULDBLOCK || *n == EAGAIN);
 }
 
 FileLock& FileLock::operator=(FileLock&& o) noexcept {

@@ -23,9 +23,16 @@ Error OsError(std::string_view op, std::string_view path, int err);
 std::optional<int> Errno(const Error& e);
 bool IsNotExist(const Error& e);
 bool IsExist(const Error& e);
+// "<op> <path>: not a regular file": a pipe, socket or device met where a
+// file was expected; IsNotRegular recognises it.
+struct NotRegularFile {};
+Error NotRegular(std::string_view op, std::string_view path);
+bool IsNotRegular(const Error& e);
 // Go's syscall error text for an errno ("no such file or directory").
 std::string ErrnoText(int err);
 
+// Never blocks on a pipe or device: anything but a regular file is refused
+// (IsNotRegular), a folder with EISDIR.
 Result<std::string> ReadFile(const std::string& path);
 // Go's os.WriteFile: create or truncate in place; `mode` applies on creation.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
@@ -40,6 +47,15 @@ Status AppendSynced(const std::string& path, std::string_view data, mode_t mode 
 Status MkdirAll(const std::string& path, mode_t mode = 0700);
 Status SyncDir(const std::string& dir);
 
+// Removes the regular files directly in `dir` named `prefix` followed by one
+// or more characters of `tail` (e.g. digits): the temporary files a save
+// that was killed midway leaves. Links and folders are never touched;
+// failures are skipped. Call it only while holding the lock that guards
+// those saves. Returns how many were removed.
+int RemoveTemporaries(const std::string& dir, std::string_view prefix, std::string_view tail);
+inline constexpr std::string_view kDigits = "0123456789";
+inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+
 // $TMPDIR when set and not empty, else "/tmp".
 std::string TempDir();
 
@@ -47,8 +63,10 @@ std::string TempDir();
 // lives. Movable, not copyable.
 class FileLock {
  public:
-  // Creates the file (0600) if needed. Fails at once when another holder has
-  // it, with an error whose errno is EWOULDBLOCK.
+  // Creates the file (0600) if needed; an existing file on a read-only
+  // mount is locked all the same. Fails at once when another holder has it,
+  // with an error whose errno is EWOULDBLOCK (IsLockedElsewhere); any other
+  // failure names itself.
   static Result<FileLock> TryLock(const std::string& path);
   FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   FileLock& operator=(FileLock&& o) noexcept;
@@ -56,6 +74,8 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
   ~FileLock();
   void Unlock();
+
+  static bool IsLockedElsewhere(const Error& e);
 
  private:
   explicit FileLock(int fd) : fd_(fd) {}

@@ -64,6 +64,21 @@ TEST_F(Files, AppendAndErrors) {
   EXPECT_EQ(missing.error().message(), "open " + dir_ + "/nope: no such file or directory");
 }
 
+// A pipe with no writer would block a plain open forever; a folder reads as
+// EISDIR the way it always did.
+TEST_F(Files, ReadRefusesWhatIsNotARegularFile) {
+  const std::string pipe = dir_ + "/pipe";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto got = fs::ReadFile(pipe);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(fs::IsNotRegular(got.error()));
+  EXPECT_EQ(got.error().message(), "open " + pipe + ": not a regular file");
+
+  auto folder = fs::ReadFile(dir_);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(fs::Errno(folder.error()), EISDIR);
+}
+
 TEST_F(Files, MkdirAllModes) {
   std::string p = dir_ + "/a/b/c";
   ASSERT_TRUE(fs::MkdirAll(p).has_value());

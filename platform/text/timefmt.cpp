@@ -1,6 +1,7 @@
 #include "platform/text/timefmt.h"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,12 @@ int LocalOffsetSeconds(SysTime t) {
 }
 
 Result<SysTime> ParseRFC3339(std::string_view s) {
+  auto z = ParseRFC3339Zoned(s);
+  if (!z) return Fail(z.error());
+  return z->at;
+}
+
+Result<Zoned> ParseRFC3339Zoned(std::string_view s) {
   auto bad = [&] { return Fail("parsing time " + Quote(s) + " as RFC 3339: invalid"); };
   auto num = [&](size_t pos, size_t len, int& out) {
     if (pos + len > s.size()) return false;
@@ -101,8 +108,20 @@ Result<SysTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto tp = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset);
-  return SysTime(duration_cast<system_clock::duration>(tp.time_since_epoch() + nanoseconds(frac_ns)));
+  // Whole seconds first: every year of the text fits in them, while the
+  // clock's nanosecond count covers only about 1678 to 2261.
+  const int64_t secs =
+      (sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) - seconds(offset)).time_since_epoch().count();
+  constexpr int64_t kMaxSecs = std::numeric_limits<int64_t>::max() / 1000000000LL - 1;
+  Zoned z;
+  z.offset_seconds = offset;
+  if (secs > kMaxSecs || secs < -kMaxSecs) {
+    z.at = secs > 0 ? SysTime::max() : SysTime::min();
+    z.saturated = true;
+    return z;
+  }
+  z.at = SysTime(duration_cast<system_clock::duration>(seconds(secs) + nanoseconds(frac_ns)));
+  return z;
 }
 
 }  // namespace brevon::platform::timefmt

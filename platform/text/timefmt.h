@@ -28,6 +28,15 @@ std::string FormatRFC3339Nano(SysTime t, int offset_seconds = 0);
 int LocalOffsetSeconds(SysTime t);
 
 // Accepts "Z" or "±hh:mm" and an optional fraction of up to 9 digits.
+// Times beyond what SysTime holds (about 1678 to 2261) saturate to its ends.
 Result<SysTime> ParseRFC3339(std::string_view s);
+
+// A time as written: the instant and the offset the text gave it.
+struct Zoned {
+  SysTime at;
+  int offset_seconds = 0;
+  bool saturated = false;  // the text lies beyond SysTime; `at` is its nearest end
+};
+Result<Zoned> ParseRFC3339Zoned(std::string_view s);
 
 }  // namespace brevon::platform::timefmt

@@ -20,9 +20,18 @@ import time
 
 
 def port_open(host, port):
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(0.5)
-        return s.connect_ex((host, port)) == 0
+    # Every address of the host counts: ::1 is IPv6 only, and "localhost"
+    # may name a server that listens on just one of its two addresses.
+    try:
+        addresses = socket.getaddrinfo(host, port, type=socket.SOCK_STREAM)
+    except socket.gaierror:
+        return False
+    for family, kind, proto, _, address in addresses:
+        with socket.socket(family, kind, proto) as s:
+            s.settimeout(0.5)
+            if s.connect_ex(address) == 0:
+                return True
+    return False
 
 
 def stop(proc):
