@@ -195,7 +195,9 @@ TEST_P(ScheduledFileToolTest, FollowsFolderLinksThatStayInside) {
     tools::Result r = Call("write", Args({{"path", c.path}, {"content", "x"}}));
     EXPECT_EQ(TextOf(r), c.want);
     EXPECT_EQ(r.IsError, c.landed.empty());
-    if (!c.landed.empty()) EXPECT_EQ(Slurp(ws_ + "/" + c.landed), "x");
+    if (!c.landed.empty()) {
+      EXPECT_EQ(Slurp(ws_ + "/" + c.landed), "x");
+    }
   }
   EXPECT_EQ(Slurp(outside_ + "/secret.txt"), "keep\n");
   EXPECT_FALSE(fsys::exists(outside_ + "/new.txt"));
