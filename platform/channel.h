@@ -1,4 +1,4 @@
-// A bounded, closable queue between threads (Go's buffered channel).
+// A bounded, closable queue between threads.
 //
 // Senders block while it is full; receivers block while it is empty. Close
 // wakes everyone: later sends fail, receives drain what is left and then give

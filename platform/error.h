@@ -79,7 +79,7 @@ inline Status Ok() { return {}; }
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
-// "prefix: " + cause.message(), keeping the cause (Go's "%s: %w").
+// "prefix: " + cause.message(), keeping the cause for Is and As.
 Error Wrap(std::string_view prefix, const Error& cause);
 
 // An error with a formatted message.
@@ -88,7 +88,7 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...));
 }
 
-// A formatted message that wraps `cause` (Go's "%w" anywhere in the text).
+// A formatted message that wraps `cause`, whose text may stand anywhere in it.
 template <class... Args>
 Error WrapErrorf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error(fmt::format(f, std::forward<Args>(args)...), cause);

@@ -1,4 +1,4 @@
-// The program's one logger: Go's default prefix ("2006/01/02 15:04:05 ", local
+// The program's one logger: a date and time prefix ("2006/01/02 15:04:05 ", local
 // time) and one line to standard error. Thread-safe. Never log a secret.
 #pragma once
 

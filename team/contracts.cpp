@@ -7,7 +7,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "team/pack.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -41,11 +41,11 @@ platform::Status CreateRevision(const std::string& file, std::string_view data) 
 
 }  // namespace
 
-Result<Status> Store::LockedStatus(const std::function<platform::Status(State&)>& change) {
-  team::Status result;
+Result<TeamView> Store::LockedStatus(const std::function<platform::Status(State&)>& change) {
+  team::TeamView result;
   auto st = Locked([&](State& s) -> platform::Status {
     if (auto changed = change(s); !changed) return changed;
-    auto status = Status(&s);
+    auto status = View(&s);
     if (!status) return Fail(status.error());
     result = std::move(*status);
     return Ok();
@@ -54,7 +54,7 @@ Result<Status> Store::LockedStatus(const std::function<platform::Status(State&)>
   return result;
 }
 
-Result<Status> Store::Save(std::string_view kind, std::string_view id, json::Value content) {
+Result<TeamView> Store::Save(std::string_view kind, std::string_view id, json::Value content) {
   return LockedStatus([&](State& s) -> platform::Status {
     if (json::Encode(content).size() > kMaxArtifactBytes) return Fail("artifact exceeds 200 KB; split contracts");
     bool exists = false;
@@ -99,9 +99,9 @@ Result<Status> Store::Save(std::string_view kind, std::string_view id, json::Val
   });
 }
 
-Result<Status> Store::Approve(std::string_view gate, std::string_view fingerprint) {
+Result<TeamView> Store::Approve(std::string_view gate, std::string_view fingerprint) {
   return LockedStatus([&](State& s) -> platform::Status {
-    auto status = Status(&s);
+    auto status = View(&s);
     if (!status) return Fail(status.error());
     const std::string g(gate);
     if ((g != "design" && g != "spec" && g != "release") || status->Gates[g] != fingerprint) {
@@ -181,7 +181,7 @@ Result<Status> Store::Approve(std::string_view gate, std::string_view fingerprin
   });
 }
 
-Result<Status> Store::SetExecutionMode(std::string_view mode) {
+Result<TeamView> Store::SetExecutionMode(std::string_view mode) {
   if (mode != kModeFlexible && mode != kModeScoped) return Fail("choose flexible or scoped execution");
   return LockedStatus([&](State& s) -> platform::Status {
     if (s.ExecutionMode != mode) {

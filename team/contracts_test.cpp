@@ -5,7 +5,7 @@
 
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/test_fixture.h"
 
 namespace brevon::team {
@@ -180,7 +180,7 @@ TEST(Approve, SpecStartsExecutionAfreshOrResetsASamePlan) {
   failed.QARepairRounds = 2;
   failed.Recovery = Recovery{};
   Change(*store, [&](State& s) { s.Runs = {{"setup", failed}, {"qa", RunOf("passed", 1)}}; });
-  EXPECT_TRUE(store->Status()->Ready.empty());
+  EXPECT_TRUE(store->View()->Ready.empty());
 
   auto again = store->Approve("spec", Gate(*store, "spec"));
   ASSERT_TRUE(again) << ErrorOf(again);
@@ -253,7 +253,7 @@ TEST(Approve, ReleaseNeedsPassedTasksAndAppliesTheExecution) {
   EXPECT_EQ(ErrorOf(store->Approve("release", Gate(*store, "release"))), "release requires passing tasks");
   EXPECT_EQ(applied, 0);
   Change(*store, [](State& s) { s.Runs = {{"setup", RunOf("passed", 1)}, {"qa", RunOf("passed", 1)}}; });
-  EXPECT_EQ(store->Status()->Stage, "awaiting_release_approval");
+  EXPECT_EQ(store->View()->Stage, "awaiting_release_approval");
   auto st = store->Approve("release", Gate(*store, "release"));
   ASSERT_TRUE(st) << ErrorOf(st);
   EXPECT_EQ(applied, 1);
@@ -271,7 +271,7 @@ TEST(Approve, ReleaseNeedsPassedTasksAndAppliesTheExecution) {
   dir.Mkdir(".halvex/team/execution/1/worktree");
   EXPECT_EQ(ErrorOf(bare->Approve("release", Gate(*bare, "release"))),
             "build workspace changed after QA; run independent verification again before accepting");
-  EXPECT_EQ(bare->Status()->Stage, "awaiting_release_approval");
+  EXPECT_EQ(bare->View()->Stage, "awaiting_release_approval");
 }
 
 TEST(SetExecutionMode, SwitchDropsSpecAndReleaseApprovals) {

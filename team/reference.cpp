@@ -13,7 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -115,7 +115,7 @@ bool BoundaryAfter(char c) {
 
 }  // namespace
 
-Result<Status> Store::Attach(std::string_view folder) {
+Result<TeamView> Store::Attach(std::string_view folder) {
   std::string p = folder.empty() || folder[0] != '/' ? path::Join(root_, folder) : std::string(folder);
   auto resolved = path::EvalSymlinks(p);
   if (!resolved) return Fail(resolved.error());

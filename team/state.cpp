@@ -70,7 +70,7 @@ void PutStrings(O& o, const char* key, const std::vector<std::string>& v) {
   if (!v.empty()) o[key] = Strings(v);
 }
 
-O ToJSON(const RunUsage& u) {
+O ToJson(const RunUsage& u) {
   O o = O::object();
   o["input_tokens"] = u.InputTokens;
   o["cached_input_tokens"] = u.CachedInputTokens;
@@ -82,11 +82,11 @@ O ToJSON(const RunUsage& u) {
 
 O Checks(const std::vector<Check>& v) {
   O a = O::array();
-  for (const auto& c : v) a.push_back(ToJSON(c));
+  for (const auto& c : v) a.push_back(ToJson(c));
   return a;
 }
 
-O ToJSON(const Recovery& r) {
+O ToJson(const Recovery& r) {
   O o = O::object();
   O plan = O::object();
   plan["action"] = r.Plan.Action;
@@ -95,13 +95,13 @@ O ToJSON(const Recovery& r) {
   o["plan"] = std::move(plan);
   o["source_hash"] = r.SourceHash;
   o["checks"] = Checks(r.Checks);
-  o["usage"] = ToJSON(r.Usage);
+  o["usage"] = ToJson(r.Usage);
   o["archive"] = r.Archive;
   PutStrings(o, "changed_files", r.ChangedFiles);
   return o;
 }
 
-O ToJSON(const WorkerAction& a) {
+O ToJson(const WorkerAction& a) {
   O o = O::object();
   o["tool"] = a.Tool;
   o["target"] = a.Target;
@@ -110,7 +110,7 @@ O ToJSON(const WorkerAction& a) {
   return o;
 }
 
-O ToJSON(const Artifact& a) {
+O ToJson(const Artifact& a) {
   O o = O::object();
   o["kind"] = a.Kind;
   o["id"] = a.ID;
@@ -121,7 +121,7 @@ O ToJSON(const Artifact& a) {
   return o;
 }
 
-O ToJSON(const ExecutionWorkspace& e) {
+O ToJson(const ExecutionWorkspace& e) {
   O o = O::object();
   if (!e.VerifiedFiles.empty()) o["verified_files"] = StringMap(e.VerifiedFiles);
   o["path"] = e.Path;
@@ -135,7 +135,7 @@ O ToJSON(const ExecutionWorkspace& e) {
 
 }  // namespace
 
-O ToJSON(const Check& c) {
+O ToJson(const Check& c) {
   O o = O::object();
   PutBool(o, "final", c.Final);
   PutStr(o, "log", c.Log);
@@ -145,7 +145,7 @@ O ToJSON(const Check& c) {
   return o;
 }
 
-O ToJSON(const Run& r) {
+O ToJson(const Run& r) {
   O o = O::object();
   PutStrings(o, "changed_files", r.ChangedFiles);
   PutStr(o, "agent_id", r.AgentID);
@@ -157,19 +157,19 @@ O ToJSON(const Run& r) {
   PutStr(o, "repair_from", r.RepairFrom);
   if (!r.RecoveryTrail.empty()) {
     O a = O::array();
-    for (const auto& x : r.RecoveryTrail) a.push_back(ToJSON(x));
+    for (const auto& x : r.RecoveryTrail) a.push_back(ToJson(x));
     o["recovery_trail"] = std::move(a);
   }
-  if (r.Recovery) o["recovery"] = ToJSON(*r.Recovery);
+  if (r.Recovery) o["recovery"] = ToJson(*r.Recovery);
   if (!r.RecentActions.empty()) {
     O a = O::array();
-    for (const auto& x : r.RecentActions) a.push_back(ToJSON(x));
+    for (const auto& x : r.RecentActions) a.push_back(ToJson(x));
     o["recent_actions"] = std::move(a);
   }
   PutStr(o, "stop_reason", r.StopReason);
   PutInt(o, "steps_used", r.StepsUsed);
   PutInt(o, "step_limit", r.StepLimit);
-  if (r.Usage) o["usage"] = ToJSON(*r.Usage);
+  if (r.Usage) o["usage"] = ToJson(*r.Usage);
   PutInt(o, "duration_ms", r.DurationMS);
   PutStr(o, "branch", r.Branch);
   PutStr(o, "workspace", r.Workspace);
@@ -181,11 +181,11 @@ O ToJSON(const Run& r) {
   o["attempts"] = r.Attempts;
   o["output"] = r.Output;
   o["checks"] = Checks(r.Checks);
-  if (r.Bootstrap) o["bootstrap"] = ToJSON(*r.Bootstrap);
+  if (r.Bootstrap) o["bootstrap"] = ToJson(*r.Bootstrap);
   return o;
 }
 
-O ToJSON(const State& s) {
+O ToJson(const State& s) {
   O o = O::object();
   if (!s.TaskClaims.empty()) {
     O m = O::object();
@@ -213,23 +213,23 @@ O ToJSON(const State& s) {
   }
   o["files"] = StringMap(s.Files);
   o["execution_mode"] = s.ExecutionMode;
-  if (s.Execution) o["execution"] = ToJSON(*s.Execution);
+  if (s.Execution) o["execution"] = ToJson(*s.Execution);
   o["schema_version"] = s.SchemaVersion;
   o["revision"] = s.Revision;
   O arts = O::array();
-  for (const auto& a : s.Artifacts) arts.push_back(ToJSON(a));
+  for (const auto& a : s.Artifacts) arts.push_back(ToJson(a));
   o["artifacts"] = std::move(arts);
   o["approvals"] = StringMap(s.Approvals);
   O runs = O::object();
-  for (const auto& [id, r] : s.Runs) runs[id] = ToJSON(r);
+  for (const auto& [id, r] : s.Runs) runs[id] = ToJson(r);
   o["runs"] = std::move(runs);
   o["references"] = StringMap(s.References);
   return o;
 }
 
-std::string EncodeState(const State& s) { return json::EncodeIndent(ToJSON(s)) + "\n"; }
+std::string EncodeState(const State& s) { return json::EncodeIndent(ToJson(s)) + "\n"; }
 
-std::string EncodeRun(const Run& r) { return json::EncodeIndent(ToJSON(r)); }
+std::string EncodeRun(const Run& r) { return json::EncodeIndent(ToJson(r)); }
 
 // ---- decoding ----
 

@@ -163,16 +163,16 @@ struct State {
 State FreshState();
 
 // Records as JSON objects, keys in field order.
-platform::json::Ordered ToJSON(const Check& c);
-platform::json::Ordered ToJSON(const Run& r);
-platform::json::Ordered ToJSON(const State& s);
+platform::json::Ordered ToJson(const Check& c);
+platform::json::Ordered ToJson(const Run& r);
+platform::json::Ordered ToJson(const State& s);
 
 // The bytes of state.json: two-space indentation and a final newline.
 std::string EncodeState(const State& s);
 // A run archive: two-space indentation, no final newline.
 std::string EncodeRun(const Run& r);
 
-// Go's decoding of state.json: unknown keys ignored, a wrong JSON type is an
+// Reading state.json: unknown keys ignored, a wrong JSON type is an
 // error. The schema check comes after (Load).
 struct DecodedState {
   State state;

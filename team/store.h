@@ -41,7 +41,7 @@ platform::Result<std::string> SafeWorkerPath(const std::string& root, std::strin
 // The lease messages, for callers that tell a busy project from a failure.
 inline constexpr std::string_view kLeaseBusy = "another team operation is active; retry when it finishes";
 
-struct Status;
+struct TeamView;
 
 class Store {
  public:
@@ -83,12 +83,12 @@ class Store {
 
   // The computed team view; with no state, loads it (without the lease) and
   // shows runs that nothing drives as interrupted.
-  platform::Result<team::Status> Status(const State* state = nullptr) const;
+  platform::Result<team::TeamView> View(const State* state = nullptr) const;
 
   // Contract revisions and approvals, each one locked operation.
-  platform::Result<team::Status> Save(std::string_view kind, std::string_view id, platform::json::Value content);
-  platform::Result<team::Status> Approve(std::string_view gate, std::string_view fingerprint);
-  platform::Result<team::Status> SetExecutionMode(std::string_view mode);
+  platform::Result<team::TeamView> Save(std::string_view kind, std::string_view id, platform::json::Value content);
+  platform::Result<team::TeamView> Approve(std::string_view gate, std::string_view fingerprint);
+  platform::Result<team::TeamView> SetExecutionMode(std::string_view mode);
 
   // Check evidence and run archives.
   platform::Result<Check> recordCheck(std::string_view prefix, int64_t attempt, int64_t ordinal,
@@ -121,18 +121,18 @@ class Store {
   // Claims, releases and completions of tasks by the people watching the
   // team, at the state revision they saw; one locked operation. Gives the
   // status after the change (or of the loaded state when nothing changed).
-  platform::Result<team::Status> ControlTask(std::string_view task_id, std::string_view action,
-                                             std::string_view owner_id, int64_t revision);
+  platform::Result<team::TeamView> ControlTask(std::string_view task_id, std::string_view action,
+                                               std::string_view owner_id, int64_t revision);
 
   // Design references.
-  platform::Result<team::Status> Attach(std::string_view folder);
+  platform::Result<team::TeamView> Attach(std::string_view folder);
   platform::Result<std::string> Reference(std::string_view name, std::string_view path) const;
 
  private:
   Store(std::string root, Options options);
   std::chrono::system_clock::time_point Now() const;
   // Locked, then the status of the state the change left.
-  platform::Result<team::Status> LockedStatus(const std::function<platform::Status(State&)>& change);
+  platform::Result<team::TeamView> LockedStatus(const std::function<platform::Status(State&)>& change);
   // Whether the lease folder is missing or old enough to be taken over;
   // errors other than absence come back.
   platform::Result<bool> LeaseIdle() const;

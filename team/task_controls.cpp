@@ -4,7 +4,7 @@
 
 #include "platform/text/timefmt.h"
 #include "platform/text/utf8.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -23,9 +23,9 @@ constexpr std::string_view kCompleted = "completed";
 
 }  // namespace
 
-Result<Status> Store::ControlTask(std::string_view task_id, std::string_view action, std::string_view owner_id,
-                                  int64_t revision) {
-  team::Status result;
+Result<TeamView> Store::ControlTask(std::string_view task_id, std::string_view action, std::string_view owner_id,
+                                    int64_t revision) {
+  team::TeamView result;
   auto st = Locked([&](State& s) -> platform::Status {
     if (revision != s.Revision) return Fail("the team changed; refresh before changing this task");
     if (platform::utf8::TrimSpace(owner_id).empty() || owner_id.size() > kMaxOwnerBytes) {
@@ -34,7 +34,7 @@ Result<Status> Store::ControlTask(std::string_view task_id, std::string_view act
     bool known = std::any_of(s.Artifacts.begin(), s.Artifacts.end(),
                              [&](const Artifact& a) { return a.Kind == "task" && a.ID == task_id; });
     if (!known) return Fail("no such team task");
-    auto before = Status(&s);
+    auto before = View(&s);
     if (!before) return Fail(before.error());
 
     const std::string id(task_id);
@@ -89,7 +89,7 @@ Result<Status> Store::ControlTask(std::string_view task_id, std::string_view act
                                 s.TaskControlEvents.end() - static_cast<std::ptrdiff_t>(kMaxControlEvents));
     }
     if (auto persisted = Persist(s); !persisted) return persisted;
-    auto after = Status(&s);
+    auto after = View(&s);
     if (!after) return Fail(after.error());
     result = std::move(*after);
     return Ok();

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/fs/fs.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 #include "team/test_fixture.h"
 

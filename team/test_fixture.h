@@ -12,7 +12,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 
 namespace brevon::team::testing {
@@ -111,7 +111,7 @@ inline void MustSave(Store& store, std::string_view kind, std::string_view id, c
 }
 
 // The current fingerprint of a gate.
-inline std::string Gate(Store& store, const std::string& gate) { return store.Status()->Gates[gate]; }
+inline std::string Gate(Store& store, const std::string& gate) { return store.View()->Gates[gate]; }
 
 inline void MustApprove(Store& store, const std::string& gate) {
   auto st = store.Approve(gate, Gate(store, gate));

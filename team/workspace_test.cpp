@@ -148,7 +148,7 @@ TEST_F(FakeGit, FailureCutsTheErrorOutput) {
 
 TEST_F(FakeGit, EnvironmentHoldsNoSecrets) {
   ScopedEnv token("MY_TOKEN", "t"), password("db_password", "p"), openai("OPENAI_API_BASE", "o"),
-      sock("SSH_AUTH_SOCK", "/s"), quarnel("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x");
+      sock("SSH_AUTH_SOCK", "/s"), api_key("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x");
   ASSERT_TRUE(gitCommand(Bg(), work_.path(), {"ok"}));
   const std::string env = "\n" + ReadOf(work_.At("env"));
   for (const char* gone : {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=",

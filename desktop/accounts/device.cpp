@@ -76,7 +76,7 @@ struct TokenReply {
   std::string error;
 };
 
-// Go's json.Decoder: the first value of the body, into the reply's fields.
+// The first JSON value of the body, read into the reply's fields; what follows it is ignored.
 Result<TokenReply> DecodeTokenReply(std::string_view body) {
   auto v = json::ParseFirst(body);
   if (!v) return Fail(v.error());

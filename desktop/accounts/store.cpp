@@ -95,7 +95,7 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-// How a failed run reads, the way Go's exec package says it.
+// How a failed run reads in errors: "exit status N", or the signal that ended it.
 std::string ExitText(const platform::process::ExitStatus& st) {
   if (st.exited) return fmt::format("exit status {}", st.code);
   return fmt::format("signal: {}", strsignal(st.signal));

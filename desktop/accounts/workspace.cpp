@@ -26,7 +26,7 @@ std::unexpected<Error> Refuse(int status, std::string text, const Error* cause =
   return platform::Fail(Error::WithPayload(std::move(text), WorkspaceFailure{status}, cause));
 }
 
-// Go's rule for a request method: a non-empty token.
+// A request method must be a non-empty HTTP token.
 bool ValidMethod(std::string_view m) {
   if (m.empty()) return false;
   for (char c : m) {

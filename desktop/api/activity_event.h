@@ -50,7 +50,7 @@ struct ActivityEvent {
 };
 
 platform::json::Ordered ToJson(const ActivityEvent& e);
-// Go's decoding of the record: unknown keys ignored, a wrong type for a known
+// Reading the record: unknown keys ignored, a wrong type for a known
 // key fails, null leaves the field at its zero value.
 platform::Result<ActivityEvent> ActivityEventFromJson(const platform::json::Value& v);
 

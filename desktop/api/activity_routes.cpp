@@ -114,7 +114,7 @@ bool ActivityRequestAllowed(platform::http::ResponseWriter& w, const platform::h
     WriteError(w, 403, "inspect activity from Brevon AI Reridav");
     return false;
   }
-  if (r.header.Get("X-Halvex-Account") != account) {
+  if (r.header.Get(kAccountHeader) != account) {
     WriteError(w, 409, "the active account changed; reload activity");
     return false;
   }

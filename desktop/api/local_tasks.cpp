@@ -89,7 +89,7 @@ const date::time_zone* LoadZone(std::string_view name) {
   }
 }
 
-// Go's time.Date for a wall-clock time in `zone`: a time the clocks skipped
+// A wall-clock time in `zone` as an instant: a time the clocks skipped
 // is read with the offset in force before the change, a time they passed
 // twice is the earlier one.
 SysTime FromLocal(const date::time_zone* zone, date::local_time<std::chrono::nanoseconds> local) {

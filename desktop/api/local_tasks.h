@@ -71,7 +71,7 @@ struct LocalTaskRun {
 
 platform::json::Ordered ToJson(const LocalTask& t);
 platform::json::Ordered ToJson(const LocalTaskRun& r);
-// Go's decoding of the record: unknown keys ignored, null leaves a field
+// Reading the record: unknown keys ignored, null leaves a field
 // empty, a wrong JSON type or a time that is not RFC 3339 fails.
 platform::Result<LocalTask> LocalTaskFromJson(const platform::json::Value& v);
 platform::Result<LocalTaskRun> LocalTaskRunFromJson(const platform::json::Value& v);

@@ -5,6 +5,7 @@
 #include "platform/crypto.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
+#include "desktop/api/checks.h"
 #include "desktop/api/reply.h"
 
 namespace brevon::api {
@@ -194,7 +195,7 @@ bool PollingTurns::Allowed(http::ResponseWriter& w, const http::Request& r) {
     WriteError(w, 403, "turns must be accessed from Brevon AI Reridav");
     return false;
   }
-  if (r.header.Get("X-BrevonAI-Account") != opt_.current_account()) {
+  if (r.header.Get(kTurnAccountHeader) != opt_.current_account()) {
     WriteError(w, 409, "the active account changed; reopen this conversation");
     return false;
   }
@@ -219,7 +220,7 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
       return;
     }
   }
-  if (opt_.current_account() != owner || r.header.Get("X-BrevonAI-Account") != owner) {
+  if (opt_.current_account() != owner || r.header.Get(kTurnAccountHeader) != owner) {
     WriteError(w, 409, "the active account changed; reopen this conversation");
     return;
   }

@@ -9,7 +9,7 @@
 namespace brevon::api {
 
 // Content type application/json, the status, then the value as compact JSON
-// (Go's escaping: <, >, & as \u escapes, invalid UTF-8 as \ufffd) and one
+// (<, >, & written as \u escapes, invalid UTF-8 as \ufffd) and one
 // line feed. Write failures are ignored: the status is already out.
 void WriteJSON(platform::http::ResponseWriter& w, int status, const platform::json::Ordered& value);
 void WriteJSON(platform::http::ResponseWriter& w, int status, const platform::json::Value& value);
@@ -21,7 +21,7 @@ void WriteError(platform::http::ResponseWriter& w, int status, std::string_view 
 // A request without a body decodes nothing: the result is a null value.
 platform::Result<platform::json::Value> DecodeBody(const platform::http::Request& r);
 
-// Go's json.Decoder reading one value from `body`: "EOF" for an empty body,
+// Reads the first JSON value of `body`: "EOF" for an empty body,
 // "unexpected EOF" for a value that does not end, else the parser's error.
 platform::Result<platform::json::Value> DecodeOne(std::string_view body);
 

@@ -155,7 +155,7 @@ std::string Server::CurrentAccount() const {
 
 bool Server::AccountHeaderMatches(const Request& r) const { return r.header.Get(kAccountHeader) == CurrentAccount(); }
 
-bool Server::SkillRequestAllowed(ResponseWriter& w, const Request& r) const {
+bool Server::WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const {
   if (!WorkspaceOrigin(r)) {
     WriteError(w, 403, "skills must be managed from Brevon AI Reridav");
     return false;

@@ -89,7 +89,7 @@ class Server : public std::enable_shared_from_this<Server>,
   // The guard of the skill library and team routes. On false it has already
   // answered: 403 for a request the interface did not make, 409 when the
   // account header no longer matches.
-  bool SkillRequestAllowed(ResponseWriter& w, const Request& r) const;
+  bool WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const;
 
   // How the scheduler keeps time: the tick, the limit of one run and the
   // clock. Tests shorten them; start-up keeps the defaults.

@@ -243,7 +243,7 @@ TEST(AccountHeader, MustEqualTheCurrentKey) {
   }
 }
 
-TEST(SkillRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
+TEST(WorkspaceRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
   Fixture f;
   auto acct = std::make_shared<FakeAccount>();
   acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
@@ -270,7 +270,7 @@ TEST(SkillRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
     if (!c.origin.empty()) r.header.Set("Origin", c.origin);
     if (!c.account.empty()) r.header.Set("X-Halvex-Account", c.account);
     http::RecordingWriter w;
-    EXPECT_EQ(f.server->SkillRequestAllowed(w, r), c.allowed) << c.origin << " " << c.account;
+    EXPECT_EQ(f.server->WorkspaceRequestAllowed(w, r), c.allowed) << c.origin << " " << c.account;
     EXPECT_EQ(w.status(), c.status) << c.origin << " " << c.account;
     EXPECT_EQ(w.body(), c.body) << c.origin << " " << c.account;
   }
@@ -279,9 +279,9 @@ TEST(SkillRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
   Fixture out;
   http::Request r;
   http::RecordingWriter w;
-  EXPECT_TRUE(out.server->SkillRequestAllowed(w, r));
+  EXPECT_TRUE(out.server->WorkspaceRequestAllowed(w, r));
   r.header.Set("X-Halvex-Account", "7|acc");
-  EXPECT_FALSE(out.server->SkillRequestAllowed(w, r));
+  EXPECT_FALSE(out.server->WorkspaceRequestAllowed(w, r));
   EXPECT_EQ(w.status(), 409);
 }
 
@@ -317,7 +317,7 @@ TEST(RequestLog, LogsMethodAndPathWithoutQueryAndNeverSetup) {
   {
     LogCapture log("1");
     Fixture f;
-    http::Handler h = WithReridavSetup(f.server->Handler(), nullptr, nullptr, nullptr);
+    http::Handler h = WithSetupRoutes(f.server->Handler(), nullptr, nullptr, nullptr);
     // The switch is read when the handler is built, not per request.
     unsetenv("QUARNEL_HTTP_LOG");
     EXPECT_EQ(Call(h, "GET", "/api/health?token=secret").status(), 200);

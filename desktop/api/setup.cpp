@@ -21,7 +21,7 @@ namespace http = platform::http;
 using platform::Fail;
 using platform::Wrap;
 
-json::Ordered SetupStatus::ToJSON() const {
+json::Ordered SetupStatus::ToJson() const {
   json::Ordered o;
   o["configured"] = Configured;
   o["gatewayConfigured"] = GatewayConfigured;
@@ -48,7 +48,7 @@ bool PublicURL(const std::string& text) {
   return text.find('#') == std::string::npos;
 }
 
-// Go's decoder with unknown fields refused, for the setup body.
+// The setup body is read strictly: an unknown field is refused.
 platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
   auto v = DecodeOne(body);
   if (!v) return Fail(v.error());
@@ -106,8 +106,8 @@ platform::Status ValidateSetupInput(const SetupInput& in) {
 
 std::string SafePublicURL(const std::string& text) { return !text.empty() && PublicURL(text) ? text : ""; }
 
-SetupStatus ReridavSetupStatus(const std::string& gateway_url, const std::string& model, const std::string& api_key,
-                               const std::string& auth_url, bool signed_in, const std::string& panel_url) {
+SetupStatus DescribeSetup(const std::string& gateway_url, const std::string& model, const std::string& api_key,
+                          const std::string& auth_url, bool signed_in, const std::string& panel_url) {
   SetupStatus s;
   s.GatewayConfigured = !gateway_url.empty() || !auth_url.empty();
   s.ModelConfigured = !model.empty();
@@ -122,7 +122,7 @@ SetupStatus ReridavSetupStatus(const std::string& gateway_url, const std::string
   return s;
 }
 
-platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInput& in) {
+platform::Status SaveSetupConfig(const std::string& path, const SetupInput& in) {
   if (auto st = ValidateSetupInput(in); !st) return st;
   json::Value doc = json::Value::object();
   auto existing = platform::fs::ReadFile(path);
@@ -172,12 +172,12 @@ platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInpu
   return platform::Ok();
 }
 
-http::Handler WithReridavSetup(http::Handler next, SetupStatusSource status, SetupSaver saver, FolderPicker picker) {
+http::Handler WithSetupRoutes(http::Handler next, SetupStatusSource status, SetupSaver saver, FolderPicker picker) {
   return [next = std::move(next), status = std::move(status), saver = std::move(saver), picker = std::move(picker)](
              http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET" && r.raw_path == "/api/setup") {
       if (!status) return WriteError(w, 503, "setup status is unavailable");
-      return WriteJSON(w, 200, status().ToJSON());
+      return WriteJSON(w, 200, status().ToJson());
     }
     if (r.method == "POST" && r.raw_path == "/api/setup") {
       if (!saver) return WriteError(w, 503, "setup saving is unavailable");

@@ -31,7 +31,7 @@ struct SetupStatus {
   std::string AuthURL;
   std::string PanelURL;
 
-  platform::json::Ordered ToJSON() const;
+  platform::json::Ordered ToJson() const;
 };
 
 using SetupStatusSource = std::function<SetupStatus()>;
@@ -40,19 +40,19 @@ using FolderPicker = std::function<platform::Result<std::string>(const platform:
 
 // Answers GET and POST "/api/setup" and POST "/api/folder" (exact method and
 // path); everything else goes to `next` unchanged. Any callback may be empty.
-platform::http::Handler WithReridavSetup(platform::http::Handler next, SetupStatusSource status, SetupSaver saver,
-                                         FolderPicker picker);
+platform::http::Handler WithSetupRoutes(platform::http::Handler next, SetupStatusSource status, SetupSaver saver,
+                                        FolderPicker picker);
 
 platform::Status ValidateSetupInput(const SetupInput& in);
 // The text when it is an http(s) URL with a host and without credentials,
 // query or fragment; "" otherwise.
 std::string SafePublicURL(const std::string& text);
 
-SetupStatus ReridavSetupStatus(const std::string& gateway_url, const std::string& model, const std::string& api_key,
-                               const std::string& auth_url, bool signed_in, const std::string& panel_url);
+SetupStatus DescribeSetup(const std::string& gateway_url, const std::string& model, const std::string& api_key,
+                          const std::string& auth_url, bool signed_in, const std::string& panel_url);
 
 // Writes the four values into the configuration file at `path`, keeping
 // every other key, replacing the file atomically (0600, folder 0700).
-platform::Status SaveReridavSetupConfig(const std::string& path, const SetupInput& in);
+platform::Status SaveSetupConfig(const std::string& path, const SetupInput& in);
 
 }  // namespace brevon::api

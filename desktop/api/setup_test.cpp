@@ -57,19 +57,19 @@ TEST(SetupInputValidation, Table) {
 }
 
 TEST(SetupStatus, FlagsAndHiddenKey) {
-  auto s = ReridavSetupStatus("https://gw.example/v1?x=1", "gpt", "secret-key", "", false, "");
+  auto s = DescribeSetup("https://gw.example/v1?x=1", "gpt", "secret-key", "", false, "");
   EXPECT_TRUE(s.GatewayConfigured);
   EXPECT_TRUE(s.APIKeyFallback);
   EXPECT_TRUE(s.Configured);
-  std::string body = platform::json::Encode(s.ToJSON());
+  std::string body = platform::json::Encode(s.ToJson());
   EXPECT_EQ(body.find("secret-key"), std::string::npos);
   EXPECT_EQ(body, R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
                   R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
 
-  auto signed_in = ReridavSetupStatus("", "", "", "https://acct.example", true, "https://acct.example");
+  auto signed_in = DescribeSetup("", "", "", "https://acct.example", true, "https://acct.example");
   EXPECT_TRUE(signed_in.Configured);
   EXPECT_EQ(signed_in.AuthURL, "https://acct.example");
-  auto url_and_model = ReridavSetupStatus("https://gw.example/v1", "gpt", "", "", false, "");
+  auto url_and_model = DescribeSetup("https://gw.example/v1", "gpt", "", "", false, "");
   EXPECT_FALSE(url_and_model.Configured);
 }
 
@@ -90,8 +90,7 @@ TEST_F(SetupFiles, SaveKeepsOtherKeysSortedAndPrivate) {
   ASSERT_TRUE(
       platform::fs::WriteFile(path, R"({"verify":"make test","maxSteps":50,"model":"old","nested":{"b":1,"a":[true]}})")
           .has_value());
-  ASSERT_TRUE(
-      SaveReridavSetupConfig(path, {"https://gw.example/v1", "", "https://panel.example", "gpt-x"}).has_value());
+  ASSERT_TRUE(SaveSetupConfig(path, {"https://gw.example/v1", "", "https://panel.example", "gpt-x"}).has_value());
   EXPECT_EQ(*platform::fs::ReadFile(path),
             "{\n  \"authUrl\": \"\",\n  \"baseUrl\": \"https://gw.example/v1\",\n  \"maxSteps\": 50,\n"
             "  \"model\": \"gpt-x\",\n  \"nested\": {\n    \"a\": [\n      true\n    ],\n    \"b\": 1\n  },\n"
@@ -104,28 +103,28 @@ TEST_F(SetupFiles, SaveKeepsOtherKeysSortedAndPrivate) {
 
 TEST_F(SetupFiles, SaveCreatesFolderAndRefusesBadExistingFile) {
   std::string path = dir_ + "/a/b/config.json";
-  ASSERT_TRUE(SaveReridavSetupConfig(path, {"", "", "", "m"}).has_value());
+  ASSERT_TRUE(SaveSetupConfig(path, {"", "", "", "m"}).has_value());
   struct stat st {};
   ::stat((dir_ + "/a/b").c_str(), &st);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(platform::fs::WriteFile(path, "[1,2]").has_value());
-  auto bad = SaveReridavSetupConfig(path, {"", "", "", "m"});
+  auto bad = SaveSetupConfig(path, {"", "", "", "m"});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().message().starts_with("reading existing config: "));
   EXPECT_EQ(*platform::fs::ReadFile(path), "[1,2]");
   ASSERT_TRUE(platform::fs::WriteFile(path, "null").has_value());
-  EXPECT_TRUE(SaveReridavSetupConfig(path, {"", "", "", "m"}).has_value());
+  EXPECT_TRUE(SaveSetupConfig(path, {"", "", "", "m"}).has_value());
 }
 
 TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
   SetupInput saved;
-  auto h = WithReridavSetup([](http::ResponseWriter& w, http::Request&) { w.Write("next"); },
-                            [] { return ReridavSetupStatus("https://gw.example/v1", "gpt", "k", "", false, ""); },
-                            [&](const SetupInput& in) {
-                              saved = in;
-                              return platform::Ok();
-                            },
-                            [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
+  auto h = WithSetupRoutes([](http::ResponseWriter& w, http::Request&) { w.Write("next"); },
+                           [] { return DescribeSetup("https://gw.example/v1", "gpt", "k", "", false, ""); },
+                           [&](const SetupInput& in) {
+                             saved = in;
+                             return platform::Ok();
+                           },
+                           [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
   EXPECT_EQ(Call(h, "GET", "/api/setup").status(), 200);
   auto ok = Call(h, "POST", "/api/setup", R"({"baseUrl":"https://gw.example/v1","defaultModel":"m"})");
   EXPECT_EQ(ok.status(), 200);
@@ -145,7 +144,7 @@ TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
   EXPECT_EQ(Call(h, "GET", "/api/setup/").body(), "next");
   EXPECT_EQ(Call(h, "GET", "/api/folder").body(), "next");
 
-  auto bare = WithReridavSetup([](http::ResponseWriter&, http::Request&) {}, nullptr, nullptr, nullptr);
+  auto bare = WithSetupRoutes([](http::ResponseWriter&, http::Request&) {}, nullptr, nullptr, nullptr);
   EXPECT_EQ(Call(bare, "GET", "/api/setup").body(), "{\"error\":\"setup status is unavailable\"}\n");
   EXPECT_EQ(Call(bare, "POST", "/api/setup").status(), 503);
   EXPECT_EQ(Call(bare, "POST", "/api/folder").body(), "{\"error\":\"native folder picker is unavailable\"}\n");

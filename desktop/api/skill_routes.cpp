@@ -300,7 +300,7 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   ScopedSkillLibrary lib = LibraryFor(r.Query("projectId"), r.Query("sessionId"));
   const std::string id = r.PathValue("id");
   if (r.method == "GET" || r.method == "HEAD") {
@@ -351,7 +351,7 @@ void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::SkillLibraryFileAPI(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   ScopedSkillLibrary lib = LibraryFor(r.Query("projectId"), "");
   auto file = lib.ReadFile(r.ctx, r.PathValue("id"), r.Query("path"), false);
   if (!file) return WriteError(w, 404, "this skill resource is unavailable");
@@ -359,7 +359,7 @@ void Server::SkillLibraryFileAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   const std::string id = r.PathValue("id");
   if (!id.starts_with("builtin:")) return WriteError(w, 400, "only built-in skills need a personal copy");
   ScopedSkillLibrary lib = LibraryFor("", "");

@@ -7,12 +7,11 @@
 #include "platform/json/fields.h"
 #include "desktop/api/reply.h"
 #include "desktop/api/server.h"
-#include "team/status.h"
+#include "team/view.h"
 
 namespace brevon::api {
 
 namespace json = platform::json;
-namespace zv = brevon::team;
 using platform::Fail;
 using platform::Result;
 
@@ -80,9 +79,9 @@ Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, 
 
 // The status as the interface may see it: every run's output is its public
 // sentence, so a failed worker's half-finished tool output never leaves.
-json::Ordered PublicTeamStatus(zv::Status status) {
-  for (auto& [id, run] : status.Runs) run.Output = zv::PublicRunOutput(run);
-  return zv::ToJSON(status);
+json::Ordered PublicTeamStatus(team::TeamView status) {
+  for (auto& [id, run] : status.Runs) run.Output = team::PublicRunOutput(run);
+  return team::ToJson(status);
 }
 
 }  // namespace
@@ -90,14 +89,14 @@ json::Ordered PublicTeamStatus(zv::Status status) {
 void Server::TeamStatus(ResponseWriter& w, Request& r) {
   auto team = TeamReadScope(w, r);
   if (!team) return;
-  auto status = team->Status();
+  auto status = team->View();
   if (!status) return WriteError(w, 400, status.error().message());
   WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
 namespace {
 
-Result<zv::Artifact> FindArtifact(const zv::Store& team, const std::string& kind, const std::string& id) {
+Result<team::Artifact> FindArtifact(const team::Store& team, const std::string& kind, const std::string& id) {
   auto state = team.Load();
   if (!state) return Fail(state.error());
   for (const auto& a : state->Artifacts) {
@@ -138,14 +137,14 @@ void Server::TeamPreview(ResponseWriter& w, Request& r) {
 
 namespace {
 
-using OwnedLookup = std::function<Result<std::shared_ptr<zv::Store>>(std::string_view, std::string_view)>;
+using OwnedLookup = std::function<Result<std::shared_ptr<team::Store>>(std::string_view, std::string_view)>;
 
 // What the approve and mode routes share once the request check passed:
 // the body, the owned store (400), the store's change (409), the public
 // status.
 void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request& r, TeamBodyKind kind,
                 const OwnedLookup& owned,
-                const std::function<Result<zv::Status>(zv::Store&, const TeamBody&)>& change) {
+                const std::function<Result<team::TeamView>(team::Store&, const TeamBody&)>& change) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, kind);
   if (!body) return WriteError(w, 400, body.error().message());
   auto team = owned(body->workspace, body->session_id);
@@ -158,21 +157,21 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
 }  // namespace
 
 void Server::TeamApprove(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   ChangeTeam(
       w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
-      [](zv::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
+      [](team::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
 }
 
 void Server::TeamMode(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   ChangeTeam(
       w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
-      [](zv::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
+      [](team::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
 }
 
 void Server::TeamReference(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
   if (!body) return WriteError(w, 400, body.error().message());
   if (body->path.empty()) return WriteError(w, 400, "reference path is required");
@@ -184,7 +183,7 @@ void Server::TeamReference(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
   if (!LoadActivity(workspace, session_id)) {
@@ -209,7 +208,7 @@ void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
   if (!body || !body->confirmed || !body->expected_revision) {
     return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
@@ -230,7 +229,7 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return WriteError(w, 400, "task changes require JSON");
   if (!LoadActivity(body->workspace, body->session_id)) {
@@ -248,7 +247,7 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
-  if (!SkillRequestAllowed(w, r)) return;
+  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return WriteError(w, 400, "worker controls require JSON");
   if (!LoadActivity(body->workspace, body->session_id)) {

@@ -4,12 +4,11 @@
 #include <map>
 #include <set>
 
-#include "team/status.h"
+#include "team/view.h"
 
 namespace brevon::api {
 
 namespace json = platform::json;
-namespace zv = brevon::team;
 using platform::Fail;
 using platform::Result;
 
@@ -50,9 +49,9 @@ json::Ordered Strings(const std::vector<std::string>& list) {
   return a;
 }
 
-json::Ordered Checks(const std::vector<zv::Check>& checks) {
+json::Ordered Checks(const std::vector<team::Check>& checks) {
   json::Ordered a = json::Ordered::array();
-  for (const auto& c : checks) a.push_back(zv::ToJSON(c));
+  for (const auto& c : checks) a.push_back(team::ToJson(c));
   return a;
 }
 
@@ -66,11 +65,11 @@ json::Ordered List(const std::vector<T>& items, F&& one) {
 }  // namespace
 
 std::string TeamRunStatus(std::string_view s) {
-  if (s == zv::kRunPassed) return "done";
-  if (s == zv::kRunRunning || s == zv::kRunChecking) return "running";
-  if (s == "stopped" || s == zv::kRunInterrupted) return "stopped";
-  if (s == zv::kRunPaused) return "paused";
-  if (s == zv::kRunFailed || s == zv::kRunStale) return "failed";
+  if (s == team::kRunPassed) return "done";
+  if (s == team::kRunRunning || s == team::kRunChecking) return "running";
+  if (s == "stopped" || s == team::kRunInterrupted) return "stopped";
+  if (s == team::kRunPaused) return "paused";
+  if (s == team::kRunFailed || s == team::kRunStale) return "failed";
   return "queued";
 }
 
@@ -82,10 +81,10 @@ TeamProjection EmptyTeamProjection(std::string_view session_id, int64_t revision
   return p;
 }
 
-Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view session_id) {
-  auto computed = store.Status();
+Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view session_id) {
+  auto computed = store.View();
   if (!computed) return Fail(computed.error());
-  const zv::Status& st = *computed;
+  const team::TeamView& st = *computed;
 
   TeamProjection p;
   p.SessionID = std::string(session_id);
@@ -96,7 +95,7 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
   const std::set<std::string> ready(st.Ready.begin(), st.Ready.end());
   p.Roster.push_back({"coordinator", "Coordinator", "coordinator", "", st.Stage});
 
-  for (const zv::Artifact& artifact : st.Artifacts) {
+  for (const team::Artifact& artifact : st.Artifacts) {
     if (artifact.Kind != "task") continue;
     auto content = store.Content(artifact);
     if (!content) return Fail(content.error());
@@ -109,7 +108,7 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
     row.WriteScopes = StringMembers(*content, "write");
     row.Revision = st.Revision;
     auto claimIt = st.TaskClaims.find(artifact.ID);
-    const zv::TaskClaim* claim = claimIt == st.TaskClaims.end() ? nullptr : &claimIt->second;
+    const team::TaskClaim* claim = claimIt == st.TaskClaims.end() ? nullptr : &claimIt->second;
     const bool claimed = claim && !claim->OwnerID.empty();
     if (claim) row.OwnerID = claim->OwnerID;
     const bool isReady = ready.contains(artifact.ID);
@@ -117,7 +116,7 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
     row.Status = isReady ? "queued" : "waiting";
 
     if (auto runIt = st.Runs.find(artifact.ID); runIt != st.Runs.end()) {
-      const zv::Run& run = runIt->second;
+      const team::Run& run = runIt->second;
       row.Status = TeamRunStatus(run.Status);
       if (!claimed) row.OwnerID = artifact.ID;
       TeamWorker worker;
@@ -141,7 +140,7 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
         p.QA.push_back({run.AgentID, artifact.ID, row.Status, worker.Summary, run.QARepairRounds, worker.Checks});
       }
       p.Workers.push_back(std::move(worker));
-      row.CanComplete = claimed && claim->Status != "completed" && run.Status == zv::kRunPassed;
+      row.CanComplete = claimed && claim->Status != "completed" && run.Status == team::kRunPassed;
       p.Roster.push_back({artifact.ID, row.Title, row.Role, "worker", row.Status});
     }
     row.CanRelease = claimed && row.Status != "running";
@@ -162,7 +161,7 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
       a.Status = "blocked";
     }
     a.CanApprove = a.Status == "ready";
-    for (const zv::Artifact& artifact : st.Artifacts) {
+    for (const team::Artifact& artifact : st.Artifacts) {
       if (std::find(kinds.begin(), kinds.end(), artifact.Kind) != kinds.end()) {
         a.Evidence.push_back({artifact.Kind, artifact.ID, artifact.Summary});
       }
@@ -170,10 +169,10 @@ Result<TeamProjection> ProjectTeam(const zv::Store& store, std::string_view sess
     p.Approvals.push_back(std::move(a));
   }
 
-  for (const zv::TaskControlEvent& e : st.TaskControlEvents) {
+  for (const team::TaskControlEvent& e : st.TaskControlEvents) {
     p.Activity.push_back({"team/task", e.TaskID, e.Revision, e.At, e.Action + std::string(kSeparator) + e.OwnerID});
   }
-  for (const zv::Artifact& artifact : st.Artifacts) {
+  for (const team::Artifact& artifact : st.Artifacts) {
     p.Activity.push_back({"team/artifact", artifact.ID, artifact.Revision, "",
                           artifact.Kind + std::string(kSeparator) + artifact.Summary});
   }

@@ -9,19 +9,18 @@ namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-namespace zv = brevon::team;
-using zv::testing::Change;
-using zv::testing::FlexiblePlan;
-using zv::testing::MustApprove;
-using zv::testing::MustSave;
-using zv::testing::OpenStore;
-using zv::testing::TempDir;
+using team::testing::Change;
+using team::testing::FlexiblePlan;
+using team::testing::MustApprove;
+using team::testing::MustSave;
+using team::testing::OpenStore;
+using team::testing::TempDir;
 
 // An approved plan in the middle of its work: "setup" passed and is claimed,
 // "api" went stale, "ui" is running under a live lease, "qa" passed after a
 // repair round, and "task-10" waits on "api". Claims and control events are
 // stored with fixed times.
-void MidwayTeam(zv::Store& store) {
+void MidwayTeam(team::Store& store) {
   FlexiblePlan(store);
   MustSave(
       store, "task", "api",
@@ -31,8 +30,8 @@ void MidwayTeam(zv::Store& store) {
   MustSave(store, "task", "qa",
            R"({"summary":"QA","acceptance":["tested"],"role":"qa","depends_on":["setup","api","ui","task-10"]})");
   MustApprove(store, "spec");
-  Change(store, [](zv::State& s) {
-    zv::Run setup;
+  Change(store, [](team::State& s) {
+    team::Run setup;
     setup.Status = "passed";
     setup.Output = "Scaffolded the app";
     setup.AgentID = "agent-setup";
@@ -42,25 +41,25 @@ void MidwayTeam(zv::Store& store) {
     setup.DurationMS = 1200;
     setup.Attempts = 1;
     setup.ChangedFiles = {"package.json"};
-    setup.Usage = zv::RunUsage{100, 10, 20, 0, 2};
-    setup.Checks = {zv::Check{true, "checks/setup-1.log", "npm test", true, "ok"}};
-    zv::Run api;
+    setup.Usage = team::RunUsage{100, 10, 20, 0, 2};
+    setup.Checks = {team::Check{true, "checks/setup-1.log", "npm test", true, "ok"}};
+    team::Run api;
     api.Status = "stale";
     api.Output = "raw tool output that must not show";
     api.AgentID = "agent-api";
     api.Attempts = 1;
-    zv::Run ui;
+    team::Run ui;
     ui.Status = "running";
     ui.AgentID = "agent-ui";
     ui.StepsUsed = 2;
     ui.StepLimit = 40;
-    zv::Run qa;
+    team::Run qa;
     qa.Status = "passed";
     qa.Output = "All flows pass";
     qa.AgentID = "agent-qa";
     qa.QARepairRounds = 1;
     qa.Attempts = 2;
-    qa.Checks = {zv::Check{true, "", "npm run e2e", true, "3 passed"}};
+    qa.Checks = {team::Check{true, "", "npm run e2e", true, "3 passed"}};
     s.Runs = {{"setup", setup}, {"api", api}, {"ui", ui}, {"qa", qa}};
     s.TaskClaims["setup"] = {"coordinator", "claimed", "2026-03-04T05:06:07Z"};
     s.TaskClaims["ui"] = {"worker-2", "claimed", "2026-03-04T05:06:08Z"};
@@ -512,7 +511,7 @@ TEST(TeamProjection, GoldenMidwayTeam) {
   auto p = ProjectTeam(*store, "s1");
   ASSERT_TRUE(p) << p.error().message();
   std::string got = json::EncodeIndent(ToJson(*p));
-  auto st = *store->Status();
+  auto st = *store->View();
   std::string want(kGolden.substr(1));
   for (const char* gate : {"design", "spec", "release"}) {
     std::string key = std::string("{") + gate + "}";

@@ -9,10 +9,9 @@
 namespace brevon::api {
 
 namespace path = platform::path;
-namespace zv = brevon::team;
 using platform::Fail;
 using platform::Result;
-using StorePtr = std::shared_ptr<zv::Store>;
+using StorePtr = std::shared_ptr<team::Store>;
 
 Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
   if (workspace.empty()) return Fail("choose an opened workspace");
@@ -26,7 +25,7 @@ Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
   for (const auto& project : *projects) {
     auto candidate = path::EvalSymlinks(project.Workspace);
     if (!candidate || *candidate != *resolved) continue;
-    auto team = zv::Store::New(*candidate);
+    auto team = team::Store::New(*candidate);
     if (!team) return Fail(team.error());
     return *team;
   }
@@ -49,11 +48,11 @@ Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_
   auto state = (*team)->Load();
   if (!state) return Fail("this team could not be read");
   return Fail(platform::Error::WithPayload(std::string(kTeamOwnershipRequiredText),
-                                           TeamOwnershipRequired{state->Revision, zv::Unused(*state)}));
+                                           TeamOwnershipRequired{state->Revision, team::Unused(*state)}));
 }
 
 StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
-  if (!SkillRequestAllowed(w, r)) return nullptr;
+  if (!WorkspaceRequestAllowed(w, r)) return nullptr;
   auto team = OwnedTeamStore(r.Query("workspace"), r.Query("sessionId"));
   if (!team) {
     WriteError(w, 403, team.error().message());

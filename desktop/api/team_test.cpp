@@ -8,15 +8,14 @@
 #include "platform/json/json.h"
 #include "desktop/api/server.h"
 #include "desktop/api/view_test_util.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/test_fixture.h"
 
 namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-namespace zv = brevon::team;
-using zv::testing::Change;
+using team::testing::Change;
 
 constexpr std::string_view kCheckedDesign = R"({"summary":"Look","prototype_html":"<p>hi</p>"})";
 
@@ -75,20 +74,20 @@ class TeamRoutesTest : public testing::ViewServerTest {
     live_.pop_back();
   }
 
-  std::shared_ptr<zv::Store> Team() { return zv::testing::OpenStore(ws_); }
+  std::shared_ptr<team::Store> Team() { return team::testing::OpenStore(ws_); }
   void Own(const std::string& session = "s1") { ASSERT_TRUE(Team()->BindOwner(Key(), session)); }
 
   // A live turn of conversation "s1", which owns a team whose plan is
   // approved and whose runs `runs` sets down.
   struct TeamTurn {
     Turn& turn;
-    std::shared_ptr<zv::Store> team;
+    std::shared_ptr<team::Store> team;
   };
-  TeamTurn ApprovedTeamTurn(const std::function<void(zv::State&)>& runs) {
+  TeamTurn ApprovedTeamTurn(const std::function<void(team::State&)>& runs) {
     auto& t = StartTurn("s1");
     Own();
     auto team = Team();
-    zv::testing::ApprovedFlexiblePlan(*team);
+    team::testing::ApprovedFlexiblePlan(*team);
     Change(*team, runs);
     return {t, team};
   }
@@ -181,7 +180,7 @@ TEST_F(TeamRoutesTest, AnUnusedTeamShowsEmptyAndRefusesChanges) {
 
 TEST_F(TeamRoutesTest, ASavedTeamIsAdoptedAtTheSeenRevision) {
   StoredConversation("s1");
-  zv::testing::FlexiblePlan(*Team());
+  team::testing::FlexiblePlan(*Team());
   const int64_t rev = Team()->Load()->Revision;
 
   auto view = Send("GET", "/api/team/s1?workspace=" + ws_);
@@ -258,9 +257,9 @@ TEST_F(TeamRoutesTest, ChangeBodiesAreReadWithinTheirCap) {
   StoredConversation("s1");
   Own();
   auto team = Team();
-  zv::testing::MustSave(*team, "brief", "app", R"({"summary":"Shop"})");
-  zv::testing::MustSave(*team, "design", "app", kCheckedDesign.data());
-  const std::string gate = zv::testing::Gate(*team, "design");
+  team::testing::MustSave(*team, "brief", "app", R"({"summary":"Shop"})");
+  team::testing::MustSave(*team, "design", "app", kCheckedDesign.data());
+  const std::string gate = team::testing::Gate(*team, "design");
   const std::string approve = Body("s1", R"(,"gate":"design","expected":")" + gate + "\"");
 
   // A value that does not end within 8,192 bytes.
@@ -292,18 +291,18 @@ TEST_F(TeamRoutesTest, ChangeBodiesAreReadWithinTheirCap) {
   std::filesystem::create_directory(ws_ + "/.halvex/team/.lock");
   auto busy = Send("POST", "/api/team/mode", Body("s1", R"(,"mode":"flexible")"));
   EXPECT_EQ(busy.status(), 409);
-  EXPECT_EQ(Error(busy), zv::kLeaseBusy);
+  EXPECT_EQ(Error(busy), team::kLeaseBusy);
 }
 
 TEST_F(TeamRoutesTest, ArtifactsPreviewsAndThePublicStatus) {
   StoredConversation("s1");
   Own();
   auto team = Team();
-  zv::testing::FlexiblePlan(*team);
-  Change(*team, [](zv::State& s) {
-    s.Runs["setup"] = zv::testing::RunOf("passed", 1);
+  team::testing::FlexiblePlan(*team);
+  Change(*team, [](team::State& s) {
+    s.Runs["setup"] = team::testing::RunOf("passed", 1);
     s.Runs["setup"].Output = "Set up the shop";
-    s.Runs["qa"] = zv::testing::RunOf("failed", 1);
+    s.Runs["qa"] = team::testing::RunOf("failed", 1);
     s.Runs["qa"].Output = "Traceback: secret";
   });
 
@@ -311,7 +310,7 @@ TEST_F(TeamRoutesTest, ArtifactsPreviewsAndThePublicStatus) {
   ASSERT_EQ(status.status(), 200) << status.body();
   auto runs = JSON(status)["runs"];
   EXPECT_EQ(runs["setup"]["output"], "Set up the shop");
-  EXPECT_EQ(runs["qa"]["output"], zv::PublicRunOutput(zv::testing::RunOf("failed", 1)));
+  EXPECT_EQ(runs["qa"]["output"], team::PublicRunOutput(team::testing::RunOf("failed", 1)));
   EXPECT_EQ(status.body().find("secret"), std::string::npos);
 
   auto artifact = Send("GET", "/api/team/artifact?" + Q() + "&kind=design&id=app");
@@ -359,8 +358,8 @@ TEST_F(TeamRoutesTest, ArtifactsPreviewsAndThePublicStatus) {
 }
 
 TEST_F(TeamRoutesTest, TaskControlsAnswerWithTheStoredBoard) {
-  auto [t, team] = ApprovedTeamTurn([](zv::State& s) {
-    zv::Run qa = zv::testing::RunOf("running", 0);
+  auto [t, team] = ApprovedTeamTurn([](team::State& s) {
+    team::Run qa = team::testing::RunOf("running", 0);
     qa.AgentID = "agent-qa";
     s.Runs["qa"] = qa;
   });
@@ -392,11 +391,11 @@ TEST_F(TeamRoutesTest, TaskControlsAnswerWithTheStoredBoard) {
 }
 
 TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
-  auto [t, team] = ApprovedTeamTurn([](zv::State& s) {
-    zv::Run setup = zv::testing::RunOf("running", 0);
+  auto [t, team] = ApprovedTeamTurn([](team::State& s) {
+    team::Run setup = team::testing::RunOf("running", 0);
     setup.AgentID = "agent-setup";
     s.Runs["setup"] = setup;
-    zv::Run qa = zv::testing::RunOf("stale", 1);
+    team::Run qa = team::testing::RunOf("stale", 1);
     qa.AgentID = "agent-qa";
     s.Runs["qa"] = qa;
   });
@@ -439,27 +438,27 @@ TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
   EXPECT_EQ(again.status(), 200) << again.body();
 
   // A worker row without an agent id names nobody to stop.
-  Change(*team, [](zv::State& s) { s.Runs["qa"].AgentID.clear(); });
+  Change(*team, [](team::State& s) { s.Runs["qa"].AgentID.clear(); });
   EXPECT_EQ(Send("POST", "/api/team/workers/qa/stop", Body()).status(), 404);
 }
 
 TEST_F(TeamRoutesTest, BindTeamScopeAtATeamTurn) {
-  EXPECT_EQ(zv::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")), "the team conversation could not be authorized");
+  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")), "the team conversation could not be authorized");
   StoredConversation("s1");
-  EXPECT_EQ(zv::testing::ErrorOf(server_->BindTeamScope(ws_ + "/missing", "s1")),
+  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_ + "/missing", "s1")),
             "the team conversation could not be authorized");
   ASSERT_TRUE(server_->BindTeamScope(ws_, "s1"));
   EXPECT_EQ(Team()->Owner()->Account, Key());
   EXPECT_TRUE(server_->BindTeamScope(ws_, "s1"));
   StoredConversation("s2");
-  EXPECT_EQ(zv::testing::ErrorOf(server_->BindTeamScope(ws_, "s2")),
+  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s2")),
             "this team belongs to another account or conversation");
 }
 
 TEST_F(TeamRoutesTest, ASavedUnownedTeamRefusesATeamTurn) {
   StoredConversation("s1");
-  zv::testing::FlexiblePlan(*Team());
-  EXPECT_EQ(zv::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")),
+  team::testing::FlexiblePlan(*Team());
+  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")),
             "this existing team has no verified owner; an explicit migration is required before using it in Reridav");
 }
 

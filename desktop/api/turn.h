@@ -58,7 +58,7 @@ struct TurnRequest {
   std::shared_ptr<agent::SteeringQueue> Steering;
 };
 
-// Go's decoding into the record: unknown keys (and the in-process fields'
+// Reading the record: unknown keys (and the in-process fields'
 // names) are ignored, null leaves a field empty, keys match case-insensitively
 // with an exact match winning, a value of the wrong JSON type is an error.
 // The prompt is moved out of `v`, not copied: it can be most of the body.

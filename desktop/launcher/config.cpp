@@ -31,7 +31,7 @@ platform::Result<std::string> HomeDir(const Getenv& env) {
   return home;
 }
 
-// The file's keys, decoded with Go's rules: every key optional, a wrong JSON
+// The file's keys: every key optional, a wrong JSON
 // type fails the whole file.
 struct FileConfig {
   std::string model, base_url, api_key, store, auth_url, panel_url, thinking;

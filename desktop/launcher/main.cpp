@@ -93,18 +93,18 @@ int Main() {
 
   const Config loaded = *cfg;
   auto status = [loaded, session] {
-    return api::ReridavSetupStatus(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url, session->SignedIn(),
-                                   loaded.panel_url);
+    return api::DescribeSetup(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url, session->SignedIn(),
+                              loaded.panel_url);
   };
   auto saver = [](const api::SetupInput& in) -> platform::Status {
     auto path = UserConfigPath();
     if (!path) return platform::Fail(path.error());
-    return api::SaveReridavSetupConfig(*path, in);
+    return api::SaveSetupConfig(*path, in);
   };
   auto picker = [](const platform::Context&) {
     return ChooseFolder(platform::Context::Background(), "Choose project folder");
   };
-  auto api_handler = api::WithReridavSetup(server->Handler(), status, saver, picker);
+  auto api_handler = api::WithSetupRoutes(server->Handler(), status, saver, picker);
 
   WindowOptions opts;
   opts.title = "Brevon AI Reridav";

@@ -207,7 +207,7 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
       if (!list->is_array()) return platform::Fail(std::string(kUnreadableIndex));
       for (const json::Value& item : *list) {
         LocalSkill rec;
-        // Go's decoder starts each element from the zero record.
+        // Each element starts from the empty record, never from the one before.
         rec.Enabled = false;
         rec.Revision = 0;
         rec.Dirty = false;

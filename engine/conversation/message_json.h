@@ -7,7 +7,7 @@
 // string. Write the result with platform::json::Encode, which turns invalid
 // UTF-8 into \ufffd; nothing here throws.
 //
-// Reading follows Go's decoder: unknown keys are ignored, null leaves a field
+// Reading is lenient where stored files need it: unknown keys are ignored, null leaves a field
 // at its zero value (a null "content" is an empty list, null "arguments" are
 // empty), keys match case-insensitively with an exact match winning, and a
 // value of the wrong JSON type for a known key is an error.
@@ -38,7 +38,7 @@ platform::Result<Message> MessageFromJson(const platform::json::Ordered& v);
 platform::Result<Message> MessageFromJson(const platform::json::Value& v);
 
 // One message to and from its JSON text. The written form embeds each
-// block's arguments as their own bytes, compacted (Go's json.RawMessage),
+// block's arguments as their own bytes, compacted (platform/json/raw.h),
 // where ToJson re-encodes a parsed value. Appending fails as ToJson does and
 // then leaves `out` unchanged.
 platform::Status AppendMessage(std::string& out, const Message& m);

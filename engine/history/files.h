@@ -69,7 +69,7 @@ class LineReader {
 // has none), so that the next appended line starts on a line of its own.
 platform::Status CutTornTail(int fd, const std::string& path);
 
-// Go's bufio.Writer of 4096 bytes: small writes gather, a large write into
+// A write buffer of 4096 bytes: small writes gather, a large write into
 // an empty buffer goes straight through, and what was passed on before a
 // failure stays in the file.
 class BufferedWriter {

@@ -58,7 +58,7 @@ Result<conversation::SurfaceOp> DecodeSurface(const json::Value& v) {
 }
 
 // nlohmann's two object flavours differ in key order only; payloads keep
-// the sorted order Go's decoder would give them.
+// their keys sorted, the order the files were always written in.
 json::Ordered ToOrdered(const json::Value& v) {
   switch (v.type()) {
     case json::Value::value_t::object: {

@@ -35,7 +35,7 @@ struct Record {
 // written as JSON.
 platform::Status EncodeEvent(const conversation::Event& ev, std::string& out);
 
-// Go's decoding of one line into the record: one JSON value, keys matched
+// Reading one line into the record: one JSON value, keys matched
 // case-insensitively, wrong JSON types refused.
 platform::Result<Record> DecodeRecordLine(std::string_view line);
 

@@ -109,7 +109,7 @@ struct Origin {
 platform::json::Ordered ToJson(const QuotaPause& p);
 platform::json::Ordered ToJson(const Review& r);
 platform::json::Ordered ToJson(const ReviewDiff& d);
-// Go's decoding rules: unknown keys ignored, null leaves the zero value, keys
+// Reading: unknown keys ignored, null leaves the zero value, keys
 // matched case-insensitively, a wrong JSON type is an error.
 platform::Result<Review> ReviewFromJson(const platform::json::Value& v);
 

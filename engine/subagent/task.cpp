@@ -69,7 +69,7 @@ const std::string& FirstNonEmpty(const std::string& a, const std::string& b, con
   return c;
 }
 
-// The Go encoding of a line diff: each line as {"Kind": n, "Text": "..."}.
+// A line diff as the child's result carries it: each line as {"Kind": n, "Text": "..."}.
 Value DiffJson(const std::vector<diff::Line>& lines) {
   Value out = Value::array();
   for (const diff::Line& l : lines) {

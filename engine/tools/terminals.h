@@ -50,7 +50,7 @@ class OutputRing {
 // dropped; other control characters stay.
 std::string SanitizeTerminal(std::string_view raw);
 
-// Go's rounded duration text without sub-second units: "0s", "45s", "2m5s".
+// A duration rounded to whole seconds in FormatDuration's text: "0s", "45s", "2m5s".
 std::string RoundedSeconds(std::chrono::steady_clock::duration d);
 
 // A snapshot of one terminal, taken under its lock.

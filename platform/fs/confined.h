@@ -44,7 +44,7 @@ Result<std::string> ResolveBeneath(int dir_fd, std::string_view root, std::strin
 Result<Fd> Open(const std::string& root, std::string_view rel, int flags, mode_t mode = 0);
 
 // Creates every missing folder of `rel` below `root` with `mode`, following
-// no link. Errors read like Go's os.MkdirAll ("mkdir <path>: <reason>").
+// no link. Errors read "mkdir <path>: <reason>".
 Status MkdirAll(const std::string& root, std::string_view rel, mode_t mode);
 
 // The same below the folder open as `dir_fd`, which stays open and

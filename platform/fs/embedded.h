@@ -46,7 +46,8 @@ class EmbeddedFS {
       std::make_shared<const std::map<std::string, Entry, std::less<>>>();
 };
 
-// Whether `name` is a valid tree name (Go's fs.ValidPath).
+// Whether `name` is a valid tree name: slash-separated, no empty, "." or ".." element, no leading or trailing slash
+// ("." alone names the root).
 bool ValidEmbeddedPath(std::string_view name);
 
 }  // namespace brevon::platform

@@ -1,6 +1,6 @@
 // Files the way the program stores its state: owner-only modes, atomic
 // replacement, exclusive creation, synced appends and advisory locks.
-// Errors read like Go's ("open /x: no such file or directory") and carry the
+// Errors read "<op> <path>: <reason>" ("open /x: no such file or directory") and carry the
 // errno, so callers can ask IsNotExist.
 #pragma once
 
@@ -28,13 +28,13 @@ bool IsExist(const Error& e);
 struct NotRegularFile {};
 Error NotRegular(std::string_view op, std::string_view path);
 bool IsNotRegular(const Error& e);
-// Go's syscall error text for an errno ("no such file or directory").
+// The lower-case error text for an errno ("no such file or directory"), the wording stored files and replies use.
 std::string ErrnoText(int err);
 
 // Never blocks on a pipe or device: anything but a regular file is refused
 // (IsNotRegular), a folder with EISDIR.
 Result<std::string> ReadFile(const std::string& path);
-// Go's os.WriteFile: create or truncate in place; `mode` applies on creation.
+// Creates or truncates in place; `mode` applies on creation.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
 // Temporary file in the same folder, write, fsync, rename over `path`, fsync
 // of the folder. The file ends with `mode`.

@@ -1,5 +1,5 @@
-// Shell-style matching of paths: one segment at a time by Go's path.Match
-// rules ("*", "?", "[a-z]", "[^x]", backslash escapes; nothing crosses a
+// Shell-style matching of paths: one segment at a time by the shell's
+// pattern rules ("*", "?", "[a-z]", "[^x]", backslash escapes; nothing crosses a
 // "/"), plus "**" as a whole segment matching any number of segments.
 #pragma once
 

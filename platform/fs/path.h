@@ -1,4 +1,4 @@
-// Slash-separated path arithmetic with Go's rules, which differ from
+// Slash-separated path arithmetic with rules of its own, which differ from
 // std::filesystem's lexical helpers in the cases callers compare texts:
 // Clean("") is ".", trailing slashes go, Rel gives "." for equal paths and
 // fails instead of guessing when one side is rooted and the other is not.

@@ -30,7 +30,7 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// "Post", "Get": how Go's client names the method in its errors.
+// "Post", "Get": how the client names the method in its errors (kept as stored texts show it).
 std::string MethodLabel(std::string_view method) {
   std::string out;
   for (size_t i = 0; i < method.size(); ++i) {

@@ -101,7 +101,7 @@ class Client {
   explicit Client(Options options);
 
   // Sends the request and waits for the reply's status and headers.
-  // Errors read `<Method> "<url>": <reason>` (Go's client wording).
+  // Errors read `<Method> "<url>": <reason>`.
   Result<ClientResponse> Send(const Context& ctx, const ClientRequest& req) const;
 
   // Sends the request and gives the body to `on_body` chunk by chunk, as it
@@ -120,7 +120,7 @@ class Client {
 // Fails with `parse "<url>": <reason>`.
 Status CheckURL(std::string_view url);
 
-// Go's http.StatusText: the reason phrase of a status code, "" when unknown.
+// The reason phrase of a status code, "" when unknown.
 std::string_view StatusText(int code);
 
 }  // namespace brevon::platform::http

@@ -24,8 +24,7 @@ struct FieldReader {
       if (n >= lo && n <= hi) return n;
     }
     if (v.is_number()) {
-      return Fail(Errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type {}", Encode(v), record,
-                         key, type));
+      return Fail(Errorf(kFieldNumberError, Encode(v), record, key, type));
     }
     return Fail(Wrong(type));
   }
@@ -92,12 +91,12 @@ Status ReadFieldsOf(const J& obj, std::string_view record, std::initializer_list
 
 template <class J>
 Error FieldTypeErrorOf(const J& v, std::string_view record, std::string_view key, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", KindName(v), record, key, type);
+  return Errorf(kFieldTypeError, KindName(v), record, key, type);
 }
 
 template <class J>
 Error ValueTypeErrorOf(const J& v, std::string_view type) {
-  return Errorf("json: cannot unmarshal {} into Go value of type {}", KindName(v), type);
+  return Errorf(kValueTypeError, KindName(v), type);
 }
 
 // The name the decoder gives a named type's fields: "api.TurnRequest" reads

@@ -94,7 +94,7 @@ void AppendFloat(std::string& out, double f) {
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     auto res = std::to_chars(buf, buf + sizeof buf, f, std::chars_format::scientific);
     std::string s(buf, res.ptr);
-    // Go writes e-7, not e-07.
+    // The shortest form has no leading zero in the exponent: e-7, not e-07.
     size_t n = s.size();
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
     out.append(s);
@@ -200,7 +200,7 @@ bool MayHoldSurrogateEscape(std::string_view s) {
 }
 
 // The text with every escape of a lone surrogate written as "\ufffd", as
-// Go's decoder reads it; nothing when there is none.
+// Parse reads it; nothing when there is none.
 std::optional<std::string> WithoutLoneSurrogates(std::string_view s) {
   if (!MayHoldSurrogateEscape(s)) return std::nullopt;
   std::string out;
@@ -239,7 +239,7 @@ std::optional<std::string> WithoutLoneSurrogates(std::string_view s) {
   return out;
 }
 
-// Outside text read as Go reads it: invalid bytes and lone surrogate
+// Outside text read leniently: invalid bytes and lone surrogate
 // escapes become U+FFFD instead of failing the whole document.
 std::optional<std::string> Repaired(std::string_view text) {
   std::optional<std::string> fixed;

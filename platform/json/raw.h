@@ -1,8 +1,8 @@
-// Raw JSON text kept as bytes: Go's json.RawMessage.
+// Raw JSON text kept as bytes.
 //
 // A value the program only passes on (a model's tool-call arguments) is kept
 // byte for byte, so that what it sends later is what it received. Writing
-// one into a document compacts it as Go's encoder does; reading one back
+// one into a document compacts it; reading one back
 // takes its bytes from the document text instead of re-encoding a parsed
 // value, which would reorder keys and respell numbers and escapes.
 //
@@ -19,7 +19,7 @@
 
 namespace brevon::platform::json {
 
-// Appends `raw` as Go's encoder embeds a json.RawMessage: insignificant
+// Appends `raw` to a document: insignificant
 // white space removed, `<` `>` `&` U+2028 U+2029 inside strings escaped,
 // everything else as it is. Invalid UTF-8 becomes U+FFFD (as Encode does).
 // Fails with the parser's message when `raw` is not one valid JSON value;

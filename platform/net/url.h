@@ -1,4 +1,4 @@
-// URL references (RFC 3986) read and written the way Go's net/url does, so
+// URL references (RFC 3986) read and written by one set of rules, so
 // that every part of the program that takes a URL apart (web fetch, the
 // browser tool, link opening, setup checks) agrees on scheme, host, user
 // information, query and fragment, and on how a relative reference resolves.
@@ -60,19 +60,19 @@ struct URL {
 // `parse "<text>": <reason>`.
 Result<URL> Parse(std::string_view raw);
 
-// Go's url.QueryEscape: safe inside a query value or a form field (a blank
+// Escapes for a query value or a form field (a blank
 // becomes "+", every reserved byte its percent escape).
 std::string QueryEscape(std::string_view s);
 
-// Go's url.PathEscape: safe as one path segment ("/" becomes "%2F", a blank
+// Escapes for one path segment ("/" becomes "%2F", a blank
 // "%20").
 std::string PathEscape(std::string_view s);
 
-// Go's url.Values.Encode: "k=v" pairs escaped as above, keys in ascending
+// A query: "k=v" pairs escaped as above, keys in ascending
 // byte order, the values of one key in their order, joined by "&".
 std::string EncodeQuery(const std::map<std::string, std::vector<std::string>>& values);
 
-// Go's url.ParseQuery with its error ignored: "&"-separated "k=v" pairs
+// Reads a query, never failing: "&"-separated "k=v" pairs
 // unescaped ("+" is a blank), values of one key in their order. A pair with
 // a bad percent escape or a ";" is dropped.
 std::map<std::string, std::vector<std::string>> ParseQuery(std::string_view raw);

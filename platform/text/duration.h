@@ -1,4 +1,5 @@
-// Go's time.Duration texts ("1m0s", "250ms", "1.5s", "0s").
+// Duration texts: hours, minutes and seconds with the largest units first
+// and no zero units before the first non-zero one ("1m0s", "250ms", "1.5s", "0s").
 #pragma once
 
 #include <chrono>
@@ -9,7 +10,7 @@
 namespace brevon::platform {
 
 std::string FormatDuration(std::chrono::nanoseconds d);
-// Go's time.ParseDuration ("1h30m", "250ms", "1.5s", "-2m").
+// Reads a duration text: a sequence of decimal numbers with units ("1h30m", "250ms", "1.5s", "-2m").
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view s);
 
 }  // namespace brevon::platform

@@ -1,4 +1,5 @@
-// Wall-clock time helpers: Unix numbers and RFC 3339 texts as Go writes them.
+// Wall-clock time helpers: Unix numbers and RFC 3339 texts, the forms stored
+// files and replies carry.
 #pragma once
 
 #include <chrono>
@@ -22,7 +23,7 @@ SysTime FromUnixNano(int64_t ns);
 // "2006-01-02T15:04:05Z07:00": whole seconds. `offset_seconds` east of UTC;
 // 0 writes "Z".
 std::string FormatRFC3339(SysTime t, int offset_seconds = 0);
-// Go's RFC3339Nano: fractional seconds with trailing zeros dropped.
+// RFC 3339 with nanoseconds: fractional seconds with trailing zeros dropped.
 std::string FormatRFC3339Nano(SysTime t, int offset_seconds = 0);
 // The local zone's offset from UTC at `t`, in seconds.
 int LocalOffsetSeconds(SysTime t);

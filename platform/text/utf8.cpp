@@ -201,7 +201,7 @@ namespace {
 char32_t FoldSimple(char32_t r) {
   if (r >= 'A' && r <= 'Z') return r + 32;
   if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 32;
-  if (r == 0x212A) return 'k';  // Kelvin sign folds to k, as Go does
+  if (r == 0x212A) return 'k';  // Kelvin sign folds to k (Unicode simple folding)
   if (r == 0x17F) return 's';   // long s folds to s
   return r;
 }

@@ -1,4 +1,4 @@
-// UTF-8 helpers with Go's rules: invalid bytes decode as U+FFFD of width 1,
+// UTF-8 helpers: invalid bytes decode as U+FFFD of width 1,
 // cuts never split a character, white space is Unicode white space.
 #pragma once
 
@@ -17,7 +17,7 @@ struct Decoded {
 };
 
 // The rune starting at `pos`; an invalid or truncated sequence gives
-// {U+FFFD, 1}, as Go's range loop does.
+// {U+FFFD, 1}, so a walk over invalid text always advances.
 Decoded DecodeRune(std::string_view s, size_t pos = 0);
 // The last rune of `s`.
 Decoded DecodeLastRune(std::string_view s);
@@ -37,12 +37,12 @@ size_t RuneSafeSuffix(std::string_view s, size_t start);
 // At most `max_runes` whole runes from the front.
 std::string_view TruncateRunes(std::string_view s, size_t max_runes);
 
-// Go's unicode.IsSpace.
+// Unicode white space: the ASCII spaces, U+0085, U+00A0 and the Unicode space separators.
 bool IsSpace(char32_t r);
 std::string_view TrimSpace(std::string_view s);
 std::vector<std::string_view> Fields(std::string_view s);
 
-// ASCII-only case mapping (Go's strings.ToLower for ASCII text).
+// ASCII-only case mapping; other bytes are kept.
 std::string ToLowerASCII(std::string_view s);
 // Unicode simple case folding for ASCII and Latin-1; other runes compare exactly.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -2,7 +2,7 @@
 // conversations, transcripts, pins, the file preview and links. Turns live
 // in turns.ts.
 import { call, enc, q } from "./api";
-import { brevonAccount, halvexAccount, identity } from "./lib/account";
+import { turnAccount, workspaceAccount, identity } from "./lib/account";
 import { isAbort, messageOf, thenSentence } from "./lib/errors";
 import { BUILTIN_MODELS, chooseModel, chooseSignedOut, parseModels, signedOutModels } from "./lib/models";
 import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
@@ -28,11 +28,16 @@ export function currentEpoch(): number {
   return epoch;
 }
 
-export function accountHeaders(kind: "halvex" | "brevon"): Record<string, string> {
+// The two account headers the server checks (see the server's checks): the
+// workspace header guards every account-scoped route, the turn header the
+// turn routes; each is sent under its own rule.
+const accountHeaderNames = { workspace: "X-Halvex-Account", turn: "X-BrevonAI-Account" } as const;
+
+export function accountHeaders(kind: keyof typeof accountHeaderNames): Record<string, string> {
   const auth = store.get().auth;
-  const v = kind === "halvex" ? halvexAccount(auth) : brevonAccount(auth);
+  const v = kind === "workspace" ? workspaceAccount(auth) : turnAccount(auth);
   if (v === null) return {};
-  return kind === "halvex" ? { "X-Halvex-Account": v } : { "X-BrevonAI-Account": v };
+  return { [accountHeaderNames[kind]]: v };
 }
 
 export function readMode(): Mode {
@@ -419,7 +424,7 @@ export async function openPreview(path: string): Promise<void> {
   }
   try {
     const reply = await call<{ path?: unknown; content?: unknown }>(`/api/workspace-file?${q({ workspace: s.activeWorkspace, path })}`, {
-      headers: accountHeaders("halvex"),
+      headers: accountHeaders("workspace"),
     });
     if (token !== previewToken) return;
     if (typeof reply?.content !== "string") throw new Error("unreadable");

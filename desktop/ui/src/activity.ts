@@ -24,7 +24,7 @@ function accountNow(): string {
 export function activityCall<T = unknown>(path: string, opts: CallOptions = {}): Promise<T> {
   return forSameAccount(accountNow, async () => {
     try {
-      return await call<T>(path, { ...opts, headers: { ...accountHeaders("halvex"), ...(opts.headers ?? {}) } });
+      return await call<T>(path, { ...opts, headers: { ...accountHeaders("workspace"), ...(opts.headers ?? {}) } });
     } catch (err) {
       if (err instanceof ApiError && err.status === 409) throw new ApiError(ACTIVITY_CHANGED, 409, err.body);
       if (err instanceof ApiError && err.status === 404) throw new ApiError(ACTIVITY_GONE, 404, err.body);

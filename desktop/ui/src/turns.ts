@@ -93,7 +93,7 @@ export async function send(text: string): Promise<void> {
 }
 
 async function startTurn(run: Run, body: Record<string, unknown>): Promise<void> {
-  const headers: Record<string, string> = { "Content-Type": "application/json", ...accountHeaders("brevon") };
+  const headers: Record<string, string> = { "Content-Type": "application/json", ...accountHeaders("turn") };
   let res: Response;
   try {
     res = await fetch("/api/turns", { method: "POST", headers, body: JSON.stringify(body), signal: run.abort.signal });
@@ -144,7 +144,7 @@ async function pollTurn(run: Run, handle: string): Promise<void> {
   try {
     for (;;) {
       const res = await fetch(`/api/turn-polls/${handle}?after=${last}&waitMs=${POLL_WAIT_MS}`, {
-        headers: accountHeaders("brevon"),
+        headers: accountHeaders("turn"),
         signal: run.abort.signal,
       }).catch((err) => {
         if (isAbort(err)) throw err;
@@ -171,7 +171,7 @@ async function pollTurn(run: Run, handle: string): Promise<void> {
   } finally {
     const giveUp = new AbortController();
     const timer = setTimeout(() => giveUp.abort(), DELETE_GIVE_UP_MS);
-    void fetch(`/api/turn-polls/${handle}`, { method: "DELETE", headers: accountHeaders("brevon"), signal: giveUp.signal })
+    void fetch(`/api/turn-polls/${handle}`, { method: "DELETE", headers: accountHeaders("turn"), signal: giveUp.signal })
       .catch(() => {})
       .finally(() => clearTimeout(timer));
   }

@@ -55,7 +55,7 @@ function signedIn(): boolean {
 // into the fixed sentences of cloud calls.
 async function wcall<T = unknown>(path: string, fallback: string, opts: { method?: string; body?: unknown } = {}): Promise<T> {
   try {
-    return await call<T>(path, { ...opts, headers: accountHeaders("halvex") });
+    return await call<T>(path, { ...opts, headers: accountHeaders("workspace") });
   } catch (err) {
     const status = err instanceof ApiError ? err.status : 0;
     throw new ApiError(cloudErrorMessage(status, messageOf(err, fallback)), status);
@@ -154,7 +154,7 @@ export async function loadCloudTasks(): Promise<void> {
 
 export async function loadLocalTasks(): Promise<void> {
   // Without a known account key the server would answer for nobody.
-  if (Object.keys(accountHeaders("halvex")).length === 0) {
+  if (Object.keys(accountHeaders("workspace")).length === 0) {
     patch({ localTasks: [], runs: [] });
     return;
   }
@@ -419,7 +419,7 @@ export async function importSkill(file: File): Promise<boolean> {
   form.append("project_id", store.get().cloudProjectId);
   let res: Response;
   try {
-    res = await fetch("/api/cloud/skills", { method: "POST", body: form, headers: accountHeaders("halvex") });
+    res = await fetch("/api/cloud/skills", { method: "POST", body: form, headers: accountHeaders("workspace") });
   } catch {
     if (e === currentEpoch()) notify(cloudErrorMessage(0, ""), "warning");
     return false;

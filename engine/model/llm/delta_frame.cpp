@@ -14,7 +14,7 @@ namespace brevon::llm::detail {
 
 namespace {
 
-// Whether a key that is not `name` matches it under Go's lookup rules,
+// Whether a key that is not `name` matches it under json::Find's rules,
 // which fold case. The names are lower case.
 bool FoldsOnto(std::string_view key, std::string_view name) {
   if (key.size() != name.size()) return false;
@@ -379,7 +379,7 @@ class Scanner {
 
 // Reads the members of an object, handing each key to `field`, which reads
 // the value or returns false. A known field seen twice, or spelled in
-// another case, ends the reading: Go's lookup would need the whole object.
+// another case, ends the reading: json::Find's rule would need the whole object.
 template <size_t N, class Field>
 bool Members(Scanner& s, const Name (&names)[N], Field&& field) {
   if (!s.Take('{')) return false;

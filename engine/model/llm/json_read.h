@@ -1,5 +1,5 @@
-// Typed reading of the gateway's fixed reply records with Go's decoding
-// rules: unknown keys ignored, null leaves the zero value, keys matched
+// Typed reading of the gateway's fixed reply records with the platform's
+// record rules (platform/json/fields.h): unknown keys ignored, null leaves the zero value, keys matched
 // case-insensitively with an exact match winning, a wrong JSON type fails.
 // Internal to the llm package.
 #pragma once

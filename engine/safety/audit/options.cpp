@@ -485,7 +485,7 @@ std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSp
 
 namespace {
 
-// Go's flags take one dash or two, and a value after "=" or in the next word.
+// The go tool's flags take one dash or two, and a value after "=" or in the next word.
 std::string_view goFlagName(std::string_view a) {
   if (!a.starts_with('-')) return {};
   a.remove_prefix(a.starts_with("--") ? 2 : 1);

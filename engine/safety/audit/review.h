@@ -79,7 +79,7 @@ inline constexpr size_t kMaxReviewCaseBytes = 64000;
 // Bytes of redacted content a file reviewer sees.
 inline constexpr size_t kContentPreviewBytes = 4000;
 
-// The JSON encodings (keys in field order, Go's escaping).
+// The JSON encodings (keys in field order, escaped as json::Encode does).
 std::string EncodeCommandReview(const CommandReview& c);
 std::string EncodeFileReview(const FileReview& c);
 // Decodes a reviewer's answer: the text must be exactly one JSON object

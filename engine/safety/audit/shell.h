@@ -66,7 +66,7 @@ std::optional<std::string> onTheFloor(std::string_view line);
 // simpleCommands(line)).
 std::optional<std::string> onTheFloor(std::string_view line, const SimpleCommands& parts);
 
-// Go's path.Base: the last element, trailing slashes ignored; "." for "".
+// The last element of a path, trailing slashes ignored; "." for "".
 std::string_view baseName(std::string_view p);
 // The text after the last "/" (the whole text when there is none).
 std::string_view afterLastSlash(std::string_view p);

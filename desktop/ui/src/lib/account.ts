@@ -13,7 +13,7 @@ function text(v: unknown): string {
 
 // "X-Halvex-Account": whenever the account has an "accountId"; an account
 // without an "id" sends an empty first part, as the server computes it.
-export function halvexAccount(auth: AuthStatus | null | undefined): string | null {
+export function workspaceAccount(auth: AuthStatus | null | undefined): string | null {
   const a = present(auth);
   if (!a || a.accountId === undefined || a.accountId === null) return null;
   return `${text(a.id)}|${text(a.accountId)}`;
@@ -21,7 +21,7 @@ export function halvexAccount(auth: AuthStatus | null | undefined): string | nul
 
 // "X-BrevonAI-Account": whenever an account is present, with empty parts
 // for what it lacks.
-export function brevonAccount(auth: AuthStatus | null | undefined): string | null {
+export function turnAccount(auth: AuthStatus | null | undefined): string | null {
   const a = present(auth);
   if (!a) return null;
   return `${text(a.id)}|${text(a.accountId)}`;

@@ -66,7 +66,7 @@
 #include "testkit/fake_workspace.h"
 #include "testkit/frozen_files.h"
 #include "testkit/loopback_server.h"
-#include "team/status.h"
+#include "team/view.h"
 #include "team/store.h"
 
 namespace fs = std::filesystem;
@@ -225,14 +225,14 @@ int main(int argc, char** argv) {
   if (polling) server->WithPollingTurns();
 
   auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {
-    return brevon::api::ReridavSetupStatus(url, "worker", "test-key", auth_url, session->SignedIn(), "");
+    return brevon::api::DescribeSetup(url, "worker", "test-key", auth_url, session->SignedIn(), "");
   };
   const std::string config_path = (fs::path(root) / "config.json").string();
   auto saver = [config_path](const brevon::api::SetupInput& in) {
-    return brevon::api::SaveReridavSetupConfig(config_path, in);
+    return brevon::api::SaveSetupConfig(config_path, in);
   };
   // No native folder chooser here: the interface then asks for the path.
-  http::Handler api = brevon::api::WithReridavSetup(server->Handler(), status, saver, nullptr);
+  http::Handler api = brevon::api::WithSetupRoutes(server->Handler(), status, saver, nullptr);
   auto test_server = std::make_unique<brevon::testkit::LoopbackServer>(
       brevon::launcher::RootHandler(api, brevon::ui_server::Handler()));
 
@@ -376,7 +376,7 @@ int main(int argc, char** argv) {
     bool ok = save("brief", "app", R"({"summary":"Shop"})") &&
               save("design", "app", R"({"summary":"Look","prototype_html":"<p>hi</p>"})");
     if (ok) {
-      auto status = (*team)->Status();
+      auto status = (*team)->View();
       ok = status && (*team)->Approve("design", status->Gates["design"]).has_value();
     }
     ok = ok && save("spec", "app", R"({"summary":"Spec","acceptance":["orders list"]})") &&

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { halvexAccount } from "../../src/lib/account";
+import { workspaceAccount } from "../../src/lib/account";
 import type { AuthStatus } from "../../src/lib/types";
 
 // The server keys the active account as "<id>|<accountId>", with an empty id
@@ -14,5 +14,5 @@ test("account header: the server's account key", () => {
     ["empty account id", { signedIn: true, account: { id: "7", accountId: "" } }, "7|"],
     ["no account id", { signedIn: true, account: { id: "7" } }, null],
   ];
-  for (const [name, auth, want] of cases) assert.equal(halvexAccount(auth), want, name);
+  for (const [name, auth, want] of cases) assert.equal(workspaceAccount(auth), want, name);
 });

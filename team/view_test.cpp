@@ -1,4 +1,4 @@
-#include "team/status.h"
+#include "team/view.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -26,7 +26,7 @@ using testing::TempDir;
 using Strings = std::vector<std::string>;
 
 Status MustStatus(const Store& store) {
-  auto st = store.Status();
+  auto st = store.View();
   EXPECT_TRUE(st) << ErrorOf(st);
   return st ? *st : Status{};
 }
@@ -40,7 +40,7 @@ TEST(Status, FreshTeamInEitherMode) {
   EXPECT_EQ(st.Errors, (Strings{"A review artifact is required", "Exactly one brief and design are required",
                                 "Exactly one spec is required", "Plan needs at least one independent QA task"}));
   EXPECT_EQ(st.Kinds, teamPack().FlexibleKinds);
-  auto json = platform::json::EncodeIndent(ToJSON(st));
+  auto json = platform::json::EncodeIndent(ToJson(st));
   EXPECT_NE(json.find("\"ready\": []"), std::string::npos);
 
   ASSERT_TRUE(store->SetExecutionMode("scoped"));
@@ -59,7 +59,7 @@ TEST(Status, GatesHashTheirLiteralTexts) {
                  {"release", "app", "artifacts/release-app-6.json", "h6", "", 6}};
   TempDir dir;
   auto store = OpenStore(dir.path());
-  auto st = *store->Status(&s);
+  auto st = *store->View(&s);
   EXPECT_EQ(st.Gates["design"], Sha256Hex("brief:app:h1\ndesign:app:h2\nreferences:"));
   EXPECT_EQ(st.Gates["spec"],
             Sha256Hex("brief:app:h1\ndesign:app:h2\nspec:app:h3\ntask:setup:h4\nreferences:\nexecution:flexible-v1"));
@@ -68,14 +68,14 @@ TEST(Status, GatesHashTheirLiteralTexts) {
 
   s.ExecutionMode = "scoped";
   s.References = {{"reference-2", "/b"}, {"reference-1", "/a"}};
-  st = *store->Status(&s);
+  st = *store->View(&s);
   EXPECT_EQ(st.Gates["design"], Sha256Hex("brief:app:h1\ndesign:app:h2\nreferences:reference-1:/a\nreference-2:/b"));
   EXPECT_EQ(st.Gates["spec"], Sha256Hex("brief:app:h1\ndesign:app:h2\nspec:app:h3\ntask:setup:h4\n"
                                         "references:reference-1:/a\nreference-2:/b"));
 
   State empty = FreshState();
-  EXPECT_EQ(store->Status(&empty)->Gates["spec"], Sha256Hex("\nreferences:\nexecution:flexible-v1"));
-  EXPECT_EQ(store->Status(&empty)->Gates["design"], Sha256Hex("\nreferences:"));
+  EXPECT_EQ(store->View(&empty)->Gates["spec"], Sha256Hex("\nreferences:\nexecution:flexible-v1"));
+  EXPECT_EQ(store->View(&empty)->Gates["design"], Sha256Hex("\nreferences:"));
   // The revision files are missing: each is a readiness error, never a failure.
   EXPECT_NE(std::find_if(st.Errors.begin(), st.Errors.end(),
                          [](const std::string& e) { return e.find("no such file or directory") != std::string::npos; }),
@@ -108,7 +108,7 @@ TEST(Status, ReadyTasksFollowRunsAndDependencies) {
     // "running" with no live lease reads as interrupted.
     EXPECT_EQ(now.Ready, c.setup_status == std::string("running") ? Strings{"setup"} : c.ready);
     State held = *store->Load();
-    EXPECT_EQ(store->Status(&held)->Ready, c.ready);
+    EXPECT_EQ(store->View(&held)->Ready, c.ready);
   }
 
   Change(*store, [](State& s) { s.Runs = {{"setup", RunOf("passed", 1)}, {"qa", RunOf("passed", 1)}}; });

@@ -1,4 +1,4 @@
-#include "team/status.h"
+#include "team/view.h"
 
 #include <sys/stat.h>
 
@@ -337,8 +337,8 @@ bool Status::Approved(const std::string& gate) const {
   return a != Approvals.end() && g != Gates.end() && a->second == g->second;
 }
 
-Result<Status> Store::Status(const State* given) const {
-  team::Status out;
+Result<TeamView> Store::View(const State* given) const {
+  team::TeamView out;
   if (given) {
     static_cast<State&>(out) = *given;
   } else {
@@ -353,8 +353,8 @@ Result<Status> Store::Status(const State* given) const {
   return out;
 }
 
-json::Ordered ToJSON(const Status& s) {
-  json::Ordered o = ToJSON(static_cast<const State&>(s));
+json::Ordered ToJson(const TeamView& s) {
+  json::Ordered o = ToJson(static_cast<const State&>(s));
   o["stage"] = s.Stage;
   json::Ordered gates = json::Ordered::object();
   for (const auto& [k, v] : s.Gates) gates[k] = v;

@@ -18,7 +18,7 @@ namespace brevon::team {
 
 // The state the view was computed from (its fields first, as in the JSON
 // form), followed by the computed fields.
-struct Status : State {
+struct TeamView : State {
   std::string Stage;
   // Always "design", "spec" and "release".
   std::map<std::string, std::string> Gates;
@@ -33,6 +33,6 @@ struct Status : State {
   bool Approved(const std::string& gate) const;
 };
 
-platform::json::Ordered ToJSON(const Status& s);
+platform::json::Ordered ToJson(const TeamView& s);
 
 }  // namespace brevon::team
