@@ -87,7 +87,7 @@ struct Task {
 // Everything one computation needs, kept for its duration only.
 class Computation {
  public:
-  Computation(const Store& store, Status& out) : store_(store), st_(out) {}
+  Computation(const Store& store, TeamView& out) : store_(store), st_(out) {}
 
   void Run() {
     flexible_ = st_.ExecutionMode == kModeFlexible;
@@ -319,7 +319,7 @@ class Computation {
   }
 
   const Store& store_;
-  Status& st_;
+  TeamView& st_;
   bool flexible_ = false;
   std::map<std::string, int> counts_;
   std::map<std::string, std::vector<std::pair<std::string, json::Value>>> byKind_;
@@ -331,7 +331,7 @@ class Computation {
 
 }  // namespace
 
-bool Status::Approved(const std::string& gate) const {
+bool TeamView::Approved(const std::string& gate) const {
   auto a = Approvals.find(gate);
   auto g = Gates.find(gate);
   return a != Approvals.end() && g != Gates.end() && a->second == g->second;

@@ -25,16 +25,16 @@ using testing::RunOf;
 using testing::TempDir;
 using Strings = std::vector<std::string>;
 
-Status MustStatus(const Store& store) {
+TeamView MustView(const Store& store) {
   auto st = store.View();
   EXPECT_TRUE(st) << ErrorOf(st);
-  return st ? *st : Status{};
+  return st ? *st : TeamView{};
 }
 
-TEST(Status, FreshTeamInEitherMode) {
+TEST(TeamView, FreshTeamInEitherMode) {
   TempDir dir;
   auto store = OpenStore(dir.path());
-  auto st = MustStatus(*store);
+  auto st = MustView(*store);
   EXPECT_EQ(st.Stage, "discovery");
   EXPECT_TRUE(st.Ready.empty());
   EXPECT_EQ(st.Errors, (Strings{"A review artifact is required", "Exactly one brief and design are required",
@@ -44,12 +44,12 @@ TEST(Status, FreshTeamInEitherMode) {
   EXPECT_NE(json.find("\"ready\": []"), std::string::npos);
 
   ASSERT_TRUE(store->SetExecutionMode("scoped"));
-  st = MustStatus(*store);
+  st = MustView(*store);
   EXPECT_EQ(st.Errors[3], "Plan needs exactly one foundation task and at least one independent QA task");
   EXPECT_EQ(st.Kinds, teamPack().Kinds);
 }
 
-TEST(Status, GatesHashTheirLiteralTexts) {
+TEST(TeamView, GatesHashTheirLiteralTexts) {
   State s = FreshState();
   s.Artifacts = {{"task", "setup", "artifacts/task-setup-4.json", "h4", "", 4},
                  {"brief", "app", "artifacts/brief-app-1.json", "h1", "", 1},
@@ -82,11 +82,11 @@ TEST(Status, GatesHashTheirLiteralTexts) {
             st.Errors.end());
 }
 
-TEST(Status, ReadyTasksFollowRunsAndDependencies) {
+TEST(TeamView, ReadyTasksFollowRunsAndDependencies) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   ApprovedFlexiblePlan(*store);
-  auto st = MustStatus(*store);
+  auto st = MustView(*store);
   EXPECT_TRUE(st.Errors.empty()) << st.Errors[0];
   EXPECT_EQ(st.Stage, "implementation");
   EXPECT_EQ(st.Ready, Strings{"setup"});
@@ -104,7 +104,7 @@ TEST(Status, ReadyTasksFollowRunsAndDependencies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.setup_status);
     Change(*store, [&](State& s) { s.Runs = {{"setup", RunOf(c.setup_status, c.attempts)}}; });
-    auto now = MustStatus(*store);
+    auto now = MustView(*store);
     // "running" with no live lease reads as interrupted.
     EXPECT_EQ(now.Ready, c.setup_status == std::string("running") ? Strings{"setup"} : c.ready);
     State held = *store->Load();
@@ -112,19 +112,19 @@ TEST(Status, ReadyTasksFollowRunsAndDependencies) {
   }
 
   Change(*store, [](State& s) { s.Runs = {{"setup", RunOf("passed", 1)}, {"qa", RunOf("passed", 1)}}; });
-  st = MustStatus(*store);
+  st = MustView(*store);
   EXPECT_EQ(st.Stage, "delivery");
   EXPECT_TRUE(st.Ready.empty());
 }
 
-TEST(Status, DependencyFaultsBlockAnApprovedPlan) {
+TEST(TeamView, DependencyFaultsBlockAnApprovedPlan) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   ApprovedFlexiblePlan(*store);
   // Saving tasks changes the spec fingerprint; the plan is approved again after.
   MustSave(*store, "task", "a", R"({"summary":"A","acceptance":["x"],"depends_on":["b","ghost"]})");
   MustSave(*store, "task", "b", R"({"summary":"B","acceptance":["x"],"depends_on":["a","ghost"]})");
-  auto st = MustStatus(*store);
+  auto st = MustView(*store);
   EXPECT_EQ(st.Stage, "awaiting_spec_approval");
   EXPECT_EQ(st.Errors, (Strings{"Dependency cycle at a", "Missing dependency ghost", "qa must follow implementation a",
                                 "qa must follow implementation b"}));
@@ -136,28 +136,28 @@ TEST(Status, DependencyFaultsBlockAnApprovedPlan) {
             "must follow implementation a; qa must follow implementation b");
   // Force the approval in the state: errors then block the stage.
   Change(*store, [&](State& s) { s.Approvals["spec"] = st.Gates["spec"]; });
-  st = MustStatus(*store);
+  st = MustView(*store);
   EXPECT_EQ(st.Stage, "blocked");
   EXPECT_TRUE(st.Ready.empty());
 }
 
-TEST(Status, FingerprintsMoveWithReferencesModesAndEdits) {
+TEST(TeamView, FingerprintsMoveWithReferencesModesAndEdits) {
   TempDir dir;
   TempDir ref;
   auto store = OpenStore(dir.path());
   ApprovedFlexiblePlan(*store);
-  auto before = MustStatus(*store);
+  auto before = MustView(*store);
 
   MustSave(*store, "evidence", "page",
            R"({"summary":"Docs","source_url":"https://x","retrieved_at":"t","content":"c","content_hash":"h"})");
-  auto withEvidence = MustStatus(*store);
+  auto withEvidence = MustView(*store);
   EXPECT_EQ(withEvidence.Gates, before.Gates);
   EXPECT_EQ(withEvidence.Stage, "implementation");
 
   // An evidence file edited by hand is a readiness error; it blocks the approved plan.
   const Artifact& ev = withEvidence.Artifacts.back();
   dir.Write(".halvex/team/" + ev.Path, "{\"summary\":\"forged\"}\n");
-  auto edited = MustStatus(*store);
+  auto edited = MustView(*store);
   EXPECT_EQ(edited.Gates, before.Gates);
   EXPECT_EQ(edited.Errors, Strings{"artifact page changed outside the workflow; save a new revision"});
   EXPECT_EQ(edited.Stage, "blocked");
@@ -174,7 +174,7 @@ TEST(Status, FingerprintsMoveWithReferencesModesAndEdits) {
   EXPECT_EQ(attached->Stage, "awaiting_design_approval");
 }
 
-TEST(Status, RunsShowInterruptedOnlyWithoutALiveLease) {
+TEST(TeamView, RunsShowInterruptedOnlyWithoutALiveLease) {
   TempDir dir;
   const auto t0 = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   auto now = std::make_shared<std::chrono::system_clock::time_point>(t0);
@@ -182,20 +182,20 @@ TEST(Status, RunsShowInterruptedOnlyWithoutALiveLease) {
   options.now = [now] { return *now; };
   auto store = OpenStore(dir.path(), options);
   Change(*store, [](State& s) { s.Runs["a"] = RunOf("checking", 1); });
-  EXPECT_EQ(MustStatus(*store).Runs["a"].Status, "interrupted");
-  EXPECT_EQ(MustStatus(*store).Runs["a"].Output, kInterruptedOutput);
+  EXPECT_EQ(MustView(*store).Runs["a"].Status, "interrupted");
+  EXPECT_EQ(MustView(*store).Runs["a"].Output, kInterruptedOutput);
 
   dir.Mkdir(".halvex/team/.lock");
   struct timespec ts[2] = {{1'800'000'000, 0}, {1'800'000'000, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.At(".halvex/team/.lock").c_str(), ts, 0), 0);
   *now = t0 + 119s;
-  EXPECT_EQ(MustStatus(*store).Runs["a"].Status, "checking");
+  EXPECT_EQ(MustView(*store).Runs["a"].Status, "checking");
   *now = t0 + 120s;
-  EXPECT_EQ(MustStatus(*store).Runs["a"].Status, "interrupted");
+  EXPECT_EQ(MustView(*store).Runs["a"].Status, "interrupted");
   EXPECT_EQ(store->Load()->Runs["a"].Status, "checking");  // nothing written
 }
 
-TEST(Status, ScopedPlanChecks) {
+TEST(TeamView, ScopedPlanChecks) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store->SetExecutionMode("scoped"));
@@ -212,7 +212,7 @@ TEST(Status, ScopedPlanChecks) {
   MustSave(*store, "task", "impl", make("implementation", "[]", R"(["r1","r9"])", R"(["src/dir"])", "").c_str());
   MustSave(*store, "task", "check", make("qa", R"(["base"])", R"(["r1"])", "[]", "").c_str());
   MustSave(*store, "task", "boot", make("foundation", "[]", R"(["r3"])", "[]", R"(,"bootstrap":"10.*")").c_str());
-  auto st = MustStatus(*store);
+  auto st = MustView(*store);
   EXPECT_EQ(st.Errors, (Strings{
                            "A review artifact is required",
                            "Exactly one brief and design are required",
@@ -231,7 +231,7 @@ TEST(Status, ScopedPlanChecks) {
                        }));
 }
 
-TEST(Status, ScopedTasksBuildOnTheFoundation) {
+TEST(TeamView, ScopedTasksBuildOnTheFoundation) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store->SetExecutionMode("scoped"));
@@ -242,12 +242,12 @@ TEST(Status, ScopedTasksBuildOnTheFoundation) {
   MustSave(*store, "task", "base", task("foundation", "[]").c_str());
   MustSave(*store, "task", "impl", task("implementation", "[]").c_str());
   MustSave(*store, "task", "check", task("qa", R"(["impl"])").c_str());
-  auto st = MustStatus(*store);
+  auto st = MustView(*store);
   EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "impl must depend on foundation"), st.Errors.end());
   EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "check must depend on foundation"), st.Errors.end());
   EXPECT_NE(std::find(st.Errors.begin(), st.Errors.end(), "Unknown requirement r1"), st.Errors.end());
   MustSave(*store, "task", "impl", task("implementation", R"(["base"])").c_str());
-  st = MustStatus(*store);
+  st = MustView(*store);
   EXPECT_EQ(std::find(st.Errors.begin(), st.Errors.end(), "impl must depend on foundation"), st.Errors.end());
   EXPECT_EQ(std::find(st.Errors.begin(), st.Errors.end(), "check must depend on foundation"), st.Errors.end());
 }

@@ -4,6 +4,7 @@
 
 #include "platform/fs/path.h"
 #include "platform/json/fields.h"
+#include "desktop/api/checks.h"
 #include "desktop/api/reply.h"
 
 namespace brevon::api {
