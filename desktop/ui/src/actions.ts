@@ -97,8 +97,15 @@ export async function startup(): Promise<void> {
     void loadModels();
     void loadUsage();
   } else {
-    const models = signedOutModels(store.get().setup?.defaultModel ?? "");
-    store.set({ models, modelsStatus: "ready", model: chooseSignedOut(models, storage.read(storage.keys.model) ?? "") });
+    // Without a configured model the choice stays what it was ("worker" or
+    // the user's last pick); a configured one comes first and is chosen.
+    const configured = (store.get().setup?.defaultModel ?? "").trim();
+    const models = signedOutModels(configured);
+    store.set((s) => ({
+      models,
+      modelsStatus: "ready",
+      model: configured ? chooseSignedOut(models, storage.read(storage.keys.model) ?? "") : chooseModel(models, s.model),
+    }));
   }
   store.set({ ready: true });
   const s = store.get();
