@@ -110,17 +110,6 @@ O ToJSON(const WorkerAction& a) {
   return o;
 }
 
-O ToJSON(const Artifact& a) {
-  O o = O::object();
-  o["kind"] = a.Kind;
-  o["id"] = a.ID;
-  o["path"] = a.Path;
-  o["hash"] = a.Hash;
-  o["summary"] = a.Summary;
-  o["revision"] = a.Revision;
-  return o;
-}
-
 O ToJSON(const ExecutionWorkspace& e) {
   O o = O::object();
   if (!e.VerifiedFiles.empty()) o["verified_files"] = StringMap(e.VerifiedFiles);
@@ -134,6 +123,17 @@ O ToJSON(const ExecutionWorkspace& e) {
 }
 
 }  // namespace
+
+O ToJSON(const Artifact& a) {
+  O o = O::object();
+  o["kind"] = a.Kind;
+  o["id"] = a.ID;
+  o["path"] = a.Path;
+  o["hash"] = a.Hash;
+  o["summary"] = a.Summary;
+  o["revision"] = a.Revision;
+  return o;
+}
 
 O ToJSON(const Check& c) {
   O o = O::object();

@@ -163,6 +163,7 @@ struct State {
 State FreshState();
 
 // Records as JSON objects, keys in field order.
+platform::json::Ordered ToJSON(const Artifact& a);
 platform::json::Ordered ToJSON(const Check& c);
 platform::json::Ordered ToJSON(const Run& r);
 platform::json::Ordered ToJSON(const State& s);
