@@ -195,7 +195,7 @@ const scenarios = {
     const row = page.locator('[aria-label="Local schedules"] li', { hasText: "Morning tidy" });
     await row.waitFor();
     const body = JSON.parse(calls.find((c) => c.method === "POST" && c.path === "/api/local-tasks").body);
-    assert(body.workspace === server.workspace && body.model === "worker" && body.allow_file_writes === false && body.cloud_project_id === "" && body.enabled === true,
+    assert(body.workspace === server.workspace && body.model === "local-model" && body.allow_file_writes === false && body.cloud_project_id === "" && body.enabled === true,
       `local task body ${JSON.stringify(body)}`);
     await row.getByRole("button", { name: "Pause" }).click();
     await row.getByRole("button", { name: "Resume" }).waitFor();
