@@ -176,21 +176,20 @@ TEST(Window, FitsTheMonitorsWorkArea) {
 
 // A page laid out as the interface is, its composer at the foot of the
 // view, reports where that foot is on a 1366 by 768 screen.
-TEST(Window, OnALaptopScreenTheFootOfThePageIsOnScreen) {
-  Xvfb x("1366x768x24");
-  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-
+// Opens the window on the current display with a page laid out as the
+// interface is, its composer at the foot of the view; what the page saw:
+// "<view width> <view height> <foot of the composer>".
+std::string LaptopPageReport() {
   std::promise<std::string> reported;
   std::atomic<bool> reported_once{false};
   http::ServeMux mux;
-  ASSERT_TRUE(mux.Handle("POST /api/report",
+  EXPECT_TRUE(mux.Handle("POST /api/report",
                          [&](http::ResponseWriter& w, http::Request& r) {
                            if (!reported_once.exchange(true)) reported.set_value(r.body);
                            w.Write("ok");
                          })
                   .has_value());
-  ASSERT_TRUE(mux.Handle("/",
+  EXPECT_TRUE(mux.Handle("/",
                          [](http::ResponseWriter& w, http::Request& r) {
                            if (r.raw_path != "/") return http::NotFound(w, r);
                            w.header().Set("Content-Type", "text/html; charset=utf-8");
@@ -219,8 +218,45 @@ addEventListener('load', () => {
     });
   };
   auto status = RunWindow(opts);
-  ASSERT_TRUE(status.has_value()) << status.error().message();
   driver = std::jthread();
+  return status.has_value() ? report : "";
+}
+
+// Run only by the test below, in a process of its own.
+TEST(Window, LaptopPageInAFreshProcess) {
+  const char* fd = std::getenv("BREVON_LAPTOP_REPORT_FD");
+  if (fd == nullptr) GTEST_SKIP() << "opened by OnALaptopScreenTheFootOfThePageIsOnScreen";
+  const std::string seen = LaptopPageReport();
+  (void)!::write(std::atoi(fd), seen.data(), seen.size());
+}
+
+TEST(Window, OnALaptopScreenTheFootOfThePageIsOnScreen) {
+  Xvfb x("1366x768x24");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+
+  // A process opens one window in its life (the page scheme is registered
+  // once, and an earlier test may have opened one), so the window opens in
+  // a fresh run of this program, which reports what the page saw through a
+  // pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setenv("BREVON_LAPTOP_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
+    ::execl("/proc/self/exe", "launcher_test", "--gtest_filter=Window.LaptopPageInAFreshProcess",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
   int width = 0, height = 0, foot = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "%d %d %d", &width, &height, &foot), 3) << report;
   // The view and the window bar above it stay within 90 % of the screen.
