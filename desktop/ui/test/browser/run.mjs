@@ -245,7 +245,7 @@ const scenarios = {
 
   async configured_model_is_offered_and_used({ page }) {
     await openWorkspace(page);
-    const menu = page.getByRole("button", { name: "Model" });
+    const menu = page.getByRole("button", { name: "Model", exact: true });
     await eventually(async () => (await menu.textContent()).trim() === "local-model", "the configured model is selected");
     await menu.click();
     const options = (await page.getByRole("option").allTextContents()).map((t) => t.trim());
@@ -253,14 +253,14 @@ const scenarios = {
     await page.keyboard.press("Escape");
     const before = (await gatewayRequests()).length;
     await gateway([{ text: "Counted." }, { usage: { prompt_tokens: 30, completion_tokens: 17 } }, { finish: "stop" }, { done: true }]);
-    await send(page, "Use my model");
+    await send(page, "Answer as configured");
     await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the transcript reloads");
     const asked = (await gatewayRequests()).slice(before);
     assert(asked.length === 1 && asked[0].model === "local-model", `the gateway was asked for ${asked.map((r) => r.model)}`);
     // The turn's token count stays on its message after the reload and after reopening.
     const counted = async () => ((await lastAssistant(page).locator(".msg-footer").textContent()) ?? "").includes("17 tokens");
     await eventually(counted, "the token count survives the reload");
-    await reopen(page, "Use my model");
+    await reopen(page, "Answer as configured");
     await eventually(counted, "the token count survives reopening");
   },
 
