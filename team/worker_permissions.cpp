@@ -78,13 +78,14 @@ struct Parsed {
 };
 
 std::optional<Parsed> Parse(std::string_view text) {
-  auto spans = workerShellParts(text);
-  if (!spans) return std::nullopt;
+  auto tokens = workerShellTokens(text);
+  if (!tokens) return std::nullopt;
   Parsed p;
-  p.spans = std::move(*spans);
-  for (const ShellSpan& s : p.spans) {
-    p.raw.push_back(text.substr(s.start, s.end - s.start));
-    p.value.push_back(workerShellWord(p.raw.back()));
+  p.spans.reserve(tokens->size());
+  for (audit::ShellToken& t : *tokens) {
+    p.spans.push_back({t.start, t.end});
+    p.raw.push_back(t.raw(text));
+    p.value.push_back(std::move(t.arg.text));
   }
   return p;
 }

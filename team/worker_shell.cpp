@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -15,10 +16,6 @@ namespace brevon::team {
 namespace path = platform::path;
 
 namespace {
-
-bool IsWordDelimiter(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '|' || c == '&' || c == ';' || c == '>';
-}
 
 const RE2& CredentialName() {
   static const RE2 re(
@@ -59,107 +56,65 @@ int Lstat(const std::string& p, struct stat& st) { return ::lstat(p.c_str(), &st
 
 }  // namespace
 
-std::optional<std::vector<ShellSpan>> workerShellParts(std::string_view s) {
-  std::vector<ShellSpan> parts;
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const char c = s[i];
-    if (c == ' ' || c == '\t') {
-      ++i;
-      continue;
-    }
-    if (c == '|' || c == '&' || c == ';' || c == '>' || c == '\n') {
-      if (i + 1 < n) {
-        std::string_view two = s.substr(i, 2);
-        if (two == "&&" || two == "||" || two == "&>" || two == ">>" || two == ">&") {
-          parts.push_back({i, i + 2});
-          i += 2;
-          continue;
-        }
-      }
-      if (c == '&') return std::nullopt;  // a background job
-      parts.push_back({i, i + 1});
-      ++i;
-      continue;
-    }
-    enum { kNone, kSingle, kDouble } quote = kNone;
-    const size_t start = i;
-    while (i < n) {
-      const char b = s[i];
-      if (quote == kSingle) {
-        if (b == '\'') quote = kNone;
-        ++i;
-        continue;
-      }
-      if (b == '\\') {
-        if (i + 1 >= n || s[i + 1] == '\n' || s[i + 1] == '\r') return std::nullopt;
-        i += 2;
-        continue;
-      }
-      if (b == '$' || b == '`' || b == '\r') return std::nullopt;
-      if (quote == kDouble) {
-        if (b == '"') quote = kNone;
-        ++i;
-        continue;
-      }
-      if (b == '\'') {
-        quote = kSingle;
-        ++i;
-        continue;
-      }
-      if (b == '"') {
-        quote = kDouble;
-        ++i;
-        continue;
-      }
-      if (b == '#' || b == '(' || b == ')' || b == '<' || b == '{' || b == '}' || b == '~') return std::nullopt;
-      if (IsWordDelimiter(b)) break;
-      ++i;
-    }
-    if (quote != kNone) return std::nullopt;
-    parts.push_back({start, i});
+namespace {
+
+bool AllowedOperator(std::string_view op) {
+  return op == "&&" || op == "||" || op == "&>" || op == ">>" || op == ">&" || op == "|" || op == ";" || op == ">" ||
+         op == "\n";
+}
+
+// The stricter rules the worker policy states over the audit's reading of a
+// line: only what it can see the effect of passes.
+bool VouchedToken(const audit::ShellToken& t) {
+  switch (t.kind) {
+    case audit::ShellToken::Kind::kComment:
+    case audit::ShellToken::Kind::kHereBody: return false;
+    case audit::ShellToken::Kind::kOperator: return AllowedOperator(t.arg.text);
+    case audit::ShellToken::Kind::kWord: break;
   }
+  if (t.dollar || t.continued) return false;
+  for (char c : std::string_view("#(){}<~")) {
+    if (t.bare.test(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::vector<audit::ShellToken>> workerShellTokens(std::string_view command) {
+  // A carriage return is refused anywhere: terminals and editors disagree
+  // about where it ends a line.
+  if (command.find('\r') != std::string_view::npos) return std::nullopt;
+  auto tokens = audit::shellTokens(command);
+  if (!tokens) return std::nullopt;
+  for (const audit::ShellToken& t : *tokens) {
+    if (!VouchedToken(t)) return std::nullopt;
+  }
+  return tokens;
+}
+
+std::optional<std::vector<ShellSpan>> workerShellParts(std::string_view command) {
+  auto tokens = workerShellTokens(command);
+  if (!tokens) return std::nullopt;
+  std::vector<ShellSpan> parts;
+  parts.reserve(tokens->size());
+  for (const audit::ShellToken& t : *tokens) parts.push_back({t.start, t.end});
   return parts;
 }
 
 std::string workerShellWord(std::string_view raw) {
+  auto args = audit::shellArgs(raw);
   std::string out;
-  out.reserve(raw.size());
-  char quote = 0;
-  for (size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '\\' && quote != '\'' && i + 1 < raw.size()) {
-      const char next = raw[i + 1];
-      if (quote == 0 || next == '$' || next == '`' || next == '"' || next == '\\') {
-        out.push_back(next);
-        ++i;
-        continue;
-      }
-      out.push_back(c);
-      continue;
-    }
-    if (quote == 0) {
-      if (c == '\'' || c == '"') {
-        quote = c;
-        continue;
-      }
-      out.push_back(c);
-      continue;
-    }
-    if (c == quote) {
-      quote = 0;
-      continue;
-    }
-    out.push_back(c);
-  }
+  if (!args) return std::string(raw);
+  for (const audit::ShellArg& a : *args) out += a.text;
   return out;
 }
 
 namespace {
 
-// The simple command a heredoc at `at` belongs to, read from the text before
-// it.
+// The simple command a here-document belongs to, as read from the tokens
+// before its operator: ";", "&&", "||" and "|" start a new one; here-document
+// operators, their delimiters and bodies are not words of it.
 struct HeredocOwner {
   std::string name;
   size_t name_start = 0;
@@ -167,21 +122,24 @@ struct HeredocOwner {
   std::string second;
 };
 
-std::optional<HeredocOwner> OwnerOf(std::string_view before) {
-  auto parts = workerShellParts(before);
-  if (!parts) return std::nullopt;
+HeredocOwner OwnerOf(const std::vector<audit::ShellToken>& tokens, size_t op) {
   HeredocOwner owner;
-  for (const ShellSpan& p : *parts) {
-    std::string_view raw = before.substr(p.start, p.end - p.start);
-    if (raw == ";" || raw == "&&" || raw == "||" || raw == "|") {
+  for (size_t k = 0; k < op; ++k) {
+    const audit::ShellToken& t = tokens[k];
+    if (t.kind == audit::ShellToken::Kind::kHereBody) continue;
+    if (t.isOperator("<<") || t.isOperator("<<-")) {
+      ++k;  // its delimiter
+      continue;
+    }
+    if (t.isOperator(";") || t.isOperator("&&") || t.isOperator("||") || t.isOperator("|")) {
       owner = HeredocOwner{};
       continue;
     }
     if (owner.words == 0) {
-      owner.name = workerShellWord(raw);
-      owner.name_start = p.start;
+      owner.name = t.arg.text;
+      owner.name_start = t.start;
     } else if (owner.words == 1) {
-      owner.second = workerShellWord(raw);
+      owner.second = t.arg.text;
     }
     ++owner.words;
   }
@@ -192,6 +150,12 @@ bool IsDelimiterByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// «'NAME'» or «"NAME"» with NAME made of letters, digits and "_".
+bool LiteralDelimiter(std::string_view raw) {
+  if (raw.size() < 3 || (raw.front() != '\'' && raw.front() != '"') || raw.back() != raw.front()) return false;
+  return std::all_of(raw.begin() + 1, raw.end() - 1, IsDelimiterByte);
+}
+
 void Blank(std::string& buf, size_t from, size_t to) {
   for (size_t k = from; k < to && k < buf.size(); ++k) buf[k] = ' ';
 }
@@ -199,80 +163,49 @@ void Blank(std::string& buf, size_t from, size_t to) {
 }  // namespace
 
 std::optional<std::string> workerLiteralHeredocs(const std::string& root, std::string_view cmd) {
+  if (cmd.find("<<") == std::string_view::npos) return std::string(cmd);
+  auto read = audit::shellTokens(cmd);
+  if (!read) return std::nullopt;
+  const std::vector<audit::ShellToken>& tokens = *read;
   std::string buf(cmd);
-  const size_t n = cmd.size();
-  char quote = 0;
-  size_t i = 0;
-  while (i < n) {
-    const char c = cmd[i];
-    if (quote == '\'') {
-      if (c == '\'') quote = 0;
-      ++i;
-      continue;
-    }
-    if (c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (quote == '"') {
-      if (c == '"') quote = 0;
-      ++i;
-      continue;
-    }
-    if (c == '\'' || c == '"') {
-      quote = c;
-      ++i;
-      continue;
-    }
-    if (c != '<' || i + 1 >= n || cmd[i + 1] != '<') {
-      ++i;
-      continue;
-    }
-    // A heredoc at i.
-    auto owner = OwnerOf(std::string_view(buf).substr(0, i));
-    if (!owner) return std::nullopt;
-    const bool cat = owner->name == "cat";
-    const bool python = owner->name == "python" || owner->name == "python3";
+  // The k-th here-document operator owns the k-th body.
+  std::vector<size_t> bodies;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    if (tokens[k].kind == audit::ShellToken::Kind::kHereBody) bodies.push_back(k);
+  }
+  size_t next_body = 0;
+  for (size_t k = 0; k < tokens.size(); ++k) {
+    const audit::ShellToken& op = tokens[k];
+    if (op.kind != audit::ShellToken::Kind::kOperator || !op.arg.text.starts_with("<<")) continue;
+    // «<<-» strips tabs and «<<<» feeds a word: neither is a literal heredoc.
+    if (op.arg.text != "<<" || next_body >= bodies.size() || k + 1 >= tokens.size()) return std::nullopt;
+    const HeredocOwner owner = OwnerOf(tokens, k);
+    const bool cat = owner.name == "cat";
+    const bool python = owner.name == "python" || owner.name == "python3";
     if (!cat && !python) return std::nullopt;
-    size_t j = i + 2;
-    while (j < n && (cmd[j] == ' ' || cmd[j] == '\t')) ++j;
-    if (j >= n || (cmd[j] != '\'' && cmd[j] != '"')) return std::nullopt;
-    const char q = cmd[j];
-    const size_t delim_start = ++j;
-    while (j < n && IsDelimiterByte(cmd[j])) ++j;
-    if (j == delim_start || j >= n || cmd[j] != q) return std::nullopt;
-    const std::string_view delim = cmd.substr(delim_start, j - delim_start);
-    const size_t close = j;
-    if (close + 1 < n && !IsWordDelimiter(cmd[close + 1])) return std::nullopt;
-    const size_t first_break = cmd.find('\n', close + 1);
-    if (first_break == std::string_view::npos) return std::nullopt;
-    if (cmd.substr(close + 1, first_break - close - 1).find('<') != std::string_view::npos) return std::nullopt;
-    const size_t body = first_break + 1;
-    size_t term = std::string_view::npos;
-    size_t term_end = 0;
-    for (size_t line = body; line <= n;) {
-      size_t end = cmd.find('\n', line);
-      if (end == std::string_view::npos) end = n;
-      if (cmd.substr(line, end - line) == delim) {
-        term = line;
-        term_end = end;
-        break;
+    const audit::ShellToken& delim = tokens[k + 1];
+    if (delim.kind != audit::ShellToken::Kind::kWord || !LiteralDelimiter(delim.raw(cmd))) return std::nullopt;
+    const size_t close = delim.end - 1;
+    if (delim.end < cmd.size()) {
+      const char after = cmd[delim.end];
+      if (after != ' ' && after != '\t' && after != '\n' && after != '|' && after != '&' && after != ';' &&
+          after != '>') {
+        return std::nullopt;
       }
-      if (end == n) break;
-      line = end + 1;
     }
-    if (term == std::string_view::npos) return std::nullopt;
+    const size_t first_break = cmd.find('\n', delim.end);
+    if (first_break == std::string_view::npos) return std::nullopt;
+    if (cmd.substr(delim.end, first_break - delim.end).find('<') != std::string_view::npos) return std::nullopt;
+    const audit::ShellToken& body = tokens[bodies[next_body++]];
     if (cat) {
-      Blank(buf, i, close + 1);
+      Blank(buf, op.start, close + 1);
     } else {
-      if (owner->words != 2 || owner->second != "-") return std::nullopt;
-      if (!workerReadOnlyLogBody(root, cmd.substr(body, term - body))) return std::nullopt;
-      Blank(buf, owner->name_start, close + 1);
-      buf.replace(owner->name_start, 4, "true");
+      if (owner.words != 2 || owner.second != "-") return std::nullopt;
+      if (!workerReadOnlyLogBody(root, cmd.substr(body.start, body.terminator - body.start))) return std::nullopt;
+      Blank(buf, owner.name_start, close + 1);
+      buf.replace(owner.name_start, 4, "true");
     }
-    Blank(buf, body, term_end);
-    i = term_end;
-    quote = 0;
+    Blank(buf, body.start, body.end);
   }
   return buf;
 }

@@ -1,10 +1,14 @@
 // The strict shell reader behind the worker command policy, and the path
 // tests for what a worker's command may write or a log reader may read.
 //
-// The reader vouches only for what it can see: every construct whose effect
-// depends on the shell at run time (expansions, substitutions, subshells,
-// groups, globbing braces, home paths, comments, input redirection,
-// background jobs, line continuations) is refused rather than guessed at.
+// Lines are read by the command audit's reader (audit::shellTokens), the
+// same reading the audit's own rules use; this layer only states the
+// stricter rules of the worker policy over what that reader gives. It
+// vouches only for what it can see: every construct whose effect depends on
+// the shell at run time (expansions, substitutions, subshells, groups,
+// globbing braces, home paths, comments, input redirection, background jobs,
+// line continuations, operators other than the few below) is refused rather
+// than guessed at.
 // Nothing here runs a command or changes a file; the path tests look at the
 // file system and at TMPDIR afresh on every call.
 //
@@ -18,6 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/safety/audit/tokens.h"
+
 namespace brevon::team {
 
 // A byte span [start, end) of a command text: one word or one operator.
@@ -26,6 +32,10 @@ struct ShellSpan {
   size_t end = 0;
   bool operator==(const ShellSpan&) const = default;
 };
+
+// The audit's tokens of `command` when every one of them is one the worker
+// policy vouches for (see workerShellParts), or nothing.
+std::optional<std::vector<audit::ShellToken>> workerShellTokens(std::string_view command);
 
 // The words and operators ("&&", "||", "&>", ">>", ">&", "|", ";", ">",
 // line break) of `command` in text order, or nothing when the reader cannot

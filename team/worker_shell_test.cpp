@@ -63,6 +63,14 @@ TEST(WorkerShellParts, ReadsWhatItCanVouchForAndRefusesTheRest) {
       {"echo \"a;b|c>d\"", Parts{"echo", "\"a;b|c>d\""}},
       {"  \t ", Parts{}},
       {"", Parts{}},
+      // Operators bash reads as one, which the policy cannot see through.
+      {"a &>> b", std::nullopt},
+      {"a >| b", std::nullopt},
+      {"diff <(a) b", std::nullopt},
+      {"a <> b", std::nullopt},
+      {"a\\\n;b", std::nullopt},
+      {"echo $'\\x41'", std::nullopt},
+      {"x; )", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(RawParts(c.command), c.parts) << c.command;
 }
@@ -117,6 +125,9 @@ TEST_F(Heredocs, BlanksLiteralBodiesAndKeepsEveryOffset) {
       {tail2000, "true" + std::string(12, ' ') + "\n" + std::string(tail2000.size() - 17, ' ')},
       {window, "true" + std::string(12, ' ') + "\n" + std::string(window.size() - 17, ' ')},
       {"echo '<<x'", "echo '<<x'"},
+      // A second heredoc on the line counts as input the rule cannot see.
+      {"cat <<'A' <<'B'\na\nA\nb\nB", std::nullopt},
+      {"cat <<'A'; cat <<'B'\na\nA\nb\nB\nls", std::nullopt},
       {"cat <<EOF\nx\nEOF", std::nullopt},
       {"cat <<-'EOF'\nx\nEOF", std::nullopt},
       {"cat <<<'x'", std::nullopt},

@@ -1,7 +1,7 @@
 // Fuzz entry point over the command audit: one input is one tool call.
 // The first byte picks the tool; the rest is the shell command (or, for
 // odd first bytes, the raw argument text as it would arrive from a model).
-// Checks that every judgement carries exactly one reason, that the flags
+// Checks that the line's tokens stay inside it, that every judgement carries exactly one reason, that the flags
 // appear only on risky auto decisions and that redaction removes key blocks.
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "engine/safety/audit/shell.h"
 #include "engine/safety/audit/strict.h"
 #include "engine/safety/audit/test_support.h"
+#include "engine/safety/audit/tokens.h"
 #include "platform/json/json.h"
 
 namespace {
@@ -60,6 +61,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         brevon::audit::parsedStringFields(args, {"action", "command", "cwd"}));
 
   check(withoutHarmlessRedirections(text) == brevon::audit::testing::RegexWithoutHarmlessRedirections(text));
+
+  // Tokens are in order, inside the line, and a word's value is never
+  // longer than its bytes; a here-document body's terminator lies in it.
+  if (auto tokens = shellTokens(text)) {
+    size_t last = 0;
+    for (const ShellToken& tok : *tokens) {
+      check(tok.start >= last && tok.start <= tok.end && tok.end <= text.size());
+      if (tok.kind == ShellToken::Kind::kWord) check(tok.arg.text.size() <= tok.end - tok.start);
+      if (tok.kind == ShellToken::Kind::kHereBody) check(tok.terminator >= tok.start && tok.terminator <= tok.end);
+      last = tok.end;
+    }
+  }
 
   NoTranscript t;
   Decision strict = Assess(tool, args, t);
