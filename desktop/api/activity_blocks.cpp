@@ -1,7 +1,9 @@
 #include "desktop/api/activity_blocks.h"
 
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "engine/conversation/event.h"
@@ -17,11 +19,33 @@ namespace {
 // call id.
 using Anchor = std::pair<int64_t, std::string>;
 
+// What is known of one call until it is copied into its blocks: the fields
+// of a tool block that the activity sets, and no others, since a long
+// conversation has one per call.
+struct CallState {
+  std::string Output;
+  conversation::Payload OutputHolder;
+  std::string_view SharedOutput;
+  bool IsError = false;
+  std::optional<int64_t> ExitCode;
+  int64_t DurationMs = 0;
+  std::string StartedAt;
+  std::string FinishedAt;
+  std::string Status;
+
+  std::string_view OutputText() const { return Output.empty() ? SharedOutput : std::string_view(Output); }
+  void SetOwnOutput(std::string output) {
+    Output = std::move(output);
+    OutputHolder = {};
+    SharedOutput = {};
+  }
+};
+
 }  // namespace
 
 void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
   std::map<std::string, Anchor> anchors;
-  std::map<Anchor, BlockView> calls;
+  std::map<Anchor, CallState> calls;
   std::map<int64_t, std::vector<BlockView>> skills;
 
   // The events are visited in place and their messages read where they
@@ -33,7 +57,7 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
           if (b.Type != "tool_call") continue;
           Anchor a{ev.Seq, b.CallID};
           anchors[b.CallID] = a;
-          BlockView state;
+          CallState state;
           state.Status = "stopped";
           calls[a] = std::move(state);
         }
@@ -42,9 +66,15 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
           if (b.Type != "tool_result") continue;
           auto a = anchors.find(b.CallID);
           if (a == anchors.end()) continue;
-          BlockView& state = calls[a->second];
+          CallState& state = calls[a->second];
           if (!state.FinishedAt.empty()) continue;
-          state.Output = BoundedActivityString(b.Text);
+          if (b.Text.size() <= kActivityStringLimit) {
+            state.Output.clear();
+            state.OutputHolder = ev.Payload;
+            state.SharedOutput = b.Text;
+          } else {
+            state.SetOwnOutput(BoundedActivityString(b.Text));
+          }
           state.IsError = b.IsError;
           state.Status = b.IsError ? "failed" : "done";
         }
@@ -58,15 +88,15 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
     if (!rec || rec->ParentAgentID) return;
     auto a = anchors.find(ActivityString(rec->Data, "callId"));
     if (a == anchors.end()) return;
-    BlockView& state = calls[a->second];
+    CallState& state = calls[a->second];
     const json::Value& d = rec->Data;
     if (rec->Type == "agent/toolStart") {
       state.StartedAt = rec->At;
       state.Status = "stopped";
     } else if (rec->Type == "agent/toolOutput") {
-      state.Output = BoundedActivityString(state.Output + ActivityString(d, "chunk"));
+      state.SetOwnOutput(BoundedActivityString(std::string(state.OutputText()) + ActivityString(d, "chunk")));
     } else if (rec->Type == "agent/toolResult") {
-      state.Output = ActivityString(d, "output");
+      state.SetOwnOutput(ActivityString(d, "output"));
       auto is_error = d.find("isError");
       state.IsError = is_error != d.end() && is_error->is_boolean() && is_error->get<bool>();
       state.DurationMs = ActivityInt(d, "durationMs");
@@ -84,11 +114,12 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
     }
   });
 
-  // A call's output moves into its block rather than being copied: a long
-  // conversation's outputs are then held once. Another block of the same
-  // call in the same message copies it from the first.
+  // A call's output moves into its block rather than being copied, and a
+  // tool result's text is only referred to: a long conversation's outputs
+  // are then held once, by the log. Another block of the same call in the
+  // same message copies it from the first.
   std::map<Anchor, const BlockView*> given;
-  auto fill = [](BlockView& block, const BlockView& s) {
+  auto fill = [](BlockView& block, const auto& s) {
     block.IsError = s.IsError;
     block.ExitCode = s.ExitCode;
     block.DurationMs = s.DurationMs;
@@ -102,13 +133,15 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       if (block.Kind != "tool") continue;
       Anchor key{view.Seq, block.ID};
       if (auto g = given.find(key); g != given.end()) {
-        block.Output = g->second->Output;
+        block.SetOutput(*g->second);
         fill(block, *g->second);
         continue;
       }
       auto it = calls.find(key);
       if (it == calls.end()) continue;
       block.Output = std::move(it->second.Output);
+      block.OutputHolder = std::move(it->second.OutputHolder);
+      block.SharedOutput = it->second.SharedOutput;
       fill(block, it->second);
       given.emplace(std::move(key), &block);
     }

@@ -58,7 +58,7 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
   ASSERT_TRUE(m);
   const BlockView* c1 = Block(*m, "tool", "c1");
   ASSERT_TRUE(c1);
-  EXPECT_EQ(c1->Output, "a.txt") << "the activity's result wins over the later tool message";
+  EXPECT_EQ(c1->OutputText(), "a.txt") << "the activity's result wins over the later tool message";
   EXPECT_EQ(c1->Status, "done");
   EXPECT_EQ(c1->ExitCode, std::optional<int64_t>(0));
   EXPECT_EQ(c1->DurationMs, 12);
@@ -67,7 +67,7 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
 
   const BlockView* c2 = Block(*m, "tool", "c2");
   ASSERT_TRUE(c2);
-  EXPECT_EQ(c2->Output, "file body");
+  EXPECT_EQ(c2->OutputText(), "file body");
   EXPECT_EQ(c2->Status, "failed");
   EXPECT_TRUE(c2->IsError);
   EXPECT_FALSE(c2->ExitCode.has_value());
@@ -107,7 +107,7 @@ TEST(EnrichActivityBlocks, RepeatedCallIdKeepsItsResultOnEveryBlock) {
   ASSERT_EQ(messages[1].Seq, assistant->Seq);
   ASSERT_EQ(messages[1].Blocks.size(), 2u);
   for (const BlockView& b : messages[1].Blocks) {
-    EXPECT_EQ(b.Output, "listing");
+    EXPECT_EQ(b.OutputText(), "listing");
     EXPECT_EQ(b.Status, "done");
   }
 }

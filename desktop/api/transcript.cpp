@@ -15,8 +15,8 @@ namespace {
 
 using platform::utf8::TrimSpace;
 
-void Put(json::Ordered& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
+void Put(json::Ordered& o, const char* key, std::string_view v) {
+  if (!v.empty()) o[key] = std::string(v);
 }
 
 // The "path" argument of a write or edit call, or "".
@@ -58,7 +58,7 @@ bool OnlyBlankText(const std::vector<BlockView>& blocks) {
 
 json::Ordered ToJson(const BlockView& b) {
   json::Ordered o = json::Ordered::object();
-  Put(o, "output", b.Output);
+  Put(o, "output", b.OutputText());
   if (b.IsError) o["isError"] = true;
   if (b.ExitCode) o["exitCode"] = *b.ExitCode;
   if (b.DurationMs != 0) o["durationMs"] = b.DurationMs;
@@ -101,6 +101,117 @@ json::Ordered ToJson(const MessageView& m) {
   return o;
 }
 
+namespace {
+
+// A key and its separator; every key here is plain ASCII.
+void Key(std::string& out, bool& first, std::string_view key) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.push_back('"');
+  out.append(key);
+  out.append("\":");
+}
+
+void PutString(std::string& out, bool& first, std::string_view key, std::string_view v) {
+  if (v.empty()) return;
+  Key(out, first, key);
+  json::AppendString(out, v);
+}
+
+void AppendBlockJson(std::string& out, const BlockView& b) {
+  bool first = true;
+  out.push_back('{');
+  PutString(out, first, "output", b.OutputText());
+  if (b.IsError) {
+    Key(out, first, "isError");
+    out.append("true");
+  }
+  if (b.ExitCode) {
+    Key(out, first, "exitCode");
+    out.append(std::to_string(*b.ExitCode));
+  }
+  if (b.DurationMs != 0) {
+    Key(out, first, "durationMs");
+    out.append(std::to_string(b.DurationMs));
+  }
+  PutString(out, first, "startedAt", b.StartedAt);
+  PutString(out, first, "finishedAt", b.FinishedAt);
+  PutString(out, first, "status", b.Status);
+  PutString(out, first, "skillId", b.SkillID);
+  PutString(out, first, "name", b.Name);
+  PutString(out, first, "at", b.At);
+  Key(out, first, "kind");
+  json::AppendString(out, b.Kind);
+  PutString(out, first, "id", b.ID);
+  if (b.Diff) {
+    Key(out, first, "diff");
+    out.append(json::Encode(history::ToJson(*b.Diff)));
+  }
+  PutString(out, first, "text", b.Text);
+  PutString(out, first, "tool", b.Tool);
+  PutString(out, first, "arguments", b.Arguments);
+  out.push_back('}');
+}
+
+}  // namespace
+
+void AppendJson(std::string& out, const MessageView& m) {
+  bool first = true;
+  out.push_back('{');
+  Key(out, first, "role");
+  json::AppendString(out, m.Role);
+  Key(out, first, "text");
+  json::AppendString(out, m.Text);
+  Key(out, first, "seq");
+  out.append(std::to_string(m.Seq));
+  if (!m.Blocks.empty()) {
+    Key(out, first, "blocks");
+    out.push_back('[');
+    for (size_t i = 0; i < m.Blocks.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      AppendBlockJson(out, m.Blocks[i]);
+    }
+    out.push_back(']');
+  }
+  if (!m.ToolCalls.empty()) {
+    Key(out, first, "toolCalls");
+    out.push_back('[');
+    for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append("{\"id\":");
+      json::AppendString(out, m.ToolCalls[i].ID);
+      out.append(",\"name\":");
+      json::AppendString(out, m.ToolCalls[i].Name);
+      out.append(",\"arguments\":");
+      json::AppendString(out, m.ToolCalls[i].Arguments);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (!m.ToolResults.empty()) {
+    Key(out, first, "toolResults");
+    out.push_back('[');
+    for (size_t i = 0; i < m.ToolResults.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::AppendString(out, m.ToolResults[i]);
+    }
+    out.push_back(']');
+  }
+  if (m.IsError) {
+    Key(out, first, "isError");
+    out.append("true");
+  }
+  if (m.Steering) {
+    Key(out, first, "steering");
+    out.append("true");
+  }
+  if (m.Review) {
+    Key(out, first, "review");
+    out.append(json::Encode(history::ToJson(*m.Review)));
+  }
+  out.push_back('}');
+}
+
 history::Review PublicReview(history::Review r) {
   if (!r.Error.empty()) r.Error = r.Pause ? kPublicPausedError : kPublicFailedError;
   return r;
@@ -121,7 +232,7 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
     auto rev = reviews.find(seq);
     std::string public_error;
     if (rev != reviews.end()) {
-      view.Review = PublicReview(rev->second);
+      view.Review = std::make_shared<const history::Review>(PublicReview(rev->second));
       if (!rev->second.Error.empty()) {
         std::string joined;
         for (const auto& b : msg->Content) {
@@ -165,16 +276,15 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
   }
   out = InlineReviewDiffs(std::move(out));
   if (enrich) enrich(log, out);
-  std::vector<MessageView> kept;
-  kept.reserve(out.size());
-  for (auto& m : out) {
+  // Filtered in place: a second list of a long conversation's views would
+  // hold them twice at the peak.
+  std::erase_if(out, [](const MessageView& m) {
     // A text block of white space alone shows nothing, so it does not keep
     // an otherwise empty assistant message.
-    bool empty = m.Role == conversation::kRoleAssistant && TrimSpace(m.Text).empty() && OnlyBlankText(m.Blocks) &&
-                 !m.Review && !m.IsError;
-    if (!empty) kept.push_back(std::move(m));
-  }
-  return kept;
+    return m.Role == conversation::kRoleAssistant && TrimSpace(m.Text).empty() && OnlyBlankText(m.Blocks) &&
+           !m.Review && !m.IsError;
+  });
+  return out;
 }
 
 std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
@@ -224,7 +334,7 @@ std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
     MessageView entry;
     entry.Role = conversation::kRoleAssistant;
     entry.Seq = messages[prompt].Seq;
-    entry.Review = PublicReview(*review);
+    entry.Review = std::make_shared<const history::Review>(PublicReview(*review));
     messages.insert(messages.begin() + static_cast<std::ptrdiff_t>(end), std::move(entry));
   }
   return messages;
@@ -257,7 +367,7 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
       }
       BlockView block;
       block.Kind = "diff";
-      block.Diff = diff;
+      block.Diff = std::make_shared<const history::ReviewDiff>(diff);
       std::optional<Pos> home;
       if (!diff.CallID.empty()) {
         auto it = tool_positions.find(diff.CallID);
@@ -280,6 +390,9 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
     }
   }
   for (size_t i = 0; i < messages.size(); ++i) {
+    // Most messages receive nothing and keep their blocks where they are.
+    auto received_here = after.lower_bound({i, 0});
+    if (leading[i].empty() && (received_here == after.end() || received_here->first.first != i)) continue;
     std::vector<BlockView> rebuilt = std::move(leading[i]);
     for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
       rebuilt.push_back(std::move(messages[i].Blocks[j]));

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/conversation/log.h"
@@ -21,6 +23,11 @@ namespace brevon::api {
 // enrichment adds. Every field but Kind is written only when set.
 struct BlockView {
   std::string Output;
+  // A tool result's text is not copied out of the log: when Output is empty,
+  // the output is SharedOutput, held alive by OutputHolder, the payload it
+  // lies in. A long conversation's outputs are then held once, by the log.
+  conversation::Payload OutputHolder;
+  std::string_view SharedOutput;
   bool IsError = false;
   std::optional<int64_t> ExitCode;  // written whenever known, 0 included
   int64_t DurationMs = 0;
@@ -32,10 +39,19 @@ struct BlockView {
   std::string At;
   std::string Kind;
   std::string ID;
-  std::optional<history::ReviewDiff> Diff;
+  // Held apart, as the review below: few blocks have one, and it is large.
+  std::shared_ptr<const history::ReviewDiff> Diff;
   std::string Text;
   std::string Tool;
   std::string Arguments;
+
+  std::string_view OutputText() const { return Output.empty() ? SharedOutput : std::string_view(Output); }
+  // Output and SharedOutput both set from `other`'s.
+  void SetOutput(const BlockView& other) {
+    Output = other.Output;
+    OutputHolder = other.OutputHolder;
+    SharedOutput = other.SharedOutput;
+  }
 };
 
 struct ToolCallView {
@@ -53,11 +69,16 @@ struct MessageView {
   std::vector<std::string> ToolResults;
   bool IsError = false;
   bool Steering = false;
-  std::optional<history::Review> Review;  // already made public
+  // Already made public. Held apart: few messages have one, and a review
+  // is larger than the rest of the view.
+  std::shared_ptr<const history::Review> Review;
 };
 
 platform::json::Ordered ToJson(const BlockView& b);
 platform::json::Ordered ToJson(const MessageView& m);
+// Appends what encoding ToJson(m) gives, byte for byte, without building the
+// document: a long conversation's reply is written this way.
+void AppendJson(std::string& out, const MessageView& m);
 
 // The sentences that replace a turn's raw error before it is shown.
 inline constexpr const char* kPublicPausedError =

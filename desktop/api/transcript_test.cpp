@@ -179,5 +179,83 @@ TEST(BlockViewJson, KnownZeroExitCodeIsWritten) {
   EXPECT_EQ(platform::json::Encode(ToJson(b)), R"({"exitCode":0,"kind":"tool"})");
 }
 
+// The reply of a long conversation is written by AppendJson; it must give
+// what encoding the document gives, byte for byte.
+TEST(MessageViewJson, WrittenDirectlyAsTheDocumentEncodes) {
+  auto shared =
+      conversation::Payload(Message{"tool", {conversation::ToolResult("c", "shared <out>\n", false)}, "", false});
+  auto tool = [&] {
+    BlockView b;
+    b.Kind = "tool";
+    b.ID = "c1";
+    b.Tool = "bash";
+    b.Arguments = R"({"command":"ls \"x\""})";
+    b.OutputHolder = shared;
+    b.SharedOutput = shared.message()->Content[0].Text;
+    b.IsError = true;
+    b.ExitCode = 0;
+    b.DurationMs = 12;
+    b.StartedAt = "2026-01-02T03:04:05Z";
+    b.FinishedAt = "2026-01-02T03:04:06Z";
+    b.Status = "failed";
+    return b;
+  };
+  auto review = [] {
+    history::Review r;
+    r.TurnID = "review-1";
+    r.AssistantSeq = 3;
+    r.Status = "failed";
+    r.Error = kPublicFailedError;
+    r.Warnings = {"w\u2028"};
+    return r;
+  };
+  std::vector<MessageView> cases;
+  {
+    MessageView m;  // nothing but the keys always written
+    m.Role = "assistant";
+    cases.push_back(m);
+  }
+  {
+    MessageView m;  // every field, with text that needs escaping
+    m.Role = "assistant";
+    m.Text = "a \"quote\" & <tag>\t\x01 \xff\xfe \u00e9\u2029";
+    m.Seq = -7;
+    m.IsError = true;
+    m.Steering = true;
+    BlockView text;
+    text.Kind = "text";
+    text.Text = m.Text;
+    BlockView owned = tool();
+    owned.Output = "own output wins";
+    BlockView diff;
+    diff.Kind = "diff";
+    diff.Diff = std::make_shared<const history::ReviewDiff>(
+        history::ReviewDiff{"c1", "a.txt", 2, 1, {{"add", "x"}, {"del", "y"}}});
+    BlockView skill;
+    skill.Kind = "skill";
+    skill.ID = "s";
+    skill.SkillID = "sk";
+    skill.Name = "Skill";
+    skill.At = "2026-01-02T03:04:05Z";
+    m.Blocks = {text, tool(), owned, diff, skill};
+    m.ToolCalls = {{"c1", "bash", R"({"command":"ls"})"}, {"c2", "read", "{}"}};
+    m.ToolResults = {"one", "", "three\n"};
+    m.Review = std::make_shared<const history::Review>(review());
+    cases.push_back(m);
+  }
+  {
+    MessageView m;  // an unanswered turn's outcome: a review and no text
+    m.Role = "assistant";
+    m.Seq = 4;
+    m.Review = std::make_shared<const history::Review>(review());
+    cases.push_back(m);
+  }
+  for (const auto& m : cases) {
+    std::string direct = "prefix";
+    AppendJson(direct, m);
+    EXPECT_EQ(direct, "prefix" + platform::json::Encode(ToJson(m)));
+  }
+}
+
 }  // namespace
 }  // namespace brevon::api

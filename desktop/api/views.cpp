@@ -61,7 +61,7 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, std::vector<MessageV
   };
   for (size_t i = 0; i < messages.size(); ++i) {
     if (i > 0) out.push_back(',');
-    out += json::Encode(ToJson(messages[i]));
+    AppendJson(out, messages[i]);
     messages[i] = MessageView{};
     if (out.size() >= kSlice) send();
   }
