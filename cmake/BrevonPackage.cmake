@@ -21,6 +21,28 @@ function(brevon_warnings target)
   endif()
 endfunction()
 
+# Most of a compile here is the same headers parsed again (the JSON library,
+# GoogleTest, the standard library's ranges and formatting), so a package's
+# files are compiled a few at a time as one unit. Eight keeps a batch small
+# enough that an error still names a file one can read, and leaves a wide
+# tree enough units to keep many cores busy. Names at file scope must
+# therefore be unique within a package, anonymous namespaces included.
+# -DBREVON_UNITY=OFF compiles file by file, e.g. to find such a clash.
+option(BREVON_UNITY "Compile each package's files in batches" ON)
+set(BREVON_UNITY_BATCH 8 CACHE STRING "Files per batch of a unity build")
+
+function(brevon_unity target)
+  if(BREVON_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${BREVON_UNITY_BATCH})
+    # GCC only forgives a class holding a file-local type in the main file;
+    # in a batch every source is an included file, so the warning would
+    # fire on each .cpp's own private Impl.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endif()
+endfunction()
+
 function(brevon_package name)
   cmake_parse_arguments(PKG "" "" "DEPS;TEST_DEPS;SUBDIRS" ${ARGN})
   set(src_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -46,6 +68,7 @@ function(brevon_package name)
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${PKG_DEPS})
     brevon_warnings(${name})
+    brevon_unity(${name})
   endif()
   if(srcs AND TARGET brevon_pch AND NOT name STREQUAL "platform")
     target_precompile_headers(${name} REUSE_FROM brevon_pch)
@@ -57,6 +80,7 @@ function(brevon_package name)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${PKG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     brevon_warnings(${name}_test)
+    brevon_unity(${name}_test)
     if(TARGET brevon_pch)
       target_precompile_headers(${name}_test REUSE_FROM brevon_pch)
     endif()
@@ -84,4 +108,7 @@ function(brevon_embed target symbol dir)
     DEPENDS ${files} ${PROJECT_SOURCE_DIR}/cmake/EmbedGen.cmake
     COMMENT "Embedding ${dir}")
   target_sources(${target} PRIVATE "${out}")
+  # Generated data changes on its own (the interface's build) and is large:
+  # it stays out of the batches so that it recompiles alone.
+  set_source_files_properties("${out}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()

@@ -236,7 +236,6 @@ std::string EncodeRun(const Run& r) { return json::EncodeIndent(ToJson(r)); }
 namespace {
 
 using V = json::Value;
-using platform::Status;
 
 // The value under `key` when present and not null.
 const V* Present(const V& obj, std::string_view key) {
@@ -245,54 +244,54 @@ const V* Present(const V& obj, std::string_view key) {
 }
 
 template <class T, class Read>
-Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type, std::vector<T>& out,
-                Read read) {
+platform::Status ReadList(const V& obj, std::string_view record, std::string_view key, std::string_view type,
+                          std::vector<T>& out, Read read) {
   const V* v = Present(obj, key);
   if (!v) return Ok();
   if (!v->is_array()) return Fail(json::FieldTypeError(*v, record, key, type));
   out.clear();
   for (const V& e : *v) {
     T item{};
-    if (Status s = read(e, item); !s) return s;
+    if (platform::Status s = read(e, item); !s) return s;
     out.push_back(std::move(item));
   }
   return Ok();
 }
 
 template <class T, class Read>
-Status ReadMap(const V& obj, std::string_view record, std::string_view key, std::string_view type,
-               std::map<std::string, T>& out, Read read) {
+platform::Status ReadMap(const V& obj, std::string_view record, std::string_view key, std::string_view type,
+                         std::map<std::string, T>& out, Read read) {
   const V* v = Present(obj, key);
   if (!v) return Ok();
   if (!v->is_object()) return Fail(json::FieldTypeError(*v, record, key, type));
   out.clear();
   for (auto it = v->begin(); it != v->end(); ++it) {
     T item{};
-    if (Status s = read(it.value(), item); !s) return s;
+    if (platform::Status s = read(it.value(), item); !s) return s;
     out.emplace(it.key(), std::move(item));
   }
   return Ok();
 }
 
-Status ReadText(const V& v, std::string& out) {
+platform::Status ReadText(const V& v, std::string& out) {
   if (v.is_null()) return Ok();
   if (!v.is_string()) return Fail(json::ValueTypeError(v, "string"));
   out = v.get<std::string>();
   return Ok();
 }
 
-Status ReadTextMap(const V& obj, std::string_view record, std::string_view key,
-                   std::map<std::string, std::string>& out) {
+platform::Status ReadTextMap(const V& obj, std::string_view record, std::string_view key,
+                             std::map<std::string, std::string>& out) {
   return ReadMap(obj, record, key, "map[string]string", out, ReadText);
 }
 
-Status ReadCheck(const V& v, Check& c) {
+platform::Status ReadCheck(const V& v, Check& c) {
   return json::ReadObject(
       v, "zedavuvoro.Check",
       {{"final", &c.Final}, {"log", &c.Log}, {"command", &c.Command}, {"passed", &c.Passed}, {"output", &c.Output}});
 }
 
-Status ReadUsage(const V& v, RunUsage& u) {
+platform::Status ReadUsage(const V& v, RunUsage& u) {
   return json::ReadObject(v, "zedavuvoro.RunUsage",
                           {{"input_tokens", &u.InputTokens},
                            {"cached_input_tokens", &u.CachedInputTokens},
@@ -301,83 +300,86 @@ Status ReadUsage(const V& v, RunUsage& u) {
                            {"calls", &u.Calls}});
 }
 
-Status ReadRecovery(const V& v, Recovery& r) {
+platform::Status ReadRecovery(const V& v, Recovery& r) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Recovery"));
   if (const V* plan = Present(v, "plan")) {
-    if (Status s = json::ReadObject(
+    if (platform::Status s = json::ReadObject(
             *plan, "zedavuvoro.RecoveryPlan",
             {{"action", &r.Plan.Action}, {"summary", &r.Plan.Summary}, {"next_steps", &r.Plan.NextSteps}});
         !s) {
       return s;
     }
   }
-  if (Status s = json::ReadFields(
+  if (platform::Status s = json::ReadFields(
           v, "Recovery", {{"source_hash", &r.SourceHash}, {"archive", &r.Archive}, {"changed_files", &r.ChangedFiles}});
       !s) {
     return s;
   }
-  if (Status s = ReadList(v, "Recovery", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (platform::Status s = ReadList(v, "Recovery", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
   if (const V* u = Present(v, "usage")) return ReadUsage(*u, r.Usage);
   return Ok();
 }
 
-Status ReadAction(const V& v, WorkerAction& a) {
+platform::Status ReadAction(const V& v, WorkerAction& a) {
   return json::ReadObject(v, "zedavuvoro.WorkerAction",
                           {{"tool", &a.Tool}, {"target", &a.Target}, {"output", &a.Output}, {"failed", &a.Failed}});
 }
 
-Status ReadRun(const V& v, Run& r) {
+platform::Status ReadRun(const V& v, Run& r) {
   if (v.is_null()) return Ok();
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.Run"));
-  if (Status s = json::ReadFields(v, "Run",
-                                  {{"changed_files", &r.ChangedFiles},
-                                   {"agent_id", &r.AgentID},
-                                   {"quota_window", &r.QuotaWindow},
-                                   {"quota_reset", &r.QuotaReset},
-                                   {"qa_test_files", &r.QATestFiles},
-                                   {"qa_repair_rounds", &r.QARepairRounds},
-                                   {"reviewed_source_hash", &r.ReviewedSourceHash},
-                                   {"repair_from", &r.RepairFrom},
-                                   {"stop_reason", &r.StopReason},
-                                   {"steps_used", &r.StepsUsed},
-                                   {"step_limit", &r.StepLimit},
-                                   {"duration_ms", &r.DurationMS},
-                                   {"branch", &r.Branch},
-                                   {"workspace", &r.Workspace},
-                                   {"commit", &r.Commit},
-                                   {"merged", &r.Merged},
-                                   {"id", &r.ID},
-                                   {"archive", &r.Archive},
-                                   {"status", &r.Status},
-                                   {"attempts", &r.Attempts},
-                                   {"output", &r.Output}});
+  if (platform::Status s = json::ReadFields(v, "Run",
+                                            {{"changed_files", &r.ChangedFiles},
+                                             {"agent_id", &r.AgentID},
+                                             {"quota_window", &r.QuotaWindow},
+                                             {"quota_reset", &r.QuotaReset},
+                                             {"qa_test_files", &r.QATestFiles},
+                                             {"qa_repair_rounds", &r.QARepairRounds},
+                                             {"reviewed_source_hash", &r.ReviewedSourceHash},
+                                             {"repair_from", &r.RepairFrom},
+                                             {"stop_reason", &r.StopReason},
+                                             {"steps_used", &r.StepsUsed},
+                                             {"step_limit", &r.StepLimit},
+                                             {"duration_ms", &r.DurationMS},
+                                             {"branch", &r.Branch},
+                                             {"workspace", &r.Workspace},
+                                             {"commit", &r.Commit},
+                                             {"merged", &r.Merged},
+                                             {"id", &r.ID},
+                                             {"archive", &r.Archive},
+                                             {"status", &r.Status},
+                                             {"attempts", &r.Attempts},
+                                             {"output", &r.Output}});
       !s) {
     return s;
   }
-  if (Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail, ReadRecovery); !s) {
+  if (platform::Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail, ReadRecovery);
+      !s) {
     return s;
   }
   if (const V* x = Present(v, "recovery")) {
     r.Recovery.emplace();
-    if (Status s = ReadRecovery(*x, *r.Recovery); !s) return s;
+    if (platform::Status s = ReadRecovery(*x, *r.Recovery); !s) return s;
   }
-  if (Status s = ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions, ReadAction); !s) {
+  if (platform::Status s =
+          ReadList(v, "Run", "recent_actions", "[]zedavuvoro.WorkerAction", r.RecentActions, ReadAction);
+      !s) {
     return s;
   }
   if (const V* x = Present(v, "usage")) {
     r.Usage.emplace();
-    if (Status s = ReadUsage(*x, *r.Usage); !s) return s;
+    if (platform::Status s = ReadUsage(*x, *r.Usage); !s) return s;
   }
-  if (Status s = ReadList(v, "Run", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
+  if (platform::Status s = ReadList(v, "Run", "checks", "[]zedavuvoro.Check", r.Checks, ReadCheck); !s) return s;
   if (const V* x = Present(v, "bootstrap")) {
     r.Bootstrap.emplace();
-    if (Status s = ReadCheck(*x, *r.Bootstrap); !s) return s;
+    if (platform::Status s = ReadCheck(*x, *r.Bootstrap); !s) return s;
   }
   return Ok();
 }
 
-Status ReadArtifact(const V& v, Artifact& a) {
+platform::Status ReadArtifact(const V& v, Artifact& a) {
   return json::ReadObject(v, "zedavuvoro.Artifact",
                           {{"kind", &a.Kind},
                            {"id", &a.ID},
@@ -387,12 +389,12 @@ Status ReadArtifact(const V& v, Artifact& a) {
                            {"revision", &a.Revision}});
 }
 
-Status ReadClaim(const V& v, TaskClaim& c) {
+platform::Status ReadClaim(const V& v, TaskClaim& c) {
   return json::ReadObject(v, "zedavuvoro.TaskClaim",
                           {{"owner_id", &c.OwnerID}, {"status", &c.Status}, {"updated_at", &c.UpdatedAt}});
 }
 
-Status ReadControlEvent(const V& v, TaskControlEvent& e) {
+platform::Status ReadControlEvent(const V& v, TaskControlEvent& e) {
   return json::ReadObject(v, "zedavuvoro.TaskControlEvent",
                           {{"task_id", &e.TaskID},
                            {"owner_id", &e.OwnerID},
@@ -401,10 +403,10 @@ Status ReadControlEvent(const V& v, TaskControlEvent& e) {
                            {"at", &e.At}});
 }
 
-Status ReadExecution(const V& v, ExecutionWorkspace& e) {
+platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.ExecutionWorkspace"));
-  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
-  if (Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
+  if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
+  if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
   return json::ReadFields(v, "ExecutionWorkspace",
                           {{"path", &e.Path},
                            {"branch", &e.Branch},
@@ -417,7 +419,7 @@ Status ReadExecution(const V& v, ExecutionWorkspace& e) {
 
 Result<Run> DecodeRun(const V& v) {
   Run r;
-  if (Status s = ReadRun(v, r); !s) return Fail(s.error());
+  if (platform::Status s = ReadRun(v, r); !s) return Fail(s.error());
   return r;
 }
 
@@ -428,39 +430,42 @@ Result<DecodedState> DecodeState(std::string_view text) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.State"));
   DecodedState out;
   State& s = out.state;
-  if (Status st = ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims, ReadClaim); !st) {
-    return Fail(st.error());
-  }
-  if (Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent", s.TaskControlEvents,
-                           ReadControlEvent);
+  if (platform::Status st =
+          ReadMap(v, "State", "task_claims", "map[string]zedavuvoro.TaskClaim", s.TaskClaims, ReadClaim);
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadTextMap(v, "State", "files", s.Files); !st) return Fail(st.error());
+  if (platform::Status st = ReadList(v, "State", "task_control_events", "[]zedavuvoro.TaskControlEvent",
+                                     s.TaskControlEvents, ReadControlEvent);
+      !st) {
+    return Fail(st.error());
+  }
+  if (platform::Status st = ReadTextMap(v, "State", "files", s.Files); !st) return Fail(st.error());
   if (const V* x = Present(v, "execution")) {
     s.Execution.emplace();
-    if (Status st = ReadExecution(*x, *s.Execution); !st) return Fail(st.error());
+    if (platform::Status st = ReadExecution(*x, *s.Execution); !st) return Fail(st.error());
   }
-  if (Status st = json::ReadFields(
+  if (platform::Status st = json::ReadFields(
           v, "State",
           {{"execution_mode", &s.ExecutionMode}, {"schema_version", &s.SchemaVersion}, {"revision", &s.Revision}});
       !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact); !st) {
+  if (platform::Status st = ReadList(v, "State", "artifacts", "[]zedavuvoro.Artifact", s.Artifacts, ReadArtifact);
+      !st) {
     return Fail(st.error());
   }
-  if (Status st = ReadTextMap(v, "State", "approvals", s.Approvals); !st) return Fail(st.error());
+  if (platform::Status st = ReadTextMap(v, "State", "approvals", s.Approvals); !st) return Fail(st.error());
   if (const V* runs = Present(v, "runs")) {
     if (!runs->is_object()) return Fail(json::FieldTypeError(*runs, "State", "runs", "map[string]zedavuvoro.Run"));
     for (auto it = runs->begin(); it != runs->end(); ++it) {
       if (it.value().is_null()) continue;  // a null run is no run
       Run r;
-      if (Status st = ReadRun(it.value(), r); !st) return Fail(st.error());
+      if (platform::Status st = ReadRun(it.value(), r); !st) return Fail(st.error());
       s.Runs.emplace(it.key(), std::move(r));
     }
   }
-  if (Status st = ReadTextMap(v, "State", "references", s.References); !st) return Fail(st.error());
+  if (platform::Status st = ReadTextMap(v, "State", "references", s.References); !st) return Fail(st.error());
   out.has_artifacts = Present(v, "artifacts") != nullptr;
   out.has_approvals = Present(v, "approvals") != nullptr;
   out.has_runs = Present(v, "runs") != nullptr;

@@ -11,14 +11,14 @@ using namespace std::chrono_literals;
 using testkit::FakeAccountService;
 using testkit::Reply;
 
-const platform::Context& Bg() {
+const platform::Context& Background() {
   static const platform::Context ctx = platform::Context::Background();
   return ctx;
 }
 
 TEST(DeviceGrant, StartSendsTheFormAndDefaultsTheInterval) {
   FakeAccountService svc;
-  auto g = StartDeviceGrant(Bg(), svc.base_url() + "//", "profile usage:read chat");
+  auto g = StartDeviceGrant(Background(), svc.base_url() + "//", "profile usage:read chat");
   ASSERT_TRUE(g.has_value()) << g.error().message();
   EXPECT_EQ(g->DeviceCode, "dev-1");
   EXPECT_EQ(g->UserCode, "ABCD-0001");
@@ -41,27 +41,30 @@ TEST(DeviceGrant, StartSendsTheFormAndDefaultsTheInterval) {
   };
   for (Case c : {Case{0, 5}, Case{-3, 5}, Case{1, 1}, Case{7, 7}}) {
     svc.SetInterval(c.given);
-    EXPECT_EQ(StartDeviceGrant(Bg(), svc.base_url(), "s")->Interval, c.want) << c.given;
+    EXPECT_EQ(StartDeviceGrant(Background(), svc.base_url(), "s")->Interval, c.want) << c.given;
   }
   svc.Push("/oauth/device/code", Reply::Json({{"device_code", "d"}}));
-  EXPECT_EQ(StartDeviceGrant(Bg(), svc.base_url(), "s")->Interval, 5) << "no interval at all";
+  EXPECT_EQ(StartDeviceGrant(Background(), svc.base_url(), "s")->Interval, 5) << "no interval at all";
 }
 
 TEST(DeviceGrant, StartFailures) {
   FakeAccountService svc;
   svc.Push("/oauth/device/code", Reply::Text(503, "text/plain", "down"));
-  EXPECT_EQ(StartDeviceGrant(Bg(), svc.base_url(), "s").error().message(), "the gateway returned 503");
+  EXPECT_EQ(StartDeviceGrant(Background(), svc.base_url(), "s").error().message(), "the gateway returned 503");
   svc.Push("/oauth/device/code", Reply::Text(200, "text/html", "<html>"));
-  EXPECT_TRUE(StartDeviceGrant(Bg(), svc.base_url(), "s").error().message().starts_with("reading the response: "));
   EXPECT_TRUE(
-      StartDeviceGrant(Bg(), "http://127.0.0.1:1", "s").error().message().starts_with("reaching the gateway: "));
-  EXPECT_TRUE(StartDeviceGrant(Bg(), "not a url", "s").error().message().starts_with("building the request: "));
+      StartDeviceGrant(Background(), svc.base_url(), "s").error().message().starts_with("reading the response: "));
+  EXPECT_TRUE(StartDeviceGrant(Background(), "http://127.0.0.1:1", "s")
+                  .error()
+                  .message()
+                  .starts_with("reaching the gateway: "));
+  EXPECT_TRUE(StartDeviceGrant(Background(), "not a url", "s").error().message().starts_with("building the request: "));
 }
 
 TEST(DeviceGrant, PollOutcomes) {
   FakeAccountService svc;
-  auto code = [&] { return StartDeviceGrant(Bg(), svc.base_url(), "s")->DeviceCode; };
-  auto poll = [&](const std::string& c) { return PollDeviceGrant(Bg(), svc.base_url(), c); };
+  auto code = [&] { return StartDeviceGrant(Background(), svc.base_url(), "s")->DeviceCode; };
+  auto poll = [&](const std::string& c) { return PollDeviceGrant(Background(), svc.base_url(), c); };
 
   std::string pending = code();
   auto p = poll(pending);
@@ -100,7 +103,7 @@ TEST(DeviceGrant, PollOutcomes) {
 
 TEST(DeviceGrant, PollReplyFaults) {
   FakeAccountService svc;
-  auto poll = [&] { return PollDeviceGrant(Bg(), svc.base_url(), "d"); };
+  auto poll = [&] { return PollDeviceGrant(Background(), svc.base_url(), "d"); };
   svc.Push("/oauth/token", Reply::Text(503, "application/json", R"({"access_token":"never read"})"));
   EXPECT_EQ(poll().error().message(), "the gateway returned 503");
   svc.Push("/oauth/token", Reply::Json({{"token_type", "Bearer"}}));
@@ -131,7 +134,7 @@ TEST(DeviceGrant, PollReplyFaults) {
 TEST(DeviceGrant, RefreshTellsARejectionFromNoAnswer) {
   FakeAccountService svc;
   auto issued = svc.Issue(FakeAccountService::Profile("7", "acct_7"));
-  auto fresh = Refresh(Bg(), svc.base_url(), issued.refresh_token);
+  auto fresh = Refresh(Background(), svc.base_url(), issued.refresh_token);
   ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
   EXPECT_NE(fresh->AccessToken, issued.access_token);
   EXPECT_FALSE(fresh->RefreshToken.empty());
@@ -139,7 +142,7 @@ TEST(DeviceGrant, RefreshTellsARejectionFromNoAnswer) {
             "client_id=reridav&grant_type=refresh_token&refresh_token=" + issued.refresh_token);
 
   svc.SetOmitRefreshToken(true);
-  auto kept = Refresh(Bg(), svc.base_url(), fresh->RefreshToken);
+  auto kept = Refresh(Background(), svc.base_url(), fresh->RefreshToken);
   ASSERT_TRUE(kept.has_value());
   EXPECT_EQ(kept->RefreshToken, "") << "the reply had none; keeping the old one is the session's business";
 
@@ -161,7 +164,7 @@ TEST(DeviceGrant, RefreshTellsARejectionFromNoAnswer) {
   };
   for (const Case& c : cases) {
     svc.Push("/oauth/token", c.reply);
-    auto r = Refresh(Bg(), svc.base_url(), "rt");
+    auto r = Refresh(Background(), svc.base_url(), "rt");
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(r.error().message().starts_with(c.text)) << c.name << ": " << r.error().message();
     EXPECT_EQ(platform::As<RefreshRejected>(r.error()) != nullptr, c.rejected) << c.name;
@@ -170,12 +173,12 @@ TEST(DeviceGrant, RefreshTellsARejectionFromNoAnswer) {
 
 TEST(DeviceGrant, RevokeCountsEverythingBelow500AsDone) {
   FakeAccountService svc;
-  ASSERT_TRUE(Revoke(Bg(), svc.base_url(), "tok", "access_token").has_value());
+  ASSERT_TRUE(Revoke(Background(), svc.base_url(), "tok", "access_token").has_value());
   EXPECT_EQ(svc.Requests("/oauth/revoke").back().body, "client_id=reridav&token=tok&token_type_hint=access_token");
   svc.Push("/oauth/revoke", Reply::Text(404, "text/plain", "gone"));
-  EXPECT_TRUE(Revoke(Bg(), svc.base_url(), "tok", "access_token").has_value());
+  EXPECT_TRUE(Revoke(Background(), svc.base_url(), "tok", "access_token").has_value());
   svc.Push("/oauth/revoke", Reply::Text(503, "text/plain", "down"));
-  EXPECT_EQ(Revoke(Bg(), svc.base_url(), "tok", "access_token").error().message(), "the gateway returned 503");
+  EXPECT_EQ(Revoke(Background(), svc.base_url(), "tok", "access_token").error().message(), "the gateway returned 503");
 }
 
 TEST(DeviceGrant, NoRedirectIsFollowed) {
@@ -184,7 +187,7 @@ TEST(DeviceGrant, NoRedirectIsFollowed) {
   Reply moved = Reply::Text(307, "text/plain", "");
   moved.headers = {{"Location", elsewhere.base_url() + "/oauth/token"}};
   svc.Push("/oauth/token", moved);
-  EXPECT_FALSE(Refresh(Bg(), svc.base_url(), "secret-refresh").has_value());
+  EXPECT_FALSE(Refresh(Background(), svc.base_url(), "secret-refresh").has_value());
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 

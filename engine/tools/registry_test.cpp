@@ -33,7 +33,7 @@ std::shared_ptr<Tool> Echo(std::string name, std::string parameters = R"({"type"
       tools::Definition{std::move(name), std::move(description), std::move(parameters), false, false});
 }
 
-std::string TextOf(const Result& r) {
+std::string AllText(const Result& r) {
   std::string out;
   for (const auto& b : r.Content) out += b.Text;
   return out;
@@ -121,12 +121,12 @@ TEST(Registry, ExecuteRunsTheNamedTool) {
 
   auto got = reg->Execute(ctx, "echo", R"({"x":1})");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(TextOf(*got), R"(echo {"x":1})");
+  EXPECT_EQ(AllText(*got), R"(echo {"x":1})");
   EXPECT_FALSE(got->IsError);
 
   auto empty = reg->Execute(ctx, "echo", "");
   ASSERT_TRUE(empty.has_value());
-  EXPECT_EQ(TextOf(*empty), "echo {}");
+  EXPECT_EQ(AllText(*empty), "echo {}");
 
   auto missing = reg->Execute(ctx, "nope", "{}");
   ASSERT_TRUE(missing.has_value());
@@ -177,8 +177,8 @@ TEST(Registry, CallsRunConcurrently) {
   ASSERT_TRUE(reg->Register(std::make_shared<RendezvousTool>()).has_value());
   std::string a, b;
   {
-    std::jthread ta([&] { a = TextOf(*reg->Execute(platform::Context::Background(), "meet", "{}")); });
-    std::jthread tb([&] { b = TextOf(*reg->Execute(platform::Context::Background(), "meet", "{}")); });
+    std::jthread ta([&] { a = AllText(*reg->Execute(platform::Context::Background(), "meet", "{}")); });
+    std::jthread tb([&] { b = AllText(*reg->Execute(platform::Context::Background(), "meet", "{}")); });
   }
   EXPECT_EQ(a, "met");
   EXPECT_EQ(b, "met");

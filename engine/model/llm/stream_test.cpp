@@ -17,7 +17,7 @@ using testkit::EventStream;
 using testkit::FakeGateway;
 using testkit::Reply;
 
-wire::Request Hello() {
+wire::Request HelloRequest() {
   wire::Request r;
   r.Messages = {conversation::Message{"user", {conversation::Text("hi")}, "", false}};
   return r;
@@ -34,7 +34,7 @@ Run StreamOnce(const Reply& reply) {
   HTTPProvider p;
   p.BaseURL = gw.base_url();
   Run run;
-  run.result = p.Stream(Context::Background(), Hello(), [&](const Delta& d) { run.deltas.push_back(d); });
+  run.result = p.Stream(Context::Background(), HelloRequest(), [&](const Delta& d) { run.deltas.push_back(d); });
   return run;
 }
 
@@ -81,7 +81,7 @@ TEST(Stream, CallsWithoutIdsGetFreshOnesThatStayPaired) {
   EXPECT_EQ(blocks[1].Arguments, "{}");
 
   // The next request still carries the calls with their results.
-  wire::Request next = Hello();
+  wire::Request next = HelloRequest();
   next.Messages.push_back(run.result->Message);
   next.Messages.push_back({"tool", {conversation::ToolResult(blocks[0].CallID, "A", false)}, "", false});
   next.Messages.push_back({"tool", {conversation::ToolResult(blocks[1].CallID, "B", false)}, "", false});
@@ -316,7 +316,7 @@ TEST(Stream, CancellingAStalledStreamReturnsPromptly) {
   std::vector<Delta> deltas;
   std::optional<platform::Clock::time_point> cancelled_at;
   std::jthread canceller;
-  auto r = p.Stream(ctx, Hello(), [&](const Delta& d) {
+  auto r = p.Stream(ctx, HelloRequest(), [&](const Delta& d) {
     deltas.push_back(d);
     // Cancel from elsewhere once the stream is known to be stalled.
     canceller = std::jthread([&, cancel = cancel] {
@@ -387,7 +387,7 @@ TEST(Stream, AnswerPastItsBoundEnds) {
   HTTPProvider p;
   p.BaseURL = gw.base_url();
   size_t delivered = 0;
-  auto r = p.Stream(Context::Background(), Hello(),
+  auto r = p.Stream(Context::Background(), HelloRequest(),
                     [&](const Delta& d) { delivered += d.Text.size() + d.Reasoning.size(); });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "llm: reading the stream: the answer is larger than 64 MiB");
@@ -399,7 +399,7 @@ TEST(Stream, AnswerPastItsBoundEnds) {
 
   // An answer sent whole is held to the same size.
   gw.PushChat(Reply::Text(200, "application/json", std::string(kMaxAnswerBytes + 1, ' ')));
-  auto whole = p.Complete(Context::Background(), Hello());
+  auto whole = p.Complete(Context::Background(), HelloRequest());
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "llm: decoding response: the answer is larger than 64 MiB");
   se = platform::As<ServiceError>(whole.error());
@@ -419,7 +419,7 @@ TEST(Stream, CancellingAFloodingStreamClosesTheConnection) {
   size_t deltas = 0;
   size_t after_cancel = 0;
   constexpr size_t kBeforeStop = 10'000;
-  auto r = p.Stream(ctx, Hello(), [&, cancel = cancel](const Delta&) {
+  auto r = p.Stream(ctx, HelloRequest(), [&, cancel = cancel](const Delta&) {
     if (++deltas == kBeforeStop) cancel();
     if (deltas > kBeforeStop) ++after_cancel;
   });

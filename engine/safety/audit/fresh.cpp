@@ -67,7 +67,7 @@ constexpr std::array<ProgramReason, 37> kFreshPrograms = {{
     {"taskset", kRunsCommand},
 }};
 
-bool isOneOf(std::string_view s, std::initializer_list<std::string_view> set) {
+bool isAnyOf(std::string_view s, std::initializer_list<std::string_view> set) {
   return std::find(set.begin(), set.end(), s) != set.end();
 }
 
@@ -148,7 +148,7 @@ std::optional<std::string> interpreterReason(std::string_view program, WordSpan 
     if (a == "-") return name + " reads a program from standard input";
     // node --test finds its test files; node --run names a package script.
     if (!a.starts_with('-') || a == "--test" || a == "--run") script = true;
-    if (!isOneOf(a, {"--version", "-V", "-v", "--help", "-h"})) informational = false;
+    if (!isAnyOf(a, {"--version", "-V", "-v", "--help", "-h"})) informational = false;
   }
   if (!script && !informational) return name + " reads a program from standard input";
   return std::nullopt;
@@ -163,7 +163,7 @@ std::optional<std::string> gitProgramReason(WordSpan args) {
       if (a != "config") break;
       // Reading a setting is harmless; anything else may store a program.
       WordSpan rest = args.subspan(i + 1);
-      const bool reads = !rest.empty() && (isOneOf(rest.front(), {"get", "list", "--get", "--get-all", "--get-regexp",
+      const bool reads = !rest.empty() && (isAnyOf(rest.front(), {"get", "list", "--get", "--get-all", "--get-regexp",
                                                                   "--list", "-l", "--show-origin", "--name-only"}) ||
                                            (rest.size() == 1 && !rest.front().starts_with('-')));
       if (!reads) return "git config can store a program for git to run";
@@ -192,11 +192,11 @@ std::optional<std::string> packageRunnerReason(std::string_view program, WordSpa
   const auto runs = [&](std::string_view what) {
     return name + (what.empty() ? "" : " ") + std::string(what) + " downloads and runs a package";
   };
-  if (program == "npm" && isOneOf(sub, {"exec", "x", "init", "create", "innit"})) {
+  if (program == "npm" && isAnyOf(sub, {"exec", "x", "init", "create", "innit"})) {
     if (sub == "exec" || sub == "x" || !firstNonFlagAfter(args, sub).empty()) return runs(sub);
   }
-  if ((program == "pnpm" || program == "yarn") && isOneOf(sub, {"dlx", "create"})) return runs(sub);
-  if (program == "bun" && isOneOf(sub, {"x", "create"})) return runs(sub);
+  if ((program == "pnpm" || program == "yarn") && isAnyOf(sub, {"dlx", "create"})) return runs(sub);
+  if (program == "bun" && isAnyOf(sub, {"x", "create"})) return runs(sub);
   if (program == "npx" || program == "bunx" || program == "pnpx") {
     if (args.empty()) return std::nullopt;
     std::string_view tool = args.front();
@@ -262,11 +262,11 @@ constexpr std::array<std::string_view, 16> kRememberedFlags = {
 
 std::string scopePart(std::string_view program, WordSpan args) {
   std::string part(program);
-  if (isOneOf(program, {"go", "git", "npm", "pnpm", "yarn", "make", "cargo", "docker", "kubectl", "composer"})) {
+  if (isAnyOf(program, {"go", "git", "npm", "pnpm", "yarn", "make", "cargo", "docker", "kubectl", "composer"})) {
     std::string sub = firstNonFlag(args);
     if (sub.empty()) return part;
     part += " " + sub;
-    if (sub == "run" && isOneOf(program, {"npm", "pnpm", "yarn"})) {
+    if (sub == "run" && isAnyOf(program, {"npm", "pnpm", "yarn"})) {
       std::string script = firstNonFlagAfter(args, "run");
       if (!script.empty()) part += " " + script;
     }
@@ -277,7 +277,7 @@ std::string scopePart(std::string_view program, WordSpan args) {
     if (args.size() > 1 && !args[1].starts_with('-')) part += " " + std::string(args[1]);
     return part;
   }
-  if (isOneOf(program, {"node", "ruby", "perl", "python", "python3", "php"})) {
+  if (isAnyOf(program, {"node", "ruby", "perl", "python", "python3", "php"})) {
     std::string target = firstNonFlag(args);
     if (!target.empty()) part += " " + target;
   }

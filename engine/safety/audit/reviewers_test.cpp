@@ -21,7 +21,7 @@ using testing::Typed;
 using testkit::FakeGateway;
 using testkit::Reply;
 
-const std::string kToken = "ghp_" + std::string(36, 'B');
+const std::string kReviewedToken = "ghp_" + std::string(36, 'B');
 
 std::shared_ptr<llm::HTTPProvider> GatewayFor(const FakeGateway& gw) {
   auto p = std::make_shared<llm::HTTPProvider>();
@@ -36,14 +36,14 @@ TEST(CommandReviewer, AsksTheModelWithTheCase) {
   FakeGateway gw;
   gw.PushChat(Reply::Completion(kAllow));
   Reviewer r = NewCommandReviewer(GatewayFor(gw), "/ws", "worker");
-  FixedTranscript t({Typed("deploy with " + kToken)});
-  ReviewResult got = r(Context::Background(), BashArgs("make deploy TOKEN=" + kToken), t);
+  FixedTranscript t({Typed("deploy with " + kReviewedToken)});
+  ReviewResult got = r(Context::Background(), BashArgs("make deploy TOKEN=" + kReviewedToken), t);
   EXPECT_EQ(got, (ReviewResult{"/ws", "allow", 0.9, "low", true}));
   EXPECT_TRUE(got.Allows());
 
   auto reqs = gw.Requests("/chat/completions");
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(reqs[0].body.find(kToken), std::string::npos);
+  EXPECT_EQ(reqs[0].body.find(kReviewedToken), std::string::npos);
   auto body = reqs[0].Json();
   EXPECT_EQ(body["model"], "worker");
   EXPECT_EQ(body["max_tokens"], 512);
@@ -54,7 +54,7 @@ TEST(CommandReviewer, AsksTheModelWithTheCase) {
   EXPECT_EQ(body["messages"][0]["role"], "system");
   EXPECT_EQ(body["messages"][0]["content"], std::string(kCommandAuditorPrompt));
   EXPECT_EQ(body["messages"][1]["role"], "user");
-  CommandCase expected = commandReviewFromArgs(BashArgs("make deploy TOKEN=" + kToken), t, "/ws");
+  CommandCase expected = commandReviewFromArgs(BashArgs("make deploy TOKEN=" + kReviewedToken), t, "/ws");
   EXPECT_EQ(body["messages"][1]["content"], expected.Encoded);
 }
 

@@ -9,7 +9,7 @@
 namespace brevon::permission {
 namespace {
 
-const std::string kToken = "ghp_" + std::string(36, 'C');
+const std::string kRequestToken = "ghp_" + std::string(36, 'C');
 
 std::string Args(std::initializer_list<std::pair<const char*, std::string>> fields) {
   platform::json::Ordered v = platform::json::Ordered::object();
@@ -82,10 +82,10 @@ TEST(Request, ApprovalBody) {
       {"none of the three: the whole text", R"(  {"action":"list"} )", R"({"action":"list"})"},
       {"not an object", "  not json  ", "not json"},
       {"a field of the wrong type", R"({"command":5,"path":"p"})", R"({"command":5,"path":"p"})"},
-      {"credential redacted", Args({{"command", "curl -H 'Authorization: token " + kToken + "' x"}}),
-       "curl -H 'Authorization: token " + audit::Redact(kToken) + "' x"},
-      {"credential in the whole text", R"({"token":")" + kToken + R"("})",
-       R"({"token":")" + audit::Redact(kToken) + R"("})"},
+      {"credential redacted", Args({{"command", "curl -H 'Authorization: token " + kRequestToken + "' x"}}),
+       "curl -H 'Authorization: token " + audit::Redact(kRequestToken) + "' x"},
+      {"credential in the whole text", R"({"token":")" + kRequestToken + R"("})",
+       R"({"token":")" + audit::Redact(kRequestToken) + R"("})"},
   };
   for (const Case& c : cases) {
     Request r;
@@ -106,7 +106,7 @@ TEST(Request, PreviewAndSummary) {
       {"white space runs", "{\"command\":  \"a \\n b\",\n\t\"x\": 1}", "{\"command\": \"a \\n b\", \"x\": 1}"},
       {"160 characters kept", std::string(160, 'a'), std::string(160, 'a')},
       {"longer cut", std::string(161, 'a'), std::string(160, 'a') + "..."},
-      {"credential redacted", "{\"k\":\"" + kToken + "\"}", "{\"k\":\"" + audit::Redact(kToken) + "\"}"},
+      {"credential redacted", "{\"k\":\"" + kRequestToken + "\"}", "{\"k\":\"" + audit::Redact(kRequestToken) + "\"}"},
   };
   for (const Case& c : cases) {
     Request r;
