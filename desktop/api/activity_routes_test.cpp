@@ -46,14 +46,14 @@ struct StoreFixture {
   std::optional<history::Project> project;
 };
 
-struct Reply {
+struct RouteReply {
   int status;
   json::Value body;
   std::string cache;
 };
 
-Reply Get(const std::function<void(platform::http::ResponseWriter&, platform::http::Request&)>& route,
-          std::string method, std::string path, std::string query, std::string id = "", std::string body = "") {
+RouteReply Get(const std::function<void(platform::http::ResponseWriter&, platform::http::Request&)>& route,
+               std::string method, std::string path, std::string query, std::string id = "", std::string body = "") {
   platform::http::Request r;
   r.method = std::move(method);
   r.raw_path = std::move(path);

@@ -27,7 +27,7 @@ using Json = nlohmann::json;
 
 // Two signed-in accounts ("7|acct_a" active, "8|acct_b") against the fake
 // account service with a cloud workspace mounted.
-struct Fixture {
+struct CloudFixture {
   FakeAccountService svc;
   std::shared_ptr<FakeCloudWorkspace> ws = std::make_shared<FakeCloudWorkspace>();
   testkit::TempDir dir{"brevon-cloud"};
@@ -36,7 +36,7 @@ struct Fixture {
   std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   http::Handler handler;
 
-  Fixture() {
+  CloudFixture() {
     svc.Mount(ws);
     ws->AddProject("p1");
     Save("8", "acct_b");
@@ -106,11 +106,11 @@ TEST(WorkspacePath, Whitelist) {
 }
 
 TEST(CloudWorkspace, RefusesBeforeCallingTheService) {
-  Fixture f;
+  CloudFixture f;
   const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nx\r\n--b--\r\n";
   struct Case {
     const char* name;
-    Fixture::Call call;
+    CloudFixture::Call call;
     int status;
     std::string error;
   };
@@ -158,7 +158,7 @@ TEST(CloudWorkspace, RefusesBeforeCallingTheService) {
 }
 
 TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
-  Fixture f;
+  CloudFixture f;
   ASSERT_TRUE(f.session->SignOut().has_value());
   ASSERT_TRUE(f.session->SignOut().has_value());
   auto w = f.Do({"GET", "projects", "", {}, true});
@@ -183,7 +183,7 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
 }
 
 TEST(CloudWorkspace, PassesAcceptedRequestsThrough) {
-  Fixture f;
+  CloudFixture f;
   // Only the active account chooses whose workspace is read.
   auto w = f.Do({"GET",
                  "projects/p1/files?download=1&account_id=other&b=2&a=1&account_id=x",
@@ -226,7 +226,7 @@ TEST(CloudWorkspace, PassesAcceptedRequestsThrough) {
 }
 
 TEST(CloudWorkspace, ForwardsASkillUploadUnchanged) {
-  Fixture f;
+  CloudFixture f;
   const std::string form =
       "--XyZ\r\nContent-Disposition: form-data; name=\"project_id\"\r\n\r\np1\r\n"
       "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"SKILL.md\"\r\n"
@@ -279,7 +279,7 @@ TEST(CloudWorkspace, MapsWorkspaceReplies) {
       {"503", Reply::Json(Json::object(), 503), 503, "Brevon AI could not complete this workspace request", ""},
       {"200", Reply::Text(200, "application/json", " {\"a\": 1} "), 200, "", " {\"a\": 1} "},
   };
-  Fixture f;
+  CloudFixture f;
   for (auto& c : cases) {
     f.svc.Push("/app/v1/workspace/projects", c.reply);
     auto w = f.Do({"GET", "projects", "", {}, true});
@@ -304,7 +304,7 @@ TEST(CloudWorkspace, MapsWorkspaceReplies) {
 }
 
 TEST(CloudWorkspace, AHungWorkspaceEndsAtTheLimit) {
-  Fixture f;
+  CloudFixture f;
   f.session->SetWorkspaceLimit(300ms);
   f.svc.Hold("/app/v1/workspace/projects");
   auto w = f.Do({"GET", "projects", "", {}, true});
@@ -315,7 +315,7 @@ TEST(CloudWorkspace, AHungWorkspaceEndsAtTheLimit) {
 }
 
 TEST(CloudWorkspace, AStaleAccountHeaderIsRefused) {
-  Fixture f;
+  CloudFixture f;
   ASSERT_EQ(f.Do({"GET", "projects", "", {}, true}).status(), 200);
   ASSERT_TRUE(f.session->Switch("acct_b").has_value());
   const size_t before = f.WorkspaceRequests();
@@ -332,7 +332,7 @@ TEST(CloudWorkspace, AStaleAccountHeaderIsRefused) {
 }
 
 TEST(CloudToolClient, BuildsTheToolRequests) {
-  Fixture f;
+  CloudFixture f;
   auto ctx = platform::Context::Background();
   f.ws->SetTools(Json::array({{{"name", "t"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}));
   auto tools = f.server->WorkspaceTools(ctx, "p1", "7|acct_a", {"c2", "c1"}, true, {"t", "u"});

@@ -20,7 +20,7 @@ std::string Frame(std::string_view name, std::string_view data) {
 // A polled transport over a scripted streamed turn: `script` writes the
 // turn's frames; by default it writes "started" and waits for the end of
 // the turn's context.
-struct Fixture {
+struct PollFixture {
   std::atomic<int> started{0};
   std::atomic<int> finished{0};  // turns whose script has returned
   std::mutex mu;
@@ -35,7 +35,7 @@ struct Fixture {
   };
   std::unique_ptr<PollingTurns> turns;
 
-  explicit Fixture(std::chrono::milliseconds stale_after = 45s) {
+  explicit PollFixture(std::chrono::milliseconds stale_after = 45s) {
     PollingTurns::Options o;
     o.current_account = [this] {
       std::scoped_lock lock(mu);
@@ -115,7 +115,7 @@ struct Fixture {
 };
 
 TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
-  Fixture f;
+  PollFixture f;
   f.script = [](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);
     w.Write(Frame("started", R"({"sessionId":"s","turnId":"t"})") + ": padding comment\n\n");
@@ -162,7 +162,7 @@ TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
 }
 
 TEST(PollingTurns, StartChecks) {
-  Fixture f;
+  PollFixture f;
   struct Case {
     std::string name;
     std::function<void(http::Request&)> edit;
@@ -203,7 +203,7 @@ TEST(PollingTurns, StartChecks) {
 }
 
 TEST(PollingTurns, PollChecks) {
-  Fixture f;
+  PollFixture f;
   std::string h = f.Handle();
   struct Case {
     std::string handle;
@@ -298,7 +298,7 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
        std::vector<std::string>(kPollMaxEvents, "delta"), std::string(kPollReaderBehind)},
   };
   for (auto& c : cases) {
-    Fixture f;
+    PollFixture f;
     f.script = c.script;
     std::string h = f.Handle();
     // Let the worker finish writing before the first poll, so the limits
@@ -312,7 +312,7 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
 }
 
 TEST(PollingTurns, AtMostSixteenTurns) {
-  Fixture f;
+  PollFixture f;
   for (size_t i = 0; i < kPollMaxTurns; i++) f.Handle();
   auto w = f.Post();
   EXPECT_EQ(w.status(), 503);
@@ -321,7 +321,7 @@ TEST(PollingTurns, AtMostSixteenTurns) {
 }
 
 TEST(PollingTurns, TheJanitorStopsUnpolledAndForeignTurns) {
-  Fixture f(300ms);
+  PollFixture f(300ms);
   std::string h = f.Handle();
   std::string kept = f.Handle();
   for (int i = 0; i < 40; i++) {
@@ -337,7 +337,7 @@ TEST(PollingTurns, TheJanitorStopsUnpolledAndForeignTurns) {
 }
 
 TEST(PollingTurns, StopFailsEveryTurnAndRefusesNewOnes) {
-  Fixture f;
+  PollFixture f;
   std::string h = f.Handle();
   f.Handle();
   for (int i = 0; i < 300 && f.started < 2; i++) std::this_thread::sleep_for(5ms);

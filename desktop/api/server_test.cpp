@@ -44,7 +44,7 @@ class FakeAccount : public ProfileOnlyAccount {
   platform::Result<json::Value> Profile() override { return profile; }
 };
 
-struct Fixture {
+struct ServerTestFixture {
   std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
   std::shared_ptr<Server> server = Server::New(nullptr, runner);
 };
@@ -64,7 +64,7 @@ http::RecordingWriter Call(const http::Handler& h, std::string method, std::stri
 }
 
 TEST(ServerRoutes, HealthOverHttp) {
-  Fixture f;
+  ServerTestFixture f;
   testkit::LoopbackServer loop(f.server->Handler());
   httplib::Client cli("127.0.0.1", loop.port());
   auto get = cli.Get("/api/health");
@@ -79,7 +79,7 @@ TEST(ServerRoutes, HealthOverHttp) {
 }
 
 TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
-  Fixture f;
+  ServerTestFixture f;
   http::Handler h = f.server->Handler();
   for (auto [method, path] : std::vector<std::pair<std::string, std::string>>{{"POST", "/api/models"},
                                                                               {"GET", "/api/x"},
@@ -95,7 +95,7 @@ TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
 }
 
 TEST(ServerRoutes, ModelList) {
-  Fixture f;
+  ServerTestFixture f;
   http::Handler h = f.server->Handler();
   f.runner->models = std::vector<Model>{{"pro", "Pro model", true, 262144, 32768}, {"worker", "", false, 0, 0}};
   auto w = Call(h, "GET", "/api/models");
@@ -124,7 +124,7 @@ TEST(ServerRoutes, ModelList) {
 }
 
 TEST(ServerRoutes, Config) {
-  Fixture f;
+  ServerTestFixture f;
   auto w = Call(f.server->Handler(), "GET", "/api/config");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"panelUrl\":\"\"}\n");
@@ -205,7 +205,7 @@ TEST(CurrentAccount, Table) {
       {"numeric id", true, true, R"({"id":42,"accountId":"acc"})", "42|acc"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    ServerTestFixture f;
     if (c.has_account) {
       auto acct = std::make_shared<FakeAccount>();
       acct->signed_in = c.signed_in;
@@ -221,13 +221,13 @@ TEST(CurrentAccount, Table) {
 }
 
 TEST(AccountHeader, MustEqualTheCurrentKey) {
-  Fixture signed_out;
+  ServerTestFixture signed_out;
   http::Request r;
   EXPECT_TRUE(signed_out.server->AccountHeaderMatches(r));
   r.header.Set("X-Halvex-Account", "7|acc");
   EXPECT_FALSE(signed_out.server->AccountHeaderMatches(r));
 
-  Fixture f;
+  ServerTestFixture f;
   auto acct = std::make_shared<FakeAccount>();
   acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
   f.server->WithAccount(acct);
@@ -244,7 +244,7 @@ TEST(AccountHeader, MustEqualTheCurrentKey) {
 }
 
 TEST(WorkspaceRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
-  Fixture f;
+  ServerTestFixture f;
   auto acct = std::make_shared<FakeAccount>();
   acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
   f.server->WithAccount(acct);
@@ -276,7 +276,7 @@ TEST(WorkspaceRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
   }
 
   // Signed out, a client that sends no header passes; any value fails.
-  Fixture out;
+  ServerTestFixture out;
   http::Request r;
   http::RecordingWriter w;
   EXPECT_TRUE(out.server->WorkspaceRequestAllowed(w, r));
@@ -316,7 +316,7 @@ class LogCapture {
 TEST(RequestLog, LogsMethodAndPathWithoutQueryAndNeverSetup) {
   {
     LogCapture log("1");
-    Fixture f;
+    ServerTestFixture f;
     http::Handler h = WithSetupRoutes(f.server->Handler(), nullptr, nullptr, nullptr);
     // The switch is read when the handler is built, not per request.
     unsetenv("QUARNEL_HTTP_LOG");
@@ -332,7 +332,7 @@ TEST(RequestLog, LogsMethodAndPathWithoutQueryAndNeverSetup) {
   }
   {
     LogCapture log("");
-    Fixture f;
+    ServerTestFixture f;
     Call(f.server->Handler(), "GET", "/api/health");
     EXPECT_TRUE(log.lines().empty());
   }

@@ -11,7 +11,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TurnFixture;
 
-struct Reply {
+struct ControlReply {
   int status;
   std::string body;
 };
@@ -20,8 +20,8 @@ struct Controls {
   TurnFixture f;
   TurnFinder find = [this](const std::string& id) { return id == f.turn->id() ? f.turn : nullptr; };
 
-  Reply Post(void (*route)(platform::http::ResponseWriter&, platform::http::Request&, const TurnFinder&),
-             std::string body, std::string id = "turn-TEST") {
+  ControlReply Post(void (*route)(platform::http::ResponseWriter&, platform::http::Request&, const TurnFinder&),
+                    std::string body, std::string id = "turn-TEST") {
     platform::http::Request r;
     r.method = "POST";
     r.body = std::move(body);

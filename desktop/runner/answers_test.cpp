@@ -34,9 +34,9 @@ size_t Count(const std::string& text, std::string_view needle) {
 }
 
 // The program's API over the real runner, served on loopback.
-class Program {
+class AnswersProgram {
  public:
-  Program() {
+  AnswersProgram() {
     std::filesystem::create_directory(dir_ + "/ws");
     gw_.SetModels({{{"id", "house"}}});
     auto provider = std::make_shared<llm::HTTPProvider>();
@@ -53,7 +53,7 @@ class Program {
     server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
     http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
   }
-  ~Program() {
+  ~AnswersProgram() {
     http_.reset();
     runner_->StopTerminals();
   }
@@ -131,7 +131,7 @@ class Program {
 };
 
 TEST(ConversationAnswers, AlwaysAllowHoldsForTheRestOfTheConversation) {
-  Program p;
+  AnswersProgram p;
   const std::string ws = p.workspace_dir();
   // The first turn asks; "always" covers the second turn's call of the same
   // kind, which runs without a question.
@@ -150,7 +150,7 @@ TEST(ConversationAnswers, AlwaysAllowHoldsForTheRestOfTheConversation) {
 }
 
 TEST(ConversationAnswers, AOneTimeOnlyCallIsAskedEveryTime) {
-  Program p;
+  AnswersProgram p;
   // "always" on a plain listing does not cover the same program with a
   // flag that deletes, and "always" on that one remembers nothing.
   EXPECT_EQ(p.Turn("conv-1", "find . -name '*.tmp'", true), 1);
