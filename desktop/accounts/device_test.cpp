@@ -125,7 +125,7 @@ TEST(DeviceGrant, PollReplyFaults) {
   svc.Push("/oauth/token", Reply::Json({{"access_token", "a"}, {"expires_in", -60}}));
   EXPECT_EQ(poll().error().message(), "the gateway returned a negative token lifetime");
   svc.Push("/oauth/token", Reply::Json({{"access_token", "a"}, {"expires_in", -60}}));
-  auto refreshed = Refresh(Bg(), svc.base_url(), "rt");
+  auto refreshed = Refresh(Background(), svc.base_url(), "rt");
   ASSERT_FALSE(refreshed.has_value());
   EXPECT_EQ(refreshed.error().message(), "the gateway returned a negative token lifetime");
   EXPECT_EQ(platform::As<RefreshRejected>(refreshed.error()), nullptr);
