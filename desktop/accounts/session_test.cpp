@@ -26,14 +26,14 @@ const platform::Context& Bg() {
 
 // A session over a file vault and the fake service, with a clock that stands
 // still at `now` unless a test moves it.
-struct Fixture {
+struct SessionFixture {
   FakeAccountService svc;
   TempDir dir{"brevon-session"};
   std::shared_ptr<FileStore> file = std::make_shared<FileStore>(dir / "session.json");
   SysTime now = std::chrono::time_point_cast<SysTime::duration>(std::chrono::system_clock::now());
   std::shared_ptr<Session> session;
 
-  Fixture() { Open(); }
+  SessionFixture() { Open(); }
   // A new session over the same vault, as at the next start.
   void Open() {
     session = NewSession(file, svc.base_url());
@@ -82,7 +82,7 @@ TEST(Session, RefreshesOnlyWithinAMinuteOfExpiry) {
   for (Case c : {Case{"61 s left", 61s, false}, Case{"59 s left", 59s, true}, Case{"expired", -10s, true},
                  Case{"no expiry", std::nullopt, true}}) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SessionFixture f;
     Tokens old = f.Account("personal", c.left);
     f.Store("personal", {old});
 
@@ -115,7 +115,7 @@ TEST(Session, RefreshesOnlyWithinAMinuteOfExpiry) {
 }
 
 TEST(Session, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
-  Fixture f;
+  SessionFixture f;
   f.svc.SetOmitRefreshToken(true);
   Tokens old = f.Account("personal", 30s);
   f.Store("personal", {old});
@@ -130,7 +130,7 @@ TEST(Session, ARefreshWithoutANewRefreshTokenKeepsTheOldOne) {
 }
 
 TEST(Session, ARefusedRefreshRemovesTheActiveAccountAndPromotesTheSmallestKey) {
-  Fixture f;
+  SessionFixture f;
   Tokens personal = f.Account("personal", 10s);
   Tokens org = f.Account("organization:7");
   Tokens acct = f.Account("acct_9", -1h);  // promoted as it is: not refreshed
@@ -162,18 +162,18 @@ TEST(Session, ARefusedRefreshRemovesTheActiveAccountAndPromotesTheSmallestKey) {
 TEST(Session, ARefreshWithoutAUsableAnswerKeepsEveryAccount) {
   struct Case {
     const char* name;
-    std::function<void(Fixture&)> fault;
+    std::function<void(SessionFixture&)> fault;
     const char* error_prefix;
   };
   const Case cases[] = {
-      {"service error", [](Fixture& f) { f.svc.Push("/oauth/token", Reply::Text(503, "text/plain", "down")); },
+      {"service error", [](SessionFixture& f) { f.svc.Push("/oauth/token", Reply::Text(503, "text/plain", "down")); },
        "the gateway returned 503"},
-      {"not JSON", [](Fixture& f) { f.svc.Push("/oauth/token", Reply::Text(200, "text/html", "<html>")); },
+      {"not JSON", [](SessionFixture& f) { f.svc.Push("/oauth/token", Reply::Text(200, "text/html", "<html>")); },
        "reading the refresh response: "},
-      {"no access token", [](Fixture& f) { f.svc.Push("/oauth/token", Reply::Json(Json::object())); },
+      {"no access token", [](SessionFixture& f) { f.svc.Push("/oauth/token", Reply::Json(Json::object())); },
        "the gateway returned no access token"},
       {"unreachable",
-       [](Fixture& f) {
+       [](SessionFixture& f) {
          f.session = NewSession(f.file, "http://127.0.0.1:1");
          f.session->SetClock([&f] { return f.now; });
        },
@@ -181,7 +181,7 @@ TEST(Session, ARefreshWithoutAUsableAnswerKeepsEveryAccount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SessionFixture f;
     Tokens personal = f.Account("personal", 10s);
     Tokens other = f.Account("acct_9");
     f.Store("personal", {personal, other});
@@ -198,7 +198,7 @@ TEST(Session, ARefreshWithoutAUsableAnswerKeepsEveryAccount) {
   }
 
   // Once the service answers again the same account is refreshed.
-  Fixture f;
+  SessionFixture f;
   f.Store("personal", {f.Account("personal", 10s)});
   f.svc.Push("/oauth/token", Reply::Text(502, "text/plain", "bad gateway"));
   EXPECT_FALSE(f.session->AccessToken(Bg()).has_value());
@@ -208,7 +208,7 @@ TEST(Session, ARefreshWithoutAUsableAnswerKeepsEveryAccount) {
 }
 
 TEST(Session, AStalledOrCancelledRefreshEndsAndKeepsTheAccount) {
-  Fixture f;
+  SessionFixture f;
   Tokens personal = f.Account("personal", 10s);
   f.Store("personal", {personal});
   f.session->SetRefreshLimit(200ms);
@@ -246,7 +246,7 @@ TEST(Session, AStalledOrCancelledRefreshEndsAndKeepsTheAccount) {
 }
 
 TEST(Session, ConcurrentCallersShareOneRefresh) {
-  Fixture f;
+  SessionFixture f;
   f.Store("personal", {f.Account("personal", 10s)});
   f.svc.Hold("/oauth/token");
   std::vector<std::future<platform::Result<std::string>>> calls;
@@ -267,7 +267,7 @@ TEST(Session, ConcurrentCallersShareOneRefresh) {
 }
 
 TEST(Session, AnExpiredTokenWithoutARefreshTokenStaysStored) {
-  Fixture f;
+  SessionFixture f;
   Tokens t = f.Account("personal", -5s);
   t.RefreshToken.clear();
   f.Store("personal", {t});
@@ -278,13 +278,13 @@ TEST(Session, AnExpiredTokenWithoutARefreshTokenStaysStored) {
 }
 
 TEST(Session, SavingKeysAccountsAndListsThem) {
-  Fixture f;
+  SessionFixture f;
   Tokens legacy = f.Account("");
   ASSERT_TRUE(f.session->Save(legacy).has_value());
   EXPECT_EQ(f.session->Current()->AccountID, "legacy");
   EXPECT_EQ(f.Stored().ActiveID, "legacy");
 
-  Fixture g;
+  SessionFixture g;
   ASSERT_TRUE(g.session->Save(g.Account("organization:7")).has_value());
   ASSERT_TRUE(g.session->Save(g.Account("acct_9")).has_value());
   Tokens first = g.Account("personal");
@@ -314,7 +314,7 @@ TEST(Session, SavingKeysAccountsAndListsThem) {
 }
 
 TEST(Session, ProfileShowsTheBalanceOnlyWithABillingMode) {
-  Fixture f;
+  SessionFixture f;
   Tokens t = f.Account("personal");
   t.Subject.clear();
   t.Plan.clear();
@@ -331,12 +331,12 @@ TEST(Session, ProfileShowsTheBalanceOnlyWithABillingMode) {
   EXPECT_EQ(p["id"], "7");
   EXPECT_FALSE(p.contains("membershipId"));
 
-  Fixture signed_out;
+  SessionFixture signed_out;
   EXPECT_TRUE(platform::Is(signed_out.session->Profile().error(), ErrNotSignedIn()));
 }
 
 TEST(Session, SwitchChangesTheActiveAccountOnlyToAStoredOne) {
-  Fixture f;
+  SessionFixture f;
   Tokens a = f.Account("acct_1");
   Tokens b = f.Account("acct_2");
   f.Store("acct_1", {a, b});
@@ -350,7 +350,7 @@ TEST(Session, SwitchChangesTheActiveAccountOnlyToAStoredOne) {
 }
 
 TEST(Session, SignOutRevokesAndRemovesTheActiveAccount) {
-  Fixture f;
+  SessionFixture f;
   Tokens a = f.Account("acct_1");
   Tokens b = f.Account("acct_2");
   f.Store("acct_2", {a, b});
@@ -386,7 +386,7 @@ TEST(Session, SignOutRemovesARecordWhoseFieldsDoNotNameItsKey) {
   };
   for (const Case& c : {Case{"bare record", ""}, Case{"record without an id", "acct_9"}}) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    SessionFixture f;
     Tokens t = f.Account("");
     std::string text = platform::json::Encode(ToJson(t));
     if (!c.active.empty()) {
@@ -406,7 +406,7 @@ TEST(Session, SignOutRemovesARecordWhoseFieldsDoNotNameItsKey) {
 }
 
 TEST(Session, GetJSONReadsWithTheActiveToken) {
-  Fixture f;
+  SessionFixture f;
   Tokens a = f.Account("acct_1");
   f.Store("acct_1", {a});
   f.svc.SetUsage(Json{{"windows", Json::array({1, 2})}});
@@ -428,14 +428,14 @@ TEST(Session, GetJSONReadsWithTheActiveToken) {
     EXPECT_TRUE(got.error().message().starts_with(c.error)) << got.error().message();
   }
   EXPECT_TRUE(f.session->SignedIn());
-  Fixture down;
+  SessionFixture down;
   down.session = NewSession(down.file, "http://127.0.0.1:1");
   ASSERT_TRUE(down.session->Save(a).has_value());
   EXPECT_TRUE(down.session->GetJSON(Bg(), "/app/v1/me").error().message().starts_with("reaching the gateway: "));
 }
 
 TEST(Session, A401RemovesOnlyTheAccountWhoseTokenWasRefused) {
-  Fixture f;
+  SessionFixture f;
   Tokens a = f.Account("acct_1");
   Tokens b = f.Account("acct_2");
   f.Store("acct_1", {a, b});
@@ -470,7 +470,7 @@ TEST(Session, A401RemovesOnlyTheAccountWhoseTokenWasRefused) {
 }
 
 TEST(Session, ADamagedVaultFailsOnceThenReadsAsSignedOut) {
-  Fixture f;
+  SessionFixture f;
   ASSERT_TRUE(platform::fs::WriteFile(f.file->path(), "{not json", 0600).has_value());
   f.Open();
   auto first = f.session->Current();

@@ -32,7 +32,7 @@ Call Do(const http::Handler& h, std::string method, std::string target, std::str
   return Call{w.status(), parsed};
 }
 
-struct Fixture {
+struct AccountRoutesFixture {
   FakeAccountService svc;
   testkit::TempDir dir{"brevon-account-routes"};
   std::shared_ptr<accounts::FileStore> file = std::make_shared<accounts::FileStore>(dir / "session.json");
@@ -40,7 +40,7 @@ struct Fixture {
   std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
   http::Handler h;
 
-  Fixture() {
+  AccountRoutesFixture() {
     server->WithAccount(AccountOf(session));
     h = server->Handler();
   }
@@ -82,7 +82,7 @@ TEST(AccountRoutes, WithoutAnAccountSession) {
 }
 
 TEST(AccountRoutes, DeviceStartAsksForTheScope) {
-  Fixture f;
+  AccountRoutesFixture f;
   Call got = f.Post("/api/auth/device/start");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body["device_code"], "dev-1");
@@ -103,7 +103,7 @@ TEST(AccountRoutes, DeviceStartAsksForTheScope) {
 }
 
 TEST(AccountRoutes, DevicePollOutcomes) {
-  Fixture f;
+  AccountRoutesFixture f;
   Call bad = f.Post("/api/auth/device/poll", "{}");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["error"], "a deviceCode is required");
@@ -165,7 +165,7 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    AccountRoutesFixture f;
     Call got = f.SignIn(c.profile);
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(got.body, Json({{"state", "approved"}}));
@@ -178,7 +178,7 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
     EXPECT_FALSE(current->Subject.empty());
   }
 
-  Fixture full;
+  AccountRoutesFixture full;
   ASSERT_EQ(
       full.SignIn(Json{{"id", 42},
                        {"name", "Ann"},
@@ -222,7 +222,7 @@ TEST(AccountRoutes, AProfileThatCannotBeReadStoresNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    AccountRoutesFixture f;
     c.service(f.svc);
     Call got = f.SignIn(c.profile);
     EXPECT_EQ(got.status, 502);
@@ -235,7 +235,7 @@ TEST(AccountRoutes, AProfileThatCannotBeReadStoresNothing) {
 }
 
 TEST(AccountRoutes, SwitchAndLogout) {
-  Fixture f;
+  AccountRoutesFixture f;
   ASSERT_EQ(f.SignIn(FakeAccountService::Profile("1", "acct_1")).status, 200);
   ASSERT_EQ(f.SignIn(FakeAccountService::Profile("2", "acct_2")).status, 200);
   EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
@@ -277,7 +277,7 @@ TEST(AccountRoutes, SwitchAndLogout) {
 }
 
 TEST(AccountRoutes, UsagePassesTheServiceReplyThrough) {
-  Fixture f;
+  AccountRoutesFixture f;
   Call out = f.Get("/api/account/usage");
   EXPECT_EQ(out.status, 401);
   EXPECT_EQ(out.body, Json({{"error", "not signed in"}}));
@@ -308,7 +308,7 @@ TEST(AccountRoutes, UsagePassesTheServiceReplyThrough) {
 }
 
 TEST(AccountRoutes, DailyUsageAsksForTheDays) {
-  Fixture f;
+  AccountRoutesFixture f;
   ASSERT_EQ(f.SignIn(FakeAccountService::Profile("1", "acct_1")).status, 200);
   f.svc.SetDailyUsage(Json{{"days", Json::array()}});
   struct Case {

@@ -371,7 +371,7 @@ TEST(CloudToolClient, BuildsTheToolRequests) {
 // Dot segments are resolved before a request goes out, which would carry
 // the bearer token outside the workspace; they are refused unsent.
 TEST(CloudToolClient, DotSegmentsNeverLeaveTheWorkspace) {
-  Fixture f;
+  CloudFixture f;
   auto ctx = platform::Context::Background();
   const size_t before = f.svc.Requests("").size();
   for (const char* tool : {"..", "."}) {

@@ -24,10 +24,10 @@ std::vector<std::string> Hidden(const std::string& root) {
   return out;
 }
 
-struct Fixture {
+struct BundleFixture {
   TempDir t;
   std::string root = t / "skills";
-  Fixture() {
+  BundleFixture() {
     Put(root, "deploy/SKILL.md", testing::Doc("deploy", "old body"));
     Put(root, "deploy/scripts/old.sh", "echo old");
     Put(root, "deploy/references/keep/a.md", "a");
@@ -41,7 +41,7 @@ std::vector<SkillFile> Files(int n) {
 }
 
 TEST(BundleReplacement, ReplacesTheWholeFolderAndCommits) {
-  Fixture f;
+  BundleFixture f;
   auto rep = ReplaceBundleAtomic(f.root, "deploy", testing::Doc("deploy", "new"), {{"scripts/new.sh", "echo new"}});
   ASSERT_TRUE(rep) << rep.error().message();
   EXPECT_EQ(Snapshot(f.root + "/deploy"),
@@ -56,7 +56,7 @@ TEST(BundleReplacement, ReplacesTheWholeFolderAndCommits) {
 }
 
 TEST(BundleReplacement, RollbackRestoresThePreviousFolder) {
-  Fixture f;
+  BundleFixture f;
   const auto before = Snapshot(f.root + "/deploy");
   auto rep = ReplaceBundleAtomic(f.root, "deploy", testing::Doc("deploy", "new"), {});
   ASSERT_TRUE(rep);
@@ -73,10 +73,10 @@ TEST(BundleReplacement, RollbackRestoresThePreviousFolder) {
 }
 
 TEST(BundleReplacement, ValidationFailsBeforeAnyDiskChange) {
-  Fixture f;
+  BundleFixture f;
   const std::string doc = testing::Doc("deploy");
   ASSERT_TRUE(ReplaceBundleAtomicUsing(f.root, "deploy", doc, Files(128), DefaultBundleOperations()));
-  Fixture g;
+  BundleFixture g;
   const auto g_before = Snapshot(g.root);
   auto overfull = ReplaceBundleAtomic(g.root, "deploy", doc, Files(129));
   ASSERT_FALSE(overfull);
@@ -169,7 +169,7 @@ TEST(BundleReplacement, RefusesExistingFoldersItCannotReplaceSafely) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    Fixture f;
+    BundleFixture f;
     c.arrange(f.root + "/deploy");
     const auto before = Snapshot(f.root);
     auto rep = ReplaceBundleAtomic(f.root, "deploy", testing::Doc("deploy"), {});
@@ -177,7 +177,7 @@ TEST(BundleReplacement, RefusesExistingFoldersItCannotReplaceSafely) {
     EXPECT_EQ(rep.error().message(), "the existing skill folder cannot be replaced safely");
     EXPECT_EQ(Snapshot(f.root), before);
   }
-  Fixture linked;
+  BundleFixture linked;
   std::filesystem::create_directory_symlink(linked.root, linked.t / "skills-link");
   auto via_link = ReplaceBundleAtomic(linked.t / "skills-link", "deploy", testing::Doc("deploy"), {});
   ASSERT_FALSE(via_link);
@@ -188,7 +188,7 @@ TEST(BundleReplacement, RefusesExistingFoldersItCannotReplaceSafely) {
 }
 
 TEST(BundleReplacement, FailedThirdWriteLeavesTheOldFolderAndNoStage) {
-  Fixture f;
+  BundleFixture f;
   const auto before = Snapshot(f.root);
   BundleOperations ops = DefaultBundleOperations();
   int writes = 0;
@@ -208,7 +208,7 @@ TEST(BundleReplacement, FailedThirdWriteLeavesTheOldFolderAndNoStage) {
 }
 
 TEST(BundleReplacement, FailedSwapAndRestoreKeepTheRecoveryCopy) {
-  Fixture f;
+  BundleFixture f;
   const auto before = Snapshot(f.root + "/deploy");
   BundleOperations ops = DefaultBundleOperations();
   int renames = 0;
@@ -227,7 +227,7 @@ TEST(BundleReplacement, FailedSwapAndRestoreKeepTheRecoveryCopy) {
   EXPECT_EQ(Snapshot(f.root + "/" + hidden[0] + "/previous"), before);
 
   // Only the swap fails: the undo puts the old folder back.
-  Fixture g;
+  BundleFixture g;
   const auto g_before = Snapshot(g.root);
   int g_renames = 0;
   ops.rename = [&g_renames](const std::string& from, const std::string& to) -> platform::Status {
@@ -241,7 +241,7 @@ TEST(BundleReplacement, FailedSwapAndRestoreKeepTheRecoveryCopy) {
 }
 
 TEST(BundleReplacement, RollbackThatFailsCanBeRetried) {
-  Fixture f;
+  BundleFixture f;
   const auto before = Snapshot(f.root + "/deploy");
   BundleOperations ops = DefaultBundleOperations();
   bool fail_next = false;

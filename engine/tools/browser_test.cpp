@@ -73,11 +73,11 @@ class FakeRunner : public BrowserRunner {
   mutable platform::Clock::duration limit_{};
 };
 
-struct Fixture {
+struct BrowserFixture {
   TempDir dir;
   std::shared_ptr<FakeRunner> runner;
   std::shared_ptr<BrowserTool> tool;
-  explicit Fixture(BrowserRun answer = {}) : runner(std::make_shared<FakeRunner>(std::move(answer))) {
+  explicit BrowserFixture(BrowserRun answer = {}) : runner(std::make_shared<FakeRunner>(std::move(answer))) {
     tool = NewBrowserTool(dir.workspace())->WithRunner(runner);
   }
   std::string session() const { return "-s=" + BrowserSessionName(dir.path()); }
@@ -90,7 +90,7 @@ struct Fixture {
 };
 
 TEST(BrowserTool, CommandLinesReachTheRunner) {
-  Fixture f(BrowserRun{"ok", std::nullopt});
+  BrowserFixture f(BrowserRun{"ok", std::nullopt});
   const std::string s = f.session();
   struct Case {
     platform::json::Value args;
@@ -119,7 +119,7 @@ TEST(BrowserTool, CommandLinesReachTheRunner) {
 // The program types into the focused element only, so type focuses its ref
 // first; when that fails, nothing is typed and the failure is the result.
 TEST(BrowserTool, TypeFocusesTheRefFirst) {
-  Fixture f(BrowserRun{"### Ran Playwright code\nawait page.keyboard.type('hi');", std::nullopt});
+  BrowserFixture f(BrowserRun{"### Ran Playwright code\nawait page.keyboard.type('hi');", std::nullopt});
   const std::string s = f.session();
   Result typed = f.Exec({{"action", "type"}, {"ref", "e3"}, {"text", "hi"}});
   EXPECT_FALSE(typed.IsError);
@@ -127,13 +127,13 @@ TEST(BrowserTool, TypeFocusesTheRefFirst) {
   EXPECT_EQ(f.runner->calls(), (std::vector<std::vector<std::string>>{
                                    {s, "eval", std::string(kBrowserFocusScript), "e3"}, {s, "type", "hi"}}));
 
-  Fixture missing;
+  BrowserFixture missing;
   missing.runner->Script({BrowserRun{"### Error\nRef e9 not found in the current page snapshot.", std::nullopt}});
   Result failed = missing.Exec({{"action", "type"}, {"ref", "e9"}, {"text", "hi"}});
   EXPECT_EQ(TextOf(failed), "### Error\nRef e9 not found in the current page snapshot.");
   EXPECT_EQ(missing.runner->calls().size(), 1u);
 
-  Fixture crashed;
+  BrowserFixture crashed;
   crashed.runner->Script({BrowserRun{"", platform::Error("exit status 1")}});
   Result broken = crashed.Exec({{"action", "type"}, {"ref", "e3"}, {"text", "hi"}});
   EXPECT_EQ(TextOf(broken), "exit status 1");
@@ -141,7 +141,7 @@ TEST(BrowserTool, TypeFocusesTheRefFirst) {
 }
 
 TEST(BrowserTool, Refusals) {
-  Fixture f;
+  BrowserFixture f;
   struct Case {
     platform::json::Value args;
     std::string text;
@@ -168,7 +168,7 @@ TEST(BrowserTool, Refusals) {
 }
 
 TEST(BrowserTool, TimeLimits) {
-  Fixture f;
+  BrowserFixture f;
   struct Case {
     int64_t timeout_ms;
     std::chrono::seconds want;
@@ -185,7 +185,7 @@ TEST(BrowserTool, OutputShapes) {
   std::string big = std::string(20000, 'a') + std::string(20000, 'b');
   auto want = BoundText(big, 24576, 4096);
   {
-    Fixture f(BrowserRun{big, std::nullopt});
+    BrowserFixture f(BrowserRun{big, std::nullopt});
     Result r = f.Exec({{"action", "snapshot"}});
     EXPECT_EQ(TextOf(r), JoinNotice(want.Text, want.Omitted));
     EXPECT_TRUE(TextOf(r).ends_with("(11328 bytes omitted.)"));
@@ -194,17 +194,17 @@ TEST(BrowserTool, OutputShapes) {
   {
     // A failing program with nothing to say: its failure is the content,
     // not an error of the call.
-    Fixture f(BrowserRun{"", platform::Error("exit status 1")});
+    BrowserFixture f(BrowserRun{"", platform::Error("exit status 1")});
     Result r = f.Exec({{"action", "console"}});
     EXPECT_EQ(TextOf(r), "exit status 1");
     EXPECT_FALSE(r.IsError);
   }
   {
-    Fixture f;
+    BrowserFixture f;
     EXPECT_EQ(TextOf(f.Exec({{"action", "close"}})), "Browser session closed.");
   }
   {
-    Fixture f(BrowserRun{"  Browser closed\n", std::nullopt});
+    BrowserFixture f(BrowserRun{"  Browser closed\n", std::nullopt});
     EXPECT_EQ(TextOf(f.Exec({{"action", "close"}})), "Browser closed\n\nBrowser session closed.");
   }
 }

@@ -160,10 +160,10 @@ TEST(SelectRange, Table) {
   }
 }
 
-struct Fixture {
+struct CompactFixture {
   std::shared_ptr<conversation::Log> log = conversation::New([] { return int64_t{1}; });
   std::vector<conversation::Seq> seqs;
-  Fixture() {
+  CompactFixture() {
     seqs.push_back(Add(*log, conversation::kSystemMessage, Msg("system", "You help.")));
     for (int i = 0; i < 4; ++i) seqs.push_back(Add(*log, conversation::kUserMessage, Msg("user", Tokens(40))));
   }
@@ -176,7 +176,7 @@ Operator Retaining(int64_t tokens) {
 }
 
 TEST(Compact, RecordsTheReplacementAndTheWrappedSummary) {
-  Fixture f;
+  CompactFixture f;
   Operator op = Retaining(80);  // the last two messages (44 each) stay
   auto summarizer = std::make_shared<FixedSummarizer>("  the gist  \n");
   op.WithSummarizer(summarizer);
@@ -215,7 +215,7 @@ TEST(Compact, RecordsTheReplacementAndTheWrappedSummary) {
 }
 
 TEST(Compact, SecondCompactionCoversTheSummaryAndKeptNodes) {
-  Fixture f;
+  CompactFixture f;
   Operator op = Retaining(80);
   op.WithSummarizer(std::make_shared<FixedSummarizer>("short"));
   ASSERT_TRUE(op.Compact(platform::Context::Background(), *f.log).has_value());
@@ -254,7 +254,7 @@ TEST(Compact, FailuresLeaveTheLogAlone) {
        "compact: the summary (88 tokens) is not smaller than the shadowed region (88 tokens)"},
   };
   for (const Case& c : cases) {
-    Fixture f;
+    CompactFixture f;
     Operator op = Retaining(c.retain);
     if (c.summarizer) op.WithSummarizer(c.summarizer);
     auto res = op.Compact(platform::Context::Background(), *f.log);
@@ -266,7 +266,7 @@ TEST(Compact, FailuresLeaveTheLogAlone) {
 }
 
 TEST(Compact, SummaryCarryingItsOwnTagsIsWrappedOnce) {
-  Fixture f;
+  CompactFixture f;
   Operator op = Retaining(80);
   op.WithSummarizer(std::make_shared<FixedSummarizer>("<compacted-summary>\nold\n</compacted-summary>"));
   ASSERT_TRUE(op.Compact(platform::Context::Background(), *f.log).has_value());
