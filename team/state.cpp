@@ -130,6 +130,7 @@ O ToJson(const ExecutionWorkspace& e) {
   o["base_files"] = StringMap(e.BaseFiles);
   PutStr(o, "commit", e.Commit);
   PutStr(o, "applied_commit", e.AppliedCommit);
+  PutStr(o, "config_seal", e.ConfigSeal);
   return o;
 }
 
@@ -412,7 +413,8 @@ platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
                            {"branch", &e.Branch},
                            {"base_commit", &e.BaseCommit},
                            {"commit", &e.Commit},
-                           {"applied_commit", &e.AppliedCommit}});
+                           {"applied_commit", &e.AppliedCommit},
+                           {"config_seal", &e.ConfigSeal}});
 }
 
 }  // namespace

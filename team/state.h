@@ -140,6 +140,9 @@ struct ExecutionWorkspace {
   std::map<std::string, std::string> BaseFiles;
   std::string Commit;
   std::string AppliedCommit;
+  // The fingerprint of the shared git configuration as the runner left it
+  // (gitConfigSeal); empty in records written before it was kept.
+  std::string ConfigSeal;
 };
 
 inline constexpr std::string_view kModeFlexible = "flexible";

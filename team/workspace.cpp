@@ -245,6 +245,11 @@ platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::str
 
 Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree, ExecutionWorkspace& record,
                                std::string_view message) {
+  // A worker ran in this worktree since the seal was taken; what it may have
+  // configured must not run in the commit below.
+  if (!record.ConfigSeal.empty()) {
+    if (auto st = checkGitConfigSeal(ctx, worktree, record.ConfigSeal); !st) return Fail(st.error());
+  }
   auto snap = sourceFiles(worktree);
   if (!snap) return Fail(snap.error());
   if (auto st = gitCommand(ctx, worktree, {"add", "--update"}); !st) return Fail(st.error());
@@ -280,6 +285,9 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
     if (!worktree) return Fail(platform::Wrap("build workspace unavailable", worktree.error()));
     auto inside = gitCommand(ctx, *worktree, {"rev-parse", "--is-inside-work-tree"});
     if (!inside) return Fail(platform::Wrap("build workspace unavailable", inside.error()));
+    if (!state.Execution->ConfigSeal.empty()) {
+      if (auto st = checkGitConfigSeal(ctx, *worktree, state.Execution->ConfigSeal); !st) return Fail(st.error());
+    }
     return *worktree;
   }
   auto snap = sourceFiles(root_);
@@ -323,7 +331,11 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
     return Fail(st.error());
   }
 
+  auto seal = gitConfigSeal(ctx, *worktree);
+  if (!seal) return Fail(seal.error());
+
   ExecutionWorkspace record;
+  record.ConfigSeal = std::move(*seal);
   record.Path = folder + "/worktree";
   record.Branch = branch;
   record.BaseCommit = *base;

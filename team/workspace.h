@@ -66,7 +66,9 @@ platform::Result<std::string> gitConfigSeal(const platform::Context& ctx, const 
 platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal);
 
 // Commits everything the snapshot of `worktree` holds (changes, additions
-// and deletions) and sets `record.Commit` to the new commit.
+// and deletions) and sets `record.Commit` to the new commit. Fails with
+// kGitConfigChanged, before git runs, when the shared configuration no
+// longer matches `record.ConfigSeal`.
 platform::Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree,
                                          ExecutionWorkspace& record, std::string_view message);
 

@@ -316,6 +316,33 @@ TEST_F(Execution, ProgramsConfiguredByAWorkerNeverRunInTheRunnersGit) {
   }
 }
 
+// The seal is taken when the workspace is made and checked before the
+// runner's git runs again in it: the commit after a worker's run and the
+// reuse of the workspace both fail on a changed configuration.
+TEST_F(Execution, AChangedSharedConfigurationFailsTheNextGitOfTheRunner) {
+  State s;
+  const std::string wt = Prepare(&s);
+  ASSERT_FALSE(wt.empty());
+  ASSERT_FALSE(s.Execution->ConfigSeal.empty());
+  ExecutionWorkspace record = *s.Execution;
+  ASSERT_TRUE(checkpoint(Bg(), wt, record, "clean"));
+
+  const std::string ran = project_.At("ran-hook");
+  Git(wt, {"config", "alias.add", "!touch " + ran});
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\n"));
+  const std::string before = record.Commit;
+  auto committed = checkpoint(Bg(), wt, record, "after the worker");
+  EXPECT_EQ(ErrorOf(committed), std::string(kGitConfigChanged));
+  EXPECT_EQ(record.Commit, before);
+  EXPECT_EQ(Git(wt, {"rev-parse", "HEAD"}), before);
+  EXPECT_EQ(ErrorOf(store_->Locked([&](State& st) -> platform::Status {
+              auto again = store_->prepareExecution(Bg(), st);
+              return again ? platform::Ok() : platform::Fail(again.error());
+            })),
+            std::string(kGitConfigChanged));
+  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+}
+
 TEST_F(Execution, ReusedUntilApplied) {
   State first;
   const std::string wt = Prepare(&first);

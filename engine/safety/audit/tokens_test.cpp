@@ -90,18 +90,12 @@ TEST(ShellTokens, WordsSayWhatBashWouldStillExpand) {
     std::string bare;  // characters expected to stand bare, in order of a check
   };
   const std::vector<Case> cases = {
-      {"'$HOME'", "$HOME", false, false, false, ""},
-      {"\"$HOME\"", "$HOME", true, false, false, ""},
-      {"\\$HOME", "$HOME", false, false, false, ""},
-      {"a$", "a$", true, false, false, "$"},
-      {"$'\\x41'", "A", true, false, false, "$"},
-      {"\"a\\qb\"", "a\\qb", false, false, false, ""},
-      {"a\\ b", "a b", false, false, false, ""},
-      {"x\\", "x\\", false, true, false, ""},
-      {"/ro*/x", "/ro*/x", false, false, true, "*"},
-      {"'*'", "*", false, false, false, ""},
-      {"~/x", "~/x", false, false, false, "~"},
-      {"{a,b}", "{a,b}", false, false, false, "{}"},
+      {"'$HOME'", "$HOME", false, false, false, ""}, {"\"$HOME\"", "$HOME", true, false, false, ""},
+      {"\\$HOME", "$HOME", false, false, false, ""}, {"a$", "a$", true, false, false, "$"},
+      {"$'\\x41'", "A", true, false, false, "$"},    {"\"a\\qb\"", "a\\qb", false, false, false, ""},
+      {"a\\ b", "a b", false, false, false, ""},     {"x\\", "x\\", false, true, false, ""},
+      {"/ro*/x", "/ro*/x", false, false, true, "*"}, {"'*'", "*", false, false, false, ""},
+      {"~/x", "~/x", false, false, false, "~"},      {"{a,b}", "{a,b}", false, false, false, "{}"},
       {"'{a,b}'", "{a,b}", false, false, false, ""},
   };
   for (const Case& c : cases) {
