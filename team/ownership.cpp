@@ -3,6 +3,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
+#include "platform/text/timefmt.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -21,19 +22,34 @@ bool Matches(const TeamOwner& owner, std::string_view account, std::string_view 
   return owner.Account == account && owner.SessionID == session_id;
 }
 
-// Compact, keys in record order; never rewritten once created.
-platform::Status WriteOwner(const Store& store, std::string_view account, std::string_view session_id) {
-  auto file = store.Path(kOwnershipFile);
-  if (!file) return Fail(file.error());
+// Compact, keys in record order.
+std::string OwnerText(std::string_view account, std::string_view session_id) {
   std::string data = "{\"account\":";
   json::AppendString(data, account);
   data += ",\"session_id\":";
   json::AppendString(data, session_id);
   data += "}";
-  return fs::CreateExclusive(*file, data, 0600);
+  return data;
+}
+
+// Created exclusively: of two first bindings only one lands.
+platform::Status WriteOwner(const Store& store, std::string_view account, std::string_view session_id) {
+  auto file = store.Path(kOwnershipFile);
+  if (!file) return Fail(file.error());
+  return fs::CreateExclusive(*file, OwnerText(account, session_id), 0600);
 }
 
 }  // namespace
+
+platform::Status Store::AdoptSignedOut(State& s, std::string_view account, std::string_view session_id) {
+  auto file = Path(kOwnershipFile);
+  if (!file) return Fail(file.error());
+  if (auto ok = fs::WriteFileAtomic(*file, OwnerText(account, session_id), 0600); !ok) return ok;
+  ++s.Revision;
+  s.TaskControlEvents.push_back(
+      TaskControlEvent{"", std::string(account), "adopt", s.Revision, platform::timefmt::FormatRFC3339Nano(Now())});
+  return Persist(s);
+}
 
 bool Unused(const State& s) {
   return s.Artifacts.empty() && s.Runs.empty() && s.References.empty() && s.Approvals.empty();
@@ -69,6 +85,12 @@ platform::Status Store::BindOwner(std::string_view account, std::string_view ses
     auto owner = Owner();
     if (owner) {
       if (Matches(*owner, account, session_id)) return Ok();
+      // A team started while signed out is not lost when the person signs
+      // in: the first account that goes on with the same conversation
+      // takes it over, once, and the team's history says so.
+      if (owner->Account.empty() && !account.empty() && owner->SessionID == session_id) {
+        return AdoptSignedOut(s, account, session_id);
+      }
       return Fail("this team belongs to another account or conversation");
     }
     if (!fs::IsNotExist(owner.error())) return Fail("saved team ownership could not be verified");

@@ -1,8 +1,10 @@
 // Which account and conversation own a project's team.
 //
-// The record (ownership.json in the team folder) is written once and never
-// rewritten or removed: created exclusively, so of two writers racing past
-// the absence check only one ever lands. A record that cannot be decoded, or
+// The record (ownership.json in the team folder) is created exclusively, so
+// of two writers racing past the absence check only one ever lands. It is
+// rewritten once at most: when a team bound while signed out is taken over
+// by the first account that goes on with its conversation. It is never
+// removed. A record that cannot be decoded, or
 // that names no conversation, blocks the team rather than being replaced.
 #pragma once
 

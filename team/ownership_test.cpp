@@ -56,13 +56,34 @@ TEST(Ownership, FirstTurnBindsAnUnusedTeamOnce) {
   }
 }
 
-TEST(Ownership, SignedOutBindingRefusesALaterAccount) {
+TEST(Ownership, SignedOutTeamGoesOnWithTheFirstAccountOfItsConversation) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   ASSERT_TRUE(store->BindOwner("", "s1"));
   EXPECT_EQ(Record(dir), R"({"account":"","session_id":"s1"})");
   EXPECT_TRUE(store->CheckOwner("", "s1"));
   EXPECT_EQ(ErrorOf(store->CheckOwner("p1|a1", "s1")), kUnavailable);
+  testing::MustSave(*store, "brief", "app", R"({"summary":"Shop"})");
+  const int64_t before = store->Load()->Revision;
+
+  // Another conversation never takes it, signed in or not.
+  EXPECT_EQ(ErrorOf(store->BindOwner("p1|a1", "s2")), kBusyOther);
+  ASSERT_TRUE(store->BindOwner("p1|a1", "s1"));
+  EXPECT_EQ(Record(dir), R"({"account":"p1|a1","session_id":"s1"})");
+  auto st = store->Load();
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->Revision, before + 1);
+  ASSERT_EQ(st->TaskControlEvents.size(), 1u);
+  EXPECT_EQ(st->TaskControlEvents[0].Action, "adopt");
+  EXPECT_EQ(st->TaskControlEvents[0].OwnerID, "p1|a1");
+  EXPECT_EQ(st->TaskControlEvents[0].Revision, before + 1);
+  EXPECT_EQ(st->Artifacts.size(), 1u);
+
+  // Adopted once: the next account, and signing out again, are refused.
+  EXPECT_TRUE(store->BindOwner("p1|a1", "s1"));
+  EXPECT_EQ(ErrorOf(store->BindOwner("p2|a2", "s1")), kBusyOther);
+  EXPECT_EQ(ErrorOf(store->BindOwner("", "s1")), kBusyOther);
+  EXPECT_EQ(store->Load()->TaskControlEvents.size(), 1u);
 }
 
 TEST(Ownership, SavedWorkNeedsAnAdoptionAtTheSeenRevision) {

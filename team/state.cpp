@@ -110,17 +110,6 @@ O ToJson(const WorkerAction& a) {
   return o;
 }
 
-O ToJson(const Artifact& a) {
-  O o = O::object();
-  o["kind"] = a.Kind;
-  o["id"] = a.ID;
-  o["path"] = a.Path;
-  o["hash"] = a.Hash;
-  o["summary"] = a.Summary;
-  o["revision"] = a.Revision;
-  return o;
-}
-
 O ToJson(const ExecutionWorkspace& e) {
   O o = O::object();
   if (!e.VerifiedFiles.empty()) o["verified_files"] = StringMap(e.VerifiedFiles);
@@ -135,6 +124,17 @@ O ToJson(const ExecutionWorkspace& e) {
 }
 
 }  // namespace
+
+O ToJson(const Artifact& a) {
+  O o = O::object();
+  o["kind"] = a.Kind;
+  o["id"] = a.ID;
+  o["path"] = a.Path;
+  o["hash"] = a.Hash;
+  o["summary"] = a.Summary;
+  o["revision"] = a.Revision;
+  return o;
+}
 
 O ToJson(const Check& c) {
   O o = O::object();

@@ -166,6 +166,7 @@ struct State {
 State FreshState();
 
 // Records as JSON objects, keys in field order.
+platform::json::Ordered ToJson(const Artifact& a);
 platform::json::Ordered ToJson(const Check& c);
 platform::json::Ordered ToJson(const Run& r);
 platform::json::Ordered ToJson(const State& s);

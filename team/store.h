@@ -112,7 +112,9 @@ class Store {
   // Ownership. Owner reads the record without the lease; its absence comes
   // back as the file system's not-exist error (platform::fs::IsNotExist).
   // CheckOwner takes no lease either. BindOwner and AdoptOwner run under the
-  // lease and never change the team state.
+  // lease; the only change of the team state is BindOwner's adoption of a
+  // team bound while signed out by the first account of its conversation,
+  // which rewrites the record and adds an "adopt" control event.
   platform::Result<TeamOwner> Owner() const;
   platform::Status CheckOwner(std::string_view account, std::string_view session_id) const;
   platform::Status BindOwner(std::string_view account, std::string_view session_id);
@@ -130,6 +132,9 @@ class Store {
 
  private:
   Store(std::string root, Options options);
+  // Inside Locked: hands a team bound while signed out to `account` and
+  // records the hand-over as a control event.
+  platform::Status AdoptSignedOut(State& s, std::string_view account, std::string_view session_id);
   std::chrono::system_clock::time_point Now() const;
   // Locked, then the status of the state the change left.
   platform::Result<team::TeamView> LockedStatus(const std::function<platform::Status(State&)>& change);

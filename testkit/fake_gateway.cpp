@@ -30,6 +30,63 @@ Ordered DeltaFrame(Ordered delta) {
   return frame;
 }
 
+// The text of a chat message's content: a string, or the "text" of its
+// parts joined.
+std::string ContentText(const Ordered& message) {
+  auto it = message.find("content");
+  if (it == message.end()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  std::string out;
+  if (it->is_array()) {
+    for (const auto& part : *it) {
+      if (part.is_object() && part.contains("text") && part["text"].is_string()) out += part["text"].get<std::string>();
+    }
+  }
+  return out;
+}
+
+// What a lane looks at in one chat request.
+struct LaneView {
+  std::vector<std::string> tools;
+  std::string system;
+  std::string first_user;
+  int assistants = 0;
+};
+
+LaneView ViewOf(const Ordered& body) {
+  LaneView v;
+  if (!body.is_object()) return v;
+  if (auto t = body.find("tools"); t != body.end() && t->is_array()) {
+    for (const auto& tool : *t) {
+      if (tool.is_object() && tool.contains("function") && tool["function"].is_object()) {
+        const auto& fn = tool["function"];
+        if (fn.contains("name") && fn["name"].is_string()) v.tools.push_back(fn["name"].get<std::string>());
+      }
+    }
+  }
+  bool seen_user = false;
+  if (auto m = body.find("messages"); m != body.end() && m->is_array()) {
+    for (const auto& msg : *m) {
+      if (!msg.is_object()) continue;
+      const std::string role = msg.value("role", "");
+      if (role == "system") v.system += ContentText(msg);
+      if (role == "user" && !seen_user) {
+        v.first_user = ContentText(msg);
+        seen_user = true;
+      }
+      if (role == "assistant") ++v.assistants;
+    }
+  }
+  return v;
+}
+
+bool Takes(const Lane& lane, const LaneView& v) {
+  if (!lane.offers_tool.empty() && std::ranges::find(v.tools, lane.offers_tool) == v.tools.end()) return false;
+  if (!lane.first_user.empty() && v.first_user.find(lane.first_user) == std::string::npos) return false;
+  if (!lane.system_marker.empty() && v.system.find(lane.system_marker) == std::string::npos) return false;
+  return true;
+}
+
 }  // namespace
 
 // --- EventStream -----------------------------------------------------------
@@ -201,7 +258,26 @@ struct FakeGateway::Impl {
   // is not copied for every request that takes it.
   std::map<std::string, std::shared_ptr<const Reply>, std::less<>> fallbacks;
   std::vector<RecordedRequest> requests;
+  std::vector<Lane> lanes;
   size_t closed_streams = 0;
+
+  // The reply of the first lane that takes the request, noting lane and
+  // step in `rec`; null when no lane takes it. Called with `mu` held.
+  std::shared_ptr<const Reply> LaneReply(RecordedRequest& rec) const {
+    if (lanes.empty() || !std::string_view(rec.path).ends_with("/chat/completions")) return nullptr;
+    const LaneView view = ViewOf(rec.Json());
+    for (const Lane& lane : lanes) {
+      if (!Takes(lane, view)) continue;
+      rec.lane = lane.name;
+      rec.step = view.assistants;
+      if (static_cast<size_t>(view.assistants) < lane.steps.size()) {
+        return std::make_shared<const Reply>(lane.steps[static_cast<size_t>(view.assistants)]);
+      }
+      return std::make_shared<const Reply>(Reply::Text(
+          500, "text/plain", fmt::format("fake gateway: lane {} has no step {}", lane.name, view.assistants)));
+    }
+    return nullptr;
+  }
 
   // The longest endpoint that `path` ends with, among those known.
   std::string EndpointFor(std::string_view path) const {
@@ -231,12 +307,15 @@ struct FakeGateway::Impl {
 
   void Handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec = Record(req);
+    std::shared_ptr<const Reply> reply;
     {
       std::scoped_lock lock(mu);
+      reply = LaneReply(rec);
       requests.push_back(rec);
     }
     recorded.notify_all();
-    ServeReply(server, Take(req.path), res, [this] {
+    if (!reply) reply = Take(req.path);
+    ServeReply(server, std::move(reply), res, [this] {
       {
         std::scoped_lock lock(mu);
         ++closed_streams;
@@ -325,6 +404,20 @@ void FakeGateway::ClearFallback(std::string_view endpoint) {
 
 void FakeGateway::SetModels(const nlohmann::json& cards) {
   SetFallback("/models", Reply::Json(nlohmann::json{{"data", cards}}));
+}
+
+void FakeGateway::AddLane(Lane lane) {
+  std::scoped_lock lock(impl_->mu);
+  impl_->lanes.push_back(std::move(lane));
+}
+
+std::vector<RecordedRequest> FakeGateway::LaneRequests(std::string_view lane) const {
+  std::scoped_lock lock(impl_->mu);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : impl_->requests) {
+    if (r.lane == lane) out.push_back(r);
+  }
+  return out;
 }
 
 size_t FakeGateway::Pending(std::string_view endpoint) const {

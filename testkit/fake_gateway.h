@@ -17,6 +17,16 @@
 // front works too). A request with nothing scripted gets the endpoint's
 // fallback, or a 500 "fake gateway: nothing scripted for <path>".
 //
+// Lanes: when several agents ask at once, arrival order says nothing about
+// who asked. A lane picks chat requests by what they are (a tool the request
+// offers, a text in its first user message, a marker in its system text) and
+// answers each by its step: the number of assistant messages it already
+// holds. Lanes are tried in the order they were added, before the queue.
+//
+//   gw.AddLane({.name = "coordinator", .offers_tool = "team",
+//               .steps = {Reply::Completion("", {{"c1", "team", R"({"action":"status"})"}}),
+//                         Reply::Completion("Planned.")}});
+//
 // Thread-safe: tests script and inspect from their own thread while the
 // server answers on its threads. Destruction wakes stalled streams.
 #pragma once
@@ -113,6 +123,20 @@ struct Reply {
                           const nlohmann::json& usage = nullptr, std::string_view finish_reason = "stop");
 };
 
+// Every non-empty criterion must hold for a request to take the lane.
+struct Lane {
+  std::string name;
+  // The request offers a tool of exactly this name.
+  std::string offers_tool{};
+  // The first user message contains this text.
+  std::string first_user{};
+  // The system text contains this text.
+  std::string system_marker{};
+  // The reply for step 0, 1, ...; a step past the end gets a 500 naming the
+  // lane and the step, so a test sees which answer it forgot.
+  std::vector<Reply> steps{};
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
@@ -121,6 +145,9 @@ struct RecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   platform::Clock::time_point received;
+  // The lane that answered it and its step there; empty and -1 otherwise.
+  std::string lane;
+  int step = -1;
 
   // The first value of a header, "" when absent.
   std::string Header(std::string_view name) const;
@@ -149,6 +176,10 @@ class FakeGateway {
   void ClearFallback(std::string_view endpoint);
   // Answers "/models" with {"data": cards} from now on.
   void SetModels(const nlohmann::json& cards);
+  // Adds a lane for "/chat/completions" requests.
+  void AddLane(Lane lane);
+  // The requests a lane answered, in arrival order.
+  std::vector<RecordedRequest> LaneRequests(std::string_view lane) const;
   // Scripted replies not yet taken for `endpoint`.
   size_t Pending(std::string_view endpoint) const;
 

@@ -56,6 +56,57 @@ TEST(FakeGateway, ScriptsPerEndpointInOrderAndRecords) {
   EXPECT_EQ(gw.Requests().size(), 4u);
 }
 
+// Requests arrive out of order on purpose: a lane must answer by what the
+// request is and its step, never by when it came.
+TEST(FakeGateway, LanesAnswerByKindAndStep) {
+  FakeGateway gw;
+  gw.PushChat(Reply::Completion("queued"));
+  gw.AddLane({.name = "coordinator",
+              .offers_tool = "team",
+              .steps = {Reply::Completion("coord-0"), Reply::Completion("coord-1")}});
+  gw.AddLane({.name = "research", .first_user = "Research job", .steps = {Reply::Completion("research-0")}});
+  gw.AddLane({.name = "marked", .system_marker = "[qa]", .steps = {Reply::Completion("qa-0")}});
+
+  const std::string coord_step1 =
+      R"({"tools":[{"type":"function","function":{"name":"read"}},{"type":"function","function":{"name":"team"}}],)"
+      R"("messages":[{"role":"system","content":"x"},{"role":"user","content":"plan"},)"
+      R"({"role":"assistant","content":"a"},{"role":"user","content":"go"}]})";
+  const std::string coord_step0 =
+      R"({"tools":[{"type":"function","function":{"name":"team"}}],"messages":[{"role":"user","content":"plan"}]})";
+  const std::string research =
+      R"({"tools":[{"type":"function","function":{"name":"read"}}],)"
+      R"("messages":[{"role":"user","content":[{"type":"text","text":"Research job: docs"}]}]})";
+  const std::string qa =
+      R"({"messages":[{"role":"system","content":"role [qa] here"},{"role":"user","content":"check"}]})";
+  const std::string other = R"({"messages":[{"role":"user","content":"hello"}]})";
+
+  struct Case {
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {coord_step1, "coord-1"}, {research, "research-0"}, {coord_step0, "coord-0"}, {qa, "qa-0"}, {other, "queued"},
+  };
+  for (const Case& c : cases) {
+    auto reply = Post(gw, "/chat/completions", c.body);
+    EXPECT_NE(reply.body.find(c.want), std::string::npos) << c.body << " got " << reply.body;
+  }
+  // Past the scripted steps: a failure that names the lane and the step.
+  auto past = Post(gw, "/chat/completions",
+                   R"({"tools":[{"type":"function","function":{"name":"team"}}],)"
+                   R"("messages":[{"role":"user","content":"p"},{"role":"assistant","content":"a"},)"
+                   R"({"role":"assistant","content":"b"}]})");
+  EXPECT_EQ(past.status, 500);
+  EXPECT_EQ(past.body, "fake gateway: lane coordinator has no step 2");
+
+  auto coord = gw.LaneRequests("coordinator");
+  ASSERT_EQ(coord.size(), 3u);
+  EXPECT_EQ(coord[0].step, 1);
+  EXPECT_EQ(coord[1].step, 0);
+  EXPECT_EQ(gw.Requests("/chat/completions").size(), 6u);
+  EXPECT_EQ(gw.Requests("/chat/completions")[4].lane, "");
+}
+
 TEST(FakeGateway, StreamsFramesAndDrops) {
   FakeGateway gw;
   gw.PushChat(Reply::Stream(

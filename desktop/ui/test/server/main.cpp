@@ -253,6 +253,26 @@ int main(int argc, char** argv) {
     gateway.SetFallback("/chat/completions", *reply);
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
+  // {"name", "offersTool", "firstUser", "systemMarker", "replies": [steps of
+  // one reply, per step]}: a lane of the gateway (testkit::Lane).
+  (void)control.Handle("POST /gateway/lane", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    brevon::testkit::Lane lane;
+    lane.name = body->value("name", "");
+    lane.offers_tool = body->value("offersTool", "");
+    lane.first_user = body->value("firstUser", "");
+    lane.system_marker = body->value("systemMarker", "");
+    const auto replies = body->value("replies", json::Value::array());
+    if (!replies.is_array()) return brevon::api::WriteError(w, 400, "replies must be a list");
+    for (const auto& steps : replies) {
+      auto reply = ChatReply(steps);
+      if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
+      lane.steps.push_back(*reply);
+    }
+    gateway.AddLane(std::move(lane));
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
   (void)control.Handle("DELETE /gateway/fallback", [&](http::ResponseWriter& w, http::Request&) {
     gateway.ClearFallback("/chat/completions");
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});

@@ -1,0 +1,205 @@
+// The team runtime of one coordinator turn: the record every team operation
+// hangs off, registered in the turn's registry as the tool "team".
+//
+// The turn runner builds one Runtime per team-mode turn, fills its public
+// fields before the agent starts and never changes them afterwards; the
+// locks and budget counters start at zero. Several "team" calls of one model
+// answer run at once (the tool is read-only for the engine), each possibly
+// with child agents on threads of their own, so everything that changes
+// after set-up is behind one of the locks below.
+//
+// Lock order: the store's lock first, progress_mu_ second; progress_mu_ is
+// never held while waiting for the store or while an agent runs.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/agent/guard.h"
+#include "engine/conversation/message.h"
+#include "engine/model/llm/provider.h"
+#include "engine/model/llm/usage.h"
+#include "engine/prompt/system.h"
+#include "engine/tools/registry.h"
+#include "engine/tools/result.h"
+#include "engine/tools/tool.h"
+#include "platform/context.h"
+#include "platform/error.h"
+#include "platform/json/json.h"
+#include "team/store.h"
+
+namespace brevon::team {
+
+// Handed back by the dispatcher when the user steered while approved work
+// ran: the coordinator is asked again with these directions.
+struct DirectionReview {
+  std::vector<std::string> Directions;
+};
+inline constexpr std::string_view kDirectionReviewText = "Coordinator review requested for new user direction";
+platform::Error DirectionReviewError(std::vector<std::string> directions);
+
+// Handed back when a wave needs the coordinator's judgement; the summary is
+// also the error's text.
+struct ExecutionReview {
+  std::string Summary;
+};
+platform::Error ExecutionReviewError(std::string summary);
+
+// What every cut of the team runtime appends.
+inline constexpr std::string_view kTruncationMarker = "\n[truncated; retrieve the source for details]";
+
+// The first n bytes and the marker when `text` is longer than n bytes;
+// otherwise the text unchanged. Bytes, not characters.
+std::string truncate(std::string_view text, size_t n);
+
+// One text block holding the value's compact JSON.
+tools::Result jsonResult(const platform::json::Value& v);
+tools::Result jsonResult(const platform::json::Ordered& v);
+
+// The "text" blocks of a result joined with "\n".
+std::string resultText(const tools::Result& r);
+
+class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime> {
+ public:
+  using ActivityFunc = std::function<void(const std::string& type, const std::string& agent_id,
+                                          const std::string& parent_id, const platform::json::Value& data)>;
+  using RegisterFunc = std::function<void(const std::string& agent_id, platform::CancelFunc cancel)>;
+  using UsageFunc = std::function<void(const llm::Usage&)>;
+  using ToolFunc = std::function<void(const conversation::Block& call, const tools::Result& result)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  // A fresh id with the given prefix ("run", "agent", ...); run ids, branch
+  // names and agent ids end up in file names, so tests fix them.
+  using IDSource = std::function<std::string(std::string_view prefix)>;
+
+  // Hooks, each optional. The parent id of OnActivity is always empty: the
+  // turn's root agent. OnTool and OnUsage are only called under the
+  // progress lock, one at a time.
+  ActivityFunc OnActivity;
+  RegisterFunc OnAgentRegister;
+  UsageFunc OnUsage;
+  std::function<platform::Status()> BeforeDispatch;
+  ToolFunc OnTool;
+
+  std::shared_ptr<team::Store> Store;
+  std::shared_ptr<llm::Provider> Provider;
+  // The turn's full registry, "team" included.
+  std::shared_ptr<tools::Registry> Registry;
+  // The turn's human-approval guard; never the coordinator's own guard.
+  std::shared_ptr<agent::Guard> Guard;
+  // The turn's prompt settings before the coordinator's own changes.
+  prompt::Config Assembly;
+  // Empty: the model of Assembly.
+  std::string WorkerModel;
+  int MaxSteps = 0;
+
+  // The system clock and random ids when not set.
+  Clock Now;
+  IDSource NewID;
+
+  // Budgets per turn.
+  static constexpr int kResearchBudget = 6;
+  static constexpr int kWorkerBudget = 8;
+  static constexpr int kRecoveryBudget = 3;
+
+  tools::Definition Definition() const override;
+  // Never an error: every failure is an error result. The team state is
+  // published to the client on every way out.
+  platform::Result<tools::Result> Execute(const platform::Context& ctx, std::string_view arguments) const override;
+
+  // Runs a shell command through the registry's "bash" tool. An untrusted
+  // command asks the guard first (without the permission lock).
+  tools::Result executeCommand(const platform::Context& ctx, std::string_view command, bool trusted) const;
+  // Runs a check of the approved vocabulary, never asking the guard.
+  tools::Result verify(const platform::Context& ctx, std::string_view command) const;
+
+  // Emits the team snapshot when the state changed since the last one this
+  // runtime emitted. Gives up silently when the state cannot be read.
+  void publishTeamState() const;
+
+  // Takes n from a budget when it allows; false (nothing taken) otherwise.
+  // One hold of the progress lock for the check and the addition.
+  bool takeResearch(int n) const;
+  bool takeWorker() const;
+  bool takeRecovery() const;
+  // Reports under the progress lock.
+  void reportTool(const conversation::Block& call, const tools::Result& result) const;
+  void reportUsage(const llm::Usage& usage) const;
+
+  std::chrono::system_clock::time_point now() const;
+  std::string newID(std::string_view prefix) const;
+
+ private:
+  friend class RuntimeGuard;
+
+  tools::Result dispatch(const platform::Context& ctx, std::string_view arguments) const;
+  tools::Result status() const;
+  tools::Result environment(const platform::Context& ctx) const;
+  tools::Result artifact(const std::string& kind, const std::string& id) const;
+  tools::Result save(const std::string& kind, const std::string& id, const platform::json::Value& content) const;
+  tools::Result reference(const std::string& id, const std::string& path) const;
+  tools::Result attachReference(const std::string& path) const;
+  void emit(const std::string& type, const platform::json::Value& data) const;
+
+  mutable std::mutex activity_state_mu_;  // guards activity_signature_
+  mutable std::string activity_signature_;
+  mutable std::mutex permission_mu_;  // one child agent at a time asks Guard
+  mutable std::mutex progress_mu_;    // guards the counters; serialises OnTool and OnUsage
+  mutable int recovery_used_ = 0;
+  mutable int research_used_ = 0;
+  mutable int workers_used_ = 0;
+};
+
+// The base guard of every child agent of the turn: passes each question to
+// the runtime's Guard while holding its permission lock, so that at most
+// one child waits for the person at a time. Allows when there is no Guard.
+class RuntimeGuard : public agent::Guard {
+ public:
+  explicit RuntimeGuard(std::shared_ptr<const Runtime> runtime) : runtime_(std::move(runtime)) {}
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
+
+ private:
+  std::shared_ptr<const Runtime> runtime_;
+};
+
+// The coordinator's guard: the planner changes the project only through the
+// team tool, fetches at most six pages per turn, attaches only a folder the
+// person named in chat, and in plan mode starts nothing and saves nothing.
+class PlannerGuard : public agent::Guard {
+ public:
+  // `base` may be null (allow). `plan_mode` tells whether plan mode is on
+  // now (it can be switched while the turn runs); null: never.
+  PlannerGuard(std::shared_ptr<agent::Guard> base, std::function<bool()> plan_mode)
+      : base_(std::move(base)), plan_mode_(std::move(plan_mode)) {}
+  platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
+                                          std::string_view arguments, bool read_only,
+                                          const audit::Transcript& transcript) override;
+  int Fetches() const;
+
+ private:
+  std::shared_ptr<agent::Guard> base_;
+  std::function<bool()> plan_mode_;
+  mutable std::mutex mu_;  // guards fetches_
+  int fetches_ = 0;
+};
+
+// The refusal texts of the planner guard.
+inline constexpr std::string_view kInvalidToolArguments = "invalid tool arguments";
+inline constexpr std::string_view kUnnamedReference =
+    "Use only an exact folder path supplied by the user in chat. Ask which design to use if no path was provided";
+inline constexpr std::string_view kPlannerFetchBudget =
+    "Documentation budget reached (6 fetches per turn). Use evidence or record unknowns";
+inline constexpr std::string_view kPlannerMutation =
+    "Zedavuvoro planning uses team save/research/run; direct application mutation, process execution and "
+    "unscoped delegation are disabled";
+inline constexpr std::string_view kPlanModeHolds =
+    "plan mode is on: this team action would change the project or start agents; switch plan mode off to go on";
+
+}  // namespace brevon::team
