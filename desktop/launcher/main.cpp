@@ -73,6 +73,7 @@ int Main() {
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
   runner->Skills = runner::RegisterSkills(server);
   runner->Cloud = runner::RegisterCloudTools(server);
+  runner->TeamScope = server;
 
   // The schedules lock keeps a second instance of the program from starting,
   // before it opens any window; so does a file that cannot be decoded, which

@@ -38,6 +38,7 @@
 #include "platform/error.h"
 #include "platform/http/client.h"
 #include "desktop/api/runner.h"
+#include "desktop/api/team_scope.h"
 #include "desktop/runner/terminals.h"
 
 namespace brevon::runner {
@@ -68,6 +69,10 @@ class Runner : public api::Runner {
   ToolRegistration Skills;
   // The cloud workspace tools' registration; absent: turns have none.
   ToolRegistration Cloud;
+  // Binds a project's team to the turn's account and conversation at every
+  // team-mode turn; absent: team turns bind nothing. Weak: the binder (the
+  // API server) holds this runner.
+  std::weak_ptr<api::TeamScopeBinder> TeamScope;
   std::shared_ptr<const history::Store> Store;
   // Every model call of every turn, the reviewers and the model list.
   std::shared_ptr<llm::Provider> Provider;
@@ -127,7 +132,7 @@ class Runner : public api::Runner {
   static const SetupStep kSetupSteps[];
   platform::Status OpenWorkspace(Turn& turn);
   platform::Status OpenTaskFolder(Turn& turn);
-  platform::Status RefuseTeamMode(Turn& turn);
+  platform::Status RefuseUnattendedTeam(Turn& turn);
   platform::Status BuildTools(Turn& turn);
   platform::Status RequireCloudSignIn(Turn& turn);
   platform::Status AddSkillTool(Turn& turn);
@@ -136,13 +141,17 @@ class Runner : public api::Runner {
   platform::Status BuildReviewers(Turn& turn);
   platform::Status BuildPermissionGuard(Turn& turn);
   platform::Status GuardScheduledTask(Turn& turn);
+  platform::Status OpenTeam(Turn& turn);
   platform::Status AddChildAgentTool(Turn& turn);
   platform::Status AssemblePrompt(Turn& turn);
   platform::Status ShareAssemblyWithChildAgents(Turn& turn);
+  platform::Status AssembleCoordinator(Turn& turn);
   platform::Status OpenConversation(Turn& turn);
   platform::Status BindActivity(Turn& turn);
+  platform::Status BindTeamScope(Turn& turn);
   platform::Status StartContextManager(Turn& turn);
   platform::Status ReportFirstStep(Turn& turn);
+  platform::Status ConnectTeamHooks(Turn& turn);
   platform::Status BuildAgent(Turn& turn);
   platform::Status InstallLiveSettings(Turn& turn);
   platform::Status SyncSystemMessage(Turn& turn);

@@ -126,12 +126,6 @@ platform::Status Runner::OpenTaskFolder(Turn& turn) {
   return {};
 }
 
-// The team runtime is not part of this runner.
-platform::Status Runner::RefuseTeamMode(Turn& turn) {
-  if (turn.request.TeamMode) return platform::Fail("team mode is not available");
-  return {};
-}
-
 // The built-in tools, with the workspace's lasting terminals.
 platform::Status Runner::BuildTools(Turn& turn) {
   auto registry = BuildRegistry(*turn.workspace, Terminals(turn.request.Workspace), turn.task_folder);

@@ -35,6 +35,7 @@
 #include "desktop/runner/hooks.h"
 #include "desktop/runner/live.h"
 #include "desktop/runner/scheduled_file_tool.h"
+#include "team/runtime/runtime.h"
 
 namespace brevon::runner {
 
@@ -96,6 +97,8 @@ struct Turn {
   // it.
   std::shared_ptr<agent::Guard> guard;
   std::shared_ptr<subagent::Tool> task;
+  // The team runtime of a team-mode turn; null otherwise.
+  std::shared_ptr<team::Runtime> team;
   prompt::Config assembly;
 
   std::optional<history::Project> project;

@@ -32,7 +32,8 @@ platform::Result<agent::Verdict> PlannerGuard::Permit(const platform::Context& c
     if (!v || !json::ReadObject(*v, "", {{"action", &action}, {"path", &path}})) {
       return agent::Verdict::Refuse(std::string(kInvalidToolArguments));
     }
-    if (ChangesProject(action) && plan_mode_ && plan_mode_()) return agent::Verdict::Refuse(std::string(kPlanModeHolds));
+    if (ChangesProject(action) && plan_mode_ && plan_mode_())
+      return agent::Verdict::Refuse(std::string(kPlanModeHolds));
     if (action == "attach_reference") {
       // Only the person's own words count: not the assistant's, nor the
       // runner's prompts, which also arrive as user messages.

@@ -40,9 +40,7 @@ std::string resultText(const tools::Result& r) {
   return out;
 }
 
-std::chrono::system_clock::time_point Runtime::now() const {
-  return Now ? Now() : std::chrono::system_clock::now();
-}
+std::chrono::system_clock::time_point Runtime::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
 
 std::string Runtime::newID(std::string_view prefix) const {
   if (NewID) return NewID(prefix);
@@ -50,7 +48,8 @@ std::string Runtime::newID(std::string_view prefix) const {
   // The random source failing leaves the clock, which is unique enough for
   // ids of one process.
   const std::string tail =
-      hex ? *hex : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
+      hex ? *hex
+          : std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count());
   return std::string(prefix) + "-" + tail;
 }
 
@@ -97,7 +96,8 @@ class NoTurns : public audit::Transcript {
 }  // namespace
 
 tools::Result Runtime::executeCommand(const platform::Context& ctx, std::string_view command, bool trusted) const {
-  auto bash = Registry ? Registry->Get("bash") : nullptr;
+  auto registry = Registry.lock();
+  auto bash = registry ? registry->Get("bash") : nullptr;
   if (!bash) return tools::ErrorResult("verification runner unavailable");
   json::Ordered args = json::Ordered::object();
   args["command"] = std::string(command);

@@ -88,8 +88,9 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
 
   std::shared_ptr<team::Store> Store;
   std::shared_ptr<llm::Provider> Provider;
-  // The turn's full registry, "team" included.
-  std::shared_ptr<tools::Registry> Registry;
+  // The turn's full registry, "team" included; weak because the registry
+  // holds this runtime as its tool "team".
+  std::weak_ptr<tools::Registry> Registry;
   // The turn's human-approval guard; never the coordinator's own guard.
   std::shared_ptr<agent::Guard> Guard;
   // The turn's prompt settings before the coordinator's own changes.

@@ -102,12 +102,13 @@ class ScriptedGuard : public agent::Guard {
 TEST(ExecuteCommand, AsksTheGuardOnlyForUntrustedCommands) {
   auto rt = std::make_shared<Runtime>();
   // No shell in the registry: nothing can run.
-  rt->Registry = tools::NewRegistry();
+  auto registry = tools::NewRegistry();
+  rt->Registry = registry;
   EXPECT_EQ(resultText(rt->verify(Context::Background(), "php artisan test")), "verification runner unavailable");
   EXPECT_EQ(resultText(rt->executeCommand(Context::Background(), "ls", false)), "verification runner unavailable");
 
   auto bash = std::make_shared<RecordingBash>();
-  ASSERT_TRUE(rt->Registry->Register(bash));
+  ASSERT_TRUE(registry->Register(bash));
   auto guard = std::make_shared<ScriptedGuard>("not today");
   rt->Guard = guard;
 
@@ -199,8 +200,8 @@ TEST(PlannerGuard, EveryRefusal) {
   bool plan = false;
   PlannerGuard g(base, [&] { return plan; });
   const Chat chat({{"user", "user", "Use the design in /srv/designs/shop please"},
-                    {"assistant", "", "Maybe /srv/designs/other?"},
-                    {"user", "runner", "Look at /srv/designs/runner"}});
+                   {"assistant", "", "Maybe /srv/designs/other?"},
+                   {"user", "runner", "Look at /srv/designs/runner"}});
   struct Case {
     std::string tool;
     std::string args;
@@ -279,12 +280,13 @@ struct ToolFixture {
   TempDir dir;
   std::shared_ptr<Store> store = OpenStore(dir.path());
   std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
+  std::shared_ptr<tools::Registry> registry = tools::NewRegistry();
   std::mutex mu;
   std::vector<Event> events;
 
   ToolFixture() {
     rt->Store = store;
-    rt->Registry = tools::NewRegistry();
+    rt->Registry = registry;
     rt->OnActivity = [this](const std::string& type, const std::string& agent, const std::string& parent,
                             const platform::json::Value& data) {
       EXPECT_EQ(agent, "");
@@ -424,8 +426,8 @@ std::vector<Event> OfType(const std::vector<Event>& events, const std::string& t
 TEST(PublishTeamState, OncePerChangeInSnapshotOrder) {
   ToolFixture f;
   f.rt->publishTeamState();
-  EXPECT_EQ(f.Types(), (std::vector<std::string>{"team/stage", "team/roster", "team/approval", "team/approval",
-                                                 "team/approval"}));
+  EXPECT_EQ(f.Types(),
+            (std::vector<std::string>{"team/stage", "team/roster", "team/approval", "team/approval", "team/approval"}));
   f.rt->publishTeamState();
   EXPECT_TRUE(f.Take().empty());
 

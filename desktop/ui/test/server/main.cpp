@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
   auto session = brevon::accounts::NewSession(vault, accounts.base_url());
 
   auto server = brevon::api::Server::New(st, runner);
+  runner->TeamScope = server;
   server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
   if (auto ok = server->WithLocalSkills((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.

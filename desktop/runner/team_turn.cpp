@@ -1,0 +1,103 @@
+// The set-up steps of a team-mode turn: the coordinator plans through the
+// tool "team" under its own guard, with a workflow section of its own and
+// without the tools that change the project directly.
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "desktop/runner/runner.h"
+#include "desktop/runner/turn.h"
+#include "team/pack.h"
+#include "team/runtime/runtime.h"
+
+namespace brevon::runner {
+
+namespace {
+
+constexpr std::string_view kWorkflowSection = "zedavuvoro:workflow";
+constexpr int kWorkflowOrder = 500;
+// Still registered (the guard refuses them), but never offered to the
+// coordinator.
+constexpr std::array<std::string_view, 5> kCoordinatorHidden = {"bash", "edit", "task", "terminal", "write"};
+
+}  // namespace
+
+// Nobody is there to approve a plan or a design during an unattended run,
+// and running approved work belongs to a later turn kind; both are refused
+// before anything is built rather than run without their guards.
+platform::Status Runner::RefuseUnattendedTeam(Turn& turn) {
+  const api::TurnRequest& r = turn.request;
+  if (!r.TeamMode) return {};
+  if (r.Scheduled) {
+    return platform::Fail("team mode cannot run as a scheduled task: its plan and approvals need you in the window");
+  }
+  if (r.TeamExecute) return platform::Fail("running approved team tasks is not available yet");
+  return {};
+}
+
+platform::Status Runner::OpenTeam(Turn& turn) {
+  if (!turn.request.TeamMode) return {};
+  auto store = team::Store::New(turn.root);
+  if (!store) return platform::Fail(store.error());
+  auto rt = std::make_shared<team::Runtime>();
+  rt->Store = std::move(*store);
+  rt->Provider = Provider;
+  rt->Registry = turn.registry;
+  // The person's own guard, never the coordinator's.
+  rt->Guard = turn.permission_guard;
+  rt->WorkerModel = turn.request.WorkerModel;
+  rt->MaxSteps = MaxSteps;
+  if (auto ok = turn.registry->Register(rt); !ok) return ok;
+  turn.team = std::move(rt);
+  // Plan mode can be switched on while the turn runs; the guard asks the
+  // permission policy each time.
+  turn.guard = std::make_shared<team::PlannerGuard>(
+      turn.permission_guard, [guard = turn.permission_guard] { return guard->Policy().PlanMode; });
+  return {};
+}
+
+// The runtime and the child agents keep the turn's assembly as it stands;
+// only the coordinator gets the workflow section and the shorter tool list.
+platform::Status Runner::AssembleCoordinator(Turn& turn) {
+  if (!turn.team) return {};
+  turn.team->Assembly = turn.assembly;
+  std::string workflow;
+  for (const std::string& part : team::teamPack().Instructions) {
+    if (!workflow.empty()) workflow += "\n\n";
+    workflow += part;
+  }
+  turn.assembly.Guidance.push_back({std::string(kWorkflowSection), kWorkflowOrder, std::move(workflow)});
+  std::erase_if(turn.assembly.Tools, [](const wire::ToolSchema& t) {
+    return std::ranges::find(kCoordinatorHidden, t.Name) != kCoordinatorHidden.end();
+  });
+  return {};
+}
+
+platform::Status Runner::BindTeamScope(Turn& turn) {
+  if (!turn.team) return {};
+  auto binder = TeamScope.lock();
+  if (!binder) return {};
+  return binder->BindTeamScope(turn.root, turn.session_name);
+}
+
+platform::Status Runner::ConnectTeamHooks(Turn& turn) {
+  if (!turn.team) return {};
+  team::Runtime& rt = *turn.team;
+  rt.OnTool = [h = turn.hooks](const conversation::Block& call, const tools::Result& r) { h->ToolResult(call, r); };
+  rt.OnUsage = [h = turn.hooks](const llm::Usage& u) { h->AddUsage(u); };
+  if (api::ActivityReporter* activity = turn.offers.activity) {
+    rt.OnActivity = [activity](const std::string& type, const std::string& agent, const std::string& parent,
+                               const platform::json::Value& data) { activity->Activity(type, agent, parent, data); };
+  }
+  if (api::AgentRegistrar* registrar = turn.offers.registrar) {
+    rt.OnAgentRegister = [registrar](const std::string& agent, platform::CancelFunc cancel) {
+      registrar->RegisterAgent(agent, std::move(cancel));
+    };
+  }
+  return {};
+}
+
+}  // namespace brevon::runner

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/history/store.h"
+#include "engine/model/llm/http_provider.h"
+#include "engine/safety/permission/request.h"
+#include "engine/tools/process_tools_testing.h"
+#include "platform/json/json.h"
+#include "desktop/runner/runner.h"
+#include "team/pack.h"
+#include "team/runtime/runtime.h"
+#include "team/store.h"
+#include "testkit/fake_gateway.h"
+
+namespace brevon::runner {
+namespace {
+
+namespace fsys = std::filesystem;
+using testkit::FakeGateway;
+using testkit::Lane;
+using testkit::Reply;
+using testkit::ToolCallSpec;
+
+// Records tool results and the activity the team runtime reports;
+// approves every question.
+class TeamSink : public api::Sink, public api::ToolResultReporter, public api::ActivityReporter {
+ public:
+  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+    std::scoped_lock lock(mu);
+    approvals.push_back(req.Tool);
+    return api::ApprovalAnswer{true, false};
+  }
+  void Delta(std::string_view text) override {
+    std::scoped_lock lock(mu);
+    deltas += text;
+  }
+  void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
+  void Reasoning(std::string_view) override {}
+  void Step(int64_t, int64_t) override {}
+  void Tool(std::string_view, std::string_view) override {}
+  void Usage(const api::Usage&) override {}
+  void ToolResult(const api::ToolResult& r) override {
+    std::scoped_lock lock(mu);
+    results.push_back(r.Name + (r.IsError ? " error" : " ok"));
+  }
+  void Activity(std::string_view type, std::string_view agent_id, std::string_view,
+                const platform::json::Value& data) override {
+    std::scoped_lock lock(mu);
+    activity.push_back(std::string(type) + (agent_id.empty() ? "" : " " + std::string(agent_id)));
+    payloads.push_back(data);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> approvals;
+  std::string deltas;
+  std::vector<std::string> results;
+  std::vector<std::string> activity;
+  std::vector<platform::json::Value> payloads;
+};
+
+class RecordingBinder : public api::TeamScopeBinder {
+ public:
+  platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override {
+    bound.push_back(std::string(workspace) + " " + std::string(session_id));
+    if (!refusal.empty()) return platform::Fail(refusal);
+    return {};
+  }
+  std::vector<std::string> bound;
+  std::string refusal;
+};
+
+Reply Call(std::string id, std::string tool, std::string args) {
+  return Reply::Completion("", {ToolCallSpec{std::move(id), std::move(tool), std::move(args)}}, nullptr, "tool_calls");
+}
+
+class TeamTurnTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fsys::create_directory(dir_ + "/ws");
+    auto opened = history::Open(dir_ + "/store");
+    ASSERT_TRUE(opened.has_value());
+    store_ = std::make_shared<history::Store>(*opened);
+    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
+    auto provider = std::make_shared<llm::HTTPProvider>();
+    provider->BaseURL = gw_.base_url();
+    provider->Model = "house";
+    runner_.Store = store_;
+    runner_.Provider = provider;
+    runner_.Model = "house";
+    runner_.MaxSteps = 10;
+    runner_.VerifyLock = dir_ + "/verify.lock";
+    runner_.TeamScope = binder_;
+  }
+  void TearDown() override { runner_.StopTerminals(); }
+
+  api::TurnRequest Request(std::string prompt) {
+    api::TurnRequest req;
+    req.TurnID = "turn-test";
+    req.Workspace = dir_ + "/ws";
+    req.SessionID = "s1";
+    req.Prompt = std::move(prompt);
+    req.TeamMode = true;
+    return req;
+  }
+
+  tools::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  FakeGateway gw_;
+  std::shared_ptr<history::Store> store_;
+  std::shared_ptr<RecordingBinder> binder_ = std::make_shared<RecordingBinder>();
+  Runner runner_;
+};
+
+TEST_F(TeamTurnTest, CoordinatorPlansThroughTheTeamToolOnly) {
+  gw_.AddLane(Lane{.name = "coordinator",
+                   .offers_tool = "team",
+                   .steps = {
+                       Call("c1", "team", R"({"action":"status"})"),
+                       Call("c2", "team",
+                            R"({"action":"save","kind":"brief","id":"app","content":{"summary":"A small shop"}})"),
+                       Call("c3", "write", R"({"path":"index.php","content":"<?php"})"),
+                       Call("c4", "bash", R"({"command":"touch x"})"),
+                       Reply::Completion("The brief is saved."),
+                   }});
+  TeamSink sink;
+  auto result = runner_.Run(platform::Context::Background(), Request("Plan a small shop"), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Text, "The brief is saved.");
+
+  const auto requests = gw_.LaneRequests("coordinator");
+  ASSERT_EQ(requests.size(), 5u);
+  const auto first = requests[0].Json();
+  std::vector<std::string> offered;
+  for (const auto& t : first["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_NE(std::ranges::find(offered, "team"), offered.end());
+  for (const char* hidden : {"bash", "edit", "task", "terminal", "write"}) {
+    EXPECT_EQ(std::ranges::find(offered, hidden), offered.end()) << hidden;
+  }
+  const std::string system = first["messages"][0]["content"];
+  ASSERT_FALSE(team::teamPack().Instructions.empty());
+  EXPECT_NE(system.find(team::teamPack().Instructions.front()), std::string::npos);
+
+  // The planner refused the direct changes; nothing was asked of the person.
+  EXPECT_EQ(sink.results, (std::vector<std::string>{"team ok", "team ok", "write error", "bash error"}));
+  EXPECT_TRUE(sink.approvals.empty());
+  EXPECT_FALSE(fsys::exists(dir_ + "/ws/index.php"));
+  EXPECT_FALSE(fsys::exists(dir_ + "/ws/x"));
+  const auto fifth = requests[4].Json();
+  const std::string last = platform::json::Encode(fifth["messages"]);
+  EXPECT_NE(last.find("direct application mutation, process execution and unscoped delegation are disabled"),
+            std::string::npos);
+
+  // The brief is in the team store; the team bound this conversation.
+  auto team = team::Store::New(dir_ + "/ws");
+  ASSERT_TRUE(team);
+  auto state = (*team)->Load();
+  ASSERT_TRUE(state);
+  ASSERT_EQ(state->Artifacts.size(), 1u);
+  EXPECT_EQ(state->Artifacts[0].Kind, "brief");
+  ASSERT_EQ(binder_->bound.size(), 1u);
+  EXPECT_TRUE(binder_->bound[0].ends_with(" s1"));
+
+  // A snapshot after the first call and one after the save; the status
+  // call between changed nothing.
+  EXPECT_EQ(std::ranges::count(sink.activity, "team/stage"), 2);
+}
+
+TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
+  struct Case {
+    std::string name;
+    bool scheduled;
+    bool execute;
+    std::string binder_refusal;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"scheduled", true, false, "",
+       "team mode cannot run as a scheduled task: its plan and approvals need you in the window"},
+      {"execute", false, true, "", "running approved team tasks is not available yet"},
+      {"other conversation", false, false, "this team belongs to another account or conversation",
+       "this team belongs to another account or conversation"},
+  };
+  for (const Case& c : cases) {
+    binder_->refusal = c.binder_refusal;
+    api::TurnRequest req = Request("go");
+    req.Scheduled = c.scheduled;
+    req.Auto = c.scheduled;
+    req.TeamExecute = c.execute;
+    TeamSink sink;
+    auto result = runner_.Run(platform::Context::Background(), req, sink);
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().message(), c.want) << c.name;
+  }
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+}  // namespace
+}  // namespace brevon::runner
