@@ -116,16 +116,16 @@ class TeamTurnTest : public ::testing::Test {
 };
 
 TEST_F(TeamTurnTest, CoordinatorPlansThroughTheTeamToolOnly) {
-  gw_.AddLane(Lane{.name = "coordinator",
-                   .offers_tool = "team",
-                   .steps = {
-                       Call("c1", "team", R"({"action":"status"})"),
-                       Call("c2", "team",
-                            R"({"action":"save","kind":"brief","id":"app","content":{"summary":"A small shop"}})"),
-                       Call("c3", "write", R"({"path":"index.php","content":"<?php"})"),
-                       Call("c4", "bash", R"({"command":"touch x"})"),
-                       Reply::Completion("The brief is saved."),
-                   }});
+  gw_.AddLane(Lane{
+      .name = "coordinator",
+      .offers_tool = "team",
+      .steps = {
+          Call("c1", "team", R"({"action":"status"})"),
+          Call("c2", "team", R"({"action":"save","kind":"brief","id":"app","content":{"summary":"A small shop"}})"),
+          Call("c3", "write", R"({"path":"index.php","content":"<?php"})"),
+          Call("c4", "bash", R"({"command":"touch x"})"),
+          Reply::Completion("The brief is saved."),
+      }});
   TeamSink sink;
   auto result = runner_.Run(platform::Context::Background(), Request("Plan a small shop"), sink);
   ASSERT_TRUE(result.has_value()) << result.error().message();

@@ -5,7 +5,7 @@
 
 #include "platform/json/fields.h"
 #include "team/runtime/runtime.h"
-#include "team/status.h"
+#include "team/view.h"
 
 namespace brevon::team {
 
