@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "team/runtime/runtime.h"
-#include "team/status.h"
+#include "team/view.h"
 
 namespace brevon::team {
 
@@ -12,13 +12,11 @@ namespace json = platform::json;
 
 namespace {
 
-// The word a task shows for its run.
+// The word a task shows for its run: as a worker's end, except that a run
+// still under way shows as running.
 std::string TaskWord(const std::string& run_status) {
-  if (run_status == kRunPassed) return "done";
-  if (run_status == kRunPaused) return "paused";
-  if (run_status == kRunInterrupted) return "stopped";
   if (run_status == kRunRunning || run_status == kRunChecking) return "running";
-  return "failed";
+  return teamStatusForActivity(run_status);
 }
 
 std::string GateWord(const team::TeamView& st, const std::string& gate) {

@@ -32,6 +32,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
+#include "team/runtime/worker_activity.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -131,6 +132,25 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // Reports under the progress lock.
   void reportTool(const conversation::Block& call, const tools::Result& result) const;
   void reportUsage(const llm::Usage& usage) const;
+
+  // One worker's live activity: a context that carries the worker's agent
+  // id and can be cancelled on its own (registered through
+  // OnAgentRegister), and its emitter, which has already sent
+  // "agent/start". The caller cancels and finishes exactly once on every
+  // way out.
+  struct WorkerActivity {
+    platform::Context ctx;
+    std::shared_ptr<TeamActivity> activity;
+    platform::CancelFunc cancel;
+  };
+  // An empty `model` shows the model of Assembly.
+  WorkerActivity startWorkerActivity(const platform::Context& ctx, const std::string& agent_id, const std::string& role,
+                                     const std::string& task, const std::string& model) const;
+  // One runner check of a worker through verify, shown as the worker's
+  // "verify" call with its live output. Not reported through OnTool: the
+  // caller records it as a check.
+  tools::Result activityCheck(const platform::Context& ctx, const TeamActivity& activity, const std::string& call_id,
+                              std::string_view command) const;
 
   std::chrono::system_clock::time_point now() const;
   std::string newID(std::string_view prefix) const;
