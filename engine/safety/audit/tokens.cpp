@@ -224,8 +224,12 @@ bool readBodies(std::string_view s, size_t& i, std::vector<PendingBody>& pending
 std::optional<std::vector<ShellToken>> shellTokens(std::string_view s) {
   std::vector<ShellToken> out;
   std::vector<PendingBody> pending;
-  // Set after "<<" or "<<-": the next word is a here-document delimiter.
-  std::optional<bool> delimiter_next;
+  // Set after "<<" or "<<-": the next word is a here-document delimiter,
+  // whose body has its leading tabs stripped after "<<-". Two plain flags
+  // rather than an optional flag: GCC's optimiser in a batched build takes
+  // the optional's payload for uninitialised.
+  bool delimiter_next = false;
+  bool strip_tabs = false;
   const size_t n = s.size();
   size_t i = 0;
   while (i < n) {
@@ -255,7 +259,10 @@ std::optional<std::vector<ShellToken>> shellTokens(std::string_view s) {
       i += len;
       const bool here = t.arg.text == "<<" || t.arg.text == "<<-";
       const bool line_feed = t.arg.text == "\n";
-      if (here) delimiter_next = t.arg.text == "<<-";
+      if (here) {
+        delimiter_next = true;
+        strip_tabs = t.arg.text == "<<-";
+      }
       out.push_back(std::move(t));
       if (line_feed && !pending.empty() && !readBodies(s, i, pending, out)) return std::nullopt;
       continue;
@@ -273,8 +280,8 @@ std::optional<std::vector<ShellToken>> shellTokens(std::string_view s) {
       t.arg.quoted = t.arg.quoted || a.quoted;
     }
     if (delimiter_next) {
-      pending.push_back({t.arg.text, t.arg.quoted, *delimiter_next});
-      delimiter_next.reset();
+      pending.push_back({t.arg.text, t.arg.quoted, strip_tabs});
+      delimiter_next = false;
     }
     out.push_back(std::move(t));
   }
