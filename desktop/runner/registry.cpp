@@ -21,6 +21,12 @@ std::shared_ptr<tools::Tool> confinedBash(const tools::Workspace& ws) {
   return bash;
 }
 
+std::shared_ptr<tools::Tool> confinedTerminal(const tools::Workspace& ws, std::shared_ptr<tools::Terminals> manager) {
+  auto terminal = tools::NewTerminalTool(ws, "/bin/sh", std::move(manager));
+  if (auto rules = platform::confine::ForWorkspace(ws.Root())) terminal->WithConfinement(std::move(rules));
+  return terminal;
+}
+
 }  // namespace
 
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
@@ -29,7 +35,7 @@ platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Wo
   if (!manager) manager = tools::NewTerminals();
   auto registry = tools::NewRegistry();
   std::vector<std::shared_ptr<tools::Tool>> built = {
-      tools::NewTerminalTool(ws, "/bin/sh", std::move(manager)),
+      confinedTerminal(ws, std::move(manager)),
       tools::NewReadTool(ws),
       tools::NewWriteTool(ws),
       tools::NewEditTool(ws),

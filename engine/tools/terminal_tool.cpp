@@ -1,5 +1,7 @@
 #include "engine/tools/terminal_tool.h"
 
+#include "engine/tools/call_context.h"
+
 #include "engine/tools/tool_args.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
@@ -75,7 +77,7 @@ Result SnapshotResult(const TerminalRead& r, std::string text) {
 
 }  // namespace
 
-platform::Result<Result> TerminalTool::Execute(const platform::Context&, std::string_view arguments) const {
+platform::Result<Result> TerminalTool::Execute(const platform::Context& ctx, std::string_view arguments) const {
   TerminalArgs args;
   if (auto bad = ReadArguments("terminal", arguments,
                                {{"action", &args.action},
@@ -105,7 +107,8 @@ platform::Result<Result> TerminalTool::Execute(const platform::Context&, std::st
       if (!resolved) return ErrorResult("terminal: " + resolved.error().message());
       dir = *resolved;
     }
-    auto r = manager_->Start(args.command, dir, shell_, WaitOr(args.wait_ms, 750ms));
+    auto r = manager_->Start(args.command, dir, shell_, WaitOr(args.wait_ms, 750ms),
+                             RunsUnasked(ctx) ? confinement_ : nullptr);
     if (!r) return ErrorResult("terminal: " + r.error().message());
     Result res = SnapshotResult(*r, r->StartedMessage());
     res.IsError = !r->running && r->exit_code && *r->exit_code != 0;

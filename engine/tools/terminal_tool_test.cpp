@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "engine/tools/call_context.h"
 #include "engine/tools/process_tools_testing.h"
 #include "platform/json/json.h"
 
@@ -12,8 +15,9 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::TextOf;
 
-Result Exec(const TerminalTool& tool, const platform::json::Value& args) {
-  auto r = tool.Execute(platform::Context::Background(), platform::json::Encode(args));
+Result Exec(const TerminalTool& tool, const platform::json::Value& args,
+            const platform::Context& ctx = platform::Context::Background()) {
+  auto r = tool.Execute(ctx, platform::json::Encode(args));
   EXPECT_TRUE(r.has_value());
   return r.value_or(Result{});
 }
@@ -109,6 +113,32 @@ TEST(TerminalTool, StartReadStopAcrossTools) {
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_FALSE(r.IsError);
   EXPECT_EQ(manager->StopAll(), 0);
+}
+
+// A background command that runs on the policy's word alone is fenced in
+// like a bash command; one a person approved is not.
+TEST(TerminalTool, UnaskedStartsRunConfined) {
+  if (!platform::confine::Available()) GTEST_SKIP() << "the kernel offers no Landlock";
+  TempDir outer;
+  const std::string root = outer.path() + "/ws";
+  outer.Write("ws/f", "data\n");
+  auto rules = platform::confine::WriteRules::Make({root});
+  ASSERT_TRUE(rules) << rules.error().message();
+  auto tool = NewTerminalTool(NewWorkspace(root).value(), "/bin/sh", NewTerminals());
+  tool->WithConfinement(*rules);
+
+  const platform::Context unasked = WithUnasked(platform::Context::Background());
+  Result r =
+      Exec(*tool, {{"action", "start"}, {"command", "touch ../outside; cp -t .. f; touch inside"}, {"wait_ms", 10000}},
+           unasked);
+  EXPECT_EQ(r.ExitCode, 0) << TextOf(r);
+  EXPECT_FALSE(std::filesystem::exists(outer.path() + "/outside"));
+  EXPECT_FALSE(std::filesystem::exists(outer.path() + "/f"));
+  EXPECT_TRUE(std::filesystem::exists(root + "/inside"));
+
+  r = Exec(*tool, {{"action", "start"}, {"command", "touch ../outside"}, {"wait_ms", 10000}});
+  EXPECT_EQ(r.ExitCode, 0) << TextOf(r);
+  EXPECT_TRUE(std::filesystem::exists(outer.path() + "/outside"));
 }
 
 TEST(TerminalTool, Definition) {
