@@ -121,7 +121,7 @@ platform::Status Log::Add(std::string_view type, Payload payload, std::optional<
 
 std::vector<Event> Log::Events() const {
   std::shared_lock lock(mu_);
-  return events_;
+  return {events_.begin(), events_.end()};
 }
 
 void Log::ForEachEvent(const std::function<void(const Event&)>& visit) const {

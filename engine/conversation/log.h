@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -95,7 +96,9 @@ class Log {
   std::mutex append_mu_;          // first
   mutable std::shared_mutex mu_;  // second; guards every field below
   std::shared_ptr<const Observer> observer_;
-  std::vector<Event> events_;
+  // In chunks rather than one array: a long conversation's list then never
+  // exists twice while it grows, nor holds room it does not use.
+  std::deque<Event> events_;
   Clock clock_;
   std::vector<Seq> nodes_;
   // Indexed by Seq: the event's message, or null. The messages live in the
