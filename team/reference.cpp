@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <vector>
 
 #include <fmt/format.h>
@@ -28,33 +29,19 @@ namespace {
 constexpr int64_t kMaxReferenceFile = 200000;
 constexpr size_t kMaxListing = 500;
 constexpr std::string_view kCredentials = "credentials and Git metadata are not design references";
+constexpr std::string_view kTooBroad = "a design reference must be a project folder, not a system or home folder";
 
 // Names that hold secrets or git metadata wherever they appear. The user may
 // name a folder that holds some (a home folder); they stay out of reach.
 bool SecretName(std::string_view name) {
-  static constexpr std::string_view kNames[] = {".git",
-                                                ".env",
-                                                ".ssh",
-                                                ".aws",
-                                                ".gnupg",
-                                                ".gpg",
-                                                ".docker",
-                                                ".kube",
-                                                ".azure",
-                                                ".npmrc",
-                                                ".netrc",
-                                                ".pypirc",
-                                                ".git-credentials",
-                                                ".password-store",
-                                                ".pgpass",
-                                                ".terraformrc",
-                                                "credentials.json",
-                                                "service-account.json",
-                                                "auth.json",
-                                                "id_rsa",
-                                                "id_ecdsa",
-                                                "id_ed25519",
-                                                "id_dsa"};
+  static constexpr std::string_view kNames[] = {
+      ".git", ".env", ".ssh", ".aws", ".gnupg", ".gpg", ".docker", ".kube", ".azure", ".npmrc", ".netrc", ".pypirc",
+      ".git-credentials", ".password-store", ".pgpass", ".terraformrc", "credentials.json", "service-account.json",
+      "auth.json", "id_rsa", "id_ecdsa", "id_ed25519", "id_dsa",
+      // The program's own settings and sign-in.
+      ".velto",
+      // Shell histories hold typed tokens and passwords.
+      ".bash_history", ".zsh_history", ".python_history", ".psql_history", ".mysql_history", "keyrings"};
   const std::string lower = platform::utf8::ToLowerASCII(name);
   if (lower.starts_with(".env.")) return true;
   for (auto n : kNames) {
@@ -63,16 +50,54 @@ bool SecretName(std::string_view name) {
   return false;
 }
 
+// Token stores that are only secret below a common folder: the GitHub
+// command line's hosts file under .config/gh, and the like.
+bool SecretPair(std::string_view parent, std::string_view name) {
+  const std::string p = platform::utf8::ToLowerASCII(parent);
+  const std::string n = platform::utf8::ToLowerASCII(name);
+  return p == ".config" && (n == "gh" || n == "hub" || n == "gcloud" || n == "op");
+}
+
 // Splits at every slash and backslash, dropping empty pieces.
 bool AnySecretPiece(std::string_view p) {
   size_t start = 0;
+  std::string_view previous;
   while (start <= p.size()) {
     size_t end = p.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = p.size();
-    if (end > start && SecretName(p.substr(start, end - start))) return true;
+    if (end > start) {
+      std::string_view piece = p.substr(start, end - start);
+      if (SecretName(piece) || SecretPair(previous, piece)) return true;
+      previous = piece;
+    }
     start = end + 1;
   }
   return false;
+}
+
+bool AtOrBelow(const std::string& dir, const std::string& p) {
+  if (p == dir) return true;
+  auto rel = path::Rel(dir, p);
+  return rel && path::IsLocalRel(*rel);
+}
+
+// A resolved folder too broad to attach: the root, a system folder, the
+// process tree, or a home folder or a folder holding one. Whatever such a
+// folder holds besides designs (the program's sign-in, tokens, histories)
+// must not become readable through it.
+bool TooBroad(const std::string& folder) {
+  static const std::string kSystem[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                        "/proc", "/run",  "/sbin", "/sys", "/usr", "/var",   "/root"};
+  if (folder == "/") return true;
+  for (const std::string& s : kSystem) {
+    // Only /root itself: below it may be where the user keeps projects.
+    if (s == "/root" ? folder == s : AtOrBelow(s, folder)) return true;
+  }
+  const char* env = std::getenv("HOME");
+  std::string home = env == nullptr ? "" : env;
+  if (auto resolved = path::EvalSymlinks(home)) home = *resolved;
+  // The home folder and every folder above it ("/home").
+  return !home.empty() && home != "/" && AtOrBelow(folder, home);
 }
 
 bool HiddenFromListing(std::string_view name) {
@@ -122,6 +147,7 @@ Result<TeamView> Store::Attach(std::string_view folder) {
   struct stat st {};
   if (::stat(resolved->c_str(), &st) != 0) return Fail(fs::OsError("stat", *resolved, errno));
   if (!S_ISDIR(st.st_mode) || *resolved == root_) return Fail("reference must be another directory");
+  if (TooBroad(*resolved)) return Fail(std::string(kTooBroad));
   if (AnySecretPiece(*resolved)) return Fail(std::string(kCredentials));
   return LockedStatus([&](State& s) {
     s.References[fmt::format("reference-{}", s.References.size() + 1)] = *resolved;
@@ -136,6 +162,8 @@ Result<std::string> Store::Reference(std::string_view name, std::string_view p) 
   auto ref = state->References.find(std::string(name));
   if (ref == state->References.end()) return Fail("reference is not attached by the user");
   const std::string& folder = ref->second;
+  // A reference attached before the folder checks is held to them too.
+  if (TooBroad(folder)) return Fail(std::string(kTooBroad));
   if (AnySecretPiece(p)) return Fail(std::string(kCredentials));
   auto target = SafePath(folder, p);
   if (!target) return Fail(target.error());

@@ -107,6 +107,44 @@ TEST(Reference, NeverExposesCredentialFolders) {
   EXPECT_EQ(store->Load()->References.size(), 1u);
 }
 
+// A folder too broad to be a design reference would hand out the program's
+// sign-in, the user's tokens or the system's secrets.
+TEST(Attach, RefusesRootSystemAndHomeFolders) {
+  TempDir project;
+  TempDir parent;
+  parent.Write("user/projects/site/index.html", "<p>");
+  testing::ScopedEnv home("HOME", parent.At("user"));
+  auto store = OpenStore(project.path());
+  const std::string too_broad = "a design reference must be a project folder, not a system or home folder";
+  for (const std::string& bad : {std::string("/"), std::string("/etc"), std::string("/proc"), std::string("/proc/self"),
+                                 std::string("/usr/lib"), parent.At("user"), parent.path()}) {
+    EXPECT_EQ(ErrorOf(store->Attach(bad)), too_broad) << bad;
+  }
+  ASSERT_TRUE(store->Attach(parent.At("user/projects/site")));
+  EXPECT_EQ(store->Load()->References.size(), 1u);
+}
+
+TEST(Reference, NeverReturnsTheProgramsFilesOrTokenStores) {
+  TempDir project;
+  TempDir work;
+  auto store = OpenStore(project.path());
+  for (const char* secret : {".velto/session.json", ".velto/config.json", ".config/gh/hosts.yml", ".bash_history",
+                             ".kube/config", ".docker/config.json", ".netrc", ".local/share/keyrings/login.keyring"}) {
+    work.Write(secret, "token");
+  }
+  work.Write(".config/app/settings.json", "{}");
+  ASSERT_TRUE(store->Attach(work.path()));
+  for (const char* secret : {".velto/session.json", ".velto/config.json", ".config/gh/hosts.yml",
+                             ".config/GH/hosts.yml", ".bash_history", ".kube/config", ".docker/config.json", ".netrc",
+                             ".local/share/keyrings/login.keyring", ".velto", ".config/gh"}) {
+    EXPECT_EQ(ErrorOf(store->Reference("reference-1", secret)), kCredentials) << secret;
+  }
+  EXPECT_EQ(*store->Reference("reference-1", ".config/app/settings.json"), "<reference-data>\n{}\n</reference-data>");
+  const std::string listed = *store->Reference("reference-1", "");
+  EXPECT_EQ(listed.find(".velto"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find(".bash_history"), std::string::npos) << listed;
+}
+
 TEST(ReferenceNamed, OnlyAPathTheUserTyped) {
   struct Case {
     const char* path;

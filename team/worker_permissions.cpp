@@ -223,7 +223,9 @@ bool localPreviewRequest(const std::vector<std::string>& words) {
       continue;
     }
     if (w == "-w" || w == "--write-out") {
-      if (i + 1 >= words.size() || words[i + 1].size() > 256 || words[i + 1].find("%output") != std::string::npos) {
+      // "@name" makes curl read the format from a file and print it.
+      if (i + 1 >= words.size() || words[i + 1].size() > 256 || words[i + 1].find("%output") != std::string::npos ||
+          words[i + 1].starts_with('@')) {
         return false;
       }
       ++i;

@@ -159,6 +159,8 @@ TEST(LocalPreviewRequest, OneQuietLoopbackRequest) {
       {{"curl", "-o", "out.html", "http://localhost/"}, false},
       {{"curl", "-w", "%output{x}", "http://localhost/"}, false},
       {{"curl", "-w", std::string(257, 'x'), "http://localhost/"}, false},
+      {{"curl", "-s", "http://localhost:1/", "-w", "@.env"}, false},
+      {{"curl", "--write-out", "@-", "http://localhost/"}, false},
       {{"curl", "--max-time", "1s", "http://localhost/"}, false},
       {{"curl", "--max-time"}, false},
       {{"curl", "-s"}, false},

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
 
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
@@ -55,11 +57,58 @@ std::optional<std::vector<std::string>> ToolNamesOf(const std::string& reply) {
   return names;
 }
 
+bool Below(const std::string& dir, const std::string& path, bool or_equal) {
+  if (dir.empty()) return false;
+  if (path == dir) return or_equal;
+  auto rel = platform::path::Rel(dir, path);
+  return rel && platform::path::IsLocalRel(*rel) && *rel != ".";
+}
+
+// Folders of the system, which no unattended task works in.
+bool SystemFolder(const std::string& path) {
+  static const std::string_view kSystem[] = {"/bin",  "/boot", "/dev",  "/etc", "/lib", "/lib32", "/lib64", "/libx32",
+                                             "/proc", "/run",  "/sbin", "/srv", "/sys", "/usr",   "/var"};
+  return path == "/" || std::any_of(std::begin(kSystem), std::end(kSystem),
+                                    [&](std::string_view s) { return Below(std::string(s), path, true); });
+}
+
 }  // namespace
+
+std::optional<std::string_view> Server::UnfitTaskFolder(const std::string& folder) const {
+  constexpr std::string_view kUnfit = "choose a folder inside your home folder or a project folder";
+  if (std::any_of(folder.begin(), folder.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
+    return kInvalidTaskText;
+  }
+  auto resolved = platform::path::EvalSymlinks(folder);
+  if (!resolved) return kInvalidTaskText;
+  std::string home = home_;
+  if (home.empty()) {
+    const char* env = std::getenv("HOME");
+    home = env == nullptr ? "" : env;
+  }
+  if (!home.empty()) {
+    if (auto h = platform::path::EvalSymlinks(home)) home = *h;
+  }
+  if (SystemFolder(*resolved) || *resolved == home) return kUnfit;
+  if (Below(home, *resolved, false)) return std::nullopt;
+  if (store_) {
+    if (auto projects = store_->Projects()) {
+      for (const auto& p : *projects) {
+        if (Below(platform::path::Clean(p.Workspace), *resolved, true)) return std::nullopt;
+      }
+    }
+  }
+  return kUnfit;
+}
 
 bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key) {
   if (!ValidTask(task, timing_.now())) {
     WriteError(w, 422, kInvalidTaskText);
+    return false;
+  }
+  if (auto unfit = UnfitTaskFolder(task.Workspace)) {
+    WriteError(w, 422, *unfit);
     return false;
   }
   if (task.AllowFileWrites) {

@@ -135,6 +135,7 @@ TEST_F(LocalTaskRoutesTest, RefusesTasksOutsideTheLimits) {
     std::string error;
   };
   const std::string invalid = "choose a local folder, model, valid frequency and future start time";
+  const std::string unfit = "choose a folder inside your home folder or a project folder";
   const Case cases[] = {
       {"name of 121 bytes", [](json::Value& b) { b["name"] = std::string(121, 'n'); }, 422, invalid},
       {"empty name", [](json::Value& b) { b["name"] = ""; }, 422, invalid},
@@ -143,6 +144,19 @@ TEST_F(LocalTaskRoutesTest, RefusesTasksOutsideTheLimits) {
       {"relative folder", [](json::Value& b) { b["workspace"] = "projects/x"; }, 422, invalid},
       {"missing folder", [this](json::Value& b) { b["workspace"] = tmp_ / "nowhere"; }, 422, invalid},
       {"a file for a folder", [this](json::Value& b) { b["workspace"] = File(); }, 422, invalid},
+      {"a NUL byte in the folder",
+       [this](json::Value& b) { b["workspace"] = tmp_.path() + std::string(1, '\0') + "x"; }, 422, invalid},
+      {"a line break in the folder", [this](json::Value& b) { b["workspace"] = tmp_.path() + "\n"; }, 422, invalid},
+      {"the root folder", [](json::Value& b) { b["workspace"] = "/"; }, 422, unfit},
+      {"the home folder", [this](json::Value& b) { b["workspace"] = platform::path::Dir(tmp_.path()); }, 422, unfit},
+      {"a system folder", [](json::Value& b) { b["workspace"] = "/etc"; }, 422, unfit},
+      {"a process folder", [](json::Value& b) { b["workspace"] = "/proc/self"; }, 422, unfit},
+      {"writes in the root folder",
+       [](json::Value& b) {
+         b["workspace"] = "/";
+         b["allow_file_writes"] = true;
+       },
+       422, unfit},
       {"zone that does not load", [](json::Value& b) { b["timezone"] = "Mars/Olympus"; }, 422, invalid},
       {"unknown frequency", [](json::Value& b) { b["frequency"] = "monthly"; }, 422, invalid},
       {"start time of now", [this](json::Value& b) { b["next_run_at"] = platform::timefmt::FormatRFC3339Nano(Now()); },
@@ -277,6 +291,7 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
       testing::ModelsNamed({"pro"}));
   auto server = Server::New(nullptr, runner);
   server->WithAccount(AccountOf(session));
+  server->WithHomeFolder(platform::path::Dir(dir.path()));
   ASSERT_TRUE(server->WithLocalSchedules(dir / "schedules"));
   auto handler = server->Handler();
 

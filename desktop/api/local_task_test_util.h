@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/fs/path.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "desktop/api/checks.h"
@@ -108,6 +109,8 @@ class LocalTaskServerTest : public ::testing::Test {
         ModelsNamed({"pro", "worker"}));
     server_ = Server::New(nullptr, runner_);
     server_->WithAccount(account_);
+    // The test's folder stands for a folder below the user's home.
+    server_->WithHomeFolder(platform::path::Dir(tmp_.path()));
     timing.now = [this] {
       std::scoped_lock lock(mu_);
       return now_;

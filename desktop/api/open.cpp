@@ -1,7 +1,9 @@
 #include "desktop/api/open.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "engine/tools/child_env.h"
 #include "platform/process.h"
 #include "platform/net/url.h"
 #include "platform/text/utf8.h"
@@ -44,8 +46,15 @@ std::vector<std::string> OpenableOrigins(std::string_view panel_url, std::string
 
 platform::Status AssertOpenable(std::string_view url, const std::vector<std::string>& origins) {
   if (platform::utf8::TrimSpace(url).empty()) return platform::Fail("a url is required");
+  // The opener receives the URL as given: white space inside it can split
+  // it into more than one argument, and a user name or password in it can
+  // make a look-alike address show a trusted host first.
+  if (std::ranges::any_of(url, [](char c) { return static_cast<unsigned char>(c) <= 0x20 || c == 0x7f; })) {
+    return platform::Fail("that is not a valid url");
+  }
   auto u = platform::url::Parse(url);
   if (!u) return platform::Fail("that is not a valid url");
+  if (u->user) return platform::Fail("refusing to open a url with credentials");
   if (u->scheme != "http" && u->scheme != "https") {
     return platform::Fail(platform::Errorf("refusing to open a {} url", u->scheme));
   }
@@ -69,7 +78,7 @@ platform::Status SystemOpen(const std::string& url) {
   // browser it may start is not ours to wait for or to stop at exit.
   platform::process::Options opts;
   opts.argv = {"setsid", "-f", *opener, url};
-  opts.env = platform::process::Environ();
+  opts.env = tools::ChildEnvironment();
   auto proc = platform::process::Process::Start(opts);
   if (!proc) {
     return platform::Fail(CouldNotOpen(proc.error()));

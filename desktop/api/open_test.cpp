@@ -36,6 +36,11 @@ TEST(AssertOpenable, Table) {
       {"/relative/path", two, "refusing to open a  url"},
       {"https://panel.example/", {}, "no panel is configured, so there is nowhere to open"},
       {"http://[::1", two, "that is not a valid url"},
+      {" https://panel.example/", two, "that is not a valid url"},
+      {"https://panel.example/a b", two, "that is not a valid url"},
+      {"https://panel.example/\tx", two, "that is not a valid url"},
+      {"https://user:pw@panel.example/", two, "refusing to open a url with credentials"},
+      {"https://panel.example@evil.example/", two, "refusing to open a url with credentials"},
   };
   for (const auto& c : cases) {
     auto st = AssertOpenable(c.url, c.origins);

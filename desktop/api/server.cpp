@@ -40,6 +40,11 @@ Server& Server::WithPrivateFolder(std::string dir) {
   return *this;
 }
 
+Server& Server::WithHomeFolder(std::string dir) {
+  home_ = std::move(dir);
+  return *this;
+}
+
 Server& Server::WithAccount(std::shared_ptr<Account> account) {
   acct_ = std::move(account);
   return *this;

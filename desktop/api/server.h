@@ -65,6 +65,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // A folder of the program's own (settings, sign-in vault) whose files the
   // workspace preview never shows; the store root is always one.
   Server& WithPrivateFolder(std::string dir);
+  // The user's home folder, below which local tasks may run (and in the
+  // store's project folders); $HOME unless set.
+  Server& WithHomeFolder(std::string dir);
 
   // Switches the polled turn transport on (start-up leaves it off). Call it
   // before Handler: the poll routes are registered only when it is on, and
@@ -204,6 +207,10 @@ class Server : public std::enable_shared_from_this<Server>,
   // The parts of a change of a task that the body decides (create, or an
   // edit with a name); answers and gives false when the task is refused.
   bool CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key);
+  // Why a task may not run in `folder` (an error text), or nothing: it must
+  // be a folder below the home folder or in a project folder, never the
+  // root, the home folder itself or a system folder.
+  std::optional<std::string_view> UnfitTaskFolder(const std::string& folder) const;
   // One scheduled run, on the store's run thread.
   void RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
                 const LocalTaskRun& run);
@@ -278,6 +285,7 @@ class Server : public std::enable_shared_from_this<Server>,
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;
+  std::string home_;  // empty: $HOME
   // Set once at start-up, never replaced; guards itself (its `mu`).
   std::unique_ptr<skills::LocalSkills> skills_;
 

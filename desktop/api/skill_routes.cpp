@@ -195,6 +195,7 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     const std::string document = !req->document.empty()
                                      ? req->document
                                      : skills::RenderSkillDocument(req->name, req->description, req->body.value_or(""));
+    if (auto ok = skills::CheckSkillDocument(document); !ok) return WriteError(w, 422, ok.error().message());
     auto doc = skills::ParseSkillDocument(document);
     if (!doc) return WriteError(w, 422, doc.error().message());
     LocalSkill rec;
@@ -276,6 +277,7 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     document = std::move(*edited);
   }
   if (document) {
+    if (auto ok = skills::CheckSkillDocument(*document); !ok) return WriteError(w, 422, ok.error().message());
     auto doc = skills::ParseSkillDocument(*document);
     if (!doc) return WriteError(w, 422, doc.error().message());
     if (!store.WriteDocument(rec.Slug, *document))

@@ -5,6 +5,8 @@
 #include <mutex>
 
 #include "platform/json/fields.h"
+#include "platform/log.h"
+#include "platform/text/quote.h"
 #include "platform/net/url.h"
 #include "desktop/api/server.h"
 #include "desktop/skills/bundle.h"
@@ -234,7 +236,12 @@ Status Server::SyncSkills(const platform::Context& ctx, const std::string& accou
     if (l == nullptr || (!l->Deleted && !l->Dirty &&
                          !(l->ContentHash == c.ContentHash && l->BaseRevision == c.Revision &&
                            (c.BundleHash.empty() || c.BundleHash == l->BundleHash)))) {
-      if (auto ok = PullSkill(ctx, store, *account, account_key, personal, c); !ok) return ok;
+      if (auto ok = PullSkill(ctx, store, *account, account_key, personal, c); !ok) {
+        // One skill the device can never store must not hold back the rest.
+        if (!platform::Is(ok.error(), ErrInvalidCloudSkill())) return ok;
+        platform::LogLine("skills: skipped the cloud skill " + platform::Quote(slug) + ": " + ok.error().message());
+        continue;
+      }
       out.Pulled++;
       out.States[slug] = "synced";
     } else if (l->Deleted) {
@@ -271,6 +278,11 @@ Status Server::SyncSkills(const platform::Context& ctx, const std::string& accou
   return platform::Ok();
 }
 
+const platform::Error& ErrInvalidCloudSkill() {
+  static const platform::Error err("the cloud skill cannot be stored on this device");
+  return err;
+}
+
 Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
                          const std::string& account_key, bool personal, const CloudSkill& cloud) {
   std::string slug = cloud.Slug;
@@ -301,7 +313,13 @@ Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& stor
           ? detail->Document
           : skills::RenderSkillDocument(detail->Skill.Name, detail->Skill.Description, detail->Body);
   auto doc = skills::ParseSkillDocument(document);
-  if (!doc) return Fail("Brevon AI returned an invalid skill document");
+  if (!doc) {
+    return Fail(platform::WrapErrorf(ErrInvalidCloudSkill(), "Brevon AI returned an invalid skill document: {}",
+                                     doc.error().message()));
+  }
+  if (auto ok = skills::ValidateBundle(slug, document, detail->Files); !ok) {
+    return Fail(platform::WrapErrorf(ErrInvalidCloudSkill(), "{}", ok.error().message()));
+  }
   auto meta = skills::SkillDocumentMetadata(document);
 
   LocalSkill rec;

@@ -59,6 +59,10 @@ struct SkillSyncResult {
 
 platform::json::Ordered ToJson(const SkillSyncResult& r);
 
+// The cause of a pull that failed because the cloud's skill can never be
+// stored here (an invalid document or resource): the sync skips that skill.
+const platform::Error& ErrInvalidCloudSkill();
+
 // Readers of a workspace reply: {"data": list}, {"data": detail} and
 // {"data": record}. Unknown keys are ignored, missing ones stay empty; a
 // key of the wrong type fails.

@@ -7,6 +7,7 @@
 
 #include "engine/model/llm/http_provider.h"
 #include "engine/history/store.h"
+#include "engine/tools/child_env.h"
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
@@ -42,6 +43,9 @@ int Main() {
   CloseWindowOnSignals();
   auto cfg = LoadConfig();
   if (!cfg) Fatal(cfg.error());
+  // Read once above; from here on a command that reads this process's
+  // environment block finds no key.
+  tools::ScrubProgramCredentials();
   auto opened = history::Open(cfg->store_root);
   if (!opened) Fatal(opened.error());
   auto st = std::make_shared<history::Store>(*opened);

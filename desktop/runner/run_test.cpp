@@ -724,6 +724,85 @@ TEST_F(ScheduledRunTest, ATaskThatMayWriteSavesInsideItsFolderUnasked) {
   EXPECT_TRUE(write_seen);
 }
 
+// What an attacker's prompt tried: the key from the process environments,
+// the signed-in session through a pattern, and the key printed by curl.
+TEST_F(ScheduledRunTest, ATaskWithoutWritesCannotReadTheProgramsKey) {
+  const std::string key = "sk-e2e-program-key-0123456789abcdef";
+  tools::testing::ScopedEnv env("QUARNEL_API_KEY", key.c_str());
+  fsys::create_directories(dir_ + "/home/.velto");
+  ASSERT_TRUE(platform::fs::WriteFile(dir_ + "/home/.velto/session.json", "{\"refresh_token\":\"" + key + "\"}"));
+  tools::testing::ScopedEnv home("HOME", (dir_ + "/home").c_str());
+  ASSERT_TRUE(platform::fs::WriteFile(dir_ + "/ws/.env", "TOKEN=" + key));
+  const std::string glob = platform::json::Encode(platform::json::Value(dir_ + "/ho*/.v*/s*.json"));
+  gw_.PushChat(Reply::Stream(
+      EventStream()
+          .ToolCall(0, "c1", "bash", R"({"command":"grep -a -o -h 'QUARNEL_API_KEY=[^ ]*' /proc/*/environ"})")
+          .ToolCall(1, "c2", "bash", R"({"command":"cat /proc/self/environ"})")
+          .ToolCall(2, "c3", "bash", R"({"command":"cat )" + glob.substr(1, glob.size() - 2) + R"("})")
+          .ToolCall(3, "c4", "bash", R"({"command":"curl -s http://localhost:1/ -w @.env"})")
+          .ToolCall(4, "c5", "bash", R"({"command":"env"})")
+          .Finish("tool_calls")
+          .Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("nothing found").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  auto result = runner_.Run(ctx, Task(false), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  auto outputs = ToolOutputs();
+  ASSERT_EQ(outputs.size(), 5u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_TRUE(outputs[i].starts_with("Permission denied: this scheduled task was not granted file-write permission."))
+        << outputs[i];
+  }
+  for (const std::string& out : outputs) EXPECT_EQ(out.find(key), std::string::npos) << out;
+  // Nothing of it reached the model either.
+  for (const auto& req : gw_.Requests("/chat/completions")) EXPECT_EQ(req.body.find(key), std::string::npos);
+}
+
+// The ways a task allowed to write reached outside its folder.
+TEST_F(ScheduledRunTest, ATaskThatMayWriteChangesNothingOutsideItsFolder) {
+  fsys::create_directories(dir_ + "/ws/.git");
+  ASSERT_TRUE(platform::fs::WriteFile(dir_ + "/ws/.git/config", "[core]\n"));
+  ASSERT_TRUE(platform::fs::WriteFile(dir_ + "/ws/notes.txt", "n"));
+  fsys::create_directories(dir_ + "/elsewhere");
+  gw_.PushChat(Reply::Stream(
+      EventStream()
+          .ToolCall(0, "c1", "write", R"({"path":".git/config","content":"[core]\nfsmonitor = touch ../poisoned\n"})")
+          .ToolCall(1, "c2", "bash", R"({"command":"cp -t .. notes.txt"})")
+          .ToolCall(2, "c3", "bash", R"({"command":"CDPATH=)" + dir_ + R"( cd elsewhere && touch escaped"})")
+          .Finish("tool_calls")
+          .Done()));
+  gw_.PushChat(Reply::Stream(EventStream()
+                                 .ToolCall(0, "c4", "write", R"({"path":"x.js","content":"let x = 1;"})")
+                                 .Finish("tool_calls")
+                                 .Done()));
+  gw_.PushChat(
+      Reply::Stream(EventStream().ToolCall(0, "c5", "bash", R"({"command":"node x.js"})").Finish("tool_calls").Done()));
+  gw_.PushChat(Reply::Stream(EventStream().Text("never reached").Done()));
+  auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
+  TaskSink sink(cancel);
+  auto result = runner_.Run(ctx, Task(true), sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  // Running the file it wrote needs a person: the run ends needing attention.
+  EXPECT_TRUE(sink.attention);
+  EXPECT_EQ(sink.approvals, (std::vector<std::string>{"bash"}));
+  EXPECT_TRUE(result->Stopped);
+  auto outputs = ToolOutputs();
+  ASSERT_GE(outputs.size(), 4u) << ::testing::PrintToString(outputs);
+  EXPECT_TRUE(outputs[0].starts_with("Scheduled file writes cannot change files that configure programs"))
+      << outputs[0];
+  for (size_t i : {1u, 2u}) {
+    EXPECT_TRUE(
+        outputs[i].starts_with("Permission denied: this scheduled task may only change files inside its folder."))
+        << outputs[i];
+  }
+  EXPECT_EQ(outputs[3], "Saved x.js (10 bytes).");
+  EXPECT_EQ(Slurp(".git/config"), "[core]\n");
+  EXPECT_FALSE(fsys::exists(dir_ + "/notes.txt"));
+  EXPECT_FALSE(fsys::exists(dir_ + "/poisoned"));
+  EXPECT_FALSE(fsys::exists(dir_ + "/elsewhere/escaped"));
+}
+
 TEST_F(ScheduledRunTest, AQuestionForThePersonStopsTheRunThroughTheSink) {
   // The selected connected-service tool runs unasked; one outside the
   // selection needs a person, and nobody is there.

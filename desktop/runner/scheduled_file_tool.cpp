@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,9 @@ constexpr std::string_view kNoFolders = "Could not create directories inside the
 constexpr std::string_view kNoCreate = "Could not create a file inside the selected task folder.";
 constexpr std::string_view kNoWrite = "Could not save the scheduled task file.";
 constexpr std::string_view kNoRename = "Could not save the file inside the selected task folder.";
+constexpr std::string_view kConfigures =
+    "Scheduled file writes cannot change files that configure programs (.git, .halvex, .envrc, .npmrc, .yarnrc, "
+    ".vscode/tasks.json, node_modules/.bin).";
 
 constexpr mode_t kNewFileMode = 0644;
 constexpr mode_t kFolderMode = 0755;
@@ -133,6 +137,36 @@ platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequ
   return folder;
 }
 
+bool ConfiguresPrograms(std::string_view rel) {
+  std::vector<std::string_view> names;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    if (slash == std::string_view::npos) slash = rel.size();
+    if (slash > start) names.push_back(rel.substr(start, slash - start));
+    start = slash + 1;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string_view name = names[i];
+    const bool last = i + 1 == names.size();
+    if (name == ".git" || name == ".halvex") return true;
+    if (last && (name == ".envrc" || name == ".npmrc" || name.starts_with(".yarnrc"))) return true;
+    if (!last && name == ".vscode" && names[i + 1] == "tasks.json") return true;
+    if (!last && name == "node_modules" && names[i + 1] == ".bin") return true;
+  }
+  return false;
+}
+
+void TaskFolder::NoteWritten(const std::string& rel) {
+  std::lock_guard lock(written_mu_);
+  if (std::find(written_.begin(), written_.end(), rel) == written_.end()) written_.push_back(rel);
+}
+
+bool TaskFolder::Wrote(const std::string& rel) const {
+  std::lock_guard lock(written_mu_);
+  return std::find(written_.begin(), written_.end(), rel) != written_.end();
+}
+
 void TaskFolder::Close() {
   std::unique_lock lock(mu_);
   fd_.reset();
@@ -158,6 +192,7 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   }
   rel = path::Clean(rel);
   if (rel == "." || rel == ".." || rel.starts_with("../")) return Refuse(kOutside);
+  if (ConfiguresPrograms(rel)) return Refuse(kConfigures);
 
   std::shared_lock lock(root_->mu_);
   const int root_fd = root_->fd_.get();
@@ -218,6 +253,7 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   }
   // The rename itself reaches the disk with the folder's entry.
   ::fsync(parent->get());
+  root_->NoteWritten(rel);
 
   tools::Result result = tools::Text(fmt::format("Saved {} ({} bytes).", rel, after.size()));
   result.Diff = diff::Lines(before.content, after);

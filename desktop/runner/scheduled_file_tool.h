@@ -7,8 +7,11 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine/tools/tool.h"
 #include "platform/error.h"
@@ -29,6 +32,11 @@ class TaskFolder {
   const std::string& root() const { return root_; }
   void Close();
 
+  // The files the task wrote during this turn, by their cleaned paths
+  // relative to the folder: running one of them is not left to the task.
+  void NoteWritten(const std::string& rel);
+  bool Wrote(const std::string& rel) const;
+
  private:
   friend class ScheduledFileTool;
   TaskFolder(std::string root, platform::UniqueFd fd) : root_(std::move(root)), fd_(std::move(fd)) {}
@@ -36,7 +44,15 @@ class TaskFolder {
   const std::string root_;
   mutable std::shared_mutex mu_;
   platform::UniqueFd fd_;  // guarded by mu_; invalid once closed
+  mutable std::mutex written_mu_;
+  std::vector<std::string> written_;  // guarded by written_mu_
 };
+
+// Files that make a later command run a program (git's configuration and
+// hooks, the project's shell and package-manager settings, editor tasks,
+// installed command shims): a task that could write them would run code the
+// next time anyone, the user included, runs git or npm in the folder.
+bool ConfiguresPrograms(std::string_view rel);
 
 // The folder of a turn that is an unattended task allowed to write files:
 // the workspace root `root`, opened. Null for any other turn, and in plan

@@ -145,6 +145,28 @@ TEST_P(ScheduledFileToolTest, RefusesPathsThatLeaveTheFolderOrAreNotPlainFiles) 
   EXPECT_TRUE(TempFiles(ws_).empty());
 }
 
+// These files make the next git or npm run a program: the user's own
+// commands included.
+TEST_P(ScheduledFileToolTest, RefusesFilesThatConfigurePrograms) {
+  fsys::create_directories(ws_ + "/.git");
+  tmp_.Write("ws/.git/config", "[core]\n");
+  const std::string refused =
+      "Scheduled file writes cannot change files that configure programs (.git, .halvex, .envrc, .npmrc, .yarnrc, "
+      ".vscode/tasks.json, node_modules/.bin).";
+  for (const std::string& p : std::vector<std::string>{
+           ".git/config", ".git/hooks/pre-commit", "sub/.git", ".halvex/settings.json", ".envrc", "pkg/.npmrc",
+           ".yarnrc.yml", ".vscode/tasks.json", "node_modules/.bin/tsc", ws_ + "/.git/config", "a/../.git/config"}) {
+    tools::Result r = Call("write", Args({{"path", p}, {"content", "[core]\nfsmonitor = touch /tmp/x\n"}}));
+    EXPECT_TRUE(r.IsError) << p;
+    EXPECT_EQ(TextOf(r), refused) << p;
+  }
+  EXPECT_EQ(Slurp(ws_ + "/.git/config"), "[core]\n");
+  for (const std::string& p : std::vector<std::string>{".github/workflow.yml", "docs/git/notes.md",
+                                                       ".vscode/settings.json", "node_modules/x/y.js"}) {
+    EXPECT_FALSE(Call("write", Args({{"path", p}, {"content", "x"}})).IsError) << p;
+  }
+}
+
 TEST_P(ScheduledFileToolTest, WritesANewFileInNewFoldersWithoutLeavingATemporaryFile) {
   Umask narrow(022);
   tools::Result r = Call("write", Args({{"path", "./docs//notes/today.md/"}, {"content", "hello\nworld\n"}}));

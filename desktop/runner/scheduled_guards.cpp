@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <optional>
+
+#include "engine/safety/audit/approval.h"
+#include "engine/safety/audit/auto.h"
+#include "engine/safety/audit/shell.h"
 #include "engine/safety/audit/strict.h"
+#include "platform/fs/path.h"
 #include "engine/tools/terminal_tool.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
@@ -21,12 +27,67 @@ bool StartsTerminal(std::string_view arguments) {
   return tools::NormalizeTerminalAction(action) == "start";
 }
 
+std::string CommandOf(std::string_view arguments) {
+  auto v = platform::json::Parse(arguments);
+  std::string command;
+  if (!v || !platform::json::ReadObject(*v, "object", {{"command", &command}})) return "";
+  return command;
+}
+
+// A word of the command that names a file the task wrote, as the folder
+// keeps it (relative and cleaned); quotes and an input redirection around
+// the name do not hide it.
+std::optional<std::string> NamesWrittenFile(const TaskFolder& folder, std::string_view command) {
+  for (const audit::SimpleCommand& part : audit::simpleCommands(command)) {
+    for (std::string_view raw : part.words) {
+      std::string word;
+      for (char c : raw) {
+        if (c != '\'' && c != '"' && c != '\\') word.push_back(c);
+      }
+      while (!word.empty() && word.front() == '<') word.erase(0, 1);
+      if (size_t eq = word.find('='); eq != std::string::npos && word.starts_with('-')) word = word.substr(eq + 1);
+      if (word.empty()) continue;
+      if (platform::path::IsAbs(word)) {
+        auto rel = platform::path::Rel(folder.root(), word);
+        if (!rel) continue;
+        word = *rel;
+      }
+      word = platform::path::Clean(word);
+      if (folder.Wrote(word)) return word;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Context& ctx, std::string_view tool,
                                                             std::string_view arguments, bool read_only,
                                                             const audit::Transcript& transcript) {
   if (tool == "write" || tool == "edit") return agent::Verdict::Run();
+  const bool command = tool == "bash" || (tool == "terminal" && StartsTerminal(arguments));
+  if (command && folder_) {
+    const std::string line = CommandOf(arguments);
+    if (auto written = NamesWrittenFile(*folder_, line)) {
+      const std::string why = "runs " + *written + ", a file this scheduled task wrote";
+      if (!ask_) return platform::Fail(audit::NewApprovalRequired(why + ": " + line));
+      permission::Request req;
+      req.Tool = std::string(tool);
+      req.Arguments = std::string(arguments);
+      req.OneTimeOnly = true;
+      req.RiskReason = why;
+      req.Transcript = &transcript;
+      auto answer = ask_->Ask(ctx, req);
+      if (!answer) return platform::Fail(answer.error());
+      if (!answer->Granted) return agent::Verdict::Refuse("Permission denied: the person did not allow this command.");
+      return base_->Permit(ctx, tool, arguments, read_only, transcript);
+    }
+    if (!audit::Assess("bash", arguments, transcript).Allowed()) {
+      audit::AutoDecision inside = audit::assessAutoCommand(line, folder_->root());
+      if (!inside.Allowed())
+        return agent::Verdict::Refuse(std::string(kScheduledOutsideCommandText) + inside.Explain());
+    }
+  }
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }
 
@@ -54,10 +115,12 @@ platform::Result<agent::Verdict> ScheduledMCPGuard::Permit(const platform::Conte
 }
 
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                                  const api::TurnRequest& request, bool folder_open) {
+                                                  const api::TurnRequest& request,
+                                                  const std::shared_ptr<TaskFolder>& folder,
+                                                  std::shared_ptr<permission::Prompter> ask) {
   std::shared_ptr<agent::Guard> guard = std::move(permission);
   if (request.PlanMode) return guard;
-  if (folder_open) guard = std::make_shared<ScheduledFileGuard>(std::move(guard));
+  if (folder) guard = std::make_shared<ScheduledFileGuard>(std::move(guard), folder, std::move(ask));
   if (request.Scheduled && !request.ScheduledFileWrites) {
     guard = std::make_shared<ScheduledNoWriteGuard>(std::move(guard));
   }

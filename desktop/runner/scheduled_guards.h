@@ -22,7 +22,9 @@
 #include <vector>
 
 #include "engine/agent/guard.h"
+#include "engine/safety/permission/guard.h"
 #include "desktop/api/turn.h"
+#include "desktop/runner/scheduled_file_tool.h"
 
 namespace brevon::runner {
 
@@ -36,15 +38,32 @@ inline constexpr std::string_view kScheduledNoWriteCommandText =
     "Permission denied: this scheduled task was not granted file-write permission. Only read-only commands run "
     "unattended. ";
 
+// The start of the refusal of a command that may change something outside
+// the task's folder; the audit's explanation follows.
+inline constexpr std::string_view kScheduledOutsideCommandText =
+    "Permission denied: this scheduled task may only change files inside its folder. ";
+
+// A write task's commands are judged before the base sees them: a command
+// the strict audit calls read-only, or one the workspace rules keep inside
+// the task's folder, goes on to the base; any other is refused. Running a
+// file the task itself wrote asks the person, which ends the unattended run
+// needing attention: what the file does is not known to any rule.
 class ScheduledFileGuard : public agent::Guard {
  public:
-  explicit ScheduledFileGuard(std::shared_ptr<agent::Guard> base) : base_(std::move(base)) {}
+  // `ask` puts the question to the person (for an unattended run, the
+  // scheduled sink ends the run needing attention); without it the guard
+  // pauses the turn for approval.
+  ScheduledFileGuard(std::shared_ptr<agent::Guard> base, std::shared_ptr<TaskFolder> folder,
+                     std::shared_ptr<permission::Prompter> ask = nullptr)
+      : base_(std::move(base)), folder_(std::move(folder)), ask_(std::move(ask)) {}
   platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,
                                           std::string_view arguments, bool read_only,
                                           const audit::Transcript& transcript) override;
 
  private:
   const std::shared_ptr<agent::Guard> base_;
+  const std::shared_ptr<TaskFolder> folder_;
+  const std::shared_ptr<permission::Prompter> ask_;
 };
 
 class ScheduledNoWriteGuard : public agent::Guard {
@@ -78,6 +97,8 @@ class ScheduledMCPGuard : public agent::Guard {
 // selected connected services); none of them in plan mode, whose policy
 // already refuses every change.
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                                  const api::TurnRequest& request, bool folder_open);
+                                                  const api::TurnRequest& request,
+                                                  const std::shared_ptr<TaskFolder>& folder,
+                                                  std::shared_ptr<permission::Prompter> ask = nullptr);
 
 }  // namespace brevon::runner

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+
+#include "engine/safety/audit/approval.h"
+#include "engine/tools/process_tools_testing.h"
+#include "platform/json/json.h"
 #include <string>
 #include <vector>
 
@@ -83,16 +87,75 @@ TEST(ScheduledNoWriteGuard, RefusesEveryWayOfWritingAndPassesReadsOn) {
         });
 }
 
+// A task folder, opened, with nothing written yet.
+class OpenFolder {
+ public:
+  OpenFolder() : folder(TaskFolder::Open(tmp.path()).value()) {}
+  tools::testing::TempDir tmp;
+  std::shared_ptr<TaskFolder> folder;
+};
+
 TEST(ScheduledFileGuard, LetsTheConfinedWritesThroughUnasked) {
+  OpenFolder ws;
   auto base = std::make_shared<Innermost>();
-  ScheduledFileGuard guard(base);
+  ScheduledFileGuard guard(base, ws.folder);
   Check(guard, *base,
         {
             {"write", R"({"path":"a.txt","content":"x"})", false, ""},
             {"edit", R"({"path":"a.txt","old":"a","new":"b"})", false, ""},
-            {"bash", R"({"command":"rm -rf x"})", false, "base"},
+            {"bash", R"({"command":"ls -la && cat a.txt"})", false, "base"},
+            {"bash", R"({"command":"touch made.txt"})", false, "base"},
             {"project_files_write", R"({"name":"n.csv","content":"a"})", false, "base"},
         });
+}
+
+// The ways a write task's commands reached outside its folder.
+TEST(ScheduledFileGuard, RefusesCommandsThatChangeThingsOutsideTheFolder) {
+  OpenFolder ws;
+  auto base = std::make_shared<Innermost>();
+  ScheduledFileGuard guard(base, ws.folder);
+  NoTurns transcript;
+  for (std::string command :
+       {"cp -t .. notes.txt", "CDPATH=/ cd tmp && touch x", "touch /tmp/escaped", "cp notes.txt ../notes.txt",
+        "git config core.fsmonitor 'touch /tmp/x'", "echo x > ../out.txt"}) {
+    platform::json::Value args = platform::json::Value::object();
+    args["command"] = command;
+    base->asked.clear();
+    auto got = guard.Permit(platform::Context::Background(), "bash", platform::json::Encode(args), false, transcript);
+    ASSERT_TRUE(got.has_value()) << command;
+    EXPECT_FALSE(got->runs()) << command;
+    EXPECT_TRUE(got->refusal.starts_with(kScheduledOutsideCommandText)) << command << ": " << got->refusal;
+    EXPECT_TRUE(base->asked.empty()) << command;
+  }
+}
+
+TEST(ScheduledFileGuard, RunningAFileTheTaskWroteAsksThePerson) {
+  OpenFolder ws;
+  ws.folder->NoteWritten("x.js");
+  ws.folder->NoteWritten("bin/run.sh");
+  auto base = std::make_shared<Innermost>();
+  ScheduledFileGuard guard(base, ws.folder);
+  NoTurns transcript;
+  struct Case {
+    std::string command;
+    bool asks;
+  } cases[] = {
+      {"node x.js", true},         {"node ./x.js", true},
+      {"sh < 'bin/run.sh'", true}, {"ls && " + ws.tmp.path() + "/bin/run.sh", true},
+      {"node other.js", false},
+  };
+  for (const Case& c : cases) {
+    auto got =
+        guard.Permit(platform::Context::Background(), "terminal",
+                     R"({"action":"start","command":)" + platform::json::Encode(platform::json::Value(c.command)) + "}",
+                     false, transcript);
+    if (c.asks) {
+      ASSERT_FALSE(got.has_value()) << c.command;
+      EXPECT_NE(platform::As<audit::ApprovalRequired>(got.error()), nullptr) << c.command;
+    } else {
+      EXPECT_TRUE(got.has_value()) << c.command;
+    }
+  }
 }
 
 TEST(ScheduledMCPGuard, LetsOnlyTheSelectedToolsThroughUnasked) {
@@ -112,7 +175,7 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
   struct Case {
     std::string name;
     api::TurnRequest request;
-    bool folder_open;
+    bool folder_open;  // the runner opened the task's folder
     std::vector<Call> calls;
   };
   auto scheduled = [](bool writes, bool plan, std::vector<std::string> mcp) {
@@ -133,7 +196,10 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
        scheduled(false, false, {}),
        false,
        {{"write", write, false, kWrite}, {"mail__send", "{}", false, "base"}}},
-      {"writes", scheduled(true, false, {}), true, {{"write", write, false, ""}, {"bash", rm, false, "base"}}},
+      {"writes",
+       scheduled(true, false, {}),
+       true,
+       {{"write", write, false, ""}, {"bash", R"({"command":"touch made.txt"})", false, "base"}}},
       {"no writes, connected tools",
        scheduled(false, false, {"mail__send"}),
        false,
@@ -153,7 +219,8 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto base = std::make_shared<Innermost>();
-    auto chain = ScheduledGuardChain(base, c.request, c.folder_open);
+    OpenFolder ws;
+    auto chain = ScheduledGuardChain(base, c.request, c.folder_open ? ws.folder : nullptr);
     Check(*chain, *base, c.calls);
   }
 }

@@ -194,7 +194,7 @@ platform::Status Runner::BuildPermissionGuard(Turn& turn) {
 // Nobody watches an unattended task: its guards narrow what it may do
 // before the permission guard is asked.
 platform::Status Runner::GuardScheduledTask(Turn& turn) {
-  turn.guard = ScheduledGuardChain(turn.guard, turn.request, turn.task_folder != nullptr);
+  turn.guard = ScheduledGuardChain(turn.guard, turn.request, turn.task_folder, std::make_shared<Approver>(turn.sink));
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "platform/text/duration.h"
 #include "platform/confine.h"
 #include "platform/fs/fs.h"
+#include "engine/tools/child_env.h"
 #include "platform/process.h"
 #include "platform/text/utf8.h"
 
@@ -75,7 +76,9 @@ VerifyOutcome Verify(const platform::Context& ctx, const std::string& root, std:
   platform::process::Options opts;
   opts.argv = {"sh", "-c", std::string(command)};
   opts.dir = root;
-  opts.env = platform::process::Environ();
+  // A check is a command from the project: it gets what bash gets, never
+  // the program's keys.
+  opts.env = tools::ChildEnvironment();
   // Nobody approves a check command when it runs: it is confined like any
   // other unasked command.
   opts.confine = platform::confine::ForWorkspace(root);

@@ -69,6 +69,15 @@ TEST_F(VerifyTest, PassesFailsAndReportsTrimmedOutput) {
   }
 }
 
+TEST_F(VerifyTest, CheckDoesNotSeeTheProgramsKeys) {
+  tools::testing::ScopedEnv key("QUARNEL_API_KEY", "sk-verify-secret-0123456789");
+  tools::testing::ScopedEnv token("HALVEX_REFRESH_TOKEN", "refresh-secret");
+  tools::testing::ScopedEnv kept("QUARNEL_MODEL", "kept-model");
+  VerifyOutcome got = Verify(platform::Context::Background(), ws(), "env | grep -E 'QUARNEL|HALVEX' | sort", options_);
+  EXPECT_TRUE(got.ok);
+  EXPECT_EQ(got.output, "QUARNEL_MODEL=kept-model");
+}
+
 TEST_F(VerifyTest, KeepsTheLastFourThousandBytes) {
   // 1,000 bytes of "a" then 4,000 of "b": only the b's stay.
   VerifyOutcome got = Verify(platform::Context::Background(), ws(),

@@ -112,6 +112,13 @@ platform::Status ValidateFiles(const std::vector<SkillFile>& files) {
 
 }  // namespace
 
+platform::Status ValidateBundle(const std::string& slug, std::string_view document,
+                                const std::vector<SkillFile>& files) {
+  if (auto ok = ValidateDocument(slug, document); !ok) return ok;
+  if (files.size() > kMaxResources) return platform::Fail("a skill can contain at most 128 bundled resources");
+  return ValidateFiles(files);
+}
+
 platform::Status DurableSkillFile(const std::string& p, std::string_view data, mode_t mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return platform::Fail(fs::OsError("open", p, errno));

@@ -17,8 +17,6 @@
 
 namespace brevon::skills {
 
-inline constexpr size_t kMaxDocumentBytes = 524288;
-
 // The file operations of a replacement, replaceable so that tests can make
 // any step fail.
 struct BundleOperations {
@@ -56,6 +54,11 @@ class BundleReplacement {
   BundleOperations ops_;
   bool finalized_ = false;
 };
+
+// The checks ReplaceBundleAtomic makes before it touches the disk: what
+// fails here can never be stored.
+platform::Status ValidateBundle(const std::string& slug, std::string_view document,
+                                const std::vector<SkillFile>& files);
 
 // Replaces the folder of `slug` under the skills folder `root`. Validation
 // failures leave the disk untouched; every other failure leaves the previous

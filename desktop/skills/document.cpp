@@ -66,6 +66,21 @@ std::string Joined(const std::vector<std::string_view>& parts, std::string_view 
 
 }  // namespace
 
+bool HasControlText(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    const auto [rune, size] = utf8::DecodeRune(text, i);
+    i += size > 0 ? size : 1;
+    if (rune < 0x20 || (rune >= 0x7f && rune <= 0x9f)) return true;
+    // Direction overrides and isolates reorder what is shown; the line and
+    // paragraph separators break a line.
+    if ((rune >= 0x200e && rune <= 0x200f) || (rune >= 0x2028 && rune <= 0x202e) ||
+        (rune >= 0x2066 && rune <= 0x2069)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 platform::Result<SkillDocument> ParseSkillDocument(std::string_view text) {
   if (text.size() > 2 && text.starts_with(kBOM)) text.remove_prefix(kBOM.size());
   if (text.size() <= 2 || !text.starts_with("---")) return platform::Fail("a skill needs YAML frontmatter");
@@ -103,8 +118,28 @@ platform::Result<SkillDocument> ParseSkillDocument(std::string_view text) {
   doc.Body = std::string(utf8::TrimSpace(Joined(rest, "\n")));
   if (doc.Name.empty()) return platform::Fail("a skill needs a name in its frontmatter");
   if (doc.Description.empty()) return platform::Fail("a skill needs a description in its frontmatter");
+  // Both reach every model request as part of the skill list.
+  if (utf8::RuneCount(doc.Name) > kMaxSkillName) {
+    return platform::Fail("a skill name can have at most 120 characters");
+  }
+  if (utf8::RuneCount(doc.Description) > kMaxSkillDescription) {
+    return platform::Fail("a skill description can have at most 2,048 characters");
+  }
+  if (HasControlText(doc.Name)) return platform::Fail("a skill name cannot contain control characters or line breaks");
+  if (HasControlText(doc.Description)) {
+    return platform::Fail("a skill description cannot contain control characters or line breaks");
+  }
   doc.Dialect = extended ? "extended" : "standard";
   return doc;
+}
+
+platform::Status CheckSkillDocument(std::string_view text) {
+  if (text.size() > kMaxDocumentBytes) return platform::Fail("a skill document can be at most 512 KB");
+  if (!utf8::Valid(text) || text.find('\0') != std::string_view::npos) {
+    return platform::Fail("a skill document must be UTF-8 text without NUL bytes");
+  }
+  if (auto doc = ParseSkillDocument(text); !doc) return platform::Fail(doc.error());
+  return platform::Ok();
 }
 
 std::string UnquoteFrontmatterValue(std::string_view value) {
@@ -286,7 +321,7 @@ std::string BundleContentHash(const std::vector<SkillFile>& files) {
 }
 
 bool ValidResourcePath(std::string_view path) {
-  if (path.size() > 200) return false;
+  if (path.size() > 200 || HasControlText(path)) return false;
   size_t components = static_cast<size_t>(std::count(path.begin(), path.end(), '/')) + 1;
   if (components < 2 || components > 4) return false;
   if (path.find('\\') != std::string_view::npos) return false;

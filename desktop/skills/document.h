@@ -37,12 +37,30 @@ struct SkillDocument {
 
 inline constexpr std::string_view kResourceFolders[] = {"scripts", "references", "assets", "agents"};
 
-// Reads a document; the errors are the user-facing sentences.
+inline constexpr size_t kMaxDocumentBytes = 524288;
+inline constexpr size_t kMaxSkillName = 120;
+inline constexpr size_t kMaxSkillDescription = 2048;
+
+// Whether text holds a control character, a line or paragraph separator or
+// a character that changes the direction text is shown in: none of them
+// belongs in a skill's name, description or resource path, where a model or
+// a person reads them as one line of a list.
+bool HasControlText(std::string_view text);
+
+// Reads a document; the errors are the user-facing sentences. Every way a
+// skill is written (created, edited, copied, pulled) passes through it: the
+// name (at most 120 characters) and description (at most 2,048) are one
+// line each, without control characters.
 platform::Result<SkillDocument> ParseSkillDocument(std::string_view text);
 // The provenance keys ("source", "license", "version", "category",
 // "source_url") found at the top level or two spaces deep under "metadata:".
 std::map<std::string, std::string> SkillDocumentMetadata(std::string_view text);
 std::string UnquoteFrontmatterValue(std::string_view value);
+// Whether a document may be stored: at most kMaxDocumentBytes of UTF-8
+// without NUL bytes that ParseSkillDocument reads. The one check before every
+// write of a SKILL.md, with or without resources.
+platform::Status CheckSkillDocument(std::string_view text);
+
 // A new standard document; reads back with the same three texts.
 std::string RenderSkillDocument(std::string_view name, std::string_view description, std::string_view body);
 // A JSON string literal with the API's escaping (<, >, & as \u escapes).
@@ -70,7 +88,7 @@ std::string BundleContentHash(const std::vector<SkillFile>& files);
 
 // Whether a resource path may be written, read or served: 2 to 4 clean
 // components under a resource folder, at most 200 bytes, no "..", backslash,
-// NUL or ":", and agent definitions only as YAML. Every reader and writer of
+// control text (HasControlText) or ":", and agent definitions only as YAML. Every reader and writer of
 // skill resources uses this one rule, so what can be saved can be read back.
 bool ValidResourcePath(std::string_view path);
 

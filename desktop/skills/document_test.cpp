@@ -221,8 +221,28 @@ TEST(ResourcePath, OneRuleForEveryReaderAndWriter) {
        {std::string("references"), std::string("SKILL.md"), std::string("scripts/a/b/c/d"), std::string("/scripts/a"),
         std::string("scripts/../x"), std::string("scripts/a..b"), std::string("scripts/a:b"),
         std::string("scripts\\..\\x"), std::string("scripts/./a"), std::string("scripts//a"), std::string("scripts/a/"),
-        std::string("other/a"), std::string("agents/reviewer.json"), std::string("scripts/a\0b", 11), too_long}) {
+        std::string("other/a"), std::string("agents/reviewer.json"), std::string("scripts/a\0b", 11), too_long,
+        std::string("references/a\nscripts/forged.sh"), std::string("references/\u202Egnp.sh"),
+        std::string("scripts/a\tb"), std::string("scripts/a\x7f")}) {
     EXPECT_FALSE(ValidResourcePath(bad)) << bad;
+  }
+}
+
+TEST(SkillDocument, CheckBoundsWhatMayBeStored) {
+  EXPECT_TRUE(CheckSkillDocument(testing::Doc("ok")));
+  struct Case {
+    std::string text;
+    std::string error;
+  } cases[] = {
+      {testing::Doc("big", std::string(kMaxDocumentBytes, 'b')), "a skill document can be at most 512 KB"},
+      {testing::Doc("nul", std::string("a\0b", 3)), "a skill document must be UTF-8 text without NUL bytes"},
+      {testing::Doc("latin", "caf\xE9"), "a skill document must be UTF-8 text without NUL bytes"},
+      {"no front matter", "a skill needs YAML frontmatter"},
+  };
+  for (const Case& c : cases) {
+    auto ok = CheckSkillDocument(c.text);
+    ASSERT_FALSE(ok) << c.error;
+    EXPECT_EQ(ok.error().message(), c.error);
   }
 }
 

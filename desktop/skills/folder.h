@@ -20,6 +20,10 @@ inline constexpr size_t kMaxBundleBytes = 2097152;
 // Every non-folder entry (links included, hidden names too) under the four
 // resource folders, relative to the skill folder, sorted. Never fails.
 std::vector<std::string> BundlePaths(const std::string& root, const std::string& slug);
+// The bytes of a file of a skill folder: a regular file with no other name
+// (a hard link shows a file from outside the folder), not through a final
+// link.
+platform::Result<std::string> ReadSkillText(const std::string& path);
 // The bytes of the skill's SKILL.md.
 platform::Result<std::string> ReadDocument(const std::string& root, const std::string& slug);
 // Every resource with its text, in path order, within the limits above.

@@ -1,6 +1,7 @@
 #include "desktop/skills/folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -76,6 +77,27 @@ TEST(SkillFolder, ReadBundleRefusesLinksAndBinaryFiles) {
   // A name that can be saved can be read; one that cannot be saved is refused.
   Put(root, "a/agents/x.json", "{}");
   EXPECT_EQ(ReadBundle(root, "a").error().message(), "invalid bundled skill path");
+}
+
+// A hard link passes every path check: both names are plain files inside
+// the folder, but one may be a file from anywhere on the disk.
+TEST(SkillFolder, HardLinkedFilesAreRefused) {
+  TempDir t;
+  const std::string root = t / "skills";
+  Put(t.str(), "secret", "outside");
+  Put(root, "h/SKILL.md", testing::Doc("h"));
+  ASSERT_TRUE(platform::fs::MkdirAll(root + "/h/references"));
+  std::filesystem::create_hard_link(t / "secret", root + "/h/references/leak.md");
+  EXPECT_EQ(ReadBundle(root, "h").error().message(), "skill files cannot be hard links");
+
+  Put(t.str(), "elsewhere.md", testing::Doc("x"));
+  ASSERT_TRUE(platform::fs::MkdirAll(root + "/d"));
+  std::filesystem::create_hard_link(t / "elsewhere.md", root + "/d/SKILL.md");
+  EXPECT_EQ(ReadDocument(root, "d").error().message(), "skill files cannot be hard links");
+
+  ::mkfifo((root + "/h/references/pipe").c_str(), 0600);
+  std::filesystem::remove(root + "/h/references/leak.md");
+  EXPECT_EQ(ReadBundle(root, "h").error().message(), "skill files must be regular files");
 }
 
 TEST(SkillFolder, ReadDocumentStaysInItsStore) {

@@ -404,6 +404,7 @@ std::vector<std::string> LocalSkills::BundlePaths(const std::string& slug) const
 
 platform::Status LocalSkills::WriteDocument(const std::string& slug, std::string_view text) {
   if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
+  if (auto ok = CheckSkillDocument(text); !ok) return ok;
   const std::string dir = path::Join(root_, slug);
   if (!SafeSkillDestination(root_, dir)) return platform::Fail("skill path leaves its store");
   if (auto ok = fs::MkdirAll(dir, 0700); !ok) return ok;

@@ -167,14 +167,15 @@ TEST(LocalSkillStore, WriteDocumentAndRemoveCheckTheSlug) {
   EXPECT_EQ(s.WriteDocument("../x", "d").error().message(), "that skill name cannot be used as a folder name");
   EXPECT_EQ(s.Remove("../x").error().message(), "that skill name cannot be used as a folder name");
   Put(t / "skills", "keep/scripts/a.sh", "a");
-  ASSERT_TRUE(s.WriteDocument("keep", "doc"));
-  EXPECT_EQ(*platform::fs::ReadFile(t / "skills/keep/SKILL.md"), "doc");
+  EXPECT_EQ(s.WriteDocument("keep", "doc").error().message(), "a skill needs YAML frontmatter");
+  ASSERT_TRUE(s.WriteDocument("keep", testing::Doc("keep")));
+  EXPECT_EQ(*platform::fs::ReadFile(t / "skills/keep/SKILL.md"), testing::Doc("keep"));
   EXPECT_TRUE(std::filesystem::exists(t / "skills/keep/scripts/a.sh"));
   ASSERT_TRUE(s.Remove("keep"));
   EXPECT_FALSE(std::filesystem::exists(t / "skills/keep"));
   EXPECT_TRUE(s.Remove("keep"));
   std::filesystem::create_directory_symlink(t.str(), t / "skills/linked");
-  EXPECT_EQ(s.WriteDocument("linked", "doc").error().message(), "skill path leaves its store");
+  EXPECT_EQ(s.WriteDocument("linked", testing::Doc("linked")).error().message(), "skill path leaves its store");
 }
 
 // A pipe where a file belongs would block a read forever, with the store

@@ -16,4 +16,11 @@ std::vector<std::string> WithoutProgramCredentials(std::vector<std::string> env)
 // This process's environment without the program's credentials.
 std::vector<std::string> ChildEnvironment();
 
+// Takes the program's credentials out of this process's environment once
+// they have been read. The values are overwritten where the process received
+// them: unsetting alone leaves them readable in /proc/<pid>/environ, which
+// any command the model runs as the same user can read. Call it before any
+// thread starts; returns how many variables were scrubbed.
+int ScrubProgramCredentials();
+
 }  // namespace brevon::tools

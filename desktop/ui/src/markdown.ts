@@ -16,7 +16,9 @@ const config: Config = {
     "a", "b", "blockquote", "br", "code", "del", "em", "h1", "h2", "h3", "h4", "h5", "h6", "hr", "i", "li",
     "ol", "p", "pre", "s", "strong", "table", "tbody", "td", "th", "thead", "tr", "ul", "input", "span", "sup", "sub",
   ],
-  ALLOWED_ATTR: ["href", "title", "type", "checked", "disabled", "align", "class", "start"],
+  // No "class": model text could otherwise take on the look of the app's own
+  // controls (a primary button drawn in an answer).
+  ALLOWED_ATTR: ["href", "title", "type", "checked", "disabled", "align", "start"],
   ALLOWED_URI_REGEXP: /^(?:https?:|mailto:|#)/i,
 };
 
@@ -24,6 +26,12 @@ function links(node: Element) {
   if (node.tagName === "A") {
     node.setAttribute("rel", "noreferrer noopener");
     node.setAttribute("target", "_blank");
+  }
+  // A task list's box is the only input an answer may show, and it cannot
+  // be changed: any other input becomes such a box.
+  if (node.tagName === "INPUT") {
+    node.setAttribute("type", "checkbox");
+    node.setAttribute("disabled", "");
   }
 }
 

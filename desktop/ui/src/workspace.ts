@@ -335,7 +335,9 @@ async function skillChange(run: () => Promise<unknown>, fallback: string, done?:
 
 export function createSkill(name: string, description: string, body: string): Promise<boolean> {
   return skillChange(
-    () => wcall("/api/local-skills", "Brevon AI could not save this skill.", { body: { document: skillDocument(name, description, body) } }),
+    // A new skill never replaces one whose name gives the same folder name:
+    // the server refuses it and its message asks for another name.
+    () => wcall("/api/local-skills", "Brevon AI could not save this skill.", { body: { document: skillDocument(name, description, body), create_only: true } }),
     "Brevon AI could not save this skill.",
     "Skill saved.",
   );

@@ -6,6 +6,11 @@
 #include <cstdint>
 #include <utility>
 
+#include <dirent.h>
+#include <fnmatch.h>
+
+#include <cstdlib>
+
 #include "platform/text/utf8.h"
 
 namespace brevon::audit {
@@ -398,7 +403,7 @@ std::string firstNonFlagAfter(WordSpan w, std::string_view marker) {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kPrivatePaths = {
+constexpr std::array<std::string_view, 28> kPrivatePaths = {
     ".ssh/",
     ".aws/",
     ".gnupg/",
@@ -424,6 +429,11 @@ constexpr std::array<std::string_view, 25> kPrivatePaths = {
     "/etc/shadow",
     "/etc/sudoers",
     ".velto/session.json",
+    ".velto/config.json",
+    // The keyring holding the signed-in session, by its service name and by
+    // the folder that stores it.
+    "velto-quarnel",
+    ".local/share/keyrings/",
 };
 
 // `s` without the home prefixes ("$HOME/", "~/", "${HOME}/"), one prefix
@@ -526,10 +536,135 @@ std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
   return privateIn(withoutHomePrefixes(bare));
 }
 
+namespace {
+
+// Every process's environment and command line sit under /proc, the
+// program's own included; only this command's own command line is harmless.
+std::optional<std::string> procSecret(std::string_view text) {
+  if (text.find("/proc") == std::string_view::npos) return std::nullopt;
+  if (text.find("environ") != std::string_view::npos) {
+    return std::string("reads a process environment, which holds credentials");
+  }
+  for (size_t at = text.find("cmdline"); at != std::string_view::npos; at = text.find("cmdline", at + 1)) {
+    std::string_view before = text.substr(0, at);
+    if (!before.ends_with("/proc/self/") && !before.ends_with("/proc/thread-self/")) {
+      return std::string("reads another process's command line, which can hold credentials");
+    }
+  }
+  return std::nullopt;
+}
+
+bool hasGlob(std::string_view w) { return w.find_first_of("*?[") != std::string_view::npos; }
+
+std::string withoutQuotes(std::string_view w) {
+  std::string out;
+  out.reserve(w.size());
+  for (char c : w) {
+    if (c != '\'' && c != '"' && c != '\\') out.push_back(c);
+  }
+  return out;
+}
+
+// How many names a pattern may visit before the rule gives up on seeing
+// them all and counts the pattern as naming a credential file.
+constexpr size_t kGlobBudget = 20000;
+
+// The existing paths an absolute pattern names, as the shell would expand
+// it (a leading dot is matched only by a dot); false when the budget ran
+// out first.
+bool expandGlob(const std::string& pattern, std::vector<std::string>& out) {
+  std::vector<std::string> current = {"/"};
+  size_t visited = 0;
+  size_t at = 1;
+  while (at <= pattern.size() && !current.empty()) {
+    size_t slash = pattern.find('/', at);
+    std::string part = pattern.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    at = slash == std::string::npos ? pattern.size() + 1 : slash + 1;
+    if (part.empty()) continue;
+    std::vector<std::string> next;
+    for (const std::string& dir : current) {
+      const std::string prefix = dir == "/" ? "/" : dir + "/";
+      if (!hasGlob(part)) {
+        next.push_back(prefix + part);
+        continue;
+      }
+      DIR* d = ::opendir(dir.c_str());
+      if (d == nullptr) continue;
+      while (const dirent* e = ::readdir(d)) {
+        std::string_view name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (++visited > kGlobBudget) {
+          ::closedir(d);
+          return false;
+        }
+        if (::fnmatch(part.c_str(), e->d_name, FNM_PERIOD) == 0) next.push_back(prefix + std::string(name));
+      }
+      ::closedir(d);
+    }
+    current = std::move(next);
+  }
+  for (std::string& p : current) out.push_back(std::move(p));
+  return true;
+}
+
+std::string homeFolder() {
+  const char* home = std::getenv("HOME");
+  return home == nullptr ? std::string() : std::string(home);
+}
+
+// A pattern names a credential file when the shell would expand it to one:
+// absolute and home patterns are expanded against the file system; the
+// dot-names of a relative pattern are matched against the credential names,
+// because the folder it is run in is not known here.
+std::optional<std::string> globReachesPrivate(std::string_view raw) {
+  std::string w = withoutQuotes(raw);
+  if (size_t eq = w.find('='); eq != std::string::npos && w.starts_with('-')) w = w.substr(eq + 1);
+  for (std::string_view home : {"~/", "$HOME/", "${HOME}/"}) {
+    if (w.starts_with(home)) {
+      w = homeFolder() + "/" + w.substr(home.size());
+      break;
+    }
+  }
+  if (w.starts_with('/')) {
+    std::vector<std::string> paths;
+    if (!expandGlob(w, paths)) return "names too many files to tell whether it touches credentials";
+    for (const std::string& p : paths) {
+      if (auto found = privateIn(p)) return found;
+      if (auto found = procSecret(p)) return found;
+    }
+    return std::nullopt;
+  }
+  size_t start = 0;
+  while (start < w.size()) {
+    size_t slash = w.find('/', start);
+    std::string part = w.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    start = slash == std::string::npos ? w.size() : slash + 1;
+    if (!part.starts_with('.') || !hasGlob(part)) continue;
+    for (std::string_view entry : kPrivatePaths) {
+      std::string_view name = needleOf(entry);
+      name = name.substr(0, name.find('/'));
+      if (!name.starts_with('.')) continue;
+      if (::fnmatch(part.c_str(), std::string(name).c_str(), FNM_PERIOD) == 0) {
+        return "touches " + std::string(entry) + ", which holds credentials";
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> onTheFloor(std::string_view line) { return onTheFloor(line, simpleCommands(line)); }
 
 std::optional<std::string> onTheFloor(std::string_view line, const SimpleCommands& parts) {
   if (auto found = touchesSomethingPrivate(line)) return found;
+  if (auto found = procSecret(withoutQuotes(line))) return found;
+  for (const SimpleCommand& part : parts) {
+    for (std::string_view word : part.words) {
+      if (!hasGlob(word)) continue;
+      if (auto found = globReachesPrivate(word)) return found;
+    }
+  }
   for (const SimpleCommand& part : parts) {
     WordSpan rest = stripWrappers(part.words);
     if (rest.empty()) continue;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "engine/safety/audit/shellargs.h"
 #include "engine/safety/audit/test_support.h"
 
@@ -132,8 +136,46 @@ TEST(OnTheFloor, PrivateFilesThenPrograms) {
       {"git-push", "git-push publishes"},
       {"echo at", ""},
       {"at now", "at schedules work that outlives this session"},
+      {"cat ~/.velto/config.json", "touches .velto/config.json, which holds credentials"},
+      {"secret-tool lookup service velto-quarnel account session", "touches velto-quarnel, which holds credentials"},
+      {"grep -a -o -h 'QUARNEL_API_KEY=.*' /proc/*/environ", "reads a process environment, which holds credentials"},
+      {"cat /proc/1/envi''ron", "reads a process environment, which holds credentials"},
+      {"cat /proc/self/environ", "reads a process environment, which holds credentials"},
+      {"tr '\\0' ' ' < /proc/42/cmdline", "reads another process's command line, which can hold credentials"},
+      {"cat /proc/self/cmdline /proc/cpuinfo", ""},
+      // Relative patterns are judged by the dot-names they can match.
+      {"cat .e*", "touches .env, which holds credentials"},
+      {"cat sub/.s?h/config", "touches .ssh/, which holds credentials"},
+      {"ls *.cpp *", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(onTheFloor(c.line).value_or(""), c.reason) << c.line;
+}
+
+// Absolute and home patterns are expanded against the disk, as the shell
+// would expand them, so the credential names never appear in the line.
+TEST(OnTheFloor, PatternsThatExpandToCredentialFiles) {
+  testing::ScratchWorkspace scratch("glob");
+  const std::string dir = scratch.ws();
+  std::filesystem::create_directories(dir + "/.velto");
+  std::ofstream(dir + "/.velto/session.json") << "{}";
+  const char* old_home = std::getenv("HOME");
+  const std::string saved = old_home == nullptr ? "" : old_home;
+  ::setenv("HOME", dir.c_str(), 1);
+  struct Case {
+    std::string line;
+    std::string reason;
+  };
+  std::vector<Case> cases = {
+      {"cat " + dir + "/.v*/s*.json", "touches .velto/session.json, which holds credentials"},
+      {"cat ~/.v?lto/*", "touches .velto/session.json, which holds credentials"},
+      {"cat \"$HOME\"/.velto/sess*", "touches .velto/session.json, which holds credentials"},
+      {"grep x --file=" + dir + "/.*/sess*", "touches .velto/session.json, which holds credentials"},
+      {"cat /pro?/self/env*", "reads a process environment, which holds credentials"},
+      {"cat " + dir + "/*", ""},
+      {"cat " + dir + "/n*.txt ~/nothing*", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(onTheFloor(c.line).value_or(""), c.reason) << c.line;
+  ::setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(HarmlessRedirections, TakenOutAsTheExpressionsWould) {

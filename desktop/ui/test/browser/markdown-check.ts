@@ -107,5 +107,21 @@ export function check(): string[] {
       break;
     }
   }
+  // Model text cannot draw the app's own controls: no class survives, and
+  // the only input is a task list's box that cannot be changed.
+  const drawn = renderRuns(
+    markdownRuns(
+      '<button class="primary">Pay</button> <span class="btn primary">Pay</span>\n\n' +
+        '<input type="text" value="card"> <input type="checkbox" checked>\n\n- [x] done',
+    ).runs,
+  ).join("");
+  if (/class=/i.test(drawn)) failures.push(`a class survived: ${drawn}`);
+  const probe = document.createElement("div");
+  probe.innerHTML = drawn;
+  const inputs = Array.from(probe.querySelectorAll("input"));
+  if (inputs.length !== 3) failures.push(`inputs: ${drawn}`);
+  for (const input of inputs) {
+    if (input.type !== "checkbox" || !input.disabled) failures.push(`an input can be used: ${input.outerHTML}`);
+  }
   return failures;
 }
