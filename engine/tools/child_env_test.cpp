@@ -20,8 +20,8 @@ TEST(ChildEnvTest, CredentialNamesAreTheProgramsKeysAndTokens) {
     const char* name;
     bool credential;
   } cases[] = {
-      {"QUARNEL_API_KEY", true},  {"HALVEX_REFRESH_TOKEN", true}, {"QUARNEL_CLIENT_SECRET", true},
-      {"QUARNEL_MODEL", false},   {"QUARNEL_BASE_URL", false},    {"GITHUB_TOKEN", false},
+      {"QUARNEL_API_KEY", true}, {"HALVEX_REFRESH_TOKEN", true}, {"QUARNEL_CLIENT_SECRET", true},
+      {"QUARNEL_MODEL", false},  {"QUARNEL_BASE_URL", false},    {"GITHUB_TOKEN", false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsProgramCredential(c.name), c.credential) << c.name;
 }
