@@ -45,7 +45,7 @@ platform::Result<std::string> ReadSkillText(const std::string& p) {
   if (!fd) return platform::Fail(platform::fs::OsError("open", p, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return platform::Fail(platform::fs::OsError("stat", p, errno));
-  if (!S_ISREG(st.st_mode)) return platform::Fail("skill files must be regular files");
+  if (!S_ISREG(st.st_mode)) return platform::Fail(platform::fs::NotRegular("open", p));
   // A second name of the file may sit anywhere on the disk: the path checks
   // cannot tell whose file a hard link shows.
   if (st.st_nlink > 1) return platform::Fail("skill files cannot be hard links");

@@ -97,7 +97,7 @@ TEST(SkillFolder, HardLinkedFilesAreRefused) {
 
   ::mkfifo((root + "/h/references/pipe").c_str(), 0600);
   std::filesystem::remove(root + "/h/references/leak.md");
-  EXPECT_EQ(ReadBundle(root, "h").error().message(), "skill files must be regular files");
+  EXPECT_TRUE(platform::fs::IsNotRegular(ReadBundle(root, "h").error()));
 }
 
 TEST(SkillFolder, ReadDocumentStaysInItsStore) {
