@@ -208,7 +208,8 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     rec.UpdatedAt = skills::NowText();
     if (int i = store.Find(rec.Slug); i >= 0) {
       const LocalSkill& old = store.Skills[static_cast<size_t>(i)];
-      if (req->create_only)
+      // A tombstone only waits for the next sync; its name is free.
+      if (req->create_only && !old.Deleted)
         return WriteError(w, 409, "a personal skill with this name already exists; choose another name");
       if (old.AccountID != account || !old.ProjectID.empty()) {
         return WriteError(w, 409, "this skill folder belongs to a different account");

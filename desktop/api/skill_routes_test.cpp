@@ -264,11 +264,13 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
   EXPECT_FALSE(std::filesystem::exists(Root() + "/synced"));
 
   // A tombstone edited with only "enabled" stays deleted; with a document it
-  // comes back; POST over it gives a live skill.
+  // comes back; POST over it gives a live skill, also as "New skill" sends
+  // it: a deleted skill's name is free again.
   auto flag = Call("PATCH", "/api/local-skills/synced", json::Encode(json::Value{{"enabled", true}}));
   ASSERT_EQ(flag.status(), 200);
   EXPECT_EQ(Body(flag)["data"]["deleted"], true);
-  auto recreated = Call("POST", "/api/local-skills", CreateBody("Synced"));
+  auto recreated = Call("POST", "/api/local-skills",
+                        json::Encode(json::Value{{"name", "Synced"}, {"description", "d"}, {"create_only", true}}));
   ASSERT_EQ(recreated.status(), 201);
   EXPECT_EQ(Body(recreated)["data"]["deleted"], false);
   EXPECT_EQ(Body(recreated)["data"]["cloud_id"], "c1");
