@@ -21,7 +21,9 @@ void TeamActivity::emit(const std::string& type, json::Value data) const {
   if (runtime_.OnActivity) runtime_.OnActivity(type, id_, "", data);
 }
 
-void TeamActivity::step(int step, int limit) const { emit("agent/step", json::Value{{"step", step}, {"limit", limit}}); }
+void TeamActivity::step(int step, int limit) const {
+  emit("agent/step", json::Value{{"step", step}, {"limit", limit}});
+}
 
 void TeamActivity::delta(const llm::Delta& d) const {
   if (d.Text.empty()) return;
@@ -40,7 +42,8 @@ void TeamActivity::start(const conversation::Block& call) const {
 }
 
 void TeamActivity::output(const conversation::Block& call, std::string_view chunk, std::string_view stream) const {
-  emit("agent/toolOutput", json::Value{{"callId", call.CallID}, {"chunk", std::string(chunk)}, {"stream", std::string(stream)}});
+  emit("agent/toolOutput",
+       json::Value{{"callId", call.CallID}, {"chunk", std::string(chunk)}, {"stream", std::string(stream)}});
 }
 
 void TeamActivity::result(const conversation::Block& call, const tools::Result& r) const {
@@ -74,9 +77,8 @@ void TeamActivity::usage(const llm::Usage& u) const {
 }
 
 void TeamActivity::finish(std::string_view status, std::string_view summary) const {
-  emit("agent/end",
-       json::Value{{"status", std::string(status)},
-                   {"summary", std::string(status == "failed" ? kWorkerNeedsReview : summary)}});
+  emit("agent/end", json::Value{{"status", std::string(status)},
+                                {"summary", std::string(status == "failed" ? kWorkerNeedsReview : summary)}});
 }
 
 void TeamActivity::attach(agent::Config& cfg, int limit) const {
@@ -122,7 +124,8 @@ tools::Result Runtime::activityCheck(const platform::Context& ctx, const TeamAct
       conversation::ToolCall(call_id, "verify", json::Encode(json::Value{{"command", std::string(command)}}));
   activity.start(call);
   const platform::Context observed = tools::WithOutputObserver(
-      ctx, [&activity, &call](std::string_view chunk, std::string_view stream) { activity.output(call, chunk, stream); });
+      ctx,
+      [&activity, &call](std::string_view chunk, std::string_view stream) { activity.output(call, chunk, stream); });
   tools::Result r = verify(observed, command);
   tools::FlushOutputObserver(observed);
   activity.result(call, r);

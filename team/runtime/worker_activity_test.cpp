@@ -57,8 +57,9 @@ struct WorkerActivityFixture {
 
 TEST(TeamStatusForActivity, FourWords) {
   const std::pair<std::string, std::string> cases[] = {
-      {"passed", "done"},      {"paused", "paused"}, {"interrupted", "stopped"}, {"failed", "failed"},
-      {"running", "failed"},   {"stale", "failed"},  {"", "failed"},
+      {"passed", "done"},   {"paused", "paused"},  {"interrupted", "stopped"},
+      {"failed", "failed"}, {"running", "failed"}, {"stale", "failed"},
+      {"", "failed"},
   };
   for (const auto& [run, word] : cases) EXPECT_EQ(teamStatusForActivity(run), word) << run;
 }
@@ -113,15 +114,14 @@ TEST(WorkerActivity, OneWorkerFromStartToEnd) {
   EXPECT_EQ(events[2].data, J(R"({"text":"Writing the model"})"));
   EXPECT_EQ(events[3].data, J(R"({"callId":"c1","tool":"write","arguments":{"path":"app/Order.php"}})"));
   EXPECT_EQ(events[4].data, J(R"({"callId":"c1","chunk":"line 1\n","stream":"combined"})"));
-  EXPECT_EQ(events[5].data,
-            J(R"({"callId":"c1","tool":"write","output":"wrote","isError":false,"durationMs":1500})"));
+  EXPECT_EQ(events[5].data, J(R"({"callId":"c1","tool":"write","output":"wrote","isError":false,"durationMs":1500})"));
   EXPECT_TRUE(events[6].data["arguments"].is_null());
   EXPECT_EQ(events[7].data,
             J(R"({"callId":"c2","tool":"bash","output":"exit 2","isError":true,"durationMs":40,"exitCode":2})"));
   EXPECT_EQ(events[8].data["durationMs"], 0);
   EXPECT_EQ(events[9].data, J(R"({"input":17,"output":7,"cached":5,"reasoning":3})"));
-  EXPECT_EQ(events[10].data, J(std::string(R"({"status":"failed","summary":")") + std::string(kWorkerNeedsReview) +
-                               R"("})"));
+  EXPECT_EQ(events[10].data,
+            J(std::string(R"({"status":"failed","summary":")") + std::string(kWorkerNeedsReview) + R"("})"));
   // Without a usage record the worker's usage is the caller's to count.
   EXPECT_TRUE(f.usages.empty());
 
@@ -192,7 +192,8 @@ TEST(ActivityCheck, LiveOutputBeforeTheResultAndNothingOutsideTheVocabulary) {
   auto events = f.Take();
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().type, "agent/toolStart");
-  EXPECT_EQ(events.front().data, J(R"({"callId":"check-1","tool":"verify","arguments":{"command":"php artisan test"}})"));
+  EXPECT_EQ(events.front().data,
+            J(R"({"callId":"check-1","tool":"verify","arguments":{"command":"php artisan test"}})"));
   EXPECT_EQ(events.back().type, "agent/toolResult");
   EXPECT_EQ(events.back().data["exitCode"], 0);
   std::string streamed;
