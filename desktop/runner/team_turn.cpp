@@ -1,6 +1,8 @@
 // The set-up steps of a team-mode turn: the coordinator plans through the
 // tool "team" under its own guard, with a workflow section of its own and
 // without the tools that change the project directly.
+#include "desktop/runner/team_turn.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -24,6 +26,23 @@ constexpr int kWorkflowOrder = 500;
 constexpr std::array<std::string_view, 5> kCoordinatorHidden = {"bash", "edit", "task", "terminal", "write"};
 
 }  // namespace
+
+platform::Status CheckTeamDirections(agent::SteeringQueue* queue, conversation::Log& log) {
+  if (queue == nullptr) return {};
+  std::vector<std::string> directions = queue->Drain();
+  if (directions.empty()) return {};
+  for (const std::string& text : directions) {
+    conversation::Message m;
+    m.Role = std::string(conversation::kRoleUser);
+    m.Content.push_back(conversation::Text(text));
+    m.Source = "user";
+    m.Steering = true;
+    // The review goes ahead without the record: the directions themselves
+    // travel in the error.
+    if (!log.Append(conversation::kUserMessage, std::move(m), conversation::AppendOp())) continue;
+  }
+  return platform::Fail(team::DirectionReviewError(std::move(directions)));
+}
 
 // Nobody is there to approve a plan or a design during an unattended run,
 // and running approved work belongs to a later turn kind; both are refused
@@ -88,6 +107,9 @@ platform::Status Runner::ConnectTeamHooks(Turn& turn) {
   team::Runtime& rt = *turn.team;
   rt.OnTool = [h = turn.hooks](const conversation::Block& call, const tools::Result& r) { h->ToolResult(call, r); };
   rt.OnUsage = [h = turn.hooks](const llm::Usage& u) { h->AddUsage(u); };
+  rt.BeforeDispatch = [queue = turn.request.Steering, log = turn.log] {
+    return log ? CheckTeamDirections(queue.get(), *log) : platform::Status{};
+  };
   if (api::ActivityReporter* activity = turn.offers.activity) {
     rt.OnActivity = [activity](const std::string& type, const std::string& agent, const std::string& parent,
                                const platform::json::Value& data) { activity->Activity(type, agent, parent, data); };

@@ -11,6 +11,7 @@
 #include "engine/tools/process_tools_testing.h"
 #include "platform/json/json.h"
 #include "desktop/runner/runner.h"
+#include "desktop/runner/team_turn.h"
 #include "team/pack.h"
 #include "team/runtime/runtime.h"
 #include "team/store.h"
@@ -196,6 +197,35 @@ TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
     EXPECT_EQ(result.error().message(), c.want) << c.name;
   }
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+TEST(TeamDirections, RecordedAsSteeringAndHandedBackTogether) {
+  conversation::Log log;
+  EXPECT_TRUE(CheckTeamDirections(nullptr, log));
+  auto queue = agent::NewSteeringQueue();
+  EXPECT_TRUE(CheckTeamDirections(queue.get(), log));
+  EXPECT_TRUE(log.Events().empty());
+
+  ASSERT_TRUE(queue->Add("stop the docs task"));
+  ASSERT_TRUE(queue->Add("  use tabs  "));
+  auto st = CheckTeamDirections(queue.get(), log);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "Coordinator review requested for new user direction");
+  const auto* review = platform::As<team::DirectionReview>(st.error());
+  ASSERT_NE(review, nullptr);
+  EXPECT_EQ(review->Directions, (std::vector<std::string>{"stop the docs task", "use tabs"}));
+  std::vector<std::string> recorded;
+  for (const auto& e : log.Events()) {
+    ASSERT_EQ(e.Type, conversation::kUserMessage);
+    const conversation::Message* m = e.Payload.message();
+    ASSERT_TRUE(m);
+    EXPECT_TRUE(m->Steering);
+    EXPECT_EQ(m->Source, "user");
+    recorded.push_back(m->Content.at(0).Text);
+  }
+  EXPECT_EQ(recorded, review->Directions);
+  // Drained: the next step goes on.
+  EXPECT_TRUE(CheckTeamDirections(queue.get(), log));
 }
 
 }  // namespace
