@@ -173,6 +173,7 @@ std::optional<std::string> ActivityOwner(const conversation::Log& log) {
 }
 
 std::optional<std::string> ActivityOwnerOf(std::span<const conversation::Payload> owner_records) {
+  std::optional<std::string> owner;
   for (const auto& record : owner_records) {
     auto payload = record.ToJson();
     if (!payload) continue;
@@ -180,9 +181,15 @@ std::optional<std::string> ActivityOwnerOf(std::span<const conversation::Payload
     if (!v.is_object() && !v.is_null()) continue;
     std::string account;
     if (v.is_object() && !json::ReadFields(v, "", {{"account", &account}})) continue;
-    return account;
+    // Only a signed-out owner is ever followed by another record.
+    if (!account.empty()) return account;
+    if (!owner) owner = std::move(account);
   }
-  return std::nullopt;
+  return owner;
+}
+
+bool ActivityOpenTo(const std::optional<std::string>& owner, std::string_view account) {
+  return !owner || owner->empty() || *owner == account;
 }
 
 }  // namespace brevon::api

@@ -79,8 +79,13 @@ ActivityEvent PublicActivityEvent(const ActivityEvent& e);
 std::vector<ActivityEvent> ActivityEvents(const conversation::Log* log);
 
 // The account named by the first owner record of the log, when there is one.
+// A conversation begun signed out (an empty account) belongs to the first
+// account that went on with it after signing in, named by a later record.
 std::optional<std::string> ActivityOwner(const conversation::Log& log);
 // The same from the payloads of a log's owner records, in log order.
 std::optional<std::string> ActivityOwnerOf(std::span<const conversation::Payload> owner_records);
+// Whether `account` may see and go on with a conversation of that owner: no
+// owner yet, the same account, or one begun signed out and not yet adopted.
+bool ActivityOpenTo(const std::optional<std::string>& owner, std::string_view account);
 
 }  // namespace brevon::api

@@ -23,9 +23,11 @@ const platform::Error& ErrActivityOtherAccount() {
 Status LiveTurn::BindActivity(std::shared_ptr<conversation::Log> log, const RootStart& start) {
   if (!log) return Fail(std::string(kActivityPrepareFailed));
   if (owner_ != CurrentAccount()) return Fail(ErrActivityOtherAccount());
-  if (auto existing = ActivityOwner(*log)) {
-    if (*existing != owner_) return Fail(ErrActivityOtherAccount());
-  } else {
+  auto existing = ActivityOwner(*log);
+  if (!ActivityOpenTo(existing, owner_)) return Fail(ErrActivityOtherAccount());
+  // No owner yet, or a conversation begun signed out that this account now
+  // goes on with: from here on it is this account's.
+  if (!existing || *existing != owner_) {
     json::Ordered record;
     record["account"] = owner_;
     if (!log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(std::move(record)))) {

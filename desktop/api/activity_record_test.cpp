@@ -292,17 +292,47 @@ TEST(ActivityEvents, OnlyVersionOneRecordsWithAnIdAreReadBack) {
   EXPECT_TRUE(ActivityEvents(nullptr).empty());
 }
 
-TEST(ActivityOwner, FirstOwnerRecordWins) {
+TEST(ActivityOwner, FirstOwnerRecordWinsUnlessItWasSignedOut) {
   auto log = conversation::New();
   EXPECT_FALSE(ActivityOwner(*log));
-  ASSERT_TRUE(
-      log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", 5}})));
-  ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"other", 1}})));
-  ASSERT_TRUE(
-      log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(json::Ordered{{"account", "b"}})));
+  auto add = [&](json::Ordered record) {
+    ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(std::move(record))));
+  };
+  add(json::Ordered{{"account", 5}});
+  add(json::Ordered{{"other", 1}});
   auto owner = ActivityOwner(*log);
   ASSERT_TRUE(owner);
   EXPECT_EQ(*owner, "") << "a record without the key names the empty account";
+  // The account that went on with a signed-out conversation keeps it.
+  add(json::Ordered{{"account", "b"}});
+  add(json::Ordered{{"account", "c"}});
+  EXPECT_EQ(ActivityOwner(*log), "b");
+}
+
+TEST(Activity, ASignedOutConversationGoesOnWithTheFirstAccountOnly) {
+  TurnFixture signed_out("");
+  ASSERT_TRUE(signed_out.turn->BindActivity(signed_out.log, {}));
+  EXPECT_TRUE(ActivityOpenTo(ActivityOwner(*signed_out.log), "alice|1"));
+
+  TurnFixture alice("alice|1");
+  ASSERT_TRUE(alice.turn->BindActivity(signed_out.log, {}));
+  std::vector<std::string> owners;
+  for (const auto& e : signed_out.log->Events()) {
+    if (e.Type == conversation::kActivityOwner) owners.push_back(json::Encode(*e.Payload.json()));
+  }
+  EXPECT_EQ(owners, (std::vector<std::string>{R"({"account":""})", R"({"account":"alice|1"})"}));
+  EXPECT_EQ(ActivityOwner(*signed_out.log), "alice|1");
+
+  // Adopted: neither another account nor a signed-out turn may go on.
+  for (const char* other : {"bob|2", ""}) {
+    TurnFixture f(other);
+    auto st = f.turn->BindActivity(signed_out.log, {});
+    ASSERT_FALSE(st) << other;
+    EXPECT_TRUE(platform::Is(st.error(), ErrActivityOtherAccount()));
+    EXPECT_FALSE(ActivityOpenTo(ActivityOwner(*signed_out.log), other));
+  }
+  TurnFixture again("alice|1");
+  EXPECT_TRUE(again.turn->BindActivity(signed_out.log, {}));
 }
 
 TEST(ActivityInt, ReadsEveryNumberKind) {

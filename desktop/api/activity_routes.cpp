@@ -81,7 +81,7 @@ Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_vie
   }
   auto owner = ActivityOwner(*log);
   if (!owner) return Fail("Start a turn in this conversation to prepare activity history.");
-  if (*owner != scope.account) return Fail(ErrActivityOtherAccount());
+  if (!ActivityOpenTo(owner, scope.account)) return Fail(ErrActivityOtherAccount());
   return ProjectAgents(ActivityEvents(log.get()), live);
 }
 

@@ -32,10 +32,9 @@ constexpr const char* kWorkspaceRequired = "a workspace query parameter is requi
 constexpr const char* kOtherAccount = "this activity belongs to another Brevon AI account";
 
 // Whether a conversation recorded for one account stays hidden from
-// another: no owner, or the current one, may see it.
+// another.
 bool VisibleTo(const conversation::Log& log, const std::string& account) {
-  auto owner = ActivityOwner(log);
-  return !owner || *owner == account;
+  return ActivityOpenTo(ActivityOwner(log), account);
 }
 
 // A reply at least this long is followed by returning the freed heap.
@@ -110,7 +109,7 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   json::Ordered list = json::Ordered::array();
   for (const auto& [info, loads, owners] : *sessions) {
     if (!loads) continue;
-    if (auto owner = ActivityOwnerOf(owners); owner && *owner != account) continue;
+    if (!ActivityOpenTo(ActivityOwnerOf(owners), account)) continue;
     list.push_back(json::Ordered{
         {"id", info.ID},
         {"updated", platform::timefmt::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(info.Updated))},
@@ -191,7 +190,7 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
   auto log = project->Load(source);
   if (!log) return WriteError(w, 404, "no such conversation");
   auto owner = ActivityOwner(**log);
-  if (owner && *owner != CurrentAccount()) return WriteError(w, 403, kOtherAccount);
+  if (!ActivityOpenTo(owner, CurrentAccount())) return WriteError(w, 403, kOtherAccount);
 
   auto branch = project->Branch(source, at_seq);
   if (!branch) return WriteError(w, 400, branch.error().message());

@@ -75,6 +75,15 @@ TEST_F(ConversationViews, ProjectsAndSessionListsHideOtherAccounts) {
   EXPECT_EQ(Body(Call("GET", "/api/sessions" + Q()))["sessions"].size(), 2u);
 }
 
+// The account that signs in may go on with what was begun signed out.
+TEST_F(ConversationViews, ASignedOutConversationIsOpenAfterSignIn) {
+  Write("early", {{"user", "before sign-in"}}, "");
+  auto list = Body(Call("GET", "/api/sessions" + Q()))["sessions"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["id"], "early");
+  EXPECT_EQ(Call("GET", "/api/sessions/early" + Q()).status(), 200);
+}
+
 TEST_F(ConversationViews, TranscriptRecoveriesAndPublicErrors) {
   auto seqs = Write("c1", {{"system", "s"}, {"user", "do it"}, {"assistant", "raw failure: key=abc"}});
   history::Review failed;
