@@ -1,0 +1,265 @@
+// Planning a project with the team as the person meets it: team-mode turns
+// through the API's turn route, the desktop runner, the team routes and a
+// lane-scripted gateway on loopback, in a temporary git project.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine/history/store.h"
+#include "engine/model/llm/http_provider.h"
+#include "engine/tools/process_tools_testing.h"
+#include "platform/fs/fs.h"
+#include "platform/json/json.h"
+#include "platform/process.h"
+#include "desktop/api/account_test_util.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/server.h"
+#include "desktop/runner/runner.h"
+#include "team/store.h"
+#include "testkit/fake_gateway.h"
+#include "testkit/loopback_server.h"
+
+namespace brevon::runner {
+namespace {
+
+namespace fsys = std::filesystem;
+namespace json = platform::json;
+using testkit::Lane;
+using testkit::Reply;
+using testkit::ToolCallSpec;
+
+// Who is signed in, switched by the test as the person would.
+class SwitchableAccount : public api::ProfileOnlyAccount {
+ public:
+  void SignIn(std::string subject, std::string account) {
+    std::scoped_lock lock(mu_);
+    subject_ = std::move(subject);
+    account_ = std::move(account);
+  }
+  bool SignedIn() override {
+    std::scoped_lock lock(mu_);
+    return !account_.empty();
+  }
+  platform::Result<json::Value> Profile() override {
+    std::scoped_lock lock(mu_);
+    if (account_.empty()) return platform::Fail("not signed in");
+    return json::Value{{"id", subject_}, {"accountId", account_}};
+  }
+  std::string Key() {
+    std::scoped_lock lock(mu_);
+    return account_.empty() ? "" : subject_ + "|" + account_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string subject_, account_;
+};
+
+Reply TeamCall(std::string id, std::string tool, std::string args, std::string text = "") {
+  return Reply::Completion(text, {ToolCallSpec{std::move(id), std::move(tool), std::move(args)}}, nullptr,
+                           "tool_calls");
+}
+
+// The types of the activity events a turn's stream carried, in order.
+std::vector<std::string> ActivityTypes(const std::string& stream) {
+  std::vector<std::string> out;
+  const std::string marker = "event: activity\ndata: ";
+  for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    auto record = json::Parse(stream.substr(start, stream.find('\n', start) - start));
+    if (record && record->contains("type")) out.push_back((*record)["type"]);
+  }
+  return out;
+}
+
+long Count(const std::vector<std::string>& types, std::string_view type) { return std::ranges::count(types, type); }
+
+class TeamModeProgram {
+ public:
+  TeamModeProgram() {
+    fsys::create_directory(workspace_);
+    fsys::create_directories(design_);
+    fsys::create_directories(mentioned_);
+    platform::process::Options init;
+    init.argv = {"git", "init", "-q"};
+    init.dir = workspace_;
+    init.env = platform::process::Environ();
+    auto git = platform::process::RunCaptured(platform::Context::Background(), init);
+    EXPECT_TRUE(git && git->status.Success());
+    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
+    auto provider = std::make_shared<llm::HTTPProvider>();
+    provider->BaseURL = gw_.base_url();
+    provider->Model = "house";
+    auto runner = std::make_shared<Runner>();
+    runner->Store = std::make_shared<history::Store>(*history::Open(dir_ + "/store"));
+    runner->Provider = provider;
+    runner->Model = "house";
+    runner->MaxSteps = 12;
+    runner->VerifyLock = dir_ + "/verify.lock";
+    runner_ = runner;
+    server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
+    server_->WithAccount(account_);
+    runner->TeamScope = server_;
+    http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
+  }
+  ~TeamModeProgram() {
+    http_.reset();
+    runner_->StopTerminals();
+  }
+
+  // One team-mode turn of `session`; the whole event stream.
+  std::string Turn(const std::string& session, const std::string& prompt) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    cli.set_read_timeout(120, 0);
+    auto res = cli.Post(
+        "/api/turns", Headers(),
+        json::Encode(json::Value{{"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}, {"teamMode", true}}),
+        "application/json");
+    EXPECT_TRUE(res) << "no reply";
+    return res ? res->body : "";
+  }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    return cli.Get(path, Headers());
+  }
+  httplib::Result Post(const std::string& path, const json::Value& body) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    return cli.Post(path, Headers(), json::Encode(body), "application/json");
+  }
+
+  httplib::Headers Headers() { return {{std::string(api::kAccountHeader), account_->Key()}}; }
+
+  tools::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string workspace_ = dir_ + "/shop";
+  const std::string design_ = dir_ + "/designs/look";
+  const std::string mentioned_ = dir_ + "/designs/other";
+  testkit::FakeGateway gw_;
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<api::Server> server_;
+  std::unique_ptr<testkit::LoopbackServer> http_;
+};
+
+TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
+  TeamModeProgram p;
+  const std::string q = "?workspace=" + p.workspace_;
+  // One lane for the conversation: its steps count the assistant messages,
+  // so the signed-out turn takes steps 0-1 and the next turn goes on at 2.
+  p.gw_.AddLane(Lane{
+      .name = "coordinator",
+      .offers_tool = "team",
+      .first_user = "Plan a small shop",
+      .steps = {
+          TeamCall("c1", "team", R"({"action":"status"})"),
+          Reply::Completion("Nothing is planned yet."),
+          TeamCall("c2", "team", R"({"action":"status"})"),
+          TeamCall("c3", "team", R"({"action":"save","kind":"brief","id":"app","content":{"summary":"A small shop"}})"),
+          TeamCall("c4", "team",
+                   R"({"action":"save","kind":"design","id":"app","content":{"summary":"Calm","prototype_html":"<p>shop</p>"}})"),
+          TeamCall("c4t", "team",
+                   R"({"action":"save","kind":"task","id":"orders","content":{"summary":"Orders page",)"
+                   R"("role":"implementation","depends_on":[],"requirements":["list orders"],"read":[],)"
+                   R"("write":["app/Orders.php"],"acceptance":["orders listed"],"checks":["php artisan test"]}})"),
+          TeamCall("c5", "write", R"({"path":"index.php","content":"<?php"})"),
+          TeamCall("c6", "bash", R"({"command":"touch made-by-bash"})"),
+          TeamCall("c7", "team", json::Encode(json::Value{{"action", "attach_reference"}, {"path", p.design_}})),
+          TeamCall("c8", "team", json::Encode(json::Value{{"action", "attach_reference"}, {"path", p.mentioned_}}),
+                   "There is also " + p.mentioned_ + "."),
+          Reply::Completion("The design waits for your approval."),
+      }});
+
+  // Begun signed out: the team binds to no account.
+  const std::string first = p.Turn("plan-1", "Plan a small shop.");
+  ASSERT_NE(first.find("event: done\n"), std::string::npos) << first;
+  const auto first_request = p.gw_.LaneRequests("coordinator").at(0).Json();
+  std::vector<std::string> offered;
+  for (const auto& t : first_request["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_NE(std::ranges::find(offered, "team"), offered.end());
+  for (const char* hidden : {"bash", "edit", "task", "terminal", "write"}) {
+    EXPECT_EQ(std::ranges::find(offered, hidden), offered.end()) << hidden;
+  }
+
+  // Signed in, the same conversation goes on with its team.
+  p.account_->SignIn("user-1", "acct-1");
+  const std::string second = p.Turn("plan-1", "Save the brief and the design. The look is in " + p.design_ + " for you.");
+  ASSERT_NE(second.find("event: done\n"), std::string::npos) << second;
+  EXPECT_NE(second.find("The design waits for your approval."), std::string::npos) << second;
+
+  auto owner = platform::fs::ReadFile(p.workspace_ + "/.halvex/team/ownership.json");
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(json::Parse(*owner).value(), json::Value({{"account", "user-1|acct-1"}, {"session_id", "plan-1"}}));
+  auto team = team::Store::New(p.workspace_);
+  ASSERT_TRUE(team);
+  auto state = (*team)->Load();
+  ASSERT_TRUE(state);
+  ASSERT_FALSE(state->TaskControlEvents.empty());
+  EXPECT_EQ(state->TaskControlEvents.front().Action, "adopt");
+  EXPECT_EQ(state->References.size(), 1u);
+
+  // A snapshot for the first status, the brief, the design, the task and
+  // the attached folder; none for the status call that changed nothing.
+  const auto types = ActivityTypes(second);
+  EXPECT_EQ(Count(types, "team/stage"), 5) << second;
+  std::string listed;
+  for (const auto& t : types) listed += t + " ";
+  EXPECT_EQ(Count(types, "team/roster"), 5) << listed;
+  EXPECT_EQ(Count(types, "team/approval"), 15);
+  EXPECT_EQ(Count(types, "team/task"), 2);
+
+  // The planner's refusals and the reference rule reached the model.
+  const auto requests = p.gw_.LaneRequests("coordinator");
+  ASSERT_EQ(requests.size(), 11u);
+  const std::string seen = json::Encode(requests.back().Json()["messages"]);
+  EXPECT_NE(seen.find("direct application mutation, process execution and unscoped delegation are disabled"),
+            std::string::npos);
+  EXPECT_NE(seen.find("Use only an exact folder path supplied by the user in chat"), std::string::npos);
+  EXPECT_FALSE(fsys::exists(p.workspace_ + "/index.php"));
+  EXPECT_FALSE(fsys::exists(p.workspace_ + "/made-by-bash"));
+
+  // The panel's view: the design gate is ready, and approving it holds.
+  auto view = p.Get("/api/team/plan-1" + q);
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->status, 200) << view->body;
+  std::string expected;
+  const json::Value view_body = json::Parse(view->body).value_or(json::Value());
+  for (const auto& a : view_body["approvals"]) {
+    if (a["gate"] != "design") continue;
+    EXPECT_EQ(a["status"], "ready");
+    EXPECT_EQ(a["canApprove"], true);
+    expected = a["expected"];
+  }
+  ASSERT_FALSE(expected.empty()) << view->body;
+  auto approved = p.Post("/api/team/approve", json::Value{{"workspace", p.workspace_},
+                                                          {"sessionId", "plan-1"},
+                                                          {"gate", "design"},
+                                                          {"expected", expected}});
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 200) << approved->body;
+  auto after = p.Get("/api/team/plan-1" + q);
+  ASSERT_TRUE(after);
+  const json::Value after_body = json::Parse(after->body).value_or(json::Value());
+  for (const auto& a : after_body["approvals"]) {
+    if (a["gate"] == "design") {
+      EXPECT_EQ(a["status"], "approved");
+    }
+  }
+
+  // Another conversation on the same project, and another account on this
+  // one, are refused before the model is asked.
+  const size_t asked = p.gw_.Requests("/chat/completions").size();
+  const std::string other = p.Turn("plan-2", "Plan a small shop again.");
+  EXPECT_NE(other.find("event: error\n"), std::string::npos) << other;
+  p.account_->SignIn("user-2", "acct-2");
+  const std::string stranger = p.Turn("plan-1", "Go on.");
+  EXPECT_NE(stranger.find("event: error\n"), std::string::npos) << stranger;
+  EXPECT_EQ(p.gw_.Requests("/chat/completions").size(), asked);
+}
+
+}  // namespace
+}  // namespace brevon::runner
