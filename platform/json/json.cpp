@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -13,6 +15,25 @@
 #include "platform/text/utf8.h"
 
 namespace brevon::platform::json {
+
+namespace {
+
+// Whether none of the eight bytes at `p` needs more than copying: each is
+// printable ASCII other than '"', '\\', '<', '>' and '&'. Long texts are
+// mostly such runs, and a byte at a time made writing them the larger part
+// of a long reply.
+bool EightPlain(const char* p) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHighs = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto has_zero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+  auto has = [&](char c) { return has_zero(x ^ (kOnes * static_cast<unsigned char>(c))); };
+  const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
+  return (x & kHighs) == 0 && !below_space && !has('"') && !has('\\') && !has('<') && !has('>') && !has('&');
+}
+
+}  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -31,48 +52,67 @@ void AppendString(std::string& out, std::string_view s) {
     out.reserve(std::max(out.capacity() * 2, out.size() + s.size() + kRecordSlack));
   }
   out.push_back('"');
-  size_t run = 0;  // start of the pending run of plain bytes
+  // Written straight into the string's room a step of input at a time: no
+  // byte takes more than six to write, and a step is short enough that the
+  // room given to a long text above is not outgrown by reserving for one.
+  constexpr size_t kStep = 512;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (kPlain[c]) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      utf8::Decoded d = utf8::DecodeRune(s, i);
-      if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
-        i += d.size;  // a well-formed character joins the run
-        continue;
+    const size_t end = std::min(s.size(), i + kStep);
+    const size_t base = out.size();
+    out.resize_and_overwrite(base + 6 * (end - i), [&](char* buf, size_t) {
+      char* o = buf + base;
+      size_t run = i;  // start of the pending run of plain bytes
+      auto flush = [&] {
+        std::memcpy(o, s.data() + run, i - run);
+        o += i - run;
+      };
+      auto put = [&](std::string_view text) {
+        std::memcpy(o, text.data(), text.size());
+        o += text.size();
+      };
+      while (i < end) {
+        if (i + 8 <= end && EightPlain(s.data() + i)) {
+          i += 8;
+          continue;
+        }
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (kPlain[c]) {
+          ++i;
+          continue;
+        }
+        if (c >= 0x80) {
+          utf8::Decoded d = utf8::DecodeRune(s, i);
+          if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
+            i += d.size;  // a well-formed character joins the run
+            continue;
+          }
+          flush();
+          put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
+          i += d.size;
+          run = i;
+          continue;
+        }
+        flush();
+        switch (c) {
+          case '"': put("\\\""); break;
+          case '\\': put("\\\\"); break;
+          case '\b': put("\\b"); break;
+          case '\f': put("\\f"); break;
+          case '\n': put("\\n"); break;
+          case '\r': put("\\r"); break;
+          case '\t': put("\\t"); break;
+          default:  // other control characters, '<', '>' and '&'
+            put("\\u00");
+            *o++ = kHex[c >> 4];
+            *o++ = kHex[c & 15];
+        }
+        ++i;
+        run = i;
       }
-      out.append(s.data() + run, i - run);
-      if (d.rune == 0x2028)
-        out.append("\\u2028");
-      else if (d.rune == 0x2029)
-        out.append("\\u2029");
-      else
-        out.append("\\ufffd");
-      i += d.size;
-      run = i;
-      continue;
-    }
-    out.append(s.data() + run, i - run);
-    switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      default:  // other control characters, '<', '>' and '&'
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
-    }
-    ++i;
-    run = i;
+      flush();
+      return static_cast<size_t>(o - buf);
+    });
   }
-  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 

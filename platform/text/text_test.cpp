@@ -38,6 +38,22 @@ TEST(Json, ControlCharacters) {
   EXPECT_EQ(json::QuoteString(std::string("a\x01\n\t\"\\\b\f\r", 9)), R"("a\u0001\n\t\"\\\b\f\r")");
 }
 
+// Plain text is copied eight bytes at a time: a byte that needs escaping
+// must be found in every lane of a word, and at the ragged end.
+TEST(Json, EveryByteEscapedWhereverItFalls) {
+  const std::string plain = "abcdefghijklmnopqrstuvw";
+  for (int b = 0; b < 256; ++b) {
+    const std::string one(1, static_cast<char>(b));
+    const std::string alone = json::QuoteString(one);
+    const std::string escaped = alone.substr(1, alone.size() - 2);
+    for (size_t at = 0; at <= plain.size(); ++at) {
+      const std::string in = plain.substr(0, at) + one + plain.substr(at);
+      EXPECT_EQ(json::QuoteString(in), "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
+          << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(Json, Floats) {
   struct Case {
     double in;
