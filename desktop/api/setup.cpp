@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/confine.h"
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
@@ -33,6 +34,7 @@ json::Ordered SetupStatus::ToJson() const {
   if (!BaseURL.empty()) o["baseUrl"] = BaseURL;
   if (!AuthURL.empty()) o["authUrl"] = AuthURL;
   if (!PanelURL.empty()) o["panelUrl"] = PanelURL;
+  o["commandConfinement"] = CommandConfinement;
   return o;
 }
 
@@ -119,6 +121,7 @@ SetupStatus DescribeSetup(const std::string& gateway_url, const std::string& mod
   s.BaseURL = SafePublicURL(gateway_url);
   s.AuthURL = SafePublicURL(auth_url);
   s.PanelURL = SafePublicURL(panel_url);
+  s.CommandConfinement = platform::confine::Available();
   return s;
 }
 

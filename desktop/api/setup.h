@@ -30,6 +30,9 @@ struct SetupStatus {
   std::string BaseURL;
   std::string AuthURL;
   std::string PanelURL;
+  // Whether the kernel fences in what runs without a person's approval
+  // (Landlock); without it the command policy alone decides.
+  bool CommandConfinement = false;
 
   platform::json::Ordered ToJson() const;
 };

@@ -1,6 +1,8 @@
 #include "desktop/api/setup.h"
 
 #include <gtest/gtest.h>
+
+#include "platform/confine.h"
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -63,8 +65,12 @@ TEST(SetupStatus, FlagsAndHiddenKey) {
   EXPECT_TRUE(s.Configured);
   std::string body = platform::json::Encode(s.ToJson());
   EXPECT_EQ(body.find("secret-key"), std::string::npos);
+  const std::string fenced = platform::confine::Available() ? "true" : "false";
   EXPECT_EQ(body, R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
-                  R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true})");
+                  R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true,"commandConfinement":)" +
+                      fenced + "}");
+  s.CommandConfinement = false;
+  EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("commandConfinement":false)"), std::string::npos);
 
   auto signed_in = DescribeSetup("", "", "", "https://acct.example", true, "https://acct.example");
   EXPECT_TRUE(signed_in.Configured);

@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { chooseFolder, closeOverlay, newConversation, openProject, PREVIEW_FAILED, setSidebarCollapsed, startup } from "../actions";
+import { confinementNote } from "../lib/setupform";
 import { formatScope } from "../lib/text";
 import type { Approval } from "../lib/types";
 import { dismissNotice } from "../notices";
@@ -157,6 +158,11 @@ export function SettingsDialog({ s, children }: { s: State; children?: preact.Co
           {s.setup.defaultModel ? ` · default model ${s.setup.defaultModel}` : ""}.
         </p>
       ) : null}
+      {s.demo || !confinementNote(s.setup) ? null : (
+        <p class="msg-warning" role="note">
+          {confinementNote(s.setup)}
+        </p>
+      )}
       {s.demo ? null : children}
     </Sheet>
   );

@@ -28,3 +28,12 @@ export function setupFormError(form: SetupForm): string {
   }
   return "";
 }
+
+export const NO_CONFINEMENT_NOTE =
+  "This system's kernel offers no Landlock, so commands that run without your approval (the automatic modes, scheduled tasks and team workers) are not fenced into the workspace. Only the command policy decides whether they run, and a command it lets through by mistake can write outside the project.";
+
+// What the settings say about the fence around commands that run unasked:
+// nothing while it holds or before the server has said.
+export function confinementNote(setup: { commandConfinement?: boolean } | null | undefined): string {
+  return setup?.commandConfinement === false ? NO_CONFINEMENT_NOTE : "";
+}

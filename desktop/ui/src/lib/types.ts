@@ -154,6 +154,7 @@ export interface SetupStatus {
   baseUrl?: string;
   authUrl?: string;
   panelUrl?: string;
+  commandConfinement?: boolean;
 }
 
 export interface StreamEvent {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { parseDaily, parseWindows, summarize } from "../../src/lib/usage";
-import { setupFormError } from "../../src/lib/setupform";
+import { NO_CONFINEMENT_NOTE, confinementNote, setupFormError } from "../../src/lib/setupform";
 
 test("usage windows: labels, clamped percentages, resets", () => {
   const reply = {
@@ -72,4 +72,12 @@ test("settings form: default model and URLs", () => {
     ["other scheme", { panelUrl: "ftp://panel.example" }, "The panel URL must begin with http:// or https://."],
   ];
   for (const [name, patch, want] of cases) assert.equal(setupFormError({ ...ok, ...patch }), want, name);
+});
+
+test("settings: the note when commands that run unasked are not fenced in", () => {
+  assert.equal(confinementNote({ commandConfinement: false }), NO_CONFINEMENT_NOTE);
+  assert.equal(confinementNote({ commandConfinement: true }), "");
+  // An older server that does not say is not taken for a missing fence.
+  assert.equal(confinementNote({}), "");
+  assert.equal(confinementNote(null), "");
 });
