@@ -76,7 +76,7 @@ std::vector<std::string> ActivityTypes(const std::string& stream) {
   return out;
 }
 
-long Count(const std::vector<std::string>& types, std::string_view type) { return std::ranges::count(types, type); }
+long CountOf(const std::vector<std::string>& types, std::string_view type) { return std::ranges::count(types, type); }
 
 class TeamModeProgram {
  public:
@@ -115,10 +115,10 @@ class TeamModeProgram {
   std::string Turn(const std::string& session, const std::string& prompt) {
     httplib::Client cli("127.0.0.1", http_->port());
     cli.set_read_timeout(120, 0);
-    auto res = cli.Post(
-        "/api/turns", Headers(),
-        json::Encode(json::Value{{"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}, {"teamMode", true}}),
-        "application/json");
+    auto res = cli.Post("/api/turns", Headers(),
+                        json::Encode(json::Value{
+                            {"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}, {"teamMode", true}}),
+                        "application/json");
     EXPECT_TRUE(res) << "no reply";
     return res ? res->body : "";
   }
@@ -160,8 +160,9 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
           Reply::Completion("Nothing is planned yet."),
           TeamCall("c2", "team", R"({"action":"status"})"),
           TeamCall("c3", "team", R"({"action":"save","kind":"brief","id":"app","content":{"summary":"A small shop"}})"),
-          TeamCall("c4", "team",
-                   R"({"action":"save","kind":"design","id":"app","content":{"summary":"Calm","prototype_html":"<p>shop</p>"}})"),
+          TeamCall(
+              "c4", "team",
+              R"({"action":"save","kind":"design","id":"app","content":{"summary":"Calm","prototype_html":"<p>shop</p>"}})"),
           TeamCall("c4t", "team",
                    R"({"action":"save","kind":"task","id":"orders","content":{"summary":"Orders page",)"
                    R"("role":"implementation","depends_on":[],"requirements":["list orders"],"read":[],)"
@@ -187,7 +188,8 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
 
   // Signed in, the same conversation goes on with its team.
   p.account_->SignIn("user-1", "acct-1");
-  const std::string second = p.Turn("plan-1", "Save the brief and the design. The look is in " + p.design_ + " for you.");
+  const std::string second =
+      p.Turn("plan-1", "Save the brief and the design. The look is in " + p.design_ + " for you.");
   ASSERT_NE(second.find("event: done\n"), std::string::npos) << second;
   EXPECT_NE(second.find("The design waits for your approval."), std::string::npos) << second;
 
@@ -205,12 +207,12 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
   // A snapshot for the first status, the brief, the design, the task and
   // the attached folder; none for the status call that changed nothing.
   const auto types = ActivityTypes(second);
-  EXPECT_EQ(Count(types, "team/stage"), 5) << second;
+  EXPECT_EQ(CountOf(types, "team/stage"), 5) << second;
   std::string listed;
   for (const auto& t : types) listed += t + " ";
-  EXPECT_EQ(Count(types, "team/roster"), 5) << listed;
-  EXPECT_EQ(Count(types, "team/approval"), 15);
-  EXPECT_EQ(Count(types, "team/task"), 2);
+  EXPECT_EQ(CountOf(types, "team/roster"), 5) << listed;
+  EXPECT_EQ(CountOf(types, "team/approval"), 15);
+  EXPECT_EQ(CountOf(types, "team/task"), 2);
 
   // The planner's refusals and the reference rule reached the model.
   const auto requests = p.gw_.LaneRequests("coordinator");
@@ -235,10 +237,9 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
     expected = a["expected"];
   }
   ASSERT_FALSE(expected.empty()) << view->body;
-  auto approved = p.Post("/api/team/approve", json::Value{{"workspace", p.workspace_},
-                                                          {"sessionId", "plan-1"},
-                                                          {"gate", "design"},
-                                                          {"expected", expected}});
+  auto approved = p.Post(
+      "/api/team/approve",
+      json::Value{{"workspace", p.workspace_}, {"sessionId", "plan-1"}, {"gate", "design"}, {"expected", expected}});
   ASSERT_TRUE(approved);
   EXPECT_EQ(approved->status, 200) << approved->body;
   auto after = p.Get("/api/team/plan-1" + q);
