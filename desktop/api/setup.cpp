@@ -192,6 +192,23 @@ http::Handler WithSetupRoutes(http::Handler next, SetupStatusSource status, Setu
       ok["restartRequired"] = true;
       return WriteJSON(w, 200, ok);
     }
+    if (r.method == "GET" && r.raw_path == "/api/folder") {
+      // A typed path is checked before it becomes a project: a mistyped one
+      // would otherwise turn into a project that no turn can work in.
+      std::string path = r.Query("path");
+      while (path.size() > 1 && path.back() == '/') path.pop_back();
+      if (path.empty()) return WriteError(w, 400, "path is required");
+      if (path.front() != '/') return WriteError(w, 400, "Type the folder's full path, starting with /.");
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return WriteError(w, 404, "The folder " + path + " does not exist.");
+        return WriteError(w, 400, "The folder " + path + " cannot be opened: " + platform::fs::ErrnoText(errno) + ".");
+      }
+      if (!S_ISDIR(st.st_mode)) return WriteError(w, 400, path + " is a file, not a folder.");
+      json::Ordered out;
+      out["path"] = path;
+      return WriteJSON(w, 200, out);
+    }
     if (r.method == "POST" && r.raw_path == "/api/folder") {
       if (!picker) return WriteError(w, 503, "native folder picker is unavailable");
       auto chosen = picker(r.ctx);

@@ -41,7 +41,8 @@ using SetupStatusSource = std::function<SetupStatus()>;
 using SetupSaver = std::function<platform::Status(const SetupInput&)>;
 using FolderPicker = std::function<platform::Result<std::string>(const platform::Context&)>;
 
-// Answers GET and POST "/api/setup" and POST "/api/folder" (exact method and
+// Answers GET and POST "/api/setup", POST "/api/folder" (the picker) and GET
+// "/api/folder?path=" (whether a typed folder exists) (exact method and
 // path); everything else goes to `next` unchanged. Any callback may be empty.
 platform::http::Handler WithSetupRoutes(platform::http::Handler next, SetupStatusSource status, SetupSaver saver,
                                         FolderPicker picker);

@@ -4,6 +4,7 @@
 
 #include "platform/confine.h"
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -19,7 +20,9 @@ http::RecordingWriter Call(const http::Handler& h, std::string method, std::stri
   http::RecordingWriter w;
   http::Request r;
   r.method = std::move(method);
-  r.raw_path = std::move(path);
+  const size_t q = path.find('?');
+  if (q != std::string::npos) r.raw_query = path.substr(q + 1);
+  r.raw_path = path.substr(0, q);
   r.body = std::move(body);
   h(w, r);
   return w;
@@ -148,12 +151,40 @@ TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
   EXPECT_EQ(folder.body(), "{\"path\":\"\"}\n");
   EXPECT_EQ(Call(h, "PUT", "/api/setup").body(), "next");
   EXPECT_EQ(Call(h, "GET", "/api/setup/").body(), "next");
-  EXPECT_EQ(Call(h, "GET", "/api/folder").body(), "next");
+  EXPECT_EQ(Call(h, "POST", "/api/folder/").body(), "next");
 
   auto bare = WithSetupRoutes([](http::ResponseWriter&, http::Request&) {}, nullptr, nullptr, nullptr);
   EXPECT_EQ(Call(bare, "GET", "/api/setup").body(), "{\"error\":\"setup status is unavailable\"}\n");
   EXPECT_EQ(Call(bare, "POST", "/api/setup").status(), 503);
   EXPECT_EQ(Call(bare, "POST", "/api/folder").body(), "{\"error\":\"native folder picker is unavailable\"}\n");
+}
+
+// A typed folder is taken only when it exists and is a folder.
+TEST(SetupRoutes, TypedFolderMustExist) {
+  auto h = WithSetupRoutes([](http::ResponseWriter& w, http::Request&) { w.Write("next"); }, nullptr, nullptr, nullptr);
+  const std::string dir = platform::fs::TempDir() + "/brevon-folder-check-" + std::to_string(::getpid());
+  ASSERT_TRUE(platform::fs::MkdirAll(dir).has_value());
+  ASSERT_TRUE(platform::fs::WriteFile(dir + "/file.txt", "x").has_value());
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"?path=" + dir + "//", 200, "{\"path\":\"" + dir + "\"}\n"},
+      {"?path=" + dir + "/gone", 404, "{\"error\":\"The folder " + dir + "/gone does not exist.\"}\n"},
+      {"?path=" + dir + "/file.txt/x", 404, "{\"error\":\"The folder " + dir + "/file.txt/x does not exist.\"}\n"},
+      {"?path=" + dir + "/file.txt", 400, "{\"error\":\"" + dir + "/file.txt is a file, not a folder.\"}\n"},
+      {"?path=projects/app", 400, "{\"error\":\"Type the folder's full path, starting with /.\"}\n"},
+      {"", 400, "{\"error\":\"path is required\"}\n"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.query);
+    auto reply = Call(h, "GET", "/api/folder" + tc.query);
+    EXPECT_EQ(reply.status(), tc.status);
+    EXPECT_EQ(reply.body(), tc.body);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(Reply, WriteJSONEscapesLikeGo) {

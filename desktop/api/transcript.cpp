@@ -213,7 +213,12 @@ void AppendJson(std::string& out, const MessageView& m) {
 }
 
 history::Review PublicReview(history::Review r) {
-  if (!r.Error.empty()) r.Error = r.Pause ? kPublicPausedError : kPublicFailedError;
+  // The runner stores the public sentence it chose for the failure, which
+  // names the cause the user can fix (a refused key, a wrong base URL); it
+  // stays. Anything else in the record is treated as raw.
+  if (!r.Error.empty() && !r.Error.starts_with("Brevon AI")) {
+    r.Error = r.Pause ? kPublicPausedError : kPublicFailedError;
+  }
   return r;
 }
 

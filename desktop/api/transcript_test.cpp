@@ -84,6 +84,29 @@ TEST_F(TranscriptTest, RawErrorsBecomePublicSentences) {
   EXPECT_EQ(msgs[3].Seq, blank);
 }
 
+// The runner stores the sentence it showed for a failure; a reload shows the
+// same sentence, not a vaguer one.
+TEST_F(TranscriptTest, StoredPublicSentencesStay) {
+  User("go");
+  const std::string missing =
+      "Brevon AI: The model server has no such path (404). Check that the base URL ends in /v1.";
+  const std::string limited = "Brevon AI: The five-hour allowance cannot cover this request.";
+  auto failed = Assistant({conversation::Text(missing)});
+  auto paused = Assistant({conversation::Text("x")});
+  history::Review r1;
+  r1.Status = "failed";
+  r1.Error = missing;
+  history::Review r2;
+  r2.Status = "paused";
+  r2.Error = limited;
+  r2.Pause = history::QuotaPause{};
+  auto msgs = ProjectMessages(*log_, {{failed, r1}, {paused, r2}});
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[1].Text, missing);
+  EXPECT_EQ(msgs[1].Review->Error, missing);
+  EXPECT_EQ(msgs[2].Review->Error, limited);
+}
+
 TEST_F(TranscriptTest, DiffsLandAfterTheirToolCalls) {
   User("change things");
   auto first = Assistant({conversation::ToolCall("w1", "write", R"({"path":"./src/../a.txt"})"),

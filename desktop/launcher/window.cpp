@@ -245,6 +245,16 @@ GtkWidget* OnCreate(WebKitWebView*, WebKitNavigationAction*, gpointer) { return 
 
 }  // namespace
 
+WindowSize FitWindow(const WindowOptions& options, int work_width, int work_height) {
+  auto fit = [](int wanted, int work) { return work > 0 ? std::min(wanted, work * 9 / 10) : wanted; };
+  WindowSize size;
+  size.width = fit(options.width, work_width);
+  size.height = fit(options.height, work_height);
+  size.min_width = std::min(options.min_width, size.width);
+  size.min_height = std::min(options.min_height, size.height);
+  return size;
+}
+
 platform::Status RunWindow(const WindowOptions& options) {
   if (!gtk_init_check(nullptr, nullptr)) {
     return platform::Fail("window: no display is available; Brevon AI Reridav needs a graphical session");
@@ -266,10 +276,16 @@ platform::Status RunWindow(const WindowOptions& options) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  GdkRectangle work{};
+  GdkDisplay* display = gdk_display_get_default();
+  GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+  if (monitor == nullptr && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (monitor != nullptr) gdk_monitor_get_workarea(monitor, &work);
+  const WindowSize size = FitWindow(options, work.width, work.height);
+  gtk_window_set_default_size(GTK_WINDOW(window), size.width, size.height);
   GdkGeometry geometry{};
-  geometry.min_width = options.min_width;
-  geometry.min_height = options.min_height;
+  geometry.min_width = size.min_width;
+  geometry.min_height = size.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
 
   GtkWidget* bar = gtk_header_bar_new();

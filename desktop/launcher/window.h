@@ -25,9 +25,10 @@ inline constexpr const char* kAppHost = "app";
 
 struct WindowOptions {
   std::string title;
+  // The size wanted on a large screen; a smaller one gets less (FitWindow).
   int width = 1240;
   int height = 860;
-  int min_width = 900;
+  int min_width = 640;
   int min_height = 620;
   std::string about_title;
   std::string about_message;
@@ -42,6 +43,19 @@ struct WindowOptions {
   // request threads are joined.
   std::function<void()> on_shutdown;
 };
+
+struct WindowSize {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+};
+
+// The opening and smallest sizes on a monitor whose work area (the screen
+// without panels and docks) is `work_width` by `work_height`: at most 90 % of
+// it, so that the whole window, its bottom edge included, is on screen. An
+// unknown work area (0 or less) leaves the wanted sizes.
+WindowSize FitWindow(const WindowOptions& options, int work_width, int work_height);
 
 // Fails at once when no display can be opened; otherwise blocks until the
 // window closes.

@@ -10,6 +10,9 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <tuple>
+#include <vector>
+#include <cstdio>
 
 #include "desktop/launcher/xvfb_test_util.h"
 
@@ -149,6 +152,118 @@ TEST(Window, ServesThePageStreamsAndCancels) {
   EXPECT_EQ(reports["first"], "event: started\n\n");
   EXPECT_EQ(reports["rest"], "event: done\n\n");
   EXPECT_EQ(reports["aborted"], "yes");
+}
+
+TEST(Window, FitsTheMonitorsWorkArea) {
+  struct Case {
+    const char* name;
+    int work_width, work_height;
+    WindowSize want;
+  };
+  const std::vector<Case> cases = {
+      {"large screen", 2560, 1400, {1240, 860, 640, 620}},
+      {"laptop", 1366, 740, {1229, 666, 640, 620}},
+      {"small", 700, 600, {630, 540, 630, 540}},
+      {"unknown", 0, 0, {1240, 860, 640, 620}},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    WindowSize got = FitWindow(WindowOptions{}, tc.work_width, tc.work_height);
+    EXPECT_EQ(std::tie(got.width, got.height, got.min_width, got.min_height),
+              std::tie(tc.want.width, tc.want.height, tc.want.min_width, tc.want.min_height));
+  }
+}
+
+// A page laid out as the interface is, its composer at the foot of the
+// view, reports where that foot is on a 1366 by 768 screen.
+// Opens the window on the current display with a page laid out as the
+// interface is, its composer at the foot of the view; what the page saw:
+// "<view width> <view height> <foot of the composer>".
+std::string LaptopPageReport() {
+  std::promise<std::string> reported;
+  std::atomic<bool> reported_once{false};
+  http::ServeMux mux;
+  EXPECT_TRUE(mux.Handle("POST /api/report",
+                         [&](http::ResponseWriter& w, http::Request& r) {
+                           if (!reported_once.exchange(true)) reported.set_value(r.body);
+                           w.Write("ok");
+                         })
+                  .has_value());
+  EXPECT_TRUE(mux.Handle("/",
+                         [](http::ResponseWriter& w, http::Request& r) {
+                           if (r.raw_path != "/") return http::NotFound(w, r);
+                           w.header().Set("Content-Type", "text/html; charset=utf-8");
+                           w.Write(R"(<!doctype html><html><body style="margin:0">
+<div style="height:100vh;display:flex;flex-direction:column">
+<div style="flex:1">conversation</div><div id="composer" style="height:120px">composer</div></div>
+<script>
+addEventListener('load', () => {
+  const foot = document.getElementById('composer').getBoundingClientRect().bottom;
+  fetch('/api/report', {method: 'POST', body: [innerWidth, innerHeight, Math.round(foot)].join(' ')});
+});
+</script></body></html>)");
+                         })
+                  .has_value());
+
+  WindowOptions opts;
+  opts.title = "Brevon AI Reridav";
+  opts.handler = mux.AsHandler();
+  std::jthread driver;
+  std::string report;
+  opts.on_startup = [&](const platform::Context&) {
+    driver = std::jthread([&] {
+      auto f = reported.get_future();
+      if (f.wait_for(60s) == std::future_status::ready) report = f.get();
+      CloseWindow();
+    });
+  };
+  auto status = RunWindow(opts);
+  driver = std::jthread();
+  return status.has_value() ? report : "";
+}
+
+// Run only by the test below, in a process of its own.
+TEST(Window, LaptopPageInAFreshProcess) {
+  const char* fd = std::getenv("BREVON_LAPTOP_REPORT_FD");
+  if (fd == nullptr) GTEST_SKIP() << "opened by OnALaptopScreenTheFootOfThePageIsOnScreen";
+  const std::string seen = LaptopPageReport();
+  (void)!::write(std::atoi(fd), seen.data(), seen.size());
+}
+
+TEST(Window, OnALaptopScreenTheFootOfThePageIsOnScreen) {
+  Xvfb x("1366x768x24");
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+
+  // A process opens one window in its life (the page scheme is registered
+  // once, and an earlier test may have opened one), so the window opens in
+  // a fresh run of this program, which reports what the page saw through a
+  // pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setenv("BREVON_LAPTOP_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
+    ::execl("/proc/self/exe", "launcher_test", "--gtest_filter=Window.LaptopPageInAFreshProcess",
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string report;
+  char buf[256];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  int width = 0, height = 0, foot = 0;
+  ASSERT_EQ(std::sscanf(report.c_str(), "%d %d %d", &width, &height, &foot), 3) << report;
+  // The view and the window bar above it stay within 90 % of the screen.
+  EXPECT_GT(height, 400);
+  EXPECT_LE(height, 768 * 9 / 10);
+  EXPECT_LE(width, 1366 * 9 / 10);
+  EXPECT_LE(foot, height);
 }
 
 }  // namespace

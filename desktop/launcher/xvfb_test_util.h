@@ -20,7 +20,8 @@ class Xvfb {
   // free display is not safe against that; so starts are taken one at a time
   // across processes, on a display number with no lock file, and the server
   // counts as up once its socket exists.
-  Xvfb() {
+  // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
+  explicit Xvfb(std::string screen = "1400x1000x24") : screen_(std::move(screen)) {
     int lock = ::open("/tmp/brevon-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
     if (lock >= 0) ::flock(lock, LOCK_EX);
     for (int n = 90; n < 190 && display_.empty(); ++n) {
@@ -45,7 +46,7 @@ class Xvfb {
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1400x1000x24", "-nolisten", "tcp",
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp",
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
@@ -72,6 +73,7 @@ class Xvfb {
     }
   }
 
+  std::string screen_;
   pid_t pid_ = -1;
   std::string display_;
 };

@@ -144,7 +144,8 @@ history::Review HookSink::Review(std::string review_id, int64_t assistant_seq,
   }
   r.Stopped = r.Status != "completed";
   r.Verification.Status = "not_run";
-  r.Summary = {steps, tool_calls, static_cast<int64_t>(files_changed_.size()), lines_added_, lines_removed_};
+  r.Summary = {steps,        tool_calls,     static_cast<int64_t>(files_changed_.size()),
+               lines_added_, lines_removed_, usage_total().OutputTokens};
   r.Tools = tools_;
   r.Diffs = diffs_;
   return r;

@@ -385,27 +385,37 @@ export async function chooseFolder(): Promise<void> {
     const reply = await call<{ path?: string }>("/api/folder", { method: "POST" });
     const path = typeof reply?.path === "string" ? reply.path : "";
     if (path === "") return;
-    await openTypedPath(path);
+    const refused = await openTypedPath(path);
+    if (refused) notify(refused, "warning");
   } catch (err) {
     notify(thenSentence(messageOf(err, "Brevon AI could not open the folder chooser."), "Enter the path instead."), "warning");
     store.set({ workspacePathPrompt: true });
   }
 }
 
-export async function openTypedPath(input: string): Promise<void> {
+// Opens the folder as a project; gives why it cannot, or "" when it did.
+export async function openTypedPath(input: string): Promise<string> {
   const path = cleanTypedPath(input);
-  if (path === "") return;
+  if (path === "") return "";
+  if (!store.get().demo) {
+    try {
+      await call(`/api/folder?path=${encodeURIComponent(path)}`);
+    } catch (err) {
+      return messageOf(err, `Brevon AI could not check the folder ${path}.`);
+    }
+  }
   store.set({ workspacePathPrompt: false });
   await reloadProjects();
   const found = store.get().projects.find((p) => p.workspace === path);
   if (found) {
     openProject(found.id);
-    return;
+    return "";
   }
   const name = path.split("/").filter(Boolean).pop() ?? path;
   const pending: Project = { id: `pending:${path}`, workspace: path, name, pending: true };
   store.set((s) => ({ projects: [...s.projects.filter((p) => p.workspace !== path), pending] }));
   openProject(pending.id);
+  return "";
 }
 
 export function togglePinned(workspace: string, sessionId: string): void {

@@ -20,12 +20,14 @@ function relative(updated: string): string {
 
 export function PathPrompt() {
   const [value, setValue] = useState("");
+  const [refused, setRefused] = useState("");
   return (
-    <form class="path-prompt" onSubmit={(e) => (e.preventDefault(), void openTypedPath(value))}>
+    <form class="path-prompt" onSubmit={(e) => (e.preventDefault(), void openTypedPath(value).then(setRefused))}>
       <label for="typed-path">Folder path</label>
       <input id="typed-path" class="mono" value={value} placeholder="/home/you/project" autoFocus
-        onInput={(e) => setValue((e.target as HTMLInputElement).value)}
+        onInput={(e) => (setValue((e.target as HTMLInputElement).value), setRefused(""))}
         onKeyDown={(e) => e.key === "Escape" && store.set({ workspacePathPrompt: false })} />
+      {refused ? <p class="inline-error" role="alert">{refused}</p> : null}
       <div class="row">
         <button type="submit" class="button primary small">Open</button>
         <button type="button" class="button ghost small" onClick={() => store.set({ workspacePathPrompt: false })}>Cancel</button>

@@ -367,7 +367,7 @@ const scenarios = {
         const setup = await (await fetch(`${server.url}/api/setup`)).json();
         assert((await page.inputValue('input[name="baseUrl"]')) === setup.baseUrl, "the gateway URL is prefilled");
         assert((await page.inputValue('input[name="authUrl"]')) === setup.authUrl, "the account service URL is prefilled");
-        assert((await page.inputValue('input[name="defaultModel"]')) === "worker", "the default model is prefilled");
+        assert((await page.inputValue('input[name="defaultModel"]')) === "local-model", "the default model is prefilled");
         await shot(page, `settings-${theme}`);
         const refusals = [
           [{ defaultModel: "   " }, "Enter a default model."],

@@ -106,14 +106,19 @@ async function reopen(page, title) {
 }
 
 // A turn the gateway fails: its outcome is on screen after the end-of-turn
-// reload and again after the conversation is reopened.
+// reload and again after the conversation is reopened. `want` is the text or
+// a pattern of it.
 async function failedTurnStays(page, prompt, want) {
+  const matches = async () => {
+    const got = await serverOutcome(page);
+    return typeof want === "string" ? got === want : want.test(got ?? "");
+  };
   await send(page, prompt);
-  await eventually(async () => (await serverOutcome(page)) === want, `after the reload: ${want}`, TURN_END);
+  await eventually(matches, `after the reload: ${want}`, TURN_END);
   await waitIdle(page);
   assert((await page.locator(".msg.user").last().textContent()).includes(prompt), "the prompt stays");
   await reopen(page, prompt);
-  await eventually(async () => (await serverOutcome(page)) === want, `after reopening: ${want}`);
+  await eventually(matches, `after reopening: ${want}`);
 }
 
 const scenarios = {
@@ -230,25 +235,80 @@ const scenarios = {
     await eventually(() => calls.some((c) => /\/interrupt$/.test(c.path)), "interrupt is posted");
     await page.waitForSelector(".msg.assistant.status-stopped");
     await waitIdle(page);
-    // The reloaded transcript keeps the stop, and so does a reopened one.
-    await eventually(async () => (await serverOutcome(page)) === "note: Stopped.", "the stop survives the reload");
+    // The reloaded transcript keeps the stop and what was written before it,
+    // and so does a reopened one.
+    const kept = async () => (await serverOutcome(page)) === "note: Stopped." && (await lastAssistant(page).locator(".md").textContent()).trim() === "Thinking about it";
+    await eventually(kept, "the stop and the text survive the reload");
     await reopen(page, "Take your time");
-    await eventually(async () => (await serverOutcome(page)) === "note: Stopped.", "the stop survives reopening");
+    await eventually(kept, "the stop and the text survive reopening");
+  },
+
+  async configured_model_is_offered_and_used({ page }) {
+    await openWorkspace(page);
+    const menu = page.getByRole("button", { name: "Model", exact: true });
+    await eventually(async () => (await menu.textContent()).trim() === "local-model", "the configured model is selected");
+    await menu.click();
+    const options = (await page.getByRole("option").allTextContents()).map((t) => t.trim());
+    assert(options[0] === "local-model" && options.includes("Worker by Brevon AI"), `the options: ${options}`);
+    await page.keyboard.press("Escape");
+    const before = (await gatewayRequests()).length;
+    await gateway([{ text: "Counted." }, { usage: { prompt_tokens: 30, completion_tokens: 17 } }, { finish: "stop" }, { done: true }]);
+    await send(page, "Answer as configured");
+    await eventually(async () => (await serverOutcome(page))?.startsWith("status:"), "the transcript reloads");
+    const asked = (await gatewayRequests()).slice(before);
+    assert(asked.length === 1 && asked[0].model === "local-model", `the gateway was asked for ${asked.map((r) => r.model)}`);
+    // The turn's token count stays on its message after the reload and after reopening.
+    const counted = async () => ((await lastAssistant(page).locator(".msg-footer").textContent()) ?? "").includes("17 tokens");
+    await eventually(counted, "the token count survives the reload");
+    await reopen(page, "Answer as configured");
+    await eventually(counted, "the token count survives reopening");
+  },
+
+  async missing_typed_folder_is_refused({ page }) {
+    await page.getByRole("button", { name: "Open folder" }).click();
+    await page.waitForSelector("#typed-path");
+    await page.fill("#typed-path", server.workspace + "/no-such-folder");
+    await page.getByRole("button", { name: "Open", exact: true }).click();
+    const alert = page.locator(".path-prompt .inline-error");
+    await alert.waitFor();
+    const text = (await alert.textContent()).trim();
+    assert(text === `The folder ${server.workspace}/no-such-folder does not exist.`, `the refusal: ${text}`);
+    assert(!(await page.locator(".project-name").allTextContents()).includes("no-such-folder"), "no project was made of it");
+  },
+
+  async narrow_window_keeps_the_conversation_wide({ page }) {
+    await openWorkspace(page);
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.waitForSelector(".panel");
+    const width = async () => (await page.locator(".main").boundingBox()).width;
+    await eventually(async () => (await width()) >= 480, "the conversation keeps 480px beside the panel");
+    await page.setViewportSize({ width: 640, height: 600 });
+    await eventually(async () => (await width()) >= 480, "the conversation keeps 480px at 640px");
+    assert(await page.locator(".composer textarea").isVisible(), "the composer is shown");
   },
 
   async failed_turns_stay_on_screen({ page }) {
     await openWorkspace(page);
+    // Each names its cause; a reply that cannot change is asked for once.
     const cases = [
-      ["Unauthorized turn", { status: 401, body: '{"error":{"message":"invalid api key","type":"auth"}}' }],
-      ["Server error turn", { status: 500, body: '{"error":{"message":"upstream exploded"}}' }],
-      ["Unreadable reply turn", { status: 200, contentType: "text/html", body: "<html>not a model</html>" }],
-      ["Cut stream turn", [{ text: "The tide turns at " }, { drop: true }]],
+      ["Unauthorized turn", { status: 401, body: '{"error":{"message":"invalid api key","type":"auth"}}' },
+        "Brevon AI: The model server refused the API key (401). Check the key in the settings.", 1],
+      ["Wrong path turn", { status: 404, body: "404 page not found" },
+        "Brevon AI: The model server has no such path (404). Check that the base URL ends in /v1.", 1],
+      ["Server error turn", { status: 500, body: '{"error":{"message":"upstream exploded"}}' },
+        "Brevon AI: The model server failed (500). Try again shortly.", 4],
+      ["Unreadable reply turn", { status: 200, contentType: "text/html", body: "<html>not a model</html>" }, PUBLIC_FAILURE, 4],
+      ["Cut stream turn", [{ text: "The tide turns at " }, { drop: true }], PUBLIC_FAILURE, 4],
     ];
     try {
-      for (const [prompt, reply] of cases) {
+      for (const [prompt, reply, want, sent] of cases) {
         await gatewayFallback(reply);
         await page.locator(".side-actions .button.primary").click();
-        await failedTurnStays(page, prompt, `error: ${PUBLIC_FAILURE}`);
+        const before = (await gatewayRequests()).length;
+        await failedTurnStays(page, prompt, `error: ${want}`);
+        const asked = (await gatewayRequests()).length - before;
+        assert(asked === sent, `${prompt}: the gateway was asked ${asked} times, not ${sent}`);
       }
     } finally {
       await gatewayFallback(null);
@@ -263,7 +323,7 @@ const scenarios = {
       await page.goto(refusing.url + "/");
       await page.waitForSelector(".app");
       await openWorkspace(page, refusing);
-      await failedTurnStays(page, "Refused turn", `error: ${PUBLIC_FAILURE}`);
+      await failedTurnStays(page, "Refused turn", /^error: Brevon AI: Could not reach the model server at http:\/\/127\.0\.0\.1:\d+\.$/);
     } finally {
       refusing.stop();
     }

@@ -112,6 +112,10 @@ void SeedConversation(const brevon::history::Store& st, const std::string& works
   if (auto ok = project->Append(id, events); !ok) Die(ok.error().message());
 }
 
+// The default model set up for the program, as a user of their own model
+// server sets it: none of the built-in names.
+constexpr const char* kConfiguredModel = "local-model";
+
 // A list of steps: {"text"}, {"reasoning"}, {"tool": {"id","name","arguments"}},
 // {"finish"}, {"usage"}, {"stall": ms}, {"raw": bytes}, {"drop": true} (the
 // connection closes there), {"done": true}. Or one whole reply.
@@ -193,13 +197,13 @@ int main(int argc, char** argv) {
   auto provider = std::make_shared<brevon::llm::HTTPProvider>();
   provider->BaseURL = gateway_url;
   provider->APIKey = "test-key";
-  provider->Model = "worker";
+  provider->Model = kConfiguredModel;
   auto runner = std::make_shared<brevon::runner::Runner>();
   runner->Store = st;
   runner->Provider = provider;
   runner->BaseURL = gateway_url;
   runner->APIKey = "test-key";
-  runner->Model = "worker";
+  runner->Model = kConfiguredModel;
   runner->VerifyLock = (fs::path(root) / "verify.lock").string();
 
   std::mutex opened_mu;
@@ -226,7 +230,7 @@ int main(int argc, char** argv) {
   if (polling) server->WithPollingTurns();
 
   auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {
-    return brevon::api::DescribeSetup(url, "worker", "test-key", auth_url, session->SignedIn(), "");
+    return brevon::api::DescribeSetup(url, kConfiguredModel, "test-key", auth_url, session->SignedIn(), "");
   };
   const std::string config_path = (fs::path(root) / "config.json").string();
   auto saver = [config_path](const brevon::api::SetupInput& in) {
