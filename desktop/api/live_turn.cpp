@@ -51,6 +51,19 @@ void LiveTurn::MarkFinished() {
   finished_ = true;
 }
 
+void LiveTurn::MarkRunEnded() {
+  {
+    std::scoped_lock lock(mu_);
+    run_ended_ = true;
+  }
+  run_ended_cv_.notify_all();
+}
+
+bool LiveTurn::WaitRunEnded(std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return run_ended_cv_.wait_for(lock, limit, [this] { return run_ended_; });
+}
+
 void LiveTurn::SetLive(std::weak_ptr<LiveSettings> live) {
   std::scoped_lock lock(mu_);
   live_ = std::move(live);

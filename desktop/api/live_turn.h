@@ -11,7 +11,7 @@
 //   ActivityBinding::mu    serialises all activity recording of the turn; it
 //                          is held across the log append and the wait for
 //                          room in the event queue
-//   mu_                    guards pending_, finished_, activity_,
+//   mu_                    guards pending_, finished_, run_ended_, activity_,
 //                          agent_cancels_, stopped_agents_
 //                        and live_; held
 //                          only briefly, never while calling out
@@ -162,6 +162,11 @@ class LiveTurn {
   uint64_t PendingQuestion() const;
   bool Finished() const;
   void MarkFinished();
+  // The runner returned: the conversation and the turn's review hold what
+  // the turn will ever write. Set by the turn thread.
+  void MarkRunEnded();
+  // Waits until MarkRunEnded or for `limit`; whether the run ended.
+  bool WaitRunEnded(std::chrono::milliseconds limit) const;
 
   // The turn's sink as the settings route reaches it; set once by the
   // request thread before the turn thread starts. Held weakly: the sink
@@ -219,6 +224,8 @@ class LiveTurn {
   uint64_t question_ = 0;       // the question waiting, 0 for none
   uint64_t last_question_ = 0;  // the last question number handed out
   bool finished_ = false;
+  bool run_ended_ = false;
+  mutable std::condition_variable run_ended_cv_;  // with mu_
   std::shared_ptr<ActivityBinding> activity_;
   std::map<std::string, platform::CancelFunc> agent_cancels_;
   std::set<std::string> stopped_agents_;

@@ -105,6 +105,12 @@ void InterruptTurn(platform::http::ResponseWriter& w, platform::http::Request& r
   auto turn = Find(w, r, find);
   if (!turn) return;
   turn->Cancel();
+  // The window reloads the conversation as soon as this answers; a run that
+  // winds down promptly has by then written what streamed before the stop
+  // and its review, so the reload shows them together. A run slow to stop
+  // does not hold the answer up for long: the views show a stopping turn as
+  // stopped anyway.
+  turn->WaitRunEnded(kInterruptSettle);
   WriteOK(w, 200);
 }
 

@@ -3,6 +3,7 @@
 // current account (null otherwise: 404 "no such turn").
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -18,7 +19,12 @@ using TurnFinder = std::function<std::shared_ptr<LiveTurn>(const std::string& id
 void SteerTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
 // POST /api/turns/{id}/settings
 void UpdateTurnSettings(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
-// POST /api/turns/{id}/interrupt
+// How long the interrupt route waits for the run to wind down before it
+// answers.
+inline constexpr std::chrono::milliseconds kInterruptSettle{3000};
+
+// POST /api/turns/{id}/interrupt; answers once the run has ended, or after
+// kInterruptSettle.
 void InterruptTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
 // POST /api/turns/{id}/approve
 void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);

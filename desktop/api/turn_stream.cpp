@@ -111,6 +111,7 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
         outcome->error = std::move(err);
       }
     }
+    turn->MarkRunEnded();
     Wake(*turn);
   });
 

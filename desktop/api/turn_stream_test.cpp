@@ -239,12 +239,14 @@ TEST(StreamTurn, ASetUpErrorEndsWithErrorAfterTheQueuedActivity) {
 
 TEST(StreamTurn, InterruptingEndsWithInterrupted) {
   std::atomic<bool> running = false;
+  std::atomic<bool> wound_down = false;
   Stream s([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
     sink.Delta("working");
     running = true;
     ctx.Wait();
     TurnResult r;
     r.Stopped = true;
+    wound_down = true;
     return r;
   });
   s.Start();
@@ -256,6 +258,9 @@ TEST(StreamTurn, InterruptingEndsWithInterrupted) {
   InterruptTurn(w, r, [&](const std::string& id) { return id == "turn-TEST" ? s.f.turn : nullptr; });
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.body(), "{\"ok\":true}\n");
+  // Answered only once the run had wound down, so a reload right after it
+  // sees everything the run wrote.
+  EXPECT_TRUE(wound_down);
   auto frames = s.Finish();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back().name, "interrupted");

@@ -18,6 +18,7 @@
 #include "engine/model/llm/http_provider.h"
 #include "engine/tools/process_tools_testing.h"
 #include "platform/json/json.h"
+#include "platform/net/url.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/loopback_server.h"
 
@@ -109,7 +110,7 @@ class OwnServer : public ::testing::Test {
   // The conversation as the window loads it when it is reopened.
   json::Value Reopen(const std::string& session) {
     httplib::Client cli("127.0.0.1", http_->port());
-    auto res = cli.Get(("/api/sessions/" + session + "?workspace=" + httplib::encode_query_param(workspace_)).c_str());
+    auto res = cli.Get(("/api/sessions/" + session + "?workspace=" + platform::url::QueryEscape(workspace_)).c_str());
     EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
     auto body = res ? json::Parse(res->body) : platform::Result<json::Value>(json::Value());
     return body ? *body : json::Value();
@@ -181,13 +182,18 @@ TEST_F(OwnServer, StopKeepsTheSentenceThatStreamed) {
   httplib::Client cli("127.0.0.1", http_->port());
   auto res = cli.Post(("/api/turns/" + id[1].str() + "/interrupt").c_str(), "", "application/json");
   ASSERT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no reply");
-  Finish();
 
-  const json::Value view = Reopen("c1");
-  ASSERT_EQ(view["messages"].size(), 2u) << view.dump();
-  const json::Value& answer = view["messages"][1];
-  EXPECT_EQ(answer.value("text", ""), "The first sentence.");
-  EXPECT_EQ(answer["review"].value("status", ""), "interrupted");
+  // The window reloads as soon as the interrupt is answered, and again when
+  // the conversation is reopened later: both show the text with its stop.
+  for (const char* when : {"reload", "reopen"}) {
+    SCOPED_TRACE(when);
+    if (std::string_view(when) == "reopen") Finish();
+    const json::Value view = Reopen("c1");
+    ASSERT_EQ(view["messages"].size(), 2u) << view.dump();
+    const json::Value& answer = view["messages"][1];
+    EXPECT_EQ(answer.value("text", ""), "The first sentence.");
+    EXPECT_EQ(answer["review"].value("status", ""), "interrupted");
+  }
 }
 
 }  // namespace
