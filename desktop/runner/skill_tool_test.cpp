@@ -20,7 +20,7 @@ namespace {
 
 namespace json = platform::json;
 
-class ActivitySink : public api::testing::QuietSink, public api::ActivityReporter {
+class SkillActivitySink : public api::testing::QuietSink, public api::ActivityReporter {
  public:
   void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
                 const json::Value& data) override {
@@ -66,7 +66,7 @@ class SkillToolTest : public ::testing::Test {
   std::string tmp_;
   std::shared_ptr<api::Server> server_;
   std::shared_ptr<tools::Registry> registry_;
-  ActivitySink sink_;
+  SkillActivitySink sink_;
 };
 
 TEST_F(SkillToolTest, NoEnabledSkillNoTool) {
