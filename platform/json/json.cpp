@@ -37,8 +37,7 @@ bool EightPlain(const char* p) {
 
 void AppendString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
-  // Bytes that are written as they are go out in runs: a character at a
-  // time would make long texts (whole conversations) crawl.
+  // Bytes written as they are.
   static constexpr auto kPlain = [] {
     std::array<bool, 256> t{};
     for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
@@ -61,38 +60,40 @@ void AppendString(std::string& out, std::string_view s) {
     const size_t base = out.size();
     out.resize_and_overwrite(base + 6 * (end - i), [&](char* buf, size_t) {
       char* o = buf + base;
-      size_t run = i;  // start of the pending run of plain bytes
-      auto flush = [&] {
-        std::memcpy(o, s.data() + run, i - run);
-        o += i - run;
-      };
       auto put = [&](std::string_view text) {
         std::memcpy(o, text.data(), text.size());
         o += text.size();
       };
+      // Past a word that needed escaping the bytes go one at a time until
+      // its end: text dense with escapes (tool output full of tabs, line
+      // feeds and quotes) would otherwise test most bytes twice.
+      size_t words_from = i;
       while (i < end) {
-        if (i + 8 <= end && EightPlain(s.data() + i)) {
-          i += 8;
-          continue;
+        if (i >= words_from && i + 8 <= end) {
+          if (EightPlain(s.data() + i)) {
+            std::memcpy(o, s.data() + i, 8);
+            o += 8;
+            i += 8;
+            continue;
+          }
+          words_from = i + 8;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (kPlain[c]) {
+          *o++ = static_cast<char>(c);
           ++i;
           continue;
         }
         if (c >= 0x80) {
           utf8::Decoded d = utf8::DecodeRune(s, i);
           if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
-            i += d.size;  // a well-formed character joins the run
-            continue;
+            put(s.substr(i, d.size));  // a well-formed character is written as it is
+          } else {
+            put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
           }
-          flush();
-          put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
           i += d.size;
-          run = i;
           continue;
         }
-        flush();
         switch (c) {
           case '"': put("\\\""); break;
           case '\\': put("\\\\"); break;
@@ -107,9 +108,7 @@ void AppendString(std::string& out, std::string_view s) {
             *o++ = kHex[c & 15];
         }
         ++i;
-        run = i;
       }
-      flush();
       return static_cast<size_t>(o - buf);
     });
   }
