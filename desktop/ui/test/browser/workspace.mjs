@@ -6,6 +6,7 @@
 //
 // Screenshots of every overlay and panel, light and dark, go to the
 // artefact folder.
+import { mkdirSync } from "node:fs";
 import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
 
 const opt = args();
@@ -58,11 +59,11 @@ async function pauseSoon(page) {
   throw new Error("the page clock could not be paused");
 }
 
-async function openFolder(page) {
+async function openFolder(page, folder = server.workspace) {
   await page.getByRole("button", { name: "Type a folder path" }).click();
-  await page.fill("#typed-path", server.workspace);
+  await page.fill("#typed-path", folder);
   await page.getByRole("button", { name: "Open", exact: true }).click();
-  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === server.workspace, "the workspace opens");
+  await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === folder, "the workspace opens");
 }
 
 async function openOverlay(page, tab) {
@@ -410,6 +411,48 @@ const scenarios = {
     await page.getByRole("button", { name: "Agents panel" }).click();
     await eventually(listed, "the child is listed after reopening");
     assert((await panel.locator(".agents li", { hasText: "Main agent" }).count()) === 1, "the main agent is listed beside the child");
+  },
+
+  async team_turn_shows_its_stage_and_design_approval({ page, calls }) {
+    // A project of its own: a team belongs to one conversation, and the
+    // other team scenario seeds the shared workspace's.
+    const folder = `${server.workspace}-bakery`;
+    mkdirSync(folder, { recursive: true });
+    await openFolder(page, folder);
+    const team = (id, args) => [{ tool: { id, name: "team", arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { done: true }];
+    await control("/gateway/lane", {
+      name: "bakery",
+      offersTool: "team",
+      firstUser: "Plan a bakery",
+      replies: [
+        team("t1", { action: "save", kind: "brief", id: "app", content: { summary: "A bakery" } }),
+        team("t2", { action: "save", kind: "design", id: "app", content: { summary: "Warm", prototype_html: "<p>bread</p>" } }),
+        // Holds the turn open until it is stopped.
+        [{ text: "The design waits for you." }, { stall: 600_000 }, { finish: "stop" }, { done: true }],
+      ],
+    });
+    await page.getByRole("button", { name: "Mode", exact: true }).click();
+    await page.getByRole("option", { name: "Redoreroru ZOR Idiv (Beta)" }).click();
+    await page.fill("textarea", "Plan a bakery with the team");
+    await page.keyboard.press("Enter");
+    await page.waitForSelector(".button.stop");
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.getByRole("tab", { name: "Team" }).click();
+    const panel = page.locator('aside[aria-label="Team"]');
+    await eventually(async () => (await panel.textContent()).includes("awaiting design approval"), "the stage follows the turn");
+    await panel.getByRole("tab", { name: "Approvals" }).click();
+    const approve = panel.getByRole("button", { name: "Approve" });
+    await approve.waitFor({ timeout: 20_000 });
+    assert((await page.locator(".button.stop").count()) === 1, "the turn is still running");
+    await shot(page, "team-turn-design-ready-light");
+    await approve.click();
+    const design = panel.locator("li", { hasText: "design" }).first();
+    await eventually(async () => (await design.locator(".chip").textContent()) === "approved", "the design is approved");
+    const approved = calls.find((c) => c.method === "POST" && c.path === "/api/team/approve");
+    const body = JSON.parse(approved.body);
+    assert(body.gate === "design" && body.workspace === folder && body.expected.length === 64, `approve body ${approved.body}`);
+    await page.locator(".button.stop").click();
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
   },
 
   async team_panel_adopt_and_evidence({ page, calls }) {
