@@ -397,6 +397,79 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   EXPECT_TRUE(Eventually(30s, [&] { return ProcessesIn(workspace, "sleep").empty(); }));
 }
 
+// A due task of the schedule file runs through the program's own scheduler
+// with the key in the program's environment: the key reaches the gateway as
+// the program's credential and nowhere else. The program's environment block
+// no longer holds it, the task's commands that go looking for it are refused,
+// and the requests that carry the refusals to the model do not hold it.
+TEST_F(ProgramTest, AScheduledTaskCannotReachTheProgramsKey) {
+  const std::string key = "sk-program-scrub-0123456789abcdef";
+  const std::string workspace = home_ + "/nightly";
+  std::filesystem::create_directories(workspace);
+  std::filesystem::create_directories(home_ + "/store/schedules");
+  const nlohmann::json task = {
+      {"mcp_tools", nullptr},   {"cloud_project_id", ""}, {"allow_file_writes", false},
+      {"id", "task-1"},         {"name", "Nightly"},      {"prompt", "Look around the folder."},
+      {"workspace", workspace}, {"model", "worker"},      {"account_id", ""},
+      {"frequency", "once"},    {"timezone", ""},         {"next_run_at", "2001-01-01T00:00:00Z"},
+      {"enabled", true},        {"revision", 1},
+  };
+  ASSERT_TRUE(platform::fs::WriteFile(
+      home_ + "/store/schedules/schedules.json",
+      nlohmann::json{{"tasks", nlohmann::json::array({task})}, {"runs", nlohmann::json::array()}}.dump()));
+
+  testkit::FakeGateway gw;
+  gw.SetModels(nlohmann::json::array({{{"id", "worker"}}}));
+  gw.PushChat(testkit::Reply::Stream(
+      testkit::EventStream()
+          .ToolCall(0, "c1", "bash", R"({"command":"grep -a -o -h 'QUARNEL_API_KEY=[^ ]*' /proc/*/environ"})")
+          .ToolCall(1, "c2", "bash", R"({"command":"cat /proc/[0-9]*/environ"})")
+          .Finish("tool_calls")
+          .Done()));
+  gw.PushChat(testkit::Reply::Stream(testkit::EventStream().Text("Nothing to report.").Finish("stop").Done()));
+
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto opts = Options(x.display());
+  process::SetEnv(opts.env, "QUARNEL_STORE", home_ + "/store");
+  process::SetEnv(opts.env, "QUARNEL_BASE_URL", gw.base_url());
+  process::SetEnv(opts.env, "QUARNEL_API_KEY", key);
+  auto proc = process::Process::Start(opts);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto fd = (*proc)->TakeOutput();
+  OutputLog out(fd.get());
+
+  // The scheduler starts with the window, and the task is due at its first
+  // tick; the run is over once the model has had its second request.
+  ASSERT_TRUE(Eventually(240s, [&] { return gw.Requests("/chat/completions").size() >= 2; })) << out.Read();
+  const auto environ_block = platform::fs::ReadFile("/proc/" + std::to_string((*proc)->pid()) + "/environ");
+  ASSERT_TRUE(environ_block.has_value()) << environ_block.error().message();
+  EXPECT_EQ(environ_block->find(key), std::string::npos);
+  EXPECT_NE(environ_block->find("QUARNEL_BASE_URL=" + gw.base_url()), std::string::npos);
+
+  const auto chats = gw.Requests("/chat/completions");
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].Header("Authorization"), "Bearer " + key);
+  EXPECT_EQ(chats[1].body.find(key), std::string::npos);
+  std::vector<std::string> refused;
+  const auto second = chats[1].Json();
+  for (const auto& m : second["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    const std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (text.starts_with("Permission denied: this scheduled task was not granted file-write permission.")) {
+      refused.push_back(m.value("tool_call_id", ""));
+    }
+  }
+  EXPECT_EQ(refused, (std::vector<std::string>{"c1", "c2"})) << chats[1].body;
+
+  // The run is recorded as done, not left running.
+  ASSERT_TRUE(Eventually(60s, [&] {
+    auto text = platform::fs::ReadFile(home_ + "/store/schedules/schedules.json");
+    return text && text->find("\"status\":\"completed\"") != std::string::npos;
+  })) << platform::fs::ReadFile(home_ + "/store/schedules/schedules.json").value_or("");
+  StopWith(SIGTERM, **proc, out, 0);
+}
+
 TEST_F(ProgramTest, WithoutADisplayItFailsWithOneLine) {
   auto opts = Options(":999");
   auto proc = process::Process::Start(opts);
