@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "engine/conversation/event.h"
@@ -18,6 +19,12 @@ namespace {
 // Where one tool call sits: the assistant message's event number and the
 // call id.
 using Anchor = std::pair<int64_t, std::string>;
+
+struct AnchorHash {
+  size_t operator()(const Anchor& a) const {
+    return std::hash<std::string>{}(a.second) ^ (std::hash<int64_t>{}(a.first) * 0x9e3779b97f4a7c15ULL);
+  }
+};
 
 // What is known of one call until it is copied into its blocks: the fields
 // of a tool block that the activity sets, and no others, since a long
@@ -44,8 +51,10 @@ struct CallState {
 }  // namespace
 
 void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
-  std::map<std::string, Anchor> anchors;
-  std::map<Anchor, CallState> calls;
+  // Hashed: a long conversation has tens of thousands of calls, and they
+  // are only ever looked up.
+  std::unordered_map<std::string, Anchor> anchors;
+  std::unordered_map<Anchor, CallState, AnchorHash> calls;
   std::map<int64_t, std::vector<BlockView>> skills;
 
   // The events are visited in place and their messages read where they

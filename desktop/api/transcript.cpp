@@ -347,6 +347,11 @@ std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
 
 std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
   using Pos = std::pair<size_t, size_t>;
+  // Without a diff there is nothing to place, and a long conversation's
+  // tool calls need not be indexed.
+  if (std::ranges::none_of(messages, [](const MessageView& m) { return m.Review && !m.Review->Diffs.empty(); })) {
+    return messages;
+  }
   std::map<std::string, std::vector<Pos>> tool_positions;
   for (size_t i = 0; i < messages.size(); ++i) {
     for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
