@@ -158,6 +158,7 @@ bool ConfiguresPrograms(std::string_view rel) {
 }
 
 void TaskFolder::NoteWritten(const std::string& rel) {
+  NoteChanged();
   std::lock_guard lock(written_mu_);
   if (std::find(written_.begin(), written_.end(), rel) == written_.end()) written_.push_back(rel);
 }

@@ -6,6 +6,7 @@
 // and no temporary file behind.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -36,6 +37,11 @@ class TaskFolder {
   // relative to the folder: running one of them is not left to the task.
   void NoteWritten(const std::string& rel);
   bool Wrote(const std::string& rel) const;
+  // Whether the task may have changed a file of the folder this turn: a
+  // write of the file tool, or a command let through that is not read-only.
+  // From then on the project's own code may be the task's.
+  void NoteChanged() { changed_ = true; }
+  bool Changed() const { return changed_; }
 
  private:
   friend class ScheduledFileTool;
@@ -46,6 +52,7 @@ class TaskFolder {
   platform::UniqueFd fd_;  // guarded by mu_; invalid once closed
   mutable std::mutex written_mu_;
   std::vector<std::string> written_;  // guarded by written_mu_
+  std::atomic<bool> changed_{false};
 };
 
 // Files that make a later command run a program (git's configuration and

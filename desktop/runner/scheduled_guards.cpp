@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "engine/safety/audit/approval.h"
 #include "engine/safety/audit/auto.h"
@@ -59,7 +61,64 @@ std::optional<std::string> NamesWrittenFile(const TaskFolder& folder, std::strin
   return std::nullopt;
 }
 
+// Programs that only move, copy or create files (or record them in git)
+// and run none of the project's code. Every other program that is not one
+// of the plain readers (a test runner, a package manager's scripts, an
+// interpreter, a build, even those the strict audit lets a task without
+// writes run) runs code that a task which has changed the folder may have
+// written: package.json, conftest.py, a Makefile.
+constexpr std::string_view kFileOperations[] = {"cd", "cp",      "git",   "install", "ln",  "mkdir",
+                                                "mv", "rustfmt", "gofmt", "gofumpt", "tee", "touch"};
+
+bool IsFileOperation(std::string_view program) {
+  return std::ranges::find(kFileOperations, program) != std::end(kFileOperations);
+}
+
+// The programs of `line`'s simple commands, wrappers and assignments aside.
+std::vector<std::string> ProgramsOf(std::string_view line) {
+  std::vector<std::string> out;
+  for (const audit::SimpleCommand& part : audit::simpleCommands(line)) {
+    audit::WordSpan words = audit::stripWrappers(audit::dropAssignments(part.words));
+    if (!words.empty()) out.emplace_back(audit::baseName(words[0]));
+  }
+  return out;
+}
+
+// Whether `line` may change a file even when the strict audit lets it run:
+// it writes through a redirection or calls a file operation.
+bool MayChangeFiles(std::string_view line) {
+  if (line.find('>') != std::string_view::npos) return true;
+  return std::ranges::any_of(ProgramsOf(line),
+                             [](const std::string& p) { return p != "cd" && p != "git" && IsFileOperation(p); });
+}
+
+// The first program of `line` that may run the project's code, or nothing.
+std::optional<std::string> RunsProjectCode(std::string_view line) {
+  for (std::string& program : ProgramsOf(line)) {
+    if (!IsFileOperation(program) && !audit::isReadOnlyCommand(program)) return std::move(program);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
+
+platform::Result<agent::Verdict> ScheduledFileGuard::AskThePerson(const platform::Context& ctx, std::string_view tool,
+                                                                  std::string_view arguments, bool read_only,
+                                                                  const audit::Transcript& transcript,
+                                                                  const std::string& why, const std::string& line) {
+  if (!ask_) return platform::Fail(audit::NewApprovalRequired(why + ": " + line));
+  permission::Request req;
+  req.Tool = std::string(tool);
+  req.Arguments = std::string(arguments);
+  req.OneTimeOnly = true;
+  req.RiskReason = why;
+  req.Transcript = &transcript;
+  auto answer = ask_->Ask(ctx, req);
+  if (!answer) return platform::Fail(answer.error());
+  if (!answer->Granted) return agent::Verdict::Refuse("Permission denied: the person did not allow this command.");
+  folder_->NoteChanged();
+  return base_->Permit(ctx, tool, arguments, read_only, transcript);
+}
 
 platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Context& ctx, std::string_view tool,
                                                             std::string_view arguments, bool read_only,
@@ -69,24 +128,22 @@ platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Cont
   if (command && folder_) {
     const std::string line = CommandOf(arguments);
     if (auto written = NamesWrittenFile(*folder_, line)) {
-      const std::string why = "runs " + *written + ", a file this scheduled task wrote";
-      if (!ask_) return platform::Fail(audit::NewApprovalRequired(why + ": " + line));
-      permission::Request req;
-      req.Tool = std::string(tool);
-      req.Arguments = std::string(arguments);
-      req.OneTimeOnly = true;
-      req.RiskReason = why;
-      req.Transcript = &transcript;
-      auto answer = ask_->Ask(ctx, req);
-      if (!answer) return platform::Fail(answer.error());
-      if (!answer->Granted) return agent::Verdict::Refuse("Permission denied: the person did not allow this command.");
-      return base_->Permit(ctx, tool, arguments, read_only, transcript);
+      return AskThePerson(ctx, tool, arguments, read_only, transcript,
+                          "runs " + *written + ", a file this scheduled task wrote", line);
     }
-    if (!audit::Assess("bash", arguments, transcript).Allowed()) {
+    const bool changes = !audit::Assess("bash", arguments, transcript).Allowed() || MayChangeFiles(line);
+    if (changes) {
       audit::AutoDecision inside = audit::assessAutoCommand(line, folder_->root());
       if (!inside.Allowed())
         return agent::Verdict::Refuse(std::string(kScheduledOutsideCommandText) + inside.Explain());
     }
+    if (folder_->Changed()) {
+      if (auto program = RunsProjectCode(line)) {
+        return AskThePerson(ctx, tool, arguments, read_only, transcript,
+                            "runs " + *program + " on files this scheduled task may have changed", line);
+      }
+    }
+    if (changes) folder_->NoteChanged();
   }
   return base_->Permit(ctx, tool, arguments, read_only, transcript);
 }

@@ -47,7 +47,9 @@ inline constexpr std::string_view kScheduledOutsideCommandText =
 // the strict audit calls read-only, or one the workspace rules keep inside
 // the task's folder, goes on to the base; any other is refused. Running a
 // file the task itself wrote asks the person, which ends the unattended run
-// needing attention: what the file does is not known to any rule.
+// needing attention: what the file does is not known to any rule. So does
+// running the project's code (tests, scripts, builds) once the task has
+// changed a file: the code run may be the task's.
 class ScheduledFileGuard : public agent::Guard {
  public:
   // `ask` puts the question to the person (for an unattended run, the
@@ -61,6 +63,12 @@ class ScheduledFileGuard : public agent::Guard {
                                           const audit::Transcript& transcript) override;
 
  private:
+  // Puts the command to the person; granted, the base decides as usual.
+  platform::Result<agent::Verdict> AskThePerson(const platform::Context& ctx, std::string_view tool,
+                                                std::string_view arguments, bool read_only,
+                                                const audit::Transcript& transcript, const std::string& why,
+                                                const std::string& line);
+
   const std::shared_ptr<agent::Guard> base_;
   const std::shared_ptr<TaskFolder> folder_;
   const std::shared_ptr<permission::Prompter> ask_;

@@ -158,6 +158,52 @@ TEST(ScheduledFileGuard, RunningAFileTheTaskWroteAsksThePerson) {
   }
 }
 
+// A test runner, a package script or a build runs files of the folder that
+// the command does not name: package.json, conftest.py. Once the task has
+// changed something, the code they run may be the task's.
+TEST(ScheduledFileGuard, RunningProjectCodeAfterAChangeAsksThePerson) {
+  struct Case {
+    std::string command;
+    bool asks;
+  } cases[] = {
+      {"npm test", true},
+      {"CI=1 python3 -m pytest -q", true},
+      {"ls && timeout 60 go test ./...", true},
+      {"mkdir -p out && cp notes.txt out/ && git add out", false},
+      {"ls -la && cat notes.txt", false},
+  };
+  for (const Case& c : cases) {
+    for (bool changed : {false, true}) {
+      OpenFolder ws;
+      if (changed) ws.folder->NoteWritten("package.json");
+      auto base = std::make_shared<Innermost>();
+      ScheduledFileGuard guard(base, ws.folder);
+      NoTurns transcript;
+      platform::json::Value args = platform::json::Value::object();
+      args["command"] = c.command;
+      auto got = guard.Permit(platform::Context::Background(), "bash", platform::json::Encode(args), false, transcript);
+      if (changed && c.asks) {
+        ASSERT_FALSE(got.has_value()) << c.command;
+        EXPECT_NE(platform::As<audit::ApprovalRequired>(got.error()), nullptr) << c.command;
+      } else {
+        ASSERT_TRUE(got.has_value()) << c.command << ": " << got.error().message();
+        EXPECT_EQ(base->asked.size(), 1u) << c.command;
+      }
+    }
+  }
+  // A command that may change files counts as a change for the next one.
+  OpenFolder ws;
+  auto base = std::make_shared<Innermost>();
+  ScheduledFileGuard guard(base, ws.folder);
+  NoTurns transcript;
+  auto touched =
+      guard.Permit(platform::Context::Background(), "bash", R"({"command":"touch made.txt"})", false, transcript);
+  ASSERT_TRUE(touched.has_value()) << touched.error().message();
+  EXPECT_EQ(base->asked, std::vector<std::string>{"bash"});
+  auto tested = guard.Permit(platform::Context::Background(), "bash", R"({"command":"npm test"})", false, transcript);
+  EXPECT_FALSE(tested.has_value()) << tested->refusal;
+}
+
 TEST(ScheduledMCPGuard, LetsOnlyTheSelectedToolsThroughUnasked) {
   auto base = std::make_shared<Innermost>();
   ScheduledMCPGuard guard(base, {"mail__send", "crm__lookup"});
