@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "engine/tools/call_context.h"
 #include "engine/tools/output.h"
@@ -148,6 +150,34 @@ TEST(WorkerActivity, UsageIsCountedWithoutAReceiver) {
   EXPECT_EQ(record.Calls, 1);
   ASSERT_EQ(f.usages.size(), 1u);
   EXPECT_EQ(f.usages[0].OutputTokens, 2);
+}
+
+// Parallel calls of one worker, and workers of one wave, report at once.
+TEST(WorkerActivity, CallsReportedFromSeveralThreads) {
+  WorkerActivityFixture f;
+  auto w = f.rt->startWorkerActivity(Context::Background(), "agent-1", "worker", "t", "");
+  f.Take();
+  constexpr int kThreads = 4;
+  constexpr int kCalls = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; i++) {
+          const auto call = conversation::ToolCall("c" + std::to_string(t) + "-" + std::to_string(i), "read", "{}");
+          w.activity->start(call);
+          w.activity->output(call, "x", "combined");
+          w.activity->result(call, tools::Text("ok"));
+        }
+      });
+    }
+  }
+  std::map<std::string, int> results;
+  for (const auto& e : f.Take()) {
+    if (e.type == "agent/toolResult") ++results[e.data["callId"].get<std::string>()];
+  }
+  EXPECT_EQ(results.size(), static_cast<size_t>(kThreads * kCalls));
+  for (const auto& [id, n] : results) EXPECT_EQ(n, 1) << id;
 }
 
 TEST(WorkerActivity, TravelsInTheWorkerContext) {
