@@ -289,6 +289,9 @@ const scenarios = {
       await page.waitForSelector("#typed-path");
       await page.fill("#typed-path", server.workspace);
       await page.getByRole("button", { name: "Open", exact: true }).click();
+      // The sidebar lists the project's chats before the typed folder is
+      // checked and opened; opening it would close a chat clicked earlier.
+      await eventually(async () => (await page.locator(".topbar-title .workspace-path").count()) === 1, "the workspace opens");
       await page.locator(".chats li .chat", { hasText: "Explain the readme" }).first().click();
       await eventually(async () => (await page.locator(".msg.user").count()) > 0 && (await page.locator(".msg.user").first().textContent()).includes("Explain the readme"), "the conversation opens");
       let release;
