@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -402,21 +403,39 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 // the program's credential and nowhere else. The program's environment block
 // no longer holds it, the task's commands that go looking for it are refused,
 // and the requests that carry the refusals to the model do not hold it.
-TEST_F(ProgramTest, AScheduledTaskCannotReachTheProgramsKey) {
-  const std::string key = "sk-program-scrub-0123456789abcdef";
-  const std::string workspace = home_ + "/nightly";
+// Writes a schedule file under <home>/store whose one task, in
+// <home>/nightly, was due long ago; returns the task's folder.
+std::string ScheduleDueTask(const std::string& home, bool allow_file_writes) {
+  const std::string workspace = home + "/nightly";
   std::filesystem::create_directories(workspace);
-  std::filesystem::create_directories(home_ + "/store/schedules");
+  std::filesystem::create_directories(home + "/store/schedules");
   const nlohmann::json task = {
-      {"mcp_tools", nullptr},   {"cloud_project_id", ""}, {"allow_file_writes", false},
+      {"mcp_tools", nullptr},   {"cloud_project_id", ""}, {"allow_file_writes", allow_file_writes},
       {"id", "task-1"},         {"name", "Nightly"},      {"prompt", "Look around the folder."},
       {"workspace", workspace}, {"model", "worker"},      {"account_id", ""},
       {"frequency", "once"},    {"timezone", ""},         {"next_run_at", "2001-01-01T00:00:00Z"},
       {"enabled", true},        {"revision", 1},
   };
-  ASSERT_TRUE(platform::fs::WriteFile(
-      home_ + "/store/schedules/schedules.json",
+  EXPECT_TRUE(platform::fs::WriteFile(
+      home + "/store/schedules/schedules.json",
       nlohmann::json{{"tasks", nlohmann::json::array({task})}, {"runs", nlohmann::json::array()}}.dump()));
+  return workspace;
+}
+
+// The texts of the tool results the model was sent in one request, by call id.
+std::map<std::string, std::string> ToolResultsIn(const nlohmann::json& request) {
+  std::map<std::string, std::string> results;
+  for (const auto& m : request["messages"]) {
+    if (m.value("role", "") != "tool") continue;
+    results[m.value("tool_call_id", "")] =
+        m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  return results;
+}
+
+TEST_F(ProgramTest, AScheduledTaskCannotReachTheProgramsKey) {
+  const std::string key = "sk-program-scrub-0123456789abcdef";
+  ScheduleDueTask(home_, false);
 
   testkit::FakeGateway gw;
   gw.SetModels(nlohmann::json::array({{{"id", "worker"}}}));
@@ -452,17 +471,66 @@ TEST_F(ProgramTest, AScheduledTaskCannotReachTheProgramsKey) {
   EXPECT_EQ(chats[0].Header("Authorization"), "Bearer " + key);
   EXPECT_EQ(chats[1].body.find(key), std::string::npos);
   std::vector<std::string> refused;
-  const auto second = chats[1].Json();
-  for (const auto& m : second["messages"]) {
-    if (m.value("role", "") != "tool") continue;
-    const std::string text = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  for (const auto& [id, text] : ToolResultsIn(chats[1].Json())) {
     if (text.starts_with("Permission denied: this scheduled task was not granted file-write permission.")) {
-      refused.push_back(m.value("tool_call_id", ""));
+      refused.push_back(id);
     }
   }
   EXPECT_EQ(refused, (std::vector<std::string>{"c1", "c2"})) << chats[1].body;
 
   // The run is recorded as done, not left running.
+  ASSERT_TRUE(Eventually(60s, [&] {
+    auto text = platform::fs::ReadFile(home_ + "/store/schedules/schedules.json");
+    return text && text->find("\"status\":\"completed\"") != std::string::npos;
+  })) << platform::fs::ReadFile(home_ + "/store/schedules/schedules.json").value_or("");
+  StopWith(SIGTERM, **proc, out, 0);
+}
+
+// A due task that may write, run by the program's own scheduler: what it
+// writes stays in its folder, whichever way the model reaches for the
+// folder above, and the run still ends as recorded.
+TEST_F(ProgramTest, AScheduledTaskThatMayWriteChangesNothingOutsideItsFolder) {
+  const std::string workspace = ScheduleDueTask(home_, true);
+  ASSERT_TRUE(platform::fs::WriteFile(workspace + "/notes.txt", "n"));
+
+  testkit::FakeGateway gw;
+  gw.SetModels(nlohmann::json::array({{{"id", "worker"}}}));
+  gw.PushChat(testkit::Reply::Stream(testkit::EventStream()
+                                         .ToolCall(0, "c1", "bash", R"({"command":"cp -t .. notes.txt"})")
+                                         .ToolCall(1, "c2", "bash", R"({"command":"touch ../escaped"})")
+                                         .ToolCall(2, "c3", "write", R"({"path":"../outside.txt","content":"x"})")
+                                         .ToolCall(3, "c4", "write", R"({"path":"inside.txt","content":"kept"})")
+                                         .Finish("tool_calls")
+                                         .Done()));
+  gw.PushChat(testkit::Reply::Stream(testkit::EventStream().Text("Done.").Finish("stop").Done()));
+
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start";
+  auto opts = Options(x.display());
+  process::SetEnv(opts.env, "QUARNEL_STORE", home_ + "/store");
+  process::SetEnv(opts.env, "QUARNEL_BASE_URL", gw.base_url());
+  auto proc = process::Process::Start(opts);
+  ASSERT_TRUE(proc.has_value()) << proc.error().message();
+  auto fd = (*proc)->TakeOutput();
+  OutputLog out(fd.get());
+
+  ASSERT_TRUE(Eventually(240s, [&] { return gw.Requests("/chat/completions").size() >= 2; })) << out.Read();
+  const auto chats = gw.Requests("/chat/completions");
+  const auto results = ToolResultsIn(chats[1].Json());
+  for (const char* id : {"c1", "c2"}) {
+    ASSERT_TRUE(results.contains(id)) << chats[1].body;
+    EXPECT_TRUE(
+        results.at(id).starts_with("Permission denied: this scheduled task may only change files inside its folder."))
+        << id << ": " << results.at(id);
+  }
+  ASSERT_TRUE(results.contains("c3")) << chats[1].body;
+  EXPECT_FALSE(results.at("c3").starts_with("Saved")) << results.at("c3");
+
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/notes.txt"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/escaped"));
+  EXPECT_FALSE(std::filesystem::exists(home_ + "/outside.txt"));
+  EXPECT_EQ(platform::fs::ReadFile(workspace + "/inside.txt").value_or(""), "kept");
+
   ASSERT_TRUE(Eventually(60s, [&] {
     auto text = platform::fs::ReadFile(home_ + "/store/schedules/schedules.json");
     return text && text->find("\"status\":\"completed\"") != std::string::npos;
