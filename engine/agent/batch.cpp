@@ -215,8 +215,8 @@ Agent::Verdict Agent::RecordOutcomes(const platform::Context& ctx, std::vector<O
     size_t image_bytes = 0;
     for (const conversation::Block& b : o.result.Content) {
       if (b.Type != "image") continue;
-      if (image_bytes + b.Data.size() > kMaxImageBytesPerResult) continue;
-      image_bytes += b.Data.size();
+      if (image_bytes + b.Data().size() > kMaxImageBytesPerResult) continue;
+      image_bytes += b.Data().size();
       m.Content.push_back(b);
     }
     m.Source = "tool:" + o.call.Name;

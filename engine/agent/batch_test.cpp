@@ -337,8 +337,8 @@ TEST(ToolBatch, ResultTextImagesAndBudget) {
   // The hook still receives the whole result.
   EXPECT_EQ(h.results[1].second.size(), 20000u);
   ASSERT_EQ(tool_msgs[2].Content.size(), 3u);
-  EXPECT_EQ(tool_msgs[2].Content[1].Digest, "d1");
-  EXPECT_EQ(tool_msgs[2].Content[2].Digest, "d3");
+  EXPECT_EQ(tool_msgs[2].Content[1].Digest(), "d1");
+  EXPECT_EQ(tool_msgs[2].Content[2].Digest(), "d3");
   EXPECT_EQ(tool_msgs[3].Content[0].Text, "one\ntwo");
   EXPECT_TRUE(tool_msgs[3].Content[0].IsError);
   EXPECT_EQ(tool_msgs[3].Content[0].CallID, "m");

@@ -91,7 +91,6 @@ platform::Status Log::Add(std::string_view type, Payload payload, std::optional<
   ev.SourceEventSeqs = std::move(sources);
 
   if (op) ++surface_generation_;
-  projected_.push_back(ev.Payload.message());
 
   if (op && op->Kind == kOpAppend) {
     nodes_.push_back(n);
@@ -119,14 +118,27 @@ platform::Status Log::Add(std::string_view type, Payload payload, std::optional<
   return platform::Ok();
 }
 
+Event& detail::EventChunks::emplace_back() {
+  if (chunks_.empty() || chunks_.back().size() == kChunk) {
+    chunks_.emplace_back();
+    // The first chunk grows as it fills; the later ones are needed whole.
+    if (chunks_.size() > 1) chunks_.back().reserve(kChunk);
+  }
+  ++size_;
+  return chunks_.back().emplace_back();
+}
+
 std::vector<Event> Log::Events() const {
   std::shared_lock lock(mu_);
-  return {events_.begin(), events_.end()};
+  std::vector<Event> out;
+  out.reserve(events_.size());
+  events_.ForEach([&](const Event& ev) { out.push_back(ev); });
+  return out;
 }
 
 void Log::ForEachEvent(const std::function<void(const Event&)>& visit) const {
   std::shared_lock lock(mu_);
-  for (const Event& ev : events_) visit(ev);
+  events_.ForEach(visit);
 }
 
 int64_t Log::Len() const {
@@ -144,7 +156,7 @@ std::vector<Message> Log::DeriveMessages() const {
   std::vector<Message> out;
   out.reserve(nodes_.size());
   for (Seq s : nodes_) {
-    if (const Message* m = projected_[static_cast<size_t>(s)]) out.push_back(*m);
+    if (const Message* m = events_[static_cast<size_t>(s)].Payload.message()) out.push_back(*m);
   }
   return out;
 }
@@ -154,7 +166,8 @@ std::vector<Payload> Log::DeriveMessagePayloads() const {
   std::vector<Payload> out;
   out.reserve(nodes_.size());
   for (Seq s : nodes_) {
-    if (projected_[static_cast<size_t>(s)] != nullptr) out.push_back(events_[static_cast<size_t>(s)].Payload);
+    const Payload& p = events_[static_cast<size_t>(s)].Payload;
+    if (p.IsMessage()) out.push_back(p);
   }
   return out;
 }
@@ -162,22 +175,22 @@ std::vector<Payload> Log::DeriveMessagePayloads() const {
 std::optional<Message> Log::SystemHead() const {
   std::shared_lock lock(mu_);
   if (nodes_.empty()) return std::nullopt;
-  const Message* m = projected_[static_cast<size_t>(nodes_.front())];
+  const Message* m = events_[static_cast<size_t>(nodes_.front())].Payload.message();
   if (!m || m->Role != kRoleSystem) return std::nullopt;
   return *m;
 }
 
 std::optional<Message> Log::MessageAt(Seq seq) const {
   std::shared_lock lock(mu_);
-  if (seq < 0 || seq >= static_cast<Seq>(projected_.size())) return std::nullopt;
-  if (const Message* m = projected_[static_cast<size_t>(seq)]) return *m;
+  if (seq < 0 || seq >= static_cast<Seq>(events_.size())) return std::nullopt;
+  if (const Message* m = events_[static_cast<size_t>(seq)].Payload.message()) return *m;
   return std::nullopt;
 }
 
 Payload Log::MessagePayloadAt(Seq seq) const {
   std::shared_lock lock(mu_);
-  if (seq < 0 || seq >= static_cast<Seq>(projected_.size())) return {};
-  if (projected_[static_cast<size_t>(seq)] == nullptr) return {};
+  if (seq < 0 || seq >= static_cast<Seq>(events_.size())) return {};
+  if (!events_[static_cast<size_t>(seq)].Payload.IsMessage()) return {};
   return events_[static_cast<size_t>(seq)].Payload;
 }
 

@@ -19,7 +19,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -39,6 +38,32 @@ namespace brevon::conversation {
 // The current time as Unix milliseconds.
 using Clock = std::function<int64_t()>;
 using Observer = std::function<void(const Event&)>;
+
+namespace detail {
+
+// Events in chunks of a fixed count, each allocated once at its full size
+// (the first grows like a vector, so that a short log stays small). Unlike a
+// deque, whose chunks are a few hundred bytes and fit a whole number of
+// events badly, nothing is held beyond the last chunk's unused tail.
+class EventChunks {
+ public:
+  size_t size() const { return size_; }
+  Event& emplace_back();
+  const Event& operator[](size_t i) const { return chunks_[i / kChunk][i % kChunk]; }
+  template <class F>
+  void ForEach(F&& visit) const {
+    for (const std::vector<Event>& chunk : chunks_) {
+      for (const Event& ev : chunk) visit(ev);
+    }
+  }
+
+ private:
+  static constexpr size_t kChunk = 256;
+  std::vector<std::vector<Event>> chunks_;
+  size_t size_ = 0;
+};
+
+}  // namespace detail
 
 class Log {
  public:
@@ -98,12 +123,9 @@ class Log {
   std::shared_ptr<const Observer> observer_;
   // In chunks rather than one array: a long conversation's list then never
   // exists twice while it grows, nor holds room it does not use.
-  std::deque<Event> events_;
+  detail::EventChunks events_;
   Clock clock_;
   std::vector<Seq> nodes_;
-  // Indexed by Seq: the event's message, or null. The messages live in the
-  // events' shared payloads, so they never move and are never copied here.
-  std::vector<const Message*> projected_;
   uint64_t replace_generation_ = 0;
   uint64_t content_generation_ = 0;
   uint64_t surface_generation_ = 0;

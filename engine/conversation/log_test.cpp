@@ -333,6 +333,37 @@ TEST_F(LogTest, ReadingInPlace) {
   EXPECT_EQ(log.MessagePayloadAt(2).message()->Content[0].Text, "a1");
 }
 
+// A long log is kept in pieces; reading by number and in order must not
+// notice where one ends.
+TEST_F(LogTest, LongLogReadsAcrossItsPieces) {
+  constexpr Seq kCount = 1100;
+  for (Seq s = 0; s < kCount; ++s) {
+    if (s % 7 == 3) {
+      ASSERT_TRUE(log.Append(kUsageReport, Payload::FromJson({{"n", s}})));
+    } else {
+      Add(kUserMessage, "user", std::to_string(s));
+    }
+  }
+  EXPECT_EQ(log.Len(), kCount);
+  const std::vector<Event> events = log.Events();
+  ASSERT_EQ(events.size(), static_cast<size_t>(kCount));
+  Seq next = 0;
+  log.ForEachEvent([&](const Event& ev) { EXPECT_EQ(ev.Seq, next++); });
+  EXPECT_EQ(next, kCount);
+  for (Seq s : {Seq{0}, Seq{255}, Seq{256}, Seq{257}, Seq{511}, Seq{512}, Seq{1023}, Seq{1024}, kCount - 1}) {
+    EXPECT_EQ(events[static_cast<size_t>(s)].Seq, s);
+    const std::optional<Message> m = log.MessageAt(s);
+    ASSERT_EQ(m.has_value(), s % 7 != 3) << s;
+    if (m) {
+      EXPECT_EQ(m->Content[0].Text, std::to_string(s)) << s;
+    }
+  }
+  EXPECT_FALSE(log.MessageAt(kCount).has_value());
+  const std::vector<Message> derived = log.DeriveMessages();
+  ASSERT_FALSE(derived.empty());
+  EXPECT_EQ(derived.back().Content[0].Text, std::to_string(kCount - 1));
+}
+
 TEST_F(LogTest, SystemHeadNeedsSystemRole) {
   Add(kUserMessage, "user", "first");
   EXPECT_FALSE(log.SystemHead().has_value());

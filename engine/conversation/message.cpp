@@ -5,6 +5,11 @@
 
 namespace brevon::conversation {
 
+const ImageFields& detail::ImageBox::Empty() {
+  static const ImageFields empty;
+  return empty;
+}
+
 bool Message::HasImage() const {
   return std::ranges::any_of(Content, [](const Block& b) { return b.Type == "image"; });
 }
@@ -45,9 +50,10 @@ Block ToolResult(std::string call_id, std::string text, bool is_error) {
 Block Image(std::string mime_type, std::string digest, std::string data) {
   Block b;
   b.Type = "image";
-  b.MimeType = std::move(mime_type);
-  b.Digest = std::move(digest);
-  b.Data = std::move(data);
+  ImageFields& img = b.EditImage();
+  img.MimeType = std::move(mime_type);
+  img.Digest = std::move(digest);
+  img.Data = std::move(data);
   return b;
 }
 

@@ -5,6 +5,7 @@
 // is shared by every reader and must not be changed; copy it to edit it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,52 @@ inline constexpr std::string_view kRoleSystem = "system";
 inline constexpr std::string_view kRoleUser = "user";
 inline constexpr std::string_view kRoleAssistant = "assistant";
 inline constexpr std::string_view kRoleTool = "tool";
+
+// The fields only an image block uses.
+struct ImageFields {
+  std::string MimeType;
+  // Lower-case hexadecimal SHA-256 of the image bytes.
+  std::string Digest;
+  // The image bytes in standard base64.
+  std::string Data;
+  std::string Detail;
+
+  friend bool operator==(const ImageFields&, const ImageFields&) = default;
+};
+
+namespace detail {
+
+// Holds a block's image fields apart and copies them with it. Few blocks
+// carry an image, and a long conversation holds millions of blocks, so the
+// block keeps one pointer (null while every image field is empty) instead of
+// four strings.
+class ImageBox {
+ public:
+  ImageBox() = default;
+  ImageBox(const ImageBox& o) : p_(o.p_ ? std::make_unique<ImageFields>(*o.p_) : nullptr) {}
+  ImageBox(ImageBox&&) noexcept = default;
+  ImageBox& operator=(const ImageBox& o) {
+    if (this != &o) p_ = o.p_ ? std::make_unique<ImageFields>(*o.p_) : nullptr;
+    return *this;
+  }
+  ImageBox& operator=(ImageBox&&) noexcept = default;
+  ~ImageBox() = default;
+
+  const ImageFields& get() const { return p_ ? *p_ : Empty(); }
+  ImageFields& Edit() {
+    if (!p_) p_ = std::make_unique<ImageFields>();
+    return *p_;
+  }
+
+  // Unset and all-empty fields are the same value.
+  friend bool operator==(const ImageBox& a, const ImageBox& b) { return a.get() == b.get(); }
+
+ private:
+  static const ImageFields& Empty();
+  std::unique_ptr<ImageFields> p_;
+};
+
+}  // namespace detail
 
 // One piece of message content. Which fields a kind uses:
 //   "text":        Text
@@ -34,16 +81,19 @@ struct Block {
   // written out (see message_json.h).
   std::string Arguments;
   bool IsError = false;
-  std::string MimeType;
-  // Lower-case hexadecimal SHA-256 of the image bytes.
-  std::string Digest;
-  // The image bytes in standard base64.
-  std::string Data;
-  std::string Detail;
+
+  const std::string& MimeType() const { return image_.get().MimeType; }
+  const std::string& Digest() const { return image_.get().Digest; }
+  const std::string& Data() const { return image_.get().Data; }
+  const std::string& Detail() const { return image_.get().Detail; }
+  ImageFields& EditImage() { return image_.Edit(); }
 
   bool IsText() const { return Type == "text"; }
 
   friend bool operator==(const Block&, const Block&) = default;
+
+ private:
+  detail::ImageBox image_;
 };
 
 struct Message {

@@ -34,19 +34,21 @@ Result<Block> DecodeBlock(const J& v) {
   Block b;
   if (v.is_null()) return b;
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "session.Block"));
+  ImageFields img;
   if (auto st = json::ReadFields(v, "Block",
                                  {{"type", &b.Type},
                                   {"text", &b.Text},
                                   {"callId", &b.CallID},
                                   {"name", &b.Name},
-                                  {"mimeType", &b.MimeType},
-                                  {"digest", &b.Digest},
-                                  {"data", &b.Data},
-                                  {"detail", &b.Detail},
+                                  {"mimeType", &img.MimeType},
+                                  {"digest", &img.Digest},
+                                  {"data", &img.Data},
+                                  {"detail", &img.Detail},
                                   {"isError", &b.IsError}});
       !st) {
     return Fail(st.error());
   }
+  if (img != ImageFields{}) b.EditImage() = std::move(img);
   if (const J* args = json::Find(v, "arguments"); args && !args->is_null()) {
     b.Arguments = json::Encode(*args);
   }
@@ -88,10 +90,10 @@ Result<json::Ordered> ToJson(const Block& b) {
     o["arguments"] = std::move(*args);
   }
   if (b.IsError) o["isError"] = true;
-  if (!b.MimeType.empty()) o["mimeType"] = b.MimeType;
-  if (!b.Digest.empty()) o["digest"] = b.Digest;
-  if (!b.Data.empty()) o["data"] = b.Data;
-  if (!b.Detail.empty()) o["detail"] = b.Detail;
+  if (!b.MimeType().empty()) o["mimeType"] = b.MimeType();
+  if (!b.Digest().empty()) o["digest"] = b.Digest();
+  if (!b.Data().empty()) o["data"] = b.Data();
+  if (!b.Detail().empty()) o["detail"] = b.Detail();
   return o;
 }
 
@@ -144,10 +146,10 @@ Status AppendBlock(std::string& out, const Block& b) {
     }
   }
   if (b.IsError) out.append(R"(,"isError":true)");
-  AppendText(out, "mimeType", b.MimeType);
-  AppendText(out, "digest", b.Digest);
-  AppendText(out, "data", b.Data);
-  AppendText(out, "detail", b.Detail);
+  AppendText(out, "mimeType", b.MimeType());
+  AppendText(out, "digest", b.Digest());
+  AppendText(out, "data", b.Data());
+  AppendText(out, "detail", b.Detail());
   out.push_back('}');
   return {};
 }

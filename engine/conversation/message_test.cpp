@@ -23,7 +23,7 @@ TEST(Block, Builders) {
   EXPECT_EQ(ToolCall("c1", "read", R"({ "path" : "a" })").Arguments, R"({ "path" : "a" })");
   Block img = Image("image/png", "ab12", "AAAA");
   EXPECT_EQ(img.Type, "image");
-  EXPECT_EQ(img.Detail, "");
+  EXPECT_EQ(img.Detail(), "");
   Block r = ToolResult("c1", "boom", true);
   EXPECT_EQ(r.Type, "tool_result");
   EXPECT_TRUE(r.IsError);
@@ -31,6 +31,27 @@ TEST(Block, Builders) {
   Block t = Text("x");
   t.Type = "Text";
   EXPECT_FALSE(t.IsText());
+}
+
+// The image fields live apart from the block: a copy must not share them,
+// and fields that were touched but left empty are no different from none.
+TEST(Block, ImageFieldsAreValues) {
+  Block original = Image("image/png", "d1", "QUJD");
+  Block copy = original;
+  copy.EditImage().Detail = "high";
+  EXPECT_EQ(original.Detail(), "");
+  EXPECT_NE(copy, original);
+  Block assigned;
+  assigned = copy;
+  EXPECT_EQ(assigned, copy);
+  EXPECT_EQ(assigned.Detail(), "high");
+  Block moved = std::move(copy);
+  EXPECT_EQ(moved.Data(), "QUJD");
+
+  Block touched = Text("x");
+  touched.EditImage();
+  EXPECT_EQ(touched, Text("x"));
+  EXPECT_EQ(Encoded(touched), R"({"type":"text","text":"x"})");
 }
 
 TEST(Message, Accessors) {
@@ -54,7 +75,7 @@ TEST(Message, Accessors) {
 
 TEST(BlockJson, Encoding) {
   Block image = Image("image/png", "d1", "QUJD");
-  image.Detail = "low";
+  image.EditImage().Detail = "low";
   struct Case {
     std::string name;
     Block block;

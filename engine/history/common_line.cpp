@@ -325,16 +325,16 @@ bool Block(Cursor& c, conversation::Block* b) {
       bit = kIsError;
     } else if (c.Eat(R"("mimeType":)")) {
       bit = kMimeType;
-      field = b ? &b->MimeType : nullptr;
+      field = b ? &b->EditImage().MimeType : nullptr;
     } else if (c.Eat(R"("digest":)")) {
       bit = kDigest;
-      field = b ? &b->Digest : nullptr;
+      field = b ? &b->EditImage().Digest : nullptr;
     } else if (c.Eat(R"("data":)")) {
       bit = kData;
-      field = b ? &b->Data : nullptr;
+      field = b ? &b->EditImage().Data : nullptr;
     } else if (c.Eat(R"("detail":)")) {
       bit = kDetail;
-      field = b ? &b->Detail : nullptr;
+      field = b ? &b->EditImage().Detail : nullptr;
     } else {
       return false;
     }

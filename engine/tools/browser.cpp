@@ -105,12 +105,10 @@ platform::Result<AttachedImage> AttachScreenshot(std::string_view output, const 
     if (bytes.size() > BrowserTool::kMaxImageBytes) return unreadable();  // grew while being read
   }
   std::string ext = platform::utf8::ToLowerASCII(std::filesystem::path(path).extension().string());
-  conversation::Block img;
-  img.Type = "image";
-  img.MimeType = ext == ".jpg" || ext == ".jpeg" ? "image/jpeg" : ext == ".webp" ? "image/webp" : "image/png";
-  img.Digest = platform::crypto::Sha256Hex(bytes);
-  img.Data = platform::crypto::Base64Encode(bytes);
-  out.image = std::move(img);
+  out.image = conversation::Image(ext == ".jpg" || ext == ".jpeg" ? "image/jpeg"
+                                  : ext == ".webp"                ? "image/webp"
+                                                                  : "image/png",
+                                  platform::crypto::Sha256Hex(bytes), platform::crypto::Base64Encode(bytes));
   return out;
 }
 

@@ -266,10 +266,10 @@ TEST(BrowserTool, ScreenshotsAreAttached) {
     ASSERT_EQ(r.Content.size(), 2u) << c.output;
     const conversation::Block& img = r.Content[1];
     EXPECT_EQ(img.Type, "image");
-    EXPECT_EQ(img.MimeType, c.mime);
-    EXPECT_EQ(img.Digest, platform::crypto::Sha256Hex(c.bytes));
-    EXPECT_EQ(img.Data, platform::crypto::Base64Encode(c.bytes));
-    EXPECT_EQ(img.Detail, "");
+    EXPECT_EQ(img.MimeType(), c.mime);
+    EXPECT_EQ(img.Digest(), platform::crypto::Sha256Hex(c.bytes));
+    EXPECT_EQ(img.Data(), platform::crypto::Base64Encode(c.bytes));
+    EXPECT_EQ(img.Detail(), "");
   }
 }
 
@@ -372,8 +372,8 @@ TEST(BrowserTool, RealBrowserSmoke) {
 
   Result shot = run({{"action", "screenshot"}, {"timeout_ms", 60000}});
   ASSERT_EQ(shot.Content.size(), 2u) << TextOf(shot);
-  EXPECT_EQ(shot.Content[1].MimeType, "image/png");
-  auto png = platform::crypto::Base64Decode(shot.Content[1].Data);
+  EXPECT_EQ(shot.Content[1].MimeType(), "image/png");
+  auto png = platform::crypto::Base64Decode(shot.Content[1].Data());
   ASSERT_TRUE(png.has_value());
   EXPECT_TRUE(png->starts_with("\x89PNG"));
   EXPECT_NE(TextOf(shot).find(".playwright-cli/"), std::string::npos) << TextOf(shot);

@@ -21,13 +21,13 @@ bool HasImageBlock(const std::vector<Block>& blocks) {
 }
 
 OutboundPart ImagePart(const Block& b) {
-  return OutboundPart{"image_url", "", OutboundImage{"data:" + b.MimeType + ";base64," + b.Data, b.Detail}};
+  return OutboundPart{"image_url", "", OutboundImage{"data:" + b.MimeType() + ";base64," + b.Data(), b.Detail()}};
 }
 
 // Image blocks without data give nothing.
 void AppendImageParts(const std::vector<Block>& blocks, std::vector<OutboundPart>& parts) {
   for (const Block& b : blocks) {
-    if (b.Type == "image" && !b.Data.empty()) parts.push_back(ImagePart(b));
+    if (b.Type == "image" && !b.Data().empty()) parts.push_back(ImagePart(b));
   }
 }
 
@@ -38,7 +38,7 @@ OutboundContent EncodeContent(const std::vector<Block>& blocks) {
     for (const Block& b : blocks) {
       if (b.Type == "text") {
         parts.push_back(OutboundPart{"text", b.Text, std::nullopt});
-      } else if (b.Type == "image" && !b.Data.empty()) {
+      } else if (b.Type == "image" && !b.Data().empty()) {
         parts.push_back(ImagePart(b));
       }
     }

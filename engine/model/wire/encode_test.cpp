@@ -14,7 +14,7 @@ Message Msg(std::string role, std::vector<Block> blocks) {
 
 Block ImageBlock(std::string data, std::string detail = "") {
   Block b = conversation::Image("image/png", "d1g35t", std::move(data));
-  b.Detail = std::move(detail);
+  b.EditImage().Detail = std::move(detail);
   return b;
 }
 
