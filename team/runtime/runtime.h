@@ -15,8 +15,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,6 +68,30 @@ tools::Result jsonResult(const platform::json::Ordered& v);
 // The "text" blocks of a result joined with "\n".
 std::string resultText(const tools::Result& r);
 
+// One prepared worker of a wave: the task's own worktree and branch, the
+// run record it starts from and the packet it works on.
+struct FlexibleJob {
+  std::string id;
+  // Absolute path of the worker's worktree.
+  std::string root;
+  std::string branch;
+  // The execution's baseline commit.
+  std::string baseCommit;
+  platform::json::Value task;
+  team::Run run;
+  platform::json::Value packet;
+  // Context key to JSON text, shared by every job of the wave and only read
+  // while the workers run.
+  std::shared_ptr<const std::map<std::string, std::string>> contextSources;
+};
+
+// What a worker gives back: its run always, and an error only for a failure
+// before its agent ran (the run is then still "running").
+struct FlexibleOutcome {
+  team::Run run;
+  std::optional<platform::Error> err;
+};
+
 class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime> {
  public:
   using ActivityFunc = std::function<void(const std::string& type, const std::string& agent_id,
@@ -103,6 +129,11 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // The system clock and random ids when not set.
   Clock Now;
   IDSource NewID;
+
+  // Runs one worker of a wave on its own thread with a private copy of its
+  // run; executeFlexibleJob when not set.
+  using JobRunner = std::function<FlexibleOutcome(const platform::Context& ctx, const FlexibleJob& job, team::Run run)>;
+  JobRunner RunJob;
 
   // Budgets per turn.
   static constexpr int kResearchBudget = 6;
@@ -155,6 +186,15 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   std::chrono::system_clock::time_point now() const;
   std::string newID(std::string_view prefix) const;
 
+  // Runs one to three ready tasks as workers in worktrees of their own and
+  // merges each passed branch into the integration worktree, in the order
+  // the workers finish. An error means the workers did not start, or the
+  // results could not be stored; a worker's own failure is a row of the
+  // result, which is then marked as an error. Never returns while a worker
+  // still runs.
+  platform::Result<tools::Result> runFlexibleWave(const platform::Context& ctx,
+                                                  const std::vector<std::string>& ids) const;
+
  private:
   friend class RuntimeGuard;
 
@@ -166,6 +206,12 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   tools::Result reference(const std::string& id, const std::string& path) const;
   tools::Result attachReference(const std::string& path) const;
   void emit(const std::string& type, const platform::json::Value& data) const;
+  // The worker budget as a wave reads and spends it, each one hold of the
+  // progress lock.
+  int workersUsed() const;
+  void addWorkers(int n) const;
+  platform::Status waveBody(const platform::Context& ctx, State& state, const std::vector<std::string>& ids,
+                            tools::Result& answer) const;
 
   mutable std::mutex activity_state_mu_;  // guards activity_signature_
   mutable std::string activity_signature_;

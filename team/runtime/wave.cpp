@@ -1,0 +1,342 @@
+// The flexible wave: one to three ready tasks, each a worker in a git
+// worktree and branch of its own, merged one by one into the integration
+// worktree in the order the workers finish.
+//
+// Everything after the first checks runs inside one Locked call, so the
+// store's lease is held for the whole wave, worker runs included. Only the
+// thread that started the workers touches the state, the integration
+// worktree and the result rows; each worker works on its own copy of its
+// run.
+#include <algorithm>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "platform/channel.h"
+#include "platform/fs/path.h"
+#include "team/runtime/runtime.h"
+#include "team/view.h"
+#include "team/workspace.h"
+
+namespace brevon::team {
+
+namespace json = platform::json;
+namespace path = platform::path;
+using platform::Fail;
+using platform::Ok;
+
+namespace {
+
+constexpr std::string_view kWaveOverBudget = "parallel wave exceeds budget";
+constexpr std::string_view kWaveDuplicate = "duplicate task in parallel wave";
+constexpr std::string_view kMergeConflict = "Merge conflict; task branch preserved for resolution.";
+constexpr size_t kWaveMaxTasks = 3;
+constexpr size_t kRowOutputBytes = 4000;
+// Integration git commands run under a context of their own: a worker that
+// passed before the turn was cancelled is still merged, and a merge that
+// hangs does not hold the lease for ever.
+constexpr auto kIntegrationGitTimeout = std::chrono::minutes(5);
+
+platform::Status CheckWaveShape(const std::vector<std::string>& ids, int used) {
+  if (ids.empty() || ids.size() > kWaveMaxTasks || used + static_cast<int>(ids.size()) > Runtime::kWorkerBudget) {
+    return Fail(std::string(kWaveOverBudget));
+  }
+  std::set<std::string_view> seen;
+  for (const std::string& id : ids) {
+    if (!seen.insert(id).second) return Fail(std::string(kWaveDuplicate));
+  }
+  return Ok();
+}
+
+std::string TextField(const json::Value& o, std::string_view key) {
+  if (!o.is_object()) return "";
+  auto it = o.find(std::string(key));
+  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+bool QATask(const json::Value& task) { return TextField(task, "role") == "qa"; }
+
+bool SerialTask(const json::Value& task) {
+  if (!task.is_object()) return false;
+  auto it = task.find("serial");
+  return it != task.end() && it->is_boolean() && it->get<bool>();
+}
+
+// The new attempt's record, from the task's earlier one when there is one.
+Run NextRun(const Run* earlier, const std::string& run_id) {
+  Run run;
+  run.ID = run_id;
+  run.Status = std::string(kRunRunning);
+  run.Attempts = 1;
+  if (earlier == nullptr) return run;
+  const bool paused = earlier->Status == kRunPaused;
+  run.Attempts = paused ? earlier->Attempts : earlier->Attempts + 1;
+  if (paused) {
+    run.Checks = earlier->Checks;
+    run.QATestFiles = earlier->QATestFiles;
+  }
+  run.QARepairRounds = earlier->QARepairRounds;
+  run.RepairFrom = earlier->RepairFrom;
+  return run;
+}
+
+json::Ordered Row(const std::string& id, const Run& run) {
+  // Keys in byte order, as every map-built answer of the tool carries them.
+  json::Ordered row = json::Ordered::object();
+  row["branch"] = run.Branch;
+  json::Ordered checks = json::Ordered::array();
+  for (const Check& c : run.Checks) checks.push_back(ToJson(c));
+  row["checks"] = std::move(checks);
+  row["id"] = id;
+  row["merged"] = run.Merged;
+  row["output"] = truncate(PublicRunOutput(run), kRowOutputBytes);
+  row["status"] = run.Status;
+  row["steps_used"] = run.StepsUsed;
+  row["stop_reason"] = run.StopReason;
+  return row;
+}
+
+struct Finished {
+  size_t index = 0;
+  FlexibleOutcome outcome;
+};
+
+// The worker threads of one wave. However the wave leaves, the workers are
+// cancelled and joined first: the lease is never given up under a running
+// worker, and nothing they hold outlives the wave.
+class WorkerCrew {
+ public:
+  WorkerCrew(const platform::Context& parent, size_t n)
+      : split_(platform::WithCancel(parent)), ctx_(split_.first), cancel_(split_.second), results_(n) {}
+  ~WorkerCrew() {
+    cancel_();
+    for (std::thread& t : threads_) t.join();
+  }
+  WorkerCrew(const WorkerCrew&) = delete;
+  WorkerCrew& operator=(const WorkerCrew&) = delete;
+
+  void Start(size_t index, const Runtime::JobRunner& runner, const FlexibleJob& job) {
+    threads_.emplace_back([this, index, &runner, &job] {
+      Finished f{.index = index, .outcome = runner(ctx_, job, job.run)};
+      // The channel has room for every worker, so this never waits.
+      results_.Send(platform::Context::Background(), std::move(f));
+    });
+  }
+  Finished Next() {
+    // Every started worker sends exactly once.
+    return *results_.Receive(platform::Context::Background());
+  }
+
+ private:
+  std::pair<platform::Context, platform::CancelFunc> split_;
+  const platform::Context& ctx_;
+  const platform::CancelFunc& cancel_;
+  platform::Channel<Finished> results_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace
+
+int Runtime::workersUsed() const {
+  std::scoped_lock lock(progress_mu_);
+  return workers_used_;
+}
+
+void Runtime::addWorkers(int n) const {
+  std::scoped_lock lock(progress_mu_);
+  workers_used_ += n;
+}
+
+platform::Result<tools::Result> Runtime::runFlexibleWave(const platform::Context& ctx,
+                                                         const std::vector<std::string>& ids) const {
+  if (auto st = CheckWaveShape(ids, workersUsed()); !st) return Fail(st.error());
+  if (!Store) return Fail("the team store is not open");
+  tools::Result answer;
+  auto st = Store->Locked([&](State& state) { return waveBody(ctx, state, ids, answer); });
+  if (!st) return Fail(st.error());
+  return answer;
+}
+
+platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, const std::vector<std::string>& ids,
+                                   tools::Result& answer) const {
+  // Step 1: the shape again (another wave may have spent the budget while
+  // this one waited for the lock), then each task.
+  auto view = Store->View(&state);
+  if (!view) return Fail(view.error());
+  if (auto st = CheckWaveShape(ids, workersUsed()); !st) return st;
+  std::map<std::string, json::Value> contents;
+  for (const Artifact& a : state.Artifacts) {
+    if (a.Kind != "task") continue;
+    if (std::find(ids.begin(), ids.end(), a.ID) == ids.end()) continue;
+    auto content = Store->Content(a);
+    if (!content) return Fail(content.error());
+    contents[a.ID] = std::move(*content);
+  }
+  for (const std::string& id : ids) {
+    if (ids.size() > 1 && SerialTask(contents[id])) return Fail("serial tasks must run alone");
+    if (std::find(view->Ready.begin(), view->Ready.end(), id) == view->Ready.end()) {
+      return Fail(fmt::format("task {} is not ready", id));
+    }
+  }
+
+  // Step 2: the baseline and the integration worktree.
+  auto integration = Store->prepareExecution(ctx, state);
+  if (!integration) return Fail(integration.error());
+  const std::string workers_rel = path::Join(path::Dir(state.Execution->Path), "workers");
+
+  // Step 4: one job per task, in the order given.
+  std::vector<FlexibleJob> jobs;
+  jobs.reserve(ids.size());
+  auto sources = std::make_shared<const std::map<std::string, std::string>>();
+  int64_t last_id = 0;
+  for (const std::string& id : ids) {
+    std::optional<Run> earlier;
+    if (auto it = state.Runs.find(id); it != state.Runs.end()) earlier = it->second;
+
+    // Run ids name folders and branches: distinct even when the clock is
+    // coarse or fixed.
+    int64_t nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+    nanos = std::max(nanos, last_id + 1);
+    last_id = nanos;
+    const std::string run_id = std::to_string(nanos);
+    Run run = NextRun(earlier ? &*earlier : nullptr, run_id);
+    std::string branch = "task-" + id + "-" + run_id;
+    std::string workspace_rel = path::Join(workers_rel, id + "-" + run_id);
+
+    // An attempt that a stop or a killed program left without a commit is
+    // committed before anything starts over it.
+    if (earlier && earlier->Commit.empty() && !earlier->Workspace.empty()) {
+      auto worktree = Store->Path(earlier->Workspace);
+      if (!worktree) return Fail(platform::WrapErrorf(worktree.error(), "preserve interrupted task {}: {}", id,
+                                                      worktree.error().message()));
+      ExecutionWorkspace scratch = *state.Execution;
+      auto commit = checkpoint(ctx, *worktree, scratch, "Preserve interrupted task " + id);
+      if (!commit) {
+        return Fail(platform::WrapErrorf(commit.error(), "preserve interrupted task {}: {}", id,
+                                         commit.error().message()));
+      }
+      earlier->Commit = *commit;
+      state.Runs[id] = *earlier;
+      if (auto st = Store->Persist(state); !st) return st;
+    }
+
+    std::string start = "HEAD";
+    if (earlier && earlier->Status != kRunPassed && !earlier->Commit.empty()) start = earlier->Commit;
+
+    bool reuse = earlier && earlier->Status == kRunPaused && !earlier->Workspace.empty();
+    if (reuse) {
+      branch = earlier->Branch;
+      workspace_rel = earlier->Workspace;
+    }
+    auto root = Store->Path(workspace_rel);
+    if (!root) return Fail(root.error());
+    if (!reuse) {
+      if (auto st = gitCommand(ctx, *integration, {"worktree", "add", "-b", branch, *root, start}); !st) {
+        return Fail(st.error());
+      }
+    }
+
+    json::Value packet = json::Value::object();
+    packet["task"] = contents[id];
+    packet["workspace"] = *root;
+    packet["branch"] = branch;
+    if (start != "HEAD" && !reuse) {
+      // Bring the earlier attempt's work up to the integration; a conflict
+      // is left for the worker to resolve, with the paths it must look at.
+      if (auto merged = gitCommand(ctx, *root, {"merge", "--no-edit", state.Execution->Commit}); !merged) {
+        auto conflicts = gitCommand(ctx, *root, {"diff", "--name-only", "--diff-filter=U"});
+        packet["merge_conflicts"] = conflicts ? *conflicts : std::string();
+      }
+    }
+
+    run.AgentID = "team-" + id + "-" + run_id;
+    run.Branch = branch;
+    run.Workspace = workspace_rel;
+    state.Runs[id] = run;
+    jobs.push_back(FlexibleJob{.id = id,
+                               .root = *root,
+                               .branch = branch,
+                               .baseCommit = state.Execution->BaseCommit,
+                               .task = contents[id],
+                               .run = std::move(run),
+                               .packet = std::move(packet),
+                               .contextSources = sources});
+  }
+
+  // Step 5: the wave counts in full, and the release is no longer verified.
+  addWorkers(static_cast<int>(jobs.size()));
+  state.Approvals.erase("release");
+  state.Execution->VerifiedFiles.clear();
+  if (auto st = Store->Persist(state); !st) return st;
+
+  const JobRunner runner = RunJob ? RunJob : [](const platform::Context&, const FlexibleJob&, Run run) {
+    return FlexibleOutcome{.run = std::move(run), .err = platform::Error("flexible workers are not available")};
+  };
+
+  // Steps 6 and 7: run, then integrate each result as it comes.
+  WorkerCrew crew(ctx, jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) crew.Start(i, runner, jobs[i]);
+
+  auto [git_ctx, git_cancel] =
+      platform::WithTimeout(platform::Context::Background(), kIntegrationGitTimeout);
+  struct CancelOnExit {
+    platform::CancelFunc& f;
+    ~CancelOnExit() { f(); }
+  } cancel_git{git_cancel};
+
+  json::Ordered rows = json::Ordered::array();
+  bool failed = false;
+  for (size_t k = 0; k < jobs.size(); ++k) {
+    Finished f = crew.Next();
+    const FlexibleJob& job = jobs[f.index];
+    Run run = std::move(f.outcome.run);
+    if (f.outcome.err) {
+      run.Status = std::string(kRunFailed);
+      run.Output = f.outcome.err->message();
+    }
+    if (run.Status == kRunPassed && !QATask(job.task)) {
+      std::optional<std::string> refused;
+      if (!state.Execution->ConfigSeal.empty()) {
+        // A worker that reconfigured the shared repository could make the
+        // merge below run a program of its choosing.
+        if (auto st = checkGitConfigSeal(git_ctx, *integration, state.Execution->ConfigSeal); !st) {
+          refused = st.error().message();
+        }
+      }
+      if (refused) {
+        run.Status = std::string(kRunFailed);
+        run.Output = *refused;
+      } else if (auto merged = gitCommand(git_ctx, *integration, {"merge", "--no-edit", "--no-ff", job.branch});
+                 !merged) {
+        // Never leave the integration worktree mid-merge; the branch and
+        // the worker's worktree stay for the resolution.
+        (void)gitCommand(git_ctx, *integration, {"merge", "--abort"});
+        run.Status = std::string(kRunFailed);
+        run.Output = std::string(kMergeConflict) + "\n" + merged.error().message();
+      } else {
+        auto head = gitCommand(git_ctx, *integration, {"rev-parse", "HEAD"});
+        if (!head) return Fail(head.error());
+        state.Execution->Commit = *head;
+        run.Merged = true;
+      }
+    }
+    if (auto st = Store->archiveRun(job.id, run); !st) return st;
+    state.Runs[job.id] = run;
+    if (auto st = Store->Persist(state); !st) return st;
+    if (run.Status != kRunPassed) failed = true;
+    rows.push_back(Row(job.id, run));
+  }
+
+  json::Ordered o = json::Ordered::object();
+  o["branch"] = state.Execution->Branch;
+  o["results"] = std::move(rows);
+  o["workspace"] = *integration;
+  answer = jsonResult(o);
+  answer.IsError = failed;
+  return Ok();
+}
+
+}  // namespace brevon::team

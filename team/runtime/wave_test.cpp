@@ -1,0 +1,349 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+
+#include "platform/fs/fs.h"
+#include "platform/fs/path.h"
+#include "team/runtime/runtime.h"
+#include "team/test_fixture.h"
+#include "team/workspace.h"
+
+namespace brevon::team {
+namespace {
+
+using platform::Context;
+using testing::ErrorOf;
+using testing::J;
+using testing::MustApprove;
+using testing::MustSave;
+using testing::OpenStore;
+using testing::TempDir;
+namespace json = platform::json;
+
+bool WaveExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
+
+std::string WaveGit(const std::string& dir, const std::vector<std::string>& args) {
+  auto out = gitCommand(Context::Background(), dir, args);
+  EXPECT_TRUE(out) << ErrorOf(out);
+  return out ? *out : "";
+}
+
+// What a scripted worker does in its worktree before it reports.
+using WorkerScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
+
+// Writes a file of the worker's worktree.
+void WriteIn(const FlexibleJob& job, std::string_view rel, std::string_view data) {
+  const std::string file = platform::path::Join(job.root, rel);
+  ASSERT_TRUE(platform::fs::MkdirAll(platform::path::Dir(file), 0700));
+  ASSERT_TRUE(platform::fs::WriteFile(file, data, 0644));
+}
+
+// Commits the worktree the way a worker's end does and leaves the run
+// passed.
+void CommitPassed(const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  ExecutionWorkspace scratch;
+  auto commit = checkpoint(ctx, job.root, scratch, "Team task " + job.id + ": passed");
+  ASSERT_TRUE(commit) << ErrorOf(commit);
+  run.Commit = *commit;
+  run.Status = std::string(kRunPassed);
+  run.Output = "done " + job.id;
+}
+
+// A project with two independent tasks "a" and "b", a serial task "s" and a
+// QA task after all of them; the plan is approved.
+class WaveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    project_.Write("app.txt", "one\ntwo\nthree\n");
+    store_ = OpenStore(project_.path());
+    MustSave(*store_, "brief", "app", R"({"summary":"Shop"})");
+    MustSave(*store_, "design", "app", R"({"summary":"Look","prototype_html":"<p>hi</p>"})");
+    MustApprove(*store_, "design");
+    MustSave(*store_, "spec", "app", R"({"summary":"Spec","acceptance":["works"]})");
+    MustSave(*store_, "task", "a", R"({"summary":"A","acceptance":["a"]})");
+    MustSave(*store_, "task", "b", R"({"summary":"B","acceptance":["b"]})");
+    MustSave(*store_, "task", "s", R"({"summary":"S","acceptance":["s"],"serial":true})");
+    MustSave(*store_, "task", "qa",
+             R"({"summary":"QA","acceptance":["tested"],"role":"qa","depends_on":["a","b","s"]})");
+    MustSave(*store_, "review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+    MustApprove(*store_, "spec");
+    rt_ = std::make_shared<Runtime>();
+    rt_->Store = store_;
+    rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
+      FlexibleOutcome out;
+      {
+        std::scoped_lock lock(mu_);
+        jobs_.push_back(job);
+      }
+      if (auto it = scripts_.find(job.id); it != scripts_.end()) it->second(ctx, job, run);
+      out.run = std::move(run);
+      if (auto it = errors_.find(job.id); it != errors_.end()) out.err = platform::Error(it->second);
+      return out;
+    };
+  }
+
+  platform::Result<tools::Result> Wave(const std::vector<std::string>& ids) {
+    return rt_->runFlexibleWave(Context::Background(), ids);
+  }
+
+  json::Value Rows(const tools::Result& r) {
+    auto v = platform::json::Parse(resultText(r));
+    EXPECT_TRUE(v) << resultText(r);
+    return v ? (*v)["results"] : json::Value();
+  }
+
+  std::string Integration() { return *store_->Path(store_->Load()->Execution->Path); }
+
+  TempDir project_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<Runtime> rt_;
+  std::map<std::string, WorkerScript> scripts_;
+  std::map<std::string, std::string> errors_;
+  std::mutex mu_;
+  std::vector<FlexibleJob> jobs_;
+};
+
+TEST_F(WaveTest, RefusesBadWavesBeforeAnythingRuns) {
+  struct Case {
+    std::vector<std::string> ids;
+    int used;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, 0, "parallel wave exceeds budget"},
+      {{"a", "b", "s", "qa"}, 0, "parallel wave exceeds budget"},
+      {{"a"}, 8, "parallel wave exceeds budget"},
+      {{"a", "b"}, 7, "parallel wave exceeds budget"},
+      {{"a", "a"}, 0, "duplicate task in parallel wave"},
+      {{"a", "s"}, 0, "serial tasks must run alone"},
+      {{"qa"}, 0, "task qa is not ready"},
+      {{"a", "nope"}, 0, "task nope is not ready"},
+  };
+  for (const Case& c : cases) {
+    auto rt = std::make_shared<Runtime>();
+    rt->Store = store_;
+    rt->RunJob = rt_->RunJob;
+    for (int i = 0; i < c.used; i++) ASSERT_TRUE(rt->takeWorker());
+    auto r = rt->runFlexibleWave(Context::Background(), c.ids);
+    EXPECT_EQ(ErrorOf(r), c.want) << ::testing::PrintToString(c.ids);
+  }
+  EXPECT_TRUE(jobs_.empty());
+  EXPECT_TRUE(store_->Load()->Runs.empty());
+}
+
+TEST_F(WaveTest, ParallelTasksAreMergedWithoutFastForwardAndTheProjectStaysUntouched) {
+  // Neither worker reports before both have started: they run at once.
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  auto together = [&] {
+    std::unique_lock lock(m);
+    ++started;
+    cv.notify_all();
+    cv.wait(lock, [&] { return started == 2; });
+  };
+  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    together();
+    WriteIn(job, "src/a.txt", "from a\n");
+    CommitPassed(ctx, job, run);
+  };
+  scripts_["b"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    together();
+    WriteIn(job, "b.txt", "from b\n");
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a", "b"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const json::Value rows = Rows(*r);
+  ASSERT_EQ(rows.size(), 2u);
+
+  const State s = *store_->Load();
+  for (const std::string id : {"a", "b"}) {
+    const team::Run& run = s.Runs.at(id);
+    EXPECT_EQ(run.Status, "passed");
+    EXPECT_TRUE(run.Merged);
+    EXPECT_EQ(run.Branch, "task-" + id + "-" + run.ID);
+    EXPECT_EQ(run.AgentID, "team-" + id + "-" + run.ID);
+    EXPECT_EQ(run.Workspace, platform::path::Join(platform::path::Dir(s.Execution->Path), "workers/" + id + "-" + run.ID));
+    EXPECT_TRUE(WaveExists(project_.At(run.Archive)));
+    EXPECT_EQ(run.Attempts, 1);
+  }
+  for (const json::Value& row : rows) {
+    EXPECT_EQ(row["status"], "passed");
+    EXPECT_EQ(row["merged"], true);
+    EXPECT_EQ(row["output"], "done " + row["id"].get<std::string>());
+  }
+  EXPECT_NE(s.Runs.at("a").ID, s.Runs.at("b").ID);
+
+  const std::string integration = Integration();
+  EXPECT_EQ(*platform::fs::ReadFile(platform::path::Join(integration, "src/a.txt")), "from a\n");
+  EXPECT_EQ(*platform::fs::ReadFile(platform::path::Join(integration, "b.txt")), "from b\n");
+  EXPECT_EQ(WaveGit(integration, {"rev-list", "--merges", "--count", "HEAD"}), "2");
+  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  // The project folder is only changed by an approved release.
+  EXPECT_FALSE(WaveExists(project_.At("b.txt")));
+  EXPECT_FALSE(WaveExists(project_.At("src")));
+  // The wave revoked nothing it could not: the release was never approved,
+  // and the worker budget counts both.
+  EXPECT_EQ(s.Approvals.count("release"), 0u);
+}
+
+TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) {
+  // A branch's own attributes name the union driver, which would quietly
+  // keep both lines; the runner's merge must not follow them.
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "app.txt", "one\nTWO from a\nthree\n");
+    WriteIn(job, ".gitattributes", "* merge=union\n");
+    CommitPassed(ctx, job, run);
+  };
+  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "app.txt", "one\nTWO from b\nthree\n");
+    WriteIn(job, ".gitattributes", "* merge=union\n");
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a", "b"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const State s = *store_->Load();
+  const team::Run* merged = s.Runs.at("a").Merged ? &s.Runs.at("a") : &s.Runs.at("b");
+  const team::Run* lost = s.Runs.at("a").Merged ? &s.Runs.at("b") : &s.Runs.at("a");
+  ASSERT_TRUE(merged->Merged);
+  EXPECT_FALSE(lost->Merged);
+  EXPECT_EQ(lost->Status, "failed");
+  EXPECT_TRUE(lost->Output.starts_with("Merge conflict; task branch preserved for resolution.\ngit merge --no-edit "
+                                       "--no-ff " +
+                                       lost->Branch))
+      << lost->Output;
+  const std::string integration = Integration();
+  // The branch stays for the resolution, and the integration is not mid-merge.
+  EXPECT_EQ(WaveGit(integration, {"rev-parse", "--verify", lost->Branch}), lost->Commit);
+  EXPECT_EQ(WaveGit(integration, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(gitCommand(Context::Background(), integration, {"rev-parse", "--verify", "MERGE_HEAD"}));
+  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  // The failed row shows the fixed public sentence, not git's output.
+  for (const json::Value& row : Rows(*r)) {
+    if (row["merged"] == true) continue;
+    EXPECT_EQ(row["output"], PublicRunOutput(*lost));
+  }
+}
+
+TEST_F(WaveTest, AWorkerErrorIsAFailedRunNotAFailedWave) {
+  errors_["a"] = "task brief exceeds context budget; split or shorten it";
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const team::Run run = store_->Load()->Runs.at("a");
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Output, "task brief exceeds context budget; split or shorten it");
+  EXPECT_FALSE(run.Merged);
+}
+
+TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
+  // The first attempt writes and never reports: as if the program died.
+  scripts_["a"] = [](const Context&, const FlexibleJob& job, team::Run&) { WriteIn(job, "half.txt", "half done\n"); };
+  ASSERT_TRUE(Wave({"a"}));
+  const team::Run first = store_->Load()->Runs.at("a");
+  ASSERT_EQ(first.Status, "running");
+  ASSERT_TRUE(first.Commit.empty());
+
+  std::string seen;
+  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    auto data = platform::fs::ReadFile(platform::path::Join(job.root, "half.txt"));
+    seen = data ? *data : "";
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const State s = *store_->Load();
+  const team::Run& second = s.Runs.at("a");
+  EXPECT_EQ(seen, "half done\n");
+  EXPECT_EQ(second.Attempts, 2);
+  EXPECT_NE(second.Branch, first.Branch);
+  EXPECT_TRUE(second.Merged);
+  const std::string old_worktree = *store_->Path(first.Workspace);
+  EXPECT_EQ(WaveGit(old_worktree, {"log", "-1", "--format=%s", first.Branch}), "Preserve interrupted task a");
+  EXPECT_EQ(WaveGit(old_worktree, {"status", "--porcelain"}), "");
+}
+
+TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "started\n");
+    run.Checks.push_back(Check{.Final = false, .Log = "", .Command = "make test", .Passed = false, .Output = "1 failed"});
+    ExecutionWorkspace scratch;
+    auto commit = checkpoint(ctx, job.root, scratch, "Team task a: paused");
+    ASSERT_TRUE(commit);
+    run.Commit = *commit;
+    run.Status = std::string(kRunPaused);
+    run.StopReason = "quota";
+  };
+  ASSERT_TRUE(Wave({"a"}));
+  const team::Run first = store_->Load()->Runs.at("a");
+  ASSERT_EQ(first.Status, "paused");
+
+  team::Run given;
+  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    given = run;
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(given.Attempts, 1);
+  EXPECT_EQ(given.Branch, first.Branch);
+  EXPECT_EQ(given.Workspace, first.Workspace);
+  ASSERT_EQ(given.Checks.size(), 1u);
+  EXPECT_EQ(given.Checks[0].Command, "make test");
+  EXPECT_NE(given.ID, first.ID);
+  EXPECT_TRUE(store_->Load()->Runs.at("a").Merged);
+}
+
+TEST_F(WaveTest, AFailedAttemptIsRetriedFromItsCommitCaughtUpWithTheIntegration) {
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "first try\n");
+    CommitPassed(ctx, job, run);
+    run.Status = std::string(kRunFailed);
+  };
+  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "b.txt", "b\n");
+    CommitPassed(ctx, job, run);
+  };
+  ASSERT_TRUE(Wave({"a", "b"}));
+  std::string a_seen, b_seen;
+  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    a_seen = *platform::fs::ReadFile(platform::path::Join(job.root, "a.txt"));
+    b_seen = *platform::fs::ReadFile(platform::path::Join(job.root, "b.txt"));
+    EXPECT_FALSE(job.packet.contains("merge_conflicts"));
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_EQ(a_seen, "first try\n");
+  EXPECT_EQ(b_seen, "b\n");
+  EXPECT_EQ(store_->Load()->Runs.at("a").Attempts, 2);
+}
+
+TEST_F(WaveTest, AStoreFailureCancelsAndJoinsTheOtherWorkersFirst) {
+  // The run archive cannot be written: the wave fails at the first result.
+  project_.Write(".halvex/team/runs", "not a folder");
+  std::atomic<bool> b_cancelled{false};
+  std::atomic<bool> b_returned{false};
+  scripts_["b"] = [&](const Context& ctx, const FlexibleJob&, team::Run&) {
+    ctx.Wait();
+    b_cancelled = true;
+    b_returned = true;
+  };
+  auto r = Wave({"a", "b"});
+  EXPECT_FALSE(r);
+  EXPECT_TRUE(b_cancelled);
+  EXPECT_TRUE(b_returned);
+  // The lease is free again.
+  EXPECT_TRUE(store_->Locked([](State&) { return platform::Ok(); }));
+}
+
+}  // namespace
+}  // namespace brevon::team
