@@ -67,7 +67,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
   process::Options opts;
   opts.argv = {shell_, "-o", "pipefail", "-c", command};
   opts.dir = ws_.Root();
-  if (environment_) {
+  if (const std::vector<std::string>* env = CommandEnvironment(ctx)) {
+    opts.env = WithoutProgramCredentials(*env);
+    process::SetEnv(opts.env, "PWD", ws_.Root());
+  } else if (environment_) {
     opts.env = WithoutProgramCredentials(*environment_);
   } else {
     opts.env = ChildEnvironment();

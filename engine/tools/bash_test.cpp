@@ -197,6 +197,22 @@ TEST(BashTool, EnvironmentWithoutTheProgramsCredentials) {
   EXPECT_EQ(TextOf(Exec(*tool, Args("echo \"$ONLY${QUARNEL_API_KEY-none}\""))), "1none\n\n\nCommand exited 0.");
 }
 
+// A caller that runs commands on the program's behalf hands them a narrower
+// environment for that call only; the tool's own stays for other calls.
+TEST(BashTool, CallEnvironmentReplacesTheToolsForThatCall) {
+  TempDir dir;
+  testing::ScopedEnv marker("BREVON_TEST_MARKER", "visible");
+  auto tool = NewBashTool(dir.workspace());
+  const platform::Context narrowed =
+      WithCommandEnvironment(platform::Context::Background(), {"ONLY=1", "QUARNEL_API_KEY=x"});
+  EXPECT_EQ(TextOf(Exec(*tool, Args("echo \"$ONLY${BREVON_TEST_MARKER-none}${QUARNEL_API_KEY-none}\""), narrowed)),
+            "1nonenone\n\n\nCommand exited 0.");
+  EXPECT_EQ(TextOf(Exec(*tool, Args("pwd -L; echo \"$PWD\""), narrowed)),
+            dir.workspace().Root() + "\n" + dir.workspace().Root() + "\n\n\nCommand exited 0.");
+  EXPECT_EQ(TextOf(Exec(*tool, Args("echo \"${ONLY-none}$BREVON_TEST_MARKER\""))),
+            "nonevisible\n\n\nCommand exited 0.");
+}
+
 // A call that runs on the policy's word alone is confined to the workspace;
 // the same command approved by a person is not.
 TEST(BashTool, UnaskedCallsRunConfined) {

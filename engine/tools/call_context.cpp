@@ -5,6 +5,7 @@ namespace {
 struct CurrentCallKey {};
 struct ActivityAgentKey {};
 struct UnaskedKey {};
+struct CommandEnvironmentKey {};
 }  // namespace
 
 platform::Context WithUnasked(const platform::Context& ctx) { return platform::WithValue<UnaskedKey>(ctx, true); }
@@ -30,6 +31,14 @@ platform::Context WithAgent(const platform::Context& ctx, std::string id) {
 std::string AgentID(const platform::Context& ctx) {
   const std::string* id = platform::Value<ActivityAgentKey, std::string>(ctx);
   return id ? *id : std::string();
+}
+
+platform::Context WithCommandEnvironment(const platform::Context& ctx, std::vector<std::string> env) {
+  return platform::WithValue<CommandEnvironmentKey>(ctx, std::move(env));
+}
+
+const std::vector<std::string>* CommandEnvironment(const platform::Context& ctx) {
+  return platform::Value<CommandEnvironmentKey, std::vector<std::string>>(ctx);
 }
 
 }  // namespace brevon::tools

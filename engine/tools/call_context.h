@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "platform/context.h"
 
@@ -23,5 +24,12 @@ bool RunsUnasked(const platform::Context& ctx);
 platform::Context WithAgent(const platform::Context& ctx, std::string id);
 // Empty when the context carries no agent id.
 std::string AgentID(const platform::Context& ctx);
+
+// The complete environment ("NAME=value" entries) of the commands this call
+// starts, in place of the one the shell tool would give them. The program's
+// credentials are still taken out.
+platform::Context WithCommandEnvironment(const platform::Context& ctx, std::vector<std::string> env);
+// Null when the context carries none.
+const std::vector<std::string>* CommandEnvironment(const platform::Context& ctx);
 
 }  // namespace brevon::tools

@@ -2,8 +2,10 @@
 
 #include <utility>
 
+#include "engine/tools/call_context.h"
 #include "platform/crypto.h"
 #include "team/pack.h"
+#include "team/workspace.h"
 
 namespace brevon::team {
 
@@ -109,7 +111,10 @@ tools::Result Runtime::executeCommand(const platform::Context& ctx, std::string_
     if (!verdict) return tools::ErrorResult(verdict.error().message());
     if (!verdict->runs()) return tools::ErrorResult("verification denied: " + verdict->refusal);
   }
-  auto out = bash->Execute(ctx, raw);
+  // Runner commands serve the program, not a conversation: they get the
+  // worker environment, which drops every secret-looking variable, not just
+  // the program's own credentials.
+  auto out = bash->Execute(tools::WithCommandEnvironment(ctx, workerEnvironment()), raw);
   if (!out) return tools::ErrorResult(out.error().message());
   return *out;
 }

@@ -151,6 +151,11 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // Runs a check of the approved vocabulary, never asking the guard.
   tools::Result verify(const platform::Context& ctx, std::string_view command) const;
 
+  // Creates the framework skeleton of a scoped plan's foundation task in
+  // the project, replacing no file that exists. Never an error: every
+  // failure is an error result saying what went wrong.
+  tools::Result bootstrap(const platform::Context& ctx, std::string_view version) const;
+
   // Emits the team snapshot when the state changed since the last one this
   // runtime emitted. Gives up silently when the state cannot be read.
   void publishTeamState() const;
