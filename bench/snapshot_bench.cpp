@@ -26,8 +26,7 @@ struct Tree {
     dir = ::mkdtemp(tmpl);
     for (int p = 0; p < kProjects; ++p) {
       for (int i = 0; i < kFilesPerProject; ++i) {
-        const std::string folder =
-            Project(p) + "/src/m" + std::to_string(i % 40) + "/s" + std::to_string(i % 5);
+        const std::string folder = Project(p) + "/src/m" + std::to_string(i % 40) + "/s" + std::to_string(i % 5);
         if (i < 200) std::filesystem::create_directories(folder);
         std::ofstream(folder + "/file" + std::to_string(i) + ".php")
             << "<?php\n// module " << i << "\nreturn ['id' => " << i * 7 << ", 'name' => 'item" << i << "'];\n";

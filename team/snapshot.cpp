@@ -8,9 +8,7 @@ namespace brevon::team {
 
 namespace {
 
-bool IsTestCache(std::string_view rel) {
-  return rel == ".phpunit.result.cache" || rel.starts_with(".phpunit.cache/");
-}
+bool IsTestCache(std::string_view rel) { return rel == ".phpunit.result.cache" || rel.starts_with(".phpunit.cache/"); }
 
 }  // namespace
 
@@ -18,9 +16,9 @@ bool recoveryRuntimeFile(std::string_view rel) {
   const size_t slash = rel.rfind('/');
   const std::string_view base = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (base == ".gitignore") return false;
-  static constexpr std::array<std::string_view, 5> kRuntimeFolders = {
-      "storage/logs/", "storage/framework/cache/", "storage/framework/sessions/", "storage/framework/views/",
-      "bootstrap/cache/"};
+  static constexpr std::array<std::string_view, 5> kRuntimeFolders = {"storage/logs/", "storage/framework/cache/",
+                                                                      "storage/framework/sessions/",
+                                                                      "storage/framework/views/", "bootstrap/cache/"};
   for (std::string_view prefix : kRuntimeFolders) {
     if (rel.starts_with(prefix)) return true;
   }

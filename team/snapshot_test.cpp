@@ -16,8 +16,7 @@ TEST(RecoveryFingerprint, FixedTextFormat) {
   const std::string digest = hash("body");
   EXPECT_EQ(recoveryFingerprint({{"src/a.go", digest}}), hash("src/a.go" + std::string(1, '\0') + digest + "\n"));
   // Byte order, not insertion order; "B" sorts before "a".
-  EXPECT_EQ(recoveryFingerprint({{"a", "1"}, {"B", "2"}}),
-            hash(std::string("B\0002\na\0001\n", 8)));
+  EXPECT_EQ(recoveryFingerprint({{"a", "1"}, {"B", "2"}}), hash(std::string("B\0002\na\0001\n", 8)));
 }
 
 TEST(RecoveryRuntimeFile, Paths) {
