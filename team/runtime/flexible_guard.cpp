@@ -1,0 +1,73 @@
+#include "team/runtime/flexible_guard.h"
+
+#include "engine/safety/audit/strict.h"
+#include "engine/tools/tool_args.h"
+#include "platform/json/json.h"
+#include "team/runtime/qa.h"
+#include "team/runtime/runtime.h"
+#include "team/store.h"
+#include "team/worker_permissions.h"
+
+namespace brevon::team {
+
+namespace json = platform::json;
+
+namespace {
+
+// The value the tools themselves would read for `key` (the same lookup),
+// empty when it is missing or not text.
+std::string StringArgument(const json::Value& args, std::string_view key) {
+  const json::Value* v = json::Find(args, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                                       std::string_view arguments, bool /*read_only*/,
+                                                       const audit::Transcript& transcript) {
+  auto args = tools::DecodeArguments(arguments);
+  if (!args) return agent::Verdict::Refuse(std::string(kInvalidToolArguments));
+  if (tool == "team" || tool == "task") return agent::Verdict::Refuse(std::string(kWorkerWorkflowRefusal));
+
+  if (tool == "write" || tool == "edit") {
+    const std::string p = StringArgument(*args, "path");
+    if (qa_ && !qaWritable(root_, p, qa_before_ ? &*qa_before_ : nullptr)) {
+      return agent::Verdict::Refuse(std::string(kQAWriteRefusal));
+    }
+    if (auto safe = SafeWorkerPath(root_, p); !safe) return agent::Verdict::Refuse(safe.error().message());
+    return agent::Verdict::RunUnasked();
+  }
+  if (tool == "webfetch") {
+    // Every request counts, refused or not, so asking again gains nothing.
+    if (fetches_.fetch_add(1) + 1 > kFetchBudget) return agent::Verdict::Refuse(std::string(kWorkerFetchBudget));
+    return agent::Verdict::RunUnasked();
+  }
+  if (tool == "bash" || tool == "verify") return PermitCommand(ctx, StringArgument(*args, "command"), transcript);
+  if (tool == "read") {
+    if (auto safe = SafeWorkerPath(root_, StringArgument(*args, "path")); !safe) {
+      return agent::Verdict::Refuse(safe.error().message());
+    }
+    return agent::Verdict::RunUnasked();
+  }
+  return agent::Verdict::RunUnasked();
+}
+
+platform::Result<agent::Verdict> FlexibleGuard::PermitCommand(const platform::Context& ctx, std::string command,
+                                                              const audit::Transcript& transcript) {
+  // Judged as a plain shell call of the command alone: a verify call's time
+  // limit and final flag change nothing about what runs, and the "set -e"
+  // that verify puts in front only makes the command stop sooner.
+  json::Ordered reduced = json::Ordered::object();
+  reduced["command"] = std::move(command);
+  const std::string reduced_args = json::Encode(reduced);
+  const std::string& line = reduced["command"].get_ref<const std::string&>();
+
+  const audit::Decision audit = audit::Assess("bash", reduced_args, transcript);
+  if (audit.RefusedNow()) return agent::Verdict::Refuse(audit.Explain());
+  if (ProjectAutoCommand(root_, line)) return agent::Verdict::RunUnasked();
+  if (!base_) return agent::Verdict::Refuse(std::string(kNeedsApprovalGuard));
+  return base_->Permit(ctx, "bash", reduced_args, false, transcript);
+}
+
+}  // namespace brevon::team
