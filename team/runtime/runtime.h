@@ -188,6 +188,13 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   tools::Result activityCheck(const platform::Context& ctx, const TeamActivity& activity, const std::string& call_id,
                               std::string_view command) const;
 
+  // Builds and runs one child agent, "research" or "worker" (child.h), on
+  // `text`; `task` is a worker's task contract and null for research. One
+  // text block; every failure is an error result. A worker reports its live
+  // activity to the TeamObserver of `ctx` when it carries one.
+  tools::Result child(const platform::Context& ctx, std::string_view role, std::string_view text,
+                      const platform::json::Value& task) const;
+
   std::chrono::system_clock::time_point now() const;
   std::string newID(std::string_view prefix) const;
 

@@ -1,0 +1,79 @@
+#include "team/runtime/role_guard.h"
+
+#include <utility>
+
+#include "team/runtime/runtime.h"
+#include "team/store.h"
+
+namespace brevon::team {
+
+namespace json = platform::json;
+using agent::Verdict;
+
+namespace {
+
+std::string TextAt(const json::Value& object, const char* key) {
+  const json::Value* v = json::Find(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+}  // namespace
+
+RoleGuard::RoleGuard(std::string root, std::shared_ptr<agent::Guard> base, std::string role, json::Value task)
+    : root_(std::move(root)), base_(std::move(base)), role_(std::move(role)), task_(std::move(task)) {}
+
+bool RoleGuard::qa() const { return task_.is_object() && TextAt(task_, "role") == "qa"; }
+
+bool RoleGuard::Offered(std::string_view tool) const {
+  if (tool == "read" || tool == "glob" || tool == "grep") return true;
+  if (research()) return tool == "team" || tool == "webfetch";
+  return !qa() && (tool == "write" || tool == "edit");
+}
+
+int RoleGuard::Fetches() const {
+  std::scoped_lock lock(mu_);
+  return fetches_;
+}
+
+platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::string_view tool,
+                                            std::string_view arguments, bool read_only,
+                                            const audit::Transcript& transcript) {
+  auto args = json::Parse(arguments);
+  if (!args || !args->is_object()) return Verdict::Refuse(std::string(kInvalidToolArguments));
+
+  if (tool == "team") {
+    const std::string action = TextAt(*args, "action");
+    if (research() && (action == "status" || action == "reference")) return Verdict::Run();
+    return Verdict::Refuse(std::string(kChildWorkflow));
+  }
+  if (tool == "task" || tool == "bash") return Verdict::Refuse(std::string(kChildShell));
+  if (tool == "write" || tool == "edit") {
+    if (research()) return Verdict::Refuse(std::string(kResearchReadOnly));
+    // A QA worker was offered no writing tool; its task's list does not
+    // make one appear.
+    if (qa()) return Verdict::Refuse(std::string(kWorkerWriteScope));
+    const std::string path = TextAt(*args, "path");
+    bool listed = false;
+    if (const json::Value* write = json::Find(task_, "write"); write != nullptr && write->is_array()) {
+      for (const json::Value& entry : *write) {
+        if (entry.is_string() && entry.get_ref<const std::string&>() == path) listed = true;
+      }
+    }
+    if (!listed || !SafeTaskPath(path)) return Verdict::Refuse(std::string(kWorkerWriteScope));
+    if (auto safe = SafeWorkerPath(root_, path); !safe) return Verdict::Refuse(safe.error().message());
+    return Verdict::Run();
+  }
+  if (tool == "webfetch") {
+    if (!research()) return Verdict::Refuse(std::string(kWorkerFetch));
+    std::scoped_lock lock(mu_);
+    if (++fetches_ > kResearchFetches) return Verdict::Refuse(std::string(kResearchFetchBudget));
+    return Verdict::Run();
+  }
+  if (!Offered(tool)) {
+    return Verdict::Refuse(std::string(research() ? kResearchReadOnly : kChildShell));
+  }
+  if (!base_) return Verdict::Run();
+  return base_->Permit(ctx, tool, arguments, read_only, transcript);
+}
+
+}  // namespace brevon::team
