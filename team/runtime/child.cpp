@@ -208,8 +208,8 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
   if (!worker) return tools::Text(std::move(answer));
 
   if (reportOutcome(answer).empty()) {
-    answer = repairReport(ctx, {.provider = Provider, .assembly = assembly, .role = TaskRole(task), .on_usage = {}},
-                          answer);
+    answer =
+        repairReport(ctx, {.provider = Provider, .assembly = assembly, .role = TaskRole(task), .on_usage = {}}, answer);
   }
   const std::string outcome = reportOutcome(answer);
   if (outcome.empty()) return tools::ErrorResult(std::string(kReportInvalid) + truncate(answer, 2000));

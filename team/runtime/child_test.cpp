@@ -14,11 +14,11 @@ namespace brevon::team {
 namespace {
 
 using platform::Context;
+using testing::OpenStore;
+using testing::TempDir;
 using testkit::FakeGateway;
 using testkit::Lane;
 using testkit::Reply;
-using testing::OpenStore;
-using testing::TempDir;
 
 TEST(ReportOutcome, ValidAndMalformedReports) {
   struct Case {
@@ -27,10 +27,18 @@ TEST(ReportOutcome, ValidAndMalformedReports) {
   };
   const Case cases[] = {
       {R"({"outcome":"completed","summary":"done","blockers":[]})", "completed"},
-      {"  \n" R"({"outcome":"completed","summary":"done","blockers":[]})" "\n\t", "completed"},
-      {"```json\n" R"({"outcome":"completed","summary":"done","blockers":[]})" "\n```", "completed"},
+      {"  \n"
+       R"({"outcome":"completed","summary":"done","blockers":[]})"
+       "\n\t",
+       "completed"},
+      {"```json\n"
+       R"({"outcome":"completed","summary":"done","blockers":[]})"
+       "\n```",
+       "completed"},
       // The closing fence may be missing; the opening one is what counts.
-      {"```json " R"({"outcome":"blocked","summary":"no db","blockers":["x"]})", "blocked"},
+      {"```json "
+       R"({"outcome":"blocked","summary":"no db","blockers":["x"]})",
+       "blocked"},
       {R"({"outcome":"blocked","summary":"x","blockers":["y"]})", "blocked"},
       {R"({"outcome":"blocked","summary":"x","blockers":[]})", "blocked"},
       // Keys the record does not know are ignored.
@@ -50,8 +58,14 @@ TEST(ReportOutcome, ValidAndMalformedReports) {
       {R"({"outcome":5,"summary":"done","blockers":[]})", ""},
       {R"({"summary":"done","blockers":[]})", ""},
       // Only a fence marked json is taken off.
-      {"```\n" R"({"outcome":"completed","summary":"done","blockers":[]})" "\n```", ""},
-      {"```JSON\n" R"({"outcome":"completed","summary":"done","blockers":[]})" "\n```", ""},
+      {"```\n"
+       R"({"outcome":"completed","summary":"done","blockers":[]})"
+       "\n```",
+       ""},
+      {"```JSON\n"
+       R"({"outcome":"completed","summary":"done","blockers":[]})"
+       "\n```",
+       ""},
       // One JSON object and nothing after it.
       {R"({"outcome":"completed","summary":"done","blockers":[]} and more)", ""},
       {R"({"outcome":"completed","summary":"done","blockers":[]}{})", ""},
@@ -147,7 +161,8 @@ TEST(ChildWorker, ReportsWithOneFormatRepair) {
        Reply::Completion(R"({"outcome":"completed","summary":"x","blockers":["y"]})"), true,
        std::string(kReportInvalid) + R"({"outcome":"completed","summary":"x","blockers":["y"]})"},
       {"repair fails: the worker's own answer shown", "All good, tests pass.",
-       Reply::Json({{"error", {{"message", "down"}}}}, 400), true, std::string(kReportInvalid) + "All good, tests pass."},
+       Reply::Json({{"error", {{"message", "down"}}}}, 400), true,
+       std::string(kReportInvalid) + "All good, tests pass."},
       {"long repaired prose cut to 2000 bytes", "prose", Reply::Completion(prose), true,
        std::string(kReportInvalid) + prose.substr(0, 2000) + marker},
   };
@@ -157,12 +172,10 @@ TEST(ChildWorker, ReportsWithOneFormatRepair) {
     f.gw.AddLane(Lane{.name = "repair",
                       .first_user = std::string(kRepairMarker),
                       .steps = c.repair ? std::vector<Reply>{*c.repair} : std::vector<Reply>{}});
-    f.gw.AddLane(Lane{.name = "worker",
-                      .first_user = std::string(kWorkerMarker),
-                      .steps = {Reply::Completion(c.answer)}});
-    const tools::Result r =
-        f.rt->child(Context::Background(), "worker", R"({"task":"setup"})",
-                    platform::json::Value{{"role", "implementation"}, {"write", {"app.php"}}});
+    f.gw.AddLane(
+        Lane{.name = "worker", .first_user = std::string(kWorkerMarker), .steps = {Reply::Completion(c.answer)}});
+    const tools::Result r = f.rt->child(Context::Background(), "worker", R"({"task":"setup"})",
+                                        platform::json::Value{{"role", "implementation"}, {"write", {"app.php"}}});
     EXPECT_EQ(r.IsError, c.want_error);
     EXPECT_EQ(resultText(r), c.want);
     ASSERT_EQ(f.gw.LaneRequests("worker").size(), 1u);
@@ -201,7 +214,7 @@ class NamedTool : public tools::Tool {
   std::string name_;
 };
 
-std::vector<std::string> Offered(const testkit::RecordedRequest& req) {
+std::vector<std::string> OfferedTools(const testkit::RecordedRequest& req) {
   std::vector<std::string> names;
   const auto body = req.Json();
   if (body.contains("tools")) {
@@ -235,9 +248,8 @@ TEST(Child, OffersEachRoleItsToolsAndModel) {
   // Research answers are not reports: prose comes back unchanged.
   EXPECT_EQ(resultText(research), "Prose.");
   EXPECT_FALSE(f.rt->child(Context::Background(), "worker", "packet", platform::json::Value{{"role", "qa"}}).IsError);
-  EXPECT_FALSE(
-      f.rt->child(Context::Background(), "worker", "packet", platform::json::Value{{"role", "implementation"}})
-          .IsError);
+  EXPECT_FALSE(f.rt->child(Context::Background(), "worker", "packet", platform::json::Value{{"role", "implementation"}})
+                   .IsError);
 
   struct Case {
     std::string lane;
@@ -252,7 +264,7 @@ TEST(Child, OffersEachRoleItsToolsAndModel) {
   for (const Case& c : cases) {
     const auto requests = f.gw.LaneRequests(c.lane);
     ASSERT_EQ(requests.size(), 1u) << c.lane;
-    EXPECT_EQ(Offered(requests[0]), c.tools) << c.lane;
+    EXPECT_EQ(OfferedTools(requests[0]), c.tools) << c.lane;
     EXPECT_EQ(requests[0].Json()["model"], c.model) << c.lane;
     const std::string first = FirstUser(requests[0]);
     // The role's instructions open the first message; the work follows

@@ -37,8 +37,7 @@ class FlexibleGuard : public agent::Guard {
   // `root`: the link-resolved worktree. `qa_before`: for a QA worker, the
   // worktree's files when it started (none: nothing is writable). `base`
   // may be null: then a command the policy does not vouch for is refused.
-  FlexibleGuard(std::string root, bool qa, std::optional<SourceSnapshot> qa_before,
-                std::shared_ptr<agent::Guard> base)
+  FlexibleGuard(std::string root, bool qa, std::optional<SourceSnapshot> qa_before, std::shared_ptr<agent::Guard> base)
       : root_(std::move(root)), qa_(qa), qa_before_(std::move(qa_before)), base_(std::move(base)) {}
 
   platform::Result<agent::Verdict> Permit(const platform::Context& ctx, std::string_view tool,

@@ -27,8 +27,8 @@ class VerificationTool : public tools::Tool {
   // the shell's result and whether the call was marked final. An error
   // fails the call (and so ends the agent's run): a check that cannot be
   // kept must not look as if it was.
-  using RecordFunc = std::function<platform::Status(const std::string& command, const tools::Result& result,
-                                                    bool final)>;
+  using RecordFunc =
+      std::function<platform::Status(const std::string& command, const tools::Result& result, bool final)>;
 
   VerificationTool(std::shared_ptr<const tools::Tool> shell, RecordFunc record)
       : shell_(std::move(shell)), record_(std::move(record)) {}

@@ -25,12 +25,12 @@ struct RecordedCheck {
 // A verify tool over a real bash in `dir` that keeps what it records.
 struct VerifyRig {
   explicit VerifyRig(const TempDir& dir)
-      : tool(tools::NewBashTool(*tools::NewWorkspace(dir.path())), [this](const std::string& command,
-                                                                          const tools::Result& r, bool final) {
-          if (!fail_record.empty()) return platform::Status(platform::Fail(fail_record));
-          recorded.push_back({command, resultText(r), r.IsError, final});
-          return platform::Status();
-        }) {}
+      : tool(tools::NewBashTool(*tools::NewWorkspace(dir.path())),
+             [this](const std::string& command, const tools::Result& r, bool final) {
+               if (!fail_record.empty()) return platform::Status(platform::Fail(fail_record));
+               recorded.push_back({command, resultText(r), r.IsError, final});
+               return platform::Status();
+             }) {}
   VerificationTool tool;
   std::vector<RecordedCheck> recorded;
   std::string fail_record;
@@ -43,8 +43,9 @@ TEST(VerifyTool, Definition) {
   EXPECT_EQ(d.Name, "verify");
   EXPECT_FALSE(d.ReadOnly);
   EXPECT_FALSE(d.DeferLoad);
-  EXPECT_EQ(d.Parameters,
-            R"({"type":"object","properties":{"command":{"type":"string"},"timeout_ms":{"type":"integer"},"final":{"type":"boolean"}},"required":["command"],"additionalProperties":false})");
+  EXPECT_EQ(
+      d.Parameters,
+      R"({"type":"object","properties":{"command":{"type":"string"},"timeout_ms":{"type":"integer"},"final":{"type":"boolean"}},"required":["command"],"additionalProperties":false})");
 }
 
 TEST(VerifyTool, MalformedCallsRunAndRecordNothing) {
@@ -65,8 +66,8 @@ TEST(VerifyTool, RunsUnderSetEAndRecordsTheWrittenCommand) {
   // The middle line fails: set -e stops there with its exit code, so the
   // last line never runs.
   const std::string multi = "echo first\n(exit 3)\ntouch reached";
-  auto r = rig.tool.Execute(Context::Background(), platform::json::Encode(platform::json::Value{
-                                                       {"command", multi}, {"final", "yes"}}));
+  auto r = rig.tool.Execute(Context::Background(),
+                            platform::json::Encode(platform::json::Value{{"command", multi}, {"final", "yes"}}));
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->IsError);
   EXPECT_EQ(r->ExitCode, 3);
@@ -112,9 +113,7 @@ TEST(VerifiedChecks, AcceptanceRule) {
       {"fail of another command forgiven by a chained final pass",
        {check("npm test", false), check("npm test && npm run build", true, true)},
        true},
-      {"final pass then another command fails",
-       {check("npm test", true, true), check("npm run lint", false)},
-       false},
+      {"final pass then another command fails", {check("npm test", true, true), check("npm run lint", false)}, false},
       {"final pass then the same command fails", {check("npm test", true, true), check("npm test", false)}, false},
       {"fail, pass, fail again without a final",
        {check("npm test", false), check("npm test", true), check("npm test", false)},

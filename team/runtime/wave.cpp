@@ -210,13 +210,14 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     // committed before anything starts over it.
     if (earlier && earlier->Commit.empty() && !earlier->Workspace.empty()) {
       auto worktree = Store->Path(earlier->Workspace);
-      if (!worktree) return Fail(platform::WrapErrorf(worktree.error(), "preserve interrupted task {}: {}", id,
-                                                      worktree.error().message()));
+      if (!worktree)
+        return Fail(
+            platform::WrapErrorf(worktree.error(), "preserve interrupted task {}: {}", id, worktree.error().message()));
       ExecutionWorkspace scratch = *state.Execution;
       auto commit = checkpoint(ctx, *worktree, scratch, "Preserve interrupted task " + id);
       if (!commit) {
-        return Fail(platform::WrapErrorf(commit.error(), "preserve interrupted task {}: {}", id,
-                                         commit.error().message()));
+        return Fail(
+            platform::WrapErrorf(commit.error(), "preserve interrupted task {}: {}", id, commit.error().message()));
       }
       earlier->Commit = *commit;
       state.Runs[id] = *earlier;
@@ -280,8 +281,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
   WorkerCrew crew(ctx, jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) crew.Start(i, runner, jobs[i]);
 
-  auto [git_ctx, git_cancel] =
-      platform::WithTimeout(platform::Context::Background(), kIntegrationGitTimeout);
+  auto [git_ctx, git_cancel] = platform::WithTimeout(platform::Context::Background(), kIntegrationGitTimeout);
   struct CancelOnExit {
     platform::CancelFunc& f;
     ~CancelOnExit() { f(); }

@@ -169,7 +169,8 @@ TEST_F(WaveTest, ParallelTasksAreMergedWithoutFastForwardAndTheProjectStaysUntou
     EXPECT_TRUE(run.Merged);
     EXPECT_EQ(run.Branch, "task-" + id + "-" + run.ID);
     EXPECT_EQ(run.AgentID, "team-" + id + "-" + run.ID);
-    EXPECT_EQ(run.Workspace, platform::path::Join(platform::path::Dir(s.Execution->Path), "workers/" + id + "-" + run.ID));
+    EXPECT_EQ(run.Workspace,
+              platform::path::Join(platform::path::Dir(s.Execution->Path), "workers/" + id + "-" + run.ID));
     EXPECT_TRUE(WaveExists(project_.At(run.Archive)));
     EXPECT_EQ(run.Attempts, 1);
   }
@@ -215,9 +216,10 @@ TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) 
   ASSERT_TRUE(merged->Merged);
   EXPECT_FALSE(lost->Merged);
   EXPECT_EQ(lost->Status, "failed");
-  EXPECT_TRUE(lost->Output.starts_with("Merge conflict; task branch preserved for resolution.\ngit merge --no-edit "
-                                       "--no-ff " +
-                                       lost->Branch))
+  EXPECT_TRUE(
+      lost->Output.starts_with("Merge conflict; task branch preserved for resolution.\ngit merge --no-edit "
+                               "--no-ff " +
+                               lost->Branch))
       << lost->Output;
   const std::string integration = Integration();
   // The branch stays for the resolution, and the integration is not mid-merge.
@@ -274,7 +276,8 @@ TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
 TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
   scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "started\n");
-    run.Checks.push_back(Check{.Final = false, .Log = "", .Command = "make test", .Passed = false, .Output = "1 failed"});
+    run.Checks.push_back(
+        Check{.Final = false, .Log = "", .Command = "make test", .Passed = false, .Output = "1 failed"});
     ExecutionWorkspace scratch;
     auto commit = checkpoint(ctx, job.root, scratch, "Team task a: paused");
     ASSERT_TRUE(commit);
