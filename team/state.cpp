@@ -112,7 +112,7 @@ O ToJson(const WorkerAction& a) {
 
 O ToJson(const ExecutionWorkspace& e) {
   O o = O::object();
-  if (!e.VerifiedFiles.empty()) o["verified_files"] = StringMap(e.VerifiedFiles);
+  if (e.VerifiedFiles) o["verified_files"] = StringMap(*e.VerifiedFiles);
   o["path"] = e.Path;
   o["branch"] = e.Branch;
   o["base_commit"] = e.BaseCommit;
@@ -406,7 +406,10 @@ platform::Status ReadControlEvent(const V& v, TaskControlEvent& e) {
 
 platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
   if (!v.is_object()) return Fail(json::ValueTypeError(v, "zedavuvoro.ExecutionWorkspace"));
-  if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", e.VerifiedFiles); !s) return s;
+  if (Present(v, "verified_files")) {
+    e.VerifiedFiles.emplace();
+    if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", *e.VerifiedFiles); !s) return s;
+  }
   if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
   return json::ReadFields(v, "ExecutionWorkspace",
                           {{"path", &e.Path},

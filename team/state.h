@@ -133,7 +133,10 @@ struct TaskControlEvent {
 };
 
 struct ExecutionWorkspace {
-  std::map<std::string, std::string> VerifiedFiles;
+  // The integration worktree's files when independent QA last passed.
+  // Absent: not verified. Present and empty: QA passed over a worktree
+  // without source files, which may still be released.
+  std::optional<std::map<std::string, std::string>> VerifiedFiles;
   std::string Path;
   std::string Branch;
   std::string BaseCommit;

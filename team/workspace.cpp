@@ -377,7 +377,7 @@ platform::Status Store::ApplyExecution(State& state) const {
   if (!worktree) return Fail(worktree.error());
   auto w = sourceFiles(*worktree);
   if (!w) return Fail(w.error());
-  if (exec.VerifiedFiles.empty() || !SameSnapshot(exec.VerifiedFiles, *w)) {
+  if (!exec.VerifiedFiles || !SameSnapshot(*exec.VerifiedFiles, *w)) {
     return Fail("build workspace changed after QA; run independent verification again before accepting");
   }
   if (!exec.AppliedCommit.empty() && exec.AppliedCommit == exec.Commit) return Ok();

@@ -437,6 +437,38 @@ TEST_F(Execution, ApplyOfAnUnchangedWorktreeCopiesNothing) {
   EXPECT_TRUE(Apply());
 }
 
+// A project without source files: QA's pass is an empty snapshot, kept as
+// such in state.json, and the release applies.
+TEST(EmptyExecution, AnEmptyVerifiedSnapshotIsKeptAndApplies) {
+  TempDir project;
+  auto store = testing::OpenStore(project.path());
+  ASSERT_TRUE(store);
+  auto st = store->Locked([&](State& s) -> platform::Status {
+    auto wt = store->prepareExecution(Bg(), s);
+    if (!wt) return platform::Fail(wt.error());
+    auto snap = sourceFiles(*wt);
+    if (!snap) return platform::Fail(snap.error());
+    EXPECT_TRUE(snap->empty());
+    s.Execution->VerifiedFiles = *snap;
+    return store->Persist(s);
+  });
+  ASSERT_TRUE(st) << ErrorOf(st);
+  auto raw = platform::json::Parse(ReadOf(*store->Path("state.json")));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ((*raw)["execution"]["verified_files"], platform::json::Value::object());
+  auto loaded = store->Load();
+  ASSERT_TRUE(loaded && loaded->Execution);
+  ASSERT_TRUE(loaded->Execution->VerifiedFiles.has_value()) << "read back as present";
+  EXPECT_TRUE(loaded->Execution->VerifiedFiles->empty());
+
+  auto applied = store->Locked([&](State& s) -> platform::Status {
+    if (auto a = store->ApplyExecution(s); !a) return a;
+    return store->Persist(s);
+  });
+  ASSERT_TRUE(applied) << ErrorOf(applied);
+  EXPECT_FALSE(store->Load()->Execution->AppliedCommit.empty());
+}
+
 TEST_F(Execution, ApplyRefusesEveryDrift) {
   struct Case {
     const char* name;

@@ -5,6 +5,7 @@
 
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
+#include "team/snapshot.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -61,6 +62,21 @@ bool qaWritable(const std::string& root, std::string_view p, const SourceSnapsho
   if (start == nullptr || !qaTestPath(rel)) return false;
   if (start->contains(path::Clean(rel))) return false;
   return SafeWorkerPath(root, rel).has_value();
+}
+
+void settleQARun(Run& run, const SourceSnapshot& before, const SourceSnapshot& after, bool agent_ok) {
+  auto added = qaSourceChanges(before, after);
+  if (!added) {
+    run.Status = "failed";
+    run.StopReason = "qa_source_changed";
+    run.Output = std::string(kQASourceChanged);
+    return;
+  }
+  run.QATestFiles.insert(run.QATestFiles.end(), added->begin(), added->end());
+  run.ReviewedSourceHash = recoveryFingerprint(after);
+  const bool failing_check =
+      std::any_of(run.Checks.begin(), run.Checks.end(), [](const Check& c) { return !c.Passed; });
+  if (run.Status == "failed" && agent_ok && failing_check) run.StopReason = "qa_findings";
 }
 
 }  // namespace brevon::team

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "team/state.h"
 #include "team/workspace.h"
 
 namespace brevon::team {
@@ -29,5 +30,18 @@ std::optional<std::vector<std::string>> qaSourceChanges(const SourceSnapshot& be
 // test path that was not in the worktree when the attempt started and that
 // a worker may write at all. Without a start snapshot, nothing is writable.
 bool qaWritable(const std::string& root, std::string_view path, const SourceSnapshot* start);
+
+inline constexpr std::string_view kQASourceChanged =
+    "Independent QA changed application source or pre-existing tests; review the preserved branch before "
+    "continuing.";
+
+// Settles a QA worker's run once its after snapshot is taken, over whatever
+// its report decided: a change beyond new tests fails it as
+// "qa_source_changed"; otherwise the new tests are added to its list, the
+// reviewed source is fingerprinted, and a failed run whose agent ended
+// cleanly with a failing check among its recorded ones becomes
+// "qa_findings", which QA repair picks up. `before` and `after` are
+// recovery snapshots.
+void settleQARun(Run& run, const SourceSnapshot& before, const SourceSnapshot& after, bool agent_ok);
 
 }  // namespace brevon::team

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "team/snapshot.h"
 #include "team/test_fixture.h"
 
 namespace brevon::team {
@@ -83,6 +84,57 @@ TEST(QAWritable, NewTestsInsideTheWorktreeOnly) {
   TempDir outside;
   wt.Symlink(outside.path(), "tests/linked");
   EXPECT_FALSE(qaWritable(wt.path(), "tests/linked/EscapeTest.php", &start));
+}
+
+TEST(SettleQARun, FindingsSourceChangesAndCleanPasses) {
+  const SourceSnapshot before = {{"src/app.php", "1"}, {"tests/OldTest.php", "2"}};
+  SourceSnapshot with_test = before;
+  with_test["tests/Feature/CartTest.php"] = "3";
+  SourceSnapshot edited = with_test;
+  edited["src/app.php"] = "9";
+
+  Check failing;
+  failing.Command = "php artisan test";
+  Check passing = failing;
+  passing.Passed = true;
+
+  struct Case {
+    const char* name;
+    std::string status;  // as the report and the checks left it
+    std::vector<Check> checks;
+    SourceSnapshot after;
+    bool agent_ok;
+    std::string want_status;
+    std::string want_stop;
+  };
+  const Case cases[] = {
+      {"blocked report, new test, failing verify", "failed", {failing}, with_test, true, "failed", "qa_findings"},
+      {"blocked report, checks all pass", "failed", {passing}, with_test, true, "failed", ""},
+      {"agent error with a failing check", "failed", {failing}, with_test, false, "failed", ""},
+      {"passed with a new test", "passed", {failing, passing}, with_test, true, "passed", ""},
+      {"passed but edited source", "passed", {passing}, edited, true, "failed", "qa_source_changed"},
+      {"stopped while editing source", "interrupted", {failing}, edited, false, "failed", "qa_source_changed"},
+  };
+  for (const Case& c : cases) {
+    team::Run run;
+    run.Status = c.status;
+    run.Output = "QA report";
+    run.Checks = c.checks;
+    run.QATestFiles = {"tests/EarlierTest.php"};
+    settleQARun(run, before, c.after, c.agent_ok);
+    EXPECT_EQ(run.Status, c.want_status) << c.name;
+    EXPECT_EQ(run.StopReason, c.want_stop) << c.name;
+    if (c.want_stop == "qa_source_changed") {
+      EXPECT_EQ(run.Output, kQASourceChanged) << c.name;
+      EXPECT_EQ(run.QATestFiles, std::vector<std::string>{"tests/EarlierTest.php"}) << c.name;
+      EXPECT_EQ(run.ReviewedSourceHash, "") << c.name;
+    } else {
+      EXPECT_EQ(run.Output, "QA report") << c.name;
+      EXPECT_EQ(run.QATestFiles, (std::vector<std::string>{"tests/EarlierTest.php", "tests/Feature/CartTest.php"}))
+          << c.name;
+      EXPECT_EQ(run.ReviewedSourceHash, recoveryFingerprint(c.after)) << c.name;
+    }
+  }
 }
 
 }  // namespace

@@ -270,7 +270,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
   // Step 5: the wave counts in full, and the release is no longer verified.
   addWorkers(static_cast<int>(jobs.size()));
   state.Approvals.erase("release");
-  state.Execution->VerifiedFiles.clear();
+  state.Execution->VerifiedFiles.reset();
   if (auto st = Store->Persist(state); !st) return st;
 
   const JobRunner runner = RunJob ? RunJob : [](const platform::Context&, const FlexibleJob&, Run run) {
