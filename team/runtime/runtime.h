@@ -156,6 +156,16 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // failure is an error result saying what went wrong.
   tools::Result bootstrap(const platform::Context& ctx, std::string_view version) const;
 
+  // The team tool's "run" of one task in scoped mode: refused when the
+  // turn's worker runs are spent, otherwise runScopedTask under the
+  // project's lease. An error is a failure of the operation; a task that ran
+  // and failed is a result marked as an error.
+  platform::Result<tools::Result> runScoped(const platform::Context& ctx, const std::string& task_id) const;
+  // One approved task, whole, in the project folder: the Locked callback of
+  // runScoped. With no error, `result` holds the run's summary.
+  platform::Status runScopedTask(const platform::Context& ctx, State& state, const std::string& task_id,
+                                 tools::Result& result) const;
+
   // Emits the team snapshot when the state changed since the last one this
   // runtime emitted. Gives up silently when the state cannot be read.
   void publishTeamState() const;

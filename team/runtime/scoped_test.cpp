@@ -1,0 +1,295 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "engine/model/llm/http_provider.h"
+#include "engine/tools/bash.h"
+#include "engine/tools/file_tools.h"
+#include "platform/crypto.h"
+#include "platform/fs/fs.h"
+#include "team/runtime/runtime.h"
+#include "team/test_fixture.h"
+#include "testkit/fake_gateway.h"
+
+namespace brevon::team {
+namespace {
+
+using platform::Context;
+using testing::ErrorOf;
+using testing::J;
+using testing::MustApprove;
+using testing::MustSave;
+using testing::TempDir;
+using testkit::FakeGateway;
+using testkit::Lane;
+using testkit::Reply;
+
+const std::string kDone = R"({"outcome":"completed","summary":"built the page","blockers":[]})";
+
+// A scoped plan in a project folder: a foundation task "base" that may
+// write src/new.php and checks with npm, and a QA task "check" after it,
+// approved, with a runtime whose workers talk to a fake gateway and whose
+// runner checks run in real bash.
+class ScopedRunTest : public ::testing::Test {
+ protected:
+  // `base_extra` goes into the foundation task's contract.
+  void Plan(std::string_view base_extra = "") {
+    dir_.Write("composer.json", "{}");
+    dir_.Write("package.json", R"({"scripts":{"test":"true"}})");
+    dir_.Write("src/a.php", "<?php // approved");
+    store_ = testing::OpenStore(dir_.path());
+    ASSERT_TRUE(store_->SetExecutionMode("scoped"));
+    MustSave(*store_, "brief", "app",
+             R"({"summary":"s","users":[],"workflows":[],"scope":[],"exclusions":[],"decisions":[],
+                 "open_questions":[]})");
+    MustSave(*store_, "design", "app",
+             R"({"summary":"s","screens":[],"tokens":{},"components":[],"states":[],"responsive":"",
+                 "prototype_html":"<p>only for people</p>"})");
+    MustApprove(*store_, "design");
+    MustSave(*store_, "spec", "app",
+             R"({"summary":"s","stack":{"framework":"laravel"},"entities":["e"],"authorization":["a"],
+                 "operations":["o"],"acceptance":[{"id":"r1","expect":"x"}],"edge_cases":[],"deployment":"",
+                 "open_questions":[]})");
+    const std::string base =
+        R"({"summary":"Build the base","role":"foundation","depends_on":[],"requirements":["r1"],
+            "read":["src/a.php"],"write":["src/new.php"],"acceptance":["a"],"checks":["npm test","npm test"])" +
+        std::string(base_extra) + "}";
+    MustSave(*store_, "task", "base", base.c_str());
+    MustSave(*store_, "task", "check",
+             R"({"summary":"Check the base","role":"qa","depends_on":["base"],"requirements":["r1"],"read":[],
+                 "write":[],"acceptance":["a"],"checks":["npm test"]})");
+    MustSave(*store_, "review", "app", R"({"summary":"s","findings":[],"blockers":[]})");
+    MustApprove(*store_, "spec");
+
+    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
+    auto provider = std::make_shared<llm::HTTPProvider>();
+    provider->BaseURL = gw_.base_url();
+    provider->Model = "house";
+    rt_ = std::make_shared<Runtime>();
+    rt_->Provider = provider;
+    rt_->Store = store_;
+    rt_->Assembly.Model = "house";
+    rt_->Assembly.MaxTokens = 8000;
+    rt_->MaxSteps = 10;
+    auto ws = tools::NewWorkspace(dir_.path());
+    ASSERT_TRUE(ws);
+    for (auto tool : {tools::NewReadTool(*ws), tools::NewWriteTool(*ws), tools::NewEditTool(*ws),
+                      tools::NewGlobTool(*ws), tools::NewGrepTool(*ws)}) {
+      ASSERT_TRUE(registry_->Register(tool));
+    }
+    ASSERT_TRUE(registry_->Register(tools::NewBashTool(*ws)));
+    rt_->Registry = registry_;
+    rt_->OnActivity = [this](const std::string& type, const std::string& agent, const std::string&,
+                             const platform::json::Value& data) {
+      std::scoped_lock lock(mu_);
+      events_.push_back(type + " " + agent + " " + data.dump());
+    };
+  }
+
+  State Stored() const {
+    auto s = store_->Load();
+    EXPECT_TRUE(s) << ErrorOf(s);
+    return s ? *s : State{};
+  }
+
+  std::vector<std::string> Events(std::string_view prefix) {
+    std::scoped_lock lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& e : events_) {
+      if (e.starts_with(prefix)) out.push_back(e);
+    }
+    return out;
+  }
+
+  // The text of the last tool message the model received.
+  static std::string LastToolText(const testkit::RecordedRequest& req) {
+    std::string out;
+    const auto body = req.Json();
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "tool") out = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return out;
+  }
+
+  static std::string FirstUserText(const testkit::RecordedRequest& req) {
+    const auto body = req.Json();
+    for (const auto& m : body["messages"]) {
+      if (m["role"] == "user") return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return "";
+  }
+
+  // The packet a worker received: its first message after the role prompt.
+  static platform::json::Value Packet(const testkit::RecordedRequest& req) {
+    const std::string first = FirstUserText(req);
+    return J(first.substr(first.find("\n\n{") + 2));
+  }
+
+  TempDir dir_;
+  FakeGateway gw_;
+  std::shared_ptr<Store> store_;
+  std::shared_ptr<tools::Registry> registry_ = tools::NewRegistry();
+  std::shared_ptr<Runtime> rt_;
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(ScopedRunTest, RunsOneTaskAtATimeWithRunnerChecks) {
+  Plan();
+  // The QA task waits for the foundation.
+  EXPECT_EQ(ErrorOf(rt_->runScoped(Context::Background(), "check")),
+            "task is not ready; inspect gates, dependencies, errors and attempt limit");
+  EXPECT_TRUE(Stored().Runs.empty());
+
+  // The worker first reaches past its task's files, then writes its own.
+  gw_.AddLane(Lane{.name = "base",
+                   .first_user = "Build the base",
+                   .steps = {Reply::Completion("", {{"w1", "write", R"({"path":"src/other.php","content":"x"})"}}),
+                             Reply::Completion("", {{"w2", "write", R"({"path":"src/new.php","content":"<?php ok"})"}}),
+                             Reply::Completion(kDone)}});
+  const State before = Stored();
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+
+  const auto requests = gw_.LaneRequests("base");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(LastToolText(requests[1]), "worker write is outside its approved file scope");
+  EXPECT_FALSE(std::filesystem::exists(dir_.At("src/other.php")));
+  EXPECT_EQ(*platform::fs::ReadFile(dir_.At("src/new.php")), "<?php ok");
+
+  // The worker works from the approved contracts, without the prototype.
+  const platform::json::Value packet = Packet(requests[0]);
+  EXPECT_EQ(packet["task"]["summary"], "Build the base");
+  ASSERT_EQ(packet["contracts"].size(), 3u);
+  EXPECT_EQ(packet["contracts"][1]["kind"], "design");
+  EXPECT_FALSE(packet["contracts"][1]["content"].contains("prototype_html"));
+  EXPECT_FALSE(packet.contains("previous_attempt"));
+
+  const State after = Stored();
+  const team::Run& run = after.Runs.at("base");
+  EXPECT_EQ(run.Status, "passed");
+  EXPECT_EQ(run.Attempts, 1);
+  EXPECT_EQ(run.AgentID, "team-base-" + run.ID);
+  EXPECT_EQ(run.Output, kDone);
+  ASSERT_EQ(run.Checks.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(run.Checks[i].Command, "npm test");
+    EXPECT_TRUE(run.Checks[i].Passed);
+    EXPECT_EQ(run.Checks[i].Log, ".halvex/team/checks/base-" + run.ID + "-1-" + std::to_string(i + 1) + ".log");
+  }
+  EXPECT_EQ(run.Archive, ".halvex/team/runs/base-" + run.ID + ".json");
+  EXPECT_TRUE(std::filesystem::exists(dir_.At(run.Archive)));
+  ASSERT_TRUE(run.Usage.has_value());
+  // What the task wrote is the new approved picture; the rest is unchanged.
+  EXPECT_EQ(after.Files.at("src/new.php"), platform::crypto::Sha256Hex("<?php ok"));
+  EXPECT_EQ(after.Files.at("src/a.php"), before.Files.at("src/a.php"));
+
+  auto summary = J(resultText(*r));
+  EXPECT_EQ(summary["id"], "base");
+  EXPECT_EQ(summary["status"], "passed");
+  EXPECT_EQ(summary["attempts"], 1);
+  EXPECT_EQ(summary["output"], kDone);
+  ASSERT_EQ(summary["checks"].size(), 2u);
+  EXPECT_FALSE(summary["checks"][0].contains("final"));
+
+  // The runner's checks are the worker's "verify" calls check-1 and check-2.
+  const auto verify = Events("agent/toolStart");
+  std::vector<std::string> ids;
+  for (const std::string& e : verify) {
+    const auto data = J(e.substr(e.find('{')));
+    if (data["tool"] == "verify") ids.push_back(data["callId"]);
+  }
+  EXPECT_EQ(ids, (std::vector<std::string>{"check-1", "check-2"})) << ::testing::PrintToString(verify);
+  const auto ends = Events("agent/end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find("\"done\""), std::string::npos) << ends[0];
+
+  // Now the QA task: its checks run first, the worker reviews their
+  // evidence, and nothing runs after it.
+  gw_.AddLane(Lane{.name = "qa", .first_user = "Check the base", .steps = {Reply::Completion(kDone)}});
+  r = rt_->runScoped(Context::Background(), "check");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const auto qa = gw_.LaneRequests("qa");
+  ASSERT_EQ(qa.size(), 1u);
+  const platform::json::Value qa_packet = Packet(qa[0]);
+  ASSERT_EQ(qa_packet["verification_evidence"].size(), 1u);
+  EXPECT_EQ(qa_packet["verification_evidence"][0]["command"], "npm test");
+  EXPECT_EQ(Stored().Runs.at("check").Checks.size(), 1u);
+}
+
+TEST_F(ScopedRunTest, RefusesAnInputEditedAfterApproval) {
+  Plan();
+  dir_.Write("src/a.php", "<?php // edited later");
+  const State before = Stored();
+  EXPECT_EQ(ErrorOf(rt_->runScoped(Context::Background(), "base")),
+            "input src/a.php changed since approval; review and approve spec again");
+  EXPECT_EQ(EncodeState(Stored()), EncodeState(before));
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+TEST_F(ScopedRunTest, FailuresAreRecordedRuns) {
+  Plan();
+  // A blocked worker: no check runs, and the summary shows the public
+  // sentence rather than the worker's text. The retry, which sees the first
+  // attempt in its packet, reports completed.
+  const std::string blocked = R"({"outcome":"blocked","summary":"no database","blockers":["sqlite missing"]})";
+  gw_.AddLane(Lane{.name = "retry", .first_user = "previous_attempt", .steps = {Reply::Completion(kDone)}});
+  gw_.AddLane(Lane{.name = "base", .first_user = "Build the base", .steps = {Reply::Completion(blocked)}});
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const team::Run first = Stored().Runs.at("base");
+  EXPECT_EQ(first.Status, "failed");
+  EXPECT_TRUE(first.Checks.empty());
+  EXPECT_EQ(first.Output, "Worker reported blocked; no checks started.\n" + blocked);
+  auto summary = J(resultText(*r));
+  EXPECT_EQ(summary["output"], PublicRunOutput(first));
+  EXPECT_EQ(summary["status"], "failed");
+
+  // A failing runner check fails a completed report; the next check still
+  // runs.
+  dir_.Write("package.json", R"({"scripts":{"test":"exit 3"}})");
+  r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const auto retry = gw_.LaneRequests("retry");
+  ASSERT_EQ(retry.size(), 1u);
+  const platform::json::Value previous = Packet(retry[0])["previous_attempt"];
+  EXPECT_EQ(previous["status"], "failed");
+  EXPECT_EQ(previous["summary"], first.Output);
+  const team::Run second = Stored().Runs.at("base");
+  EXPECT_EQ(second.Status, "failed");
+  EXPECT_EQ(second.Attempts, 2);
+  EXPECT_EQ(second.Output, kDone);
+  ASSERT_EQ(second.Checks.size(), 2u);
+  EXPECT_FALSE(second.Checks[1].Passed);
+  EXPECT_EQ(second.Checks[1].Log, ".halvex/team/checks/base-" + second.ID + "-2-2.log");
+  summary = J(resultText(*r));
+  EXPECT_EQ(summary["attempts"], 2);
+  EXPECT_EQ(summary["output"], PublicRunOutput(second));
+  EXPECT_LE(summary["checks"][0]["output"].get<std::string>().size(), 4000 + kTruncationMarker.size());
+}
+
+TEST_F(ScopedRunTest, AFailedBootstrapStartsNoWorker) {
+  // The project already has an application, so the skeleton is refused
+  // before composer runs; the refusal is the run's bootstrap check.
+  Plan(R"(,"bootstrap":"13.*")");
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const team::Run run = Stored().Runs.at("base");
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Output, "bootstrap will not replace an existing application with composer.json");
+  ASSERT_TRUE(run.Bootstrap.has_value());
+  EXPECT_EQ(run.Bootstrap->Command, "runner: Laravel bootstrap 13.*");
+  EXPECT_FALSE(run.Bootstrap->Passed);
+  EXPECT_EQ(run.Bootstrap->Log, ".halvex/team/checks/base-" + run.ID + "-1-0.log");
+  EXPECT_TRUE(run.Checks.empty());
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+}  // namespace
+}  // namespace brevon::team
