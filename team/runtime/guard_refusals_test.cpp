@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 
+#include "team/runtime/flexible_guard.h"
 #include "team/runtime/role_guard.h"
 #include "team/runtime/runtime.h"
 #include "team/test_fixture.h"
@@ -64,6 +65,10 @@ class GuardRefusals : public ::testing::Test {
            return std::make_shared<RoleGuard>(root_.path(), person, "worker",
                                               platform::json::Value{{"role", "qa"}, {"write", {"app.php"}}});
          }},
+        {"flexible", [&] { return std::make_shared<FlexibleGuard>(root_.path(), false, std::nullopt, person); }},
+        {"flexible alone", [&] { return std::make_shared<FlexibleGuard>(root_.path(), false, std::nullopt, nullptr); }},
+        {"flexible qa",
+         [&] { return std::make_shared<FlexibleGuard>(root_.path(), true, *sourceFiles(root_.path()), person); }},
     };
     auto it = guards.find(name);
     EXPECT_NE(it, guards.end()) << name;
@@ -129,6 +134,26 @@ TEST_F(GuardRefusals, EveryRefusalText) {
       {"qa worker", "write", R"({"path":"app.php"})", 0, scope},
       {"qa worker", "edit", R"({"path":"app.php"})", 0, scope},
       {"qa worker", "webfetch", R"({"url":"https://docs.test"})", 0, "use the supplied integration contracts"},
+
+      // A flexible worker in its own worktree.
+      {"flexible", "team", "not json", 0, "invalid tool arguments"},
+      {"flexible", "verify", R"(["npm test"])", 0, "invalid tool arguments"},
+      {"flexible", "team", R"({"action":"status"})", 0, "workers cannot control workflow state or delegate"},
+      {"flexible", "task", R"({"prompt":"x"})", 0, "workers cannot control workflow state or delegate"},
+      {"flexible", "write", R"({"path":".env"})", 0, "worker path targets protected files"},
+      {"flexible", "edit", R"({"path":".git/config"})", 0, "worker path targets protected files"},
+      {"flexible", "write", R"({"path":"linked/page.php"})", 0, "symlink escapes workspace"},
+      {"flexible", "read", R"({"path":"../elsewhere.txt"})", 0, "path escapes workspace"},
+      {"flexible", "webfetch", R"({"url":"https://docs.test/7"})", 6, "documentation budget reached"},
+      {"flexible", "bash", R"({"command":"npm test -- ghp_)" + std::string(36, 'a') + R"("})", 0,
+       "this call would send a GitHub token to bash, which can reach the network"},
+      {"flexible alone", "bash", R"({"command":"terraform apply"})", 0, "this command requires a human approval guard"},
+      {"flexible alone", "verify", R"({"command":"terraform apply","final":true})", 0,
+       "this command requires a human approval guard"},
+      {"flexible qa", "write", R"({"path":"app.php"})", 0,
+       "Independent QA may add or refine new regression tests, but cannot change application source or "
+       "pre-existing tests"},
+      {"flexible qa", "write", R"({"path":"tests/fixture.json"})", 0, std::string(kQAWriteRefusal)},
   };
   const RefusalChat chat;
   for (const RefusalRow& row : rows) {
