@@ -179,8 +179,7 @@ platform::Status Runtime::runScopedTask(const platform::Context& ctx, State& sta
   addWorkers(1);
 
   // 6. The worker's activity; from here on every way out ends it.
-  const WorkerActivity worker =
-      startWorkerActivity(ctx, run.AgentID, role, ScopedText(task, "summary"), WorkerModel);
+  const WorkerActivity worker = startWorkerActivity(ctx, run.AgentID, role, ScopedText(task, "summary"), WorkerModel);
   run.Usage = RunUsage{};
   worker.activity->setUsageRecord(&*run.Usage);
   const auto started = std::chrono::steady_clock::now();

@@ -34,7 +34,7 @@ const std::string kDone = R"({"outcome":"completed","summary":"built the page","
 class ScopedRunTest : public ::testing::Test {
  protected:
   // `base_extra` goes into the foundation task's contract.
-  void Plan(std::string_view base_extra = "") {
+  void Plan(std::string_view base_extra = "", std::string_view qa_checks = R"(["npm test"])") {
     dir_.Write("composer.json", "{}");
     dir_.Write("package.json", R"({"scripts":{"test":"true"}})");
     dir_.Write("src/a.php", "<?php // approved");
@@ -57,8 +57,10 @@ class ScopedRunTest : public ::testing::Test {
         std::string(base_extra) + "}";
     MustSave(*store_, "task", "base", base.c_str());
     MustSave(*store_, "task", "check",
-             R"({"summary":"Check the base","role":"qa","depends_on":["base"],"requirements":["r1"],"read":[],
-                 "write":[],"acceptance":["a"],"checks":["npm test"]})");
+             (R"({"summary":"Check the base","role":"qa","depends_on":["base"],"requirements":["r1"],"read":[],
+                 "write":[],"acceptance":["a"],"checks":)" +
+              std::string(qa_checks) + "}")
+                 .c_str());
     MustSave(*store_, "review", "app", R"({"summary":"s","findings":[],"blockers":[]})");
     MustApprove(*store_, "spec");
 
@@ -289,6 +291,47 @@ TEST_F(ScopedRunTest, AFailedBootstrapStartsNoWorker) {
   EXPECT_EQ(run.Bootstrap->Log, ".halvex/team/checks/base-" + run.ID + "-1-0.log");
   EXPECT_TRUE(run.Checks.empty());
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+TEST_F(ScopedRunTest, AFailingQAPreCheckStartsNoReview) {
+  Plan("", R"(["npm test","npm run build"])");
+  testing::Change(*store_, [](State& s) { s.Runs["base"] = testing::RunOf("passed", 1); });
+  dir_.Write("package.json", R"({"scripts":{"test":"exit 3","build":"true"}})");
+  gw_.AddLane(Lane{.name = "qa", .first_user = "Check the base", .steps = {Reply::Completion(kDone)}});
+  auto r = rt_->runScoped(Context::Background(), "check");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  EXPECT_TRUE(gw_.LaneRequests("qa").empty());
+  const team::Run run = Stored().Runs.at("check");
+  EXPECT_EQ(run.Status, "failed");
+  EXPECT_EQ(run.Output, "QA runner checks failed before independent review; see check evidence");
+  // The failing first check does not keep the second from running.
+  ASSERT_EQ(run.Checks.size(), 2u);
+  EXPECT_FALSE(run.Checks[0].Passed);
+  EXPECT_TRUE(run.Checks[1].Passed);
+}
+
+TEST_F(ScopedRunTest, StoppingTheWorkerStopsTheChecks) {
+  Plan();
+  platform::CancelFunc stop;
+  rt_->OnAgentRegister = [&stop](const std::string&, platform::CancelFunc cancel) { stop = std::move(cancel); };
+  // The person stops the worker as its first runner check starts.
+  auto record = rt_->OnActivity;
+  rt_->OnActivity = [&, record](const std::string& type, const std::string& agent, const std::string& parent,
+                                const platform::json::Value& data) {
+    record(type, agent, parent, data);
+    if (type == "agent/toolStart" && data["callId"] == "check-1") stop();
+  };
+  gw_.AddLane(Lane{.name = "base", .first_user = "Build the base", .steps = {Reply::Completion(kDone)}});
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const team::Run run = Stored().Runs.at("base");
+  EXPECT_EQ(run.Status, "interrupted");
+  EXPECT_EQ(run.Checks.size(), 1u);
+  const auto ends = Events("agent/end");
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_NE(ends[0].find(R"("status":"stopped")"), std::string::npos) << ends[0];
 }
 
 }  // namespace
