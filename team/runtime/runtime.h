@@ -77,6 +77,9 @@ struct FlexibleJob {
   std::string branch;
   // The execution's baseline commit.
   std::string baseCommit;
+  // The shared git configuration as the runner left it: the worker's end
+  // commits only while it still matches (gitConfigSeal).
+  std::string configSeal;
   platform::json::Value task;
   team::Run run;
   platform::json::Value packet;

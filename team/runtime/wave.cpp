@@ -17,7 +17,9 @@
 
 #include "platform/channel.h"
 #include "platform/fs/path.h"
+#include "team/runtime/qa.h"
 #include "team/runtime/runtime.h"
+#include "team/snapshot.h"
 #include "team/view.h"
 #include "team/workspace.h"
 
@@ -33,6 +35,9 @@ namespace {
 constexpr std::string_view kWaveOverBudget = "parallel wave exceeds budget";
 constexpr std::string_view kWaveDuplicate = "duplicate task in parallel wave";
 constexpr std::string_view kMergeConflict = "Merge conflict; task branch preserved for resolution.";
+constexpr std::string_view kQAMergeNeedsReview = "QA test merge needs review: ";
+constexpr std::string_view kIntegrationChangedDuringQA =
+    "Integration changed during QA; verify the combined result again.";
 constexpr size_t kWaveMaxTasks = 3;
 constexpr size_t kRowOutputBytes = 4000;
 // Integration git commands run under a context of their own: a worker that
@@ -137,6 +142,39 @@ class WorkerCrew {
   platform::Channel<Finished> results_;
   std::vector<std::thread> threads_;
 };
+
+// A passed QA run counts only for the integration it reviewed: every file
+// there must be in the QA worktree unchanged, with nothing but new tests
+// beside them. Its tests are merged (never marked as the task's merge), and
+// the integration as it then stands is what a release may apply.
+platform::Status integrateQA(const platform::Context& git_ctx, State& state, const std::string& integration,
+                             const FlexibleJob& job, Run& run) {
+  auto reviewed = recoverySourceFiles(job.root);
+  if (!reviewed) return Fail(reviewed.error());
+  auto current = recoverySourceFiles(integration);
+  if (!current) return Fail(current.error());
+  if (!qaSourceChanges(*current, *reviewed)) {
+    run.Status = std::string(kRunFailed);
+    run.Output = std::string(kIntegrationChangedDuringQA);
+    return Ok();
+  }
+  if (!run.QATestFiles.empty()) {
+    if (auto merged = gitCommand(git_ctx, integration, {"merge", "--no-edit", "--no-ff", job.branch}); !merged) {
+      // Like every failed merge: the integration is not left mid-merge.
+      (void)gitCommand(git_ctx, integration, {"merge", "--abort"});
+      run.Status = std::string(kRunFailed);
+      run.Output = std::string(kQAMergeNeedsReview) + merged.error().message();
+      return Ok();
+    }
+    auto head = gitCommand(git_ctx, integration, {"rev-parse", "HEAD"});
+    if (!head) return Fail(head.error());
+    state.Execution->Commit = *head;
+  }
+  auto verified = sourceFiles(integration);
+  if (!verified) return Fail(verified.error());
+  state.Execution->VerifiedFiles = std::move(*verified);
+  return Ok();
+}
 
 }  // namespace
 
@@ -261,6 +299,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
                                .root = *root,
                                .branch = branch,
                                .baseCommit = state.Execution->BaseCommit,
+                               .configSeal = state.Execution->ConfigSeal,
                                .task = contents[id],
                                .run = std::move(run),
                                .packet = std::move(packet),
@@ -297,20 +336,20 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       run.Status = std::string(kRunFailed);
       run.Output = f.outcome.err->message();
     }
-    if (run.Status == kRunPassed && !QATask(job.task)) {
-      std::optional<std::string> refused;
+    if (run.Status == kRunPassed) {
+      // A worker that reconfigured the shared repository could make a merge
+      // below run a program of its choosing.
       if (!state.Execution->ConfigSeal.empty()) {
-        // A worker that reconfigured the shared repository could make the
-        // merge below run a program of its choosing.
         if (auto st = checkGitConfigSeal(git_ctx, *integration, state.Execution->ConfigSeal); !st) {
-          refused = st.error().message();
+          run.Status = std::string(kRunFailed);
+          run.Output = st.error().message();
         }
       }
-      if (refused) {
-        run.Status = std::string(kRunFailed);
-        run.Output = *refused;
-      } else if (auto merged = gitCommand(git_ctx, *integration, {"merge", "--no-edit", "--no-ff", job.branch});
-                 !merged) {
+    }
+    if (run.Status == kRunPassed && QATask(job.task)) {
+      if (auto st = integrateQA(git_ctx, state, *integration, job, run); !st) return st;
+    } else if (run.Status == kRunPassed) {
+      if (auto merged = gitCommand(git_ctx, *integration, {"merge", "--no-edit", "--no-ff", job.branch}); !merged) {
         // Never leave the integration worktree mid-merge; the branch and
         // the worker's worktree stay for the resolution.
         (void)gitCommand(git_ctx, *integration, {"merge", "--abort"});

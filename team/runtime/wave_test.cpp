@@ -96,6 +96,20 @@ class WaveTest : public ::testing::Test {
     return v ? (*v)["results"] : json::Value();
   }
 
+  // Runs a, b and s, each passing with its script (or with nothing
+  // written), so that the QA task is ready.
+  void ImplementationDone() {
+    for (const std::string id : {"a", "b", "s"}) {
+      if (!scripts_.contains(id)) {
+        scripts_[id] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) { CommitPassed(ctx, job, run); };
+      }
+    }
+    auto first = Wave({"a", "b"});
+    ASSERT_TRUE(first && !first->IsError) << (first ? resultText(*first) : ErrorOf(first));
+    auto serial = Wave({"s"});
+    ASSERT_TRUE(serial && !serial->IsError) << (serial ? resultText(*serial) : ErrorOf(serial));
+  }
+
   std::string Integration() { return *store_->Path(store_->Load()->Execution->Path); }
 
   TempDir project_;
@@ -346,6 +360,101 @@ TEST_F(WaveTest, AStoreFailureCancelsAndJoinsTheOtherWorkersFirst) {
   EXPECT_TRUE(b_returned);
   // The lease is free again.
   EXPECT_TRUE(store_->Locked([](State&) { return platform::Ok(); }));
+}
+
+TEST_F(WaveTest, PassedQAMergesOnlyItsNewTestsAndRecordsTheVerifiedIntegration) {
+  ImplementationDone();
+  scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "tests/orders_test.py", "def test_orders(): pass\n");
+    run.QATestFiles = {"tests/orders_test.py"};
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"qa"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const State s = *store_->Load();
+  const team::Run& qa = s.Runs.at("qa");
+  EXPECT_EQ(qa.Status, "passed");
+  EXPECT_FALSE(qa.Merged);
+  const std::string integration = Integration();
+  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  ASSERT_TRUE(s.Execution->VerifiedFiles);
+  EXPECT_EQ(*s.Execution->VerifiedFiles, *sourceFiles(integration));
+  EXPECT_EQ(s.Execution->VerifiedFiles->count("tests/orders_test.py"), 1u);
+}
+
+TEST_F(WaveTest, QAWithoutNewTestsVerifiesWithoutAMergeAndAnEmptyProjectStaysVerified) {
+  // Nothing in the project at all: the verified list is empty, and still
+  // recorded as verified.
+  ASSERT_EQ(::unlink(project_.At("app.txt").c_str()), 0);
+  ImplementationDone();
+  const std::string before = store_->Load()->Execution->Commit;
+  scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) { CommitPassed(ctx, job, run); };
+  auto r = Wave({"qa"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const State s = *store_->Load();
+  EXPECT_EQ(s.Execution->Commit, before);
+  ASSERT_TRUE(s.Execution->VerifiedFiles);
+  EXPECT_TRUE(s.Execution->VerifiedFiles->empty());
+  auto text = platform::fs::ReadFile(*store_->Path("state.json"));
+  ASSERT_TRUE(text);
+  EXPECT_NE(text->find("\"verified_files\": {}"), std::string::npos);
+  // And a release of it goes through.
+  auto applied = store_->Locked([&](State& st) { return store_->ApplyExecution(st); });
+  EXPECT_TRUE(applied) << ErrorOf(applied);
+}
+
+TEST_F(WaveTest, QAOfAnIntegrationThatMovedOnIsNotAccepted) {
+  ImplementationDone();
+  scripts_["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    // Another merge lands in the integration while QA looks at the old one.
+    const std::string integration = Integration();
+    ASSERT_TRUE(platform::fs::WriteFile(platform::path::Join(integration, "late.txt"), "late\n", 0644));
+    WaveGit(integration, {"add", "late.txt"});
+    WaveGit(integration, {"commit", "-m", "late"});
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"qa"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const State s = *store_->Load();
+  EXPECT_EQ(s.Runs.at("qa").Status, "failed");
+  EXPECT_EQ(s.Runs.at("qa").Output, "Integration changed during QA; verify the combined result again.");
+  EXPECT_FALSE(s.Execution->VerifiedFiles);
+}
+
+TEST_F(WaveTest, AFailedQATestMergeIsAbortedToo) {
+  // The application's own log is not source to QA's comparison, but git
+  // merges it like any file: QA's and the integration's edits conflict.
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "artisan", "#!/usr/bin/env php\n");
+    WriteIn(job, "storage/logs/laravel.log", "start\n");
+    CommitPassed(ctx, job, run);
+  };
+  ImplementationDone();
+  scripts_["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "tests/orders_test.py", "def test_orders(): pass\n");
+    WriteIn(job, "storage/logs/laravel.log", "qa ran\n");
+    run.QATestFiles = {"tests/orders_test.py"};
+    CommitPassed(ctx, job, run);
+    const std::string integration = Integration();
+    ASSERT_TRUE(
+        platform::fs::WriteFile(platform::path::Join(integration, "storage/logs/laravel.log"), "served\n", 0644));
+    WaveGit(integration, {"commit", "-am", "served"});
+  };
+  auto r = Wave({"qa"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const State s = *store_->Load();
+  const team::Run& qa = s.Runs.at("qa");
+  EXPECT_EQ(qa.Status, "failed");
+  EXPECT_TRUE(qa.Output.starts_with("QA test merge needs review: git merge --no-edit --no-ff " + qa.Branch))
+      << qa.Output;
+  const std::string integration = Integration();
+  EXPECT_FALSE(gitCommand(Context::Background(), integration, {"rev-parse", "--verify", "MERGE_HEAD"}));
+  EXPECT_EQ(WaveGit(integration, {"status", "--porcelain"}), "");
+  EXPECT_FALSE(s.Execution->VerifiedFiles);
 }
 
 }  // namespace
