@@ -88,6 +88,18 @@ export async function eventually(fn, what, timeout = 20_000) {
 
 // Runs named scenarios one after another, each in a fresh page; prints a
 // line per scenario and exits non-zero when one failed.
+// Types a prompt into the composer and presses Enter. From an idle composer
+// it returns only once the turn has begun (its prompt is on screen): until
+// the next repaint the Send button is still there, and a wait for the turn's
+// end would take that for the end.
+export async function sendPrompt(page, text) {
+  const idle = (await page.locator('button[aria-label="Send (Enter)"]').count()) > 0;
+  const prompts = await page.locator(".msg.user").count();
+  await page.fill("textarea", text);
+  await page.keyboard.press("Enter");
+  if (idle) await eventually(async () => (await page.locator(".msg.user").count()) > prompts, `the prompt "${text}" is on screen`);
+}
+
 export async function runScenarios(scenarios, { only, setup }) {
   const failed = [];
   for (const [name, fn] of Object.entries(scenarios)) {

@@ -8,7 +8,7 @@
 //
 // Screenshots of the main screens, light and dark, are written to the
 // artefact folder.
-import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
+import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, sendPrompt, startServer } from "./harness.mjs";
 
 const opt = args();
 const pw = requireBrowser();
@@ -67,10 +67,7 @@ async function openWorkspace(page, base = server) {
   await eventually(async () => (await page.textContent(".topbar-title .workspace-path")) === base.workspace, "the workspace opens");
 }
 
-async function send(page, text) {
-  await page.fill("textarea", text);
-  await page.keyboard.press("Enter");
-}
+const send = sendPrompt;
 
 const lastAssistant = (page) => page.locator(".msg.assistant").last();
 

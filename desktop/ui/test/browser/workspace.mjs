@@ -7,7 +7,7 @@
 // Screenshots of every overlay and panel, light and dark, go to the
 // artefact folder.
 import { mkdirSync } from "node:fs";
-import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
+import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, sendPrompt, startServer } from "./harness.mjs";
 
 const opt = args();
 const pw = requireBrowser();
@@ -458,8 +458,7 @@ const scenarios = {
   async team_panel_adopt_and_evidence({ page, calls }) {
     await openFolder(page);
     await control("/gateway/chat", [{ text: "Planned." }, { finish: "stop" }, { done: true }]);
-    await page.fill("textarea", "Plan the shop as a team");
-    await page.keyboard.press("Enter");
+    await sendPrompt(page, "Plan the shop as a team");
     await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
     await control("/team/seed");
     await page.getByRole("button", { name: "Agents panel" }).click();
