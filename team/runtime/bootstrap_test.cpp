@@ -9,6 +9,7 @@
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "team/runtime/runtime.h"
+#include "team/runtime/fake_composer.h"
 #include "team/test_fixture.h"
 
 namespace brevon::team {
@@ -18,36 +19,16 @@ using platform::Context;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// What the fake composer puts into the folder it is given: a skeleton with
-// the entries the copy must pass over next to those it must bring.
-constexpr std::string_view kSkeletonScript = R"(
-mkdir -p "$dir/bootstrap" "$dir/app/Models" "$dir/.git" "$dir/.halvex/team" "$dir/database" "$dir/public"
-printf '{"name":"laravel/laravel"}\n' > "$dir/composer.json"
-printf '#!/usr/bin/env php\n' > "$dir/artisan"
-printf '<?php return 1;\n' > "$dir/bootstrap/app.php"
-printf 'class User {}\n' > "$dir/app/Models/User.php"
-printf 'APP_NAME=Laravel\nAPP_KEY=\nAPP_KEY_HINT=keep\nDB_CONNECTION=sqlite\n' > "$dir/.env.example"
-printf 'APP_KEY=base64:builtin\n' > "$dir/.env"
-printf 'APP_ENV=testing\n' > "$dir/.env.testing"
-printf '[core]\n' > "$dir/.git/config"
-printf '{}\n' > "$dir/.halvex/team/state.json"
-printf '*.sqlite*\n' > "$dir/database/.gitignore"
-printf 'skeleton index\n' > "$dir/public/index.php"
-)";
-
 // A project folder, a folder on PATH holding a fake composer, and a runtime
 // whose shell is the real bash tool on the project.
 class BootstrapTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::filesystem::create_directories(bin_.At("."));
-    path_.emplace("PATH", bin_.path() + ":" + std::getenv("PATH"));
     // Secret-looking variables of the program's own environment must not
     // reach composer.
     secret_.emplace("BREVON_BOOT_API_TOKEN", "sekrit-token-value");
     runtime_ = std::make_shared<Runtime>();
     UseProject(project_.path());
-    WriteComposer(kSkeletonScript);
   }
 
   // Points the runtime's store and shell at another project folder.
@@ -60,25 +41,9 @@ class BootstrapTest : public ::testing::Test {
     runtime_->Registry = registry_;
   }
 
-  // The fake composer logs its arguments and environment, then runs `body`
-  // with $dir set to the folder it was asked to create.
-  void WriteComposer(std::string_view body, int exit_code = 0) {
-    std::string script = "#!/bin/bash\nprintf '%s\\n' \"$@\" >> '" + bin_.At("args.log") + "'\nenv > '" +
-                         bin_.At("env.log") + "'\ndir=\"$3\"\n";
-    script += body;
-    script += "\nexit " + std::to_string(exit_code) + "\n";
-    ASSERT_TRUE(platform::fs::WriteFile(bin_.At("composer"), script, 0755));
-  }
-
   tools::Result Run(std::string_view version) { return runtime_->bootstrap(Context::Background(), version); }
 
-  int ComposerRuns() const {
-    auto log = platform::fs::ReadFile(bin_.At("args.log"));
-    if (!log) return 0;
-    int n = 0;
-    for (size_t at = 0; (at = log->find("create-project\n", at)) != std::string::npos; ++at) ++n;
-    return n;
-  }
+  int ComposerRuns() const { return composer_.Runs(); }
 
   std::string Read(std::string_view rel) const {
     auto data = platform::fs::ReadFile(project_.At(rel));
@@ -102,8 +67,7 @@ class BootstrapTest : public ::testing::Test {
   }
 
   TempDir project_;
-  TempDir bin_;
-  std::optional<ScopedEnv> path_;
+  testing::FakeComposer composer_;
   std::optional<ScopedEnv> secret_;
   std::shared_ptr<tools::Registry> registry_;
   std::shared_ptr<Runtime> runtime_;
@@ -159,14 +123,13 @@ TEST_F(BootstrapTest, FirstBootstrapCopiesWithoutReplacing) {
 
   // composer was asked for the scaffold inside the team folder, without
   // installing or running scripts, in the project folder.
-  auto args = platform::fs::ReadFile(bin_.At("args.log"));
-  ASSERT_TRUE(args);
-  EXPECT_TRUE(args->starts_with("create-project\nlaravel/laravel\n.halvex/team/scaffold-")) << *args;
-  EXPECT_TRUE(args->ends_with("\n13.*\n--no-install\n--no-interaction\n--no-scripts\n")) << *args;
-  auto env = platform::fs::ReadFile(bin_.At("env.log"));
-  ASSERT_TRUE(env);
-  EXPECT_EQ(env->find("sekrit-token-value"), std::string::npos);
-  EXPECT_NE(env->find("PWD=" + project_.path() + "\n"), std::string::npos);
+  const std::string args = composer_.Args();
+  EXPECT_TRUE(args.starts_with("create-project\nlaravel/laravel\n.halvex/team/scaffold-")) << args;
+  EXPECT_TRUE(args.ends_with("\n13.*\n--no-install\n--no-interaction\n--no-scripts\n")) << args;
+  const std::string env = composer_.Env();
+  EXPECT_NE(env.find("PATH="), std::string::npos);
+  EXPECT_EQ(env.find("sekrit-token-value"), std::string::npos);
+  EXPECT_NE(env.find("PWD=" + project_.path() + "\n"), std::string::npos);
 
   EXPECT_EQ(Read("public/index.php"), "mine\n");
   EXPECT_EQ(Read("README.md"), "my project\n");
@@ -298,14 +261,14 @@ TEST_F(BootstrapTest, AFolderWhereAFileGoesStopsTheCopy) {
 
 TEST_F(BootstrapTest, ComposerFailuresEndTheBootstrap) {
   // A failing composer: its shell result, unchanged, and no marker.
-  WriteComposer("echo 'could not resolve laravel/laravel'", 2);
+  composer_.Write("echo 'could not resolve laravel/laravel'", 2);
   tools::Result r = Run("13.*");
   EXPECT_TRUE(r.IsError);
   EXPECT_EQ(resultText(r), "could not resolve laravel/laravel\n\n\nCommand exited 2.");
   EXPECT_EQ(Marker(), "<missing>");
 
   // A composer that leaves the skeleton incomplete: its scaffold goes too.
-  WriteComposer(R"(mkdir -p "$dir" && echo '{}' > "$dir/composer.json")");
+  composer_.Write(R"(mkdir -p "$dir" && echo '{}' > "$dir/composer.json")");
   r = Run("13.*");
   EXPECT_EQ(resultText(r),
             "Composer did not produce a complete Laravel skeleton (composer.json, artisan, bootstrap/app.php)");

@@ -8,6 +8,7 @@
 #include "engine/tools/file_tools.h"
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
+#include "team/runtime/fake_composer.h"
 #include "team/runtime/runtime.h"
 #include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
@@ -35,7 +36,7 @@ class ScopedRunTest : public ::testing::Test {
  protected:
   // `base_extra` goes into the foundation task's contract.
   void Plan(std::string_view base_extra = "", std::string_view qa_checks = R"(["npm test"])") {
-    dir_.Write("composer.json", "{}");
+    if (with_application_) dir_.Write("composer.json", "{}");
     dir_.Write("package.json", R"({"scripts":{"test":"true"}})");
     dir_.Write("src/a.php", "<?php // approved");
     store_ = testing::OpenStore(dir_.path());
@@ -53,7 +54,7 @@ class ScopedRunTest : public ::testing::Test {
                  "open_questions":[]})");
     const std::string base =
         R"({"summary":"Build the base","role":"foundation","depends_on":[],"requirements":["r1"],
-            "read":["src/a.php"],"write":["src/new.php"],"acceptance":["a"],"checks":["npm test","npm test"])" +
+            "read":["src/a.php","src","app/Models/User.php"],"write":["src/new.php"],"acceptance":["a"],"checks":["npm test","npm test"])" +
         std::string(base_extra) + "}";
     MustSave(*store_, "task", "base", base.c_str());
     MustSave(*store_, "task", "check",
@@ -128,6 +129,8 @@ class ScopedRunTest : public ::testing::Test {
     return J(first.substr(first.find("\n\n{") + 2));
   }
 
+  // Without it the project has no composer.json, as before a bootstrap.
+  bool with_application_ = true;
   TempDir dir_;
   FakeGateway gw_;
   std::shared_ptr<Store> store_;
@@ -187,6 +190,10 @@ TEST_F(ScopedRunTest, RunsOneTaskAtATimeWithRunnerChecks) {
   // What the task wrote is the new approved picture; the rest is unchanged.
   EXPECT_EQ(after.Files.at("src/new.php"), platform::crypto::Sha256Hex("<?php ok"));
   EXPECT_EQ(after.Files.at("src/a.php"), before.Files.at("src/a.php"));
+  // The folder holding a written file is refreshed too: the next task
+  // that reads it must not find its input "changed since approval".
+  EXPECT_NE(after.Files.at("src"), before.Files.at("src"));
+  EXPECT_EQ(after.Files.at("src"), *store_->FileHash("src"));
 
   auto summary = J(resultText(*r));
   EXPECT_EQ(summary["id"], "base");
@@ -332,6 +339,32 @@ TEST_F(ScopedRunTest, StoppingTheWorkerStopsTheChecks) {
   const auto ends = Events("agent/end");
   ASSERT_EQ(ends.size(), 1u);
   EXPECT_NE(ends[0].find(R"("status":"stopped")"), std::string::npos) << ends[0];
+}
+
+TEST_F(ScopedRunTest, TheSkeletonComesBeforeTheWorker) {
+  testing::FakeComposer composer;
+  with_application_ = false;
+  Plan(R"(,"bootstrap":"13.*")");
+  const State before = Stored();
+  EXPECT_EQ(before.Files.at("app/Models/User.php"), "missing");
+  gw_.AddLane(Lane{.name = "base", .first_user = "Build the base", .steps = {Reply::Completion(kDone)}});
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  EXPECT_EQ(composer.Runs(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.At("artisan")));
+
+  const team::Run run = Stored().Runs.at("base");
+  ASSERT_TRUE(run.Bootstrap.has_value());
+  EXPECT_TRUE(run.Bootstrap->Passed);
+  EXPECT_EQ(run.Bootstrap->Command, "runner: Laravel bootstrap 13.*");
+  EXPECT_EQ(run.Bootstrap->Log, ".halvex/team/checks/base-" + run.ID + "-1-0.log");
+  const auto requests = gw_.LaneRequests("base");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(Packet(requests[0])["bootstrap_evidence"]["command"], "runner: Laravel bootstrap 13.*");
+  // The skeleton changed the project under every approved fingerprint, not
+  // only under the task's own files.
+  EXPECT_EQ(Stored().Files.at("app/Models/User.php"), platform::crypto::Sha256Hex("class User {}\n"));
 }
 
 }  // namespace
