@@ -67,8 +67,8 @@ platform::Result<WaveContext> buildWaveContext(const Store& store, const State& 
 // The packet of one job, without "merge_conflicts" and "change_summary",
 // which need the worker's worktree. `previous`: the task's run before this
 // attempt, if any.
-platform::json::Value contextPacket(const WaveContext& wave, const std::string& task_id,
-                                    const std::string& workspace, const std::string& branch, const Run* previous);
+platform::json::Value contextPacket(const WaveContext& wave, const std::string& task_id, const std::string& workspace,
+                                    const std::string& branch, const Run* previous);
 
 // The packet as the worker's instructions carry it, or kPacketTooBig when
 // it is longer than 96,000 bytes.

@@ -34,14 +34,16 @@ TEST(TeamContextTool, Paging) {
   auto sources = std::make_shared<ContextSources>(ContextSources{
       {"run/ascii", std::string(10000, 'a')},
       {"run/euros", euros},
-      {"run/broken", "a\xff\xfe" "b"},
+      {"run/broken",
+       "a\xff\xfe"
+       "b"},
       {"run/empty", ""},
   });
   const CachedContextTool tool(sources);
   struct Case {
     std::string args;
-    int64_t next_offset;       // -1: an error is expected
-    size_t characters;         // of the page's text
+    int64_t next_offset;  // -1: an error is expected
+    size_t characters;    // of the page's text
     std::string error;
   };
   const Case cases[] = {
@@ -167,9 +169,9 @@ TEST(ContextPacket, SourcesIndexAndPacketOfAWave) {
     indexed.push_back(e["key"]);
     EXPECT_EQ(e["bytes"], sources.at(e["key"]).size());
   }
-  EXPECT_EQ(indexed, (std::vector<std::string>{"artifact/brief/app", "artifact/design/app", "artifact/review/app",
-                                               "artifact/spec/app", "artifact/task/qa", "artifact/task/setup",
-                                               "run/setup"}));
+  EXPECT_EQ(indexed,
+            (std::vector<std::string>{"artifact/brief/app", "artifact/design/app", "artifact/review/app",
+                                      "artifact/spec/app", "artifact/task/qa", "artifact/task/setup", "run/setup"}));
 
   const json::Value packet = contextPacket(*wave, "setup", "/wt/setup", "task-setup-2", &state->Runs["setup"]);
   EXPECT_EQ(packet["task"]["summary"], "Setup");

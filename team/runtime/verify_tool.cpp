@@ -5,6 +5,8 @@
 #include "engine/tools/tool_args.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
+#include "team/runtime/runtime.h"
+#include "team/store.h"
 
 namespace brevon::team {
 
@@ -63,6 +65,17 @@ bool verifiedChecks(const std::vector<Check>& checks) {
     if (!passed) return false;
   }
   return true;
+}
+
+platform::Status recordWorkerCheck(const Store& store, const std::string& task_id, int64_t attempt, Run& run,
+                                   const std::string& command, const tools::Result& result, bool final) {
+  const auto ordinal = static_cast<int64_t>(run.Checks.size()) + 1;
+  auto check =
+      store.recordCheck(task_id + "-" + run.ID, attempt, ordinal, command, resultText(result), !result.IsError);
+  if (!check) return platform::Fail(check.error());
+  check->Final = final;
+  run.Checks.push_back(std::move(*check));
+  return platform::Ok();
 }
 
 }  // namespace brevon::team

@@ -46,4 +46,14 @@ class VerificationTool : public tools::Tool {
 // latest result of every distinct command passed. No checks: false.
 bool verifiedChecks(const std::vector<Check>& checks);
 
+class Store;
+
+// What a flexible worker's verify records: the check's whole output as a
+// log named after the task and run, with the run's attempt and the next
+// ordinal; the check (passed unless the result is an error, final as the
+// call said) then joins the run. A log that cannot be written adds nothing
+// and comes back as the error. The run must be the worker's own copy.
+platform::Status recordWorkerCheck(const Store& store, const std::string& task_id, int64_t attempt, Run& run,
+                                   const std::string& command, const tools::Result& result, bool final);
+
 }  // namespace brevon::team

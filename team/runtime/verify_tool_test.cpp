@@ -130,5 +130,40 @@ TEST(VerifiedChecks, AcceptanceRule) {
   for (const Case& c : cases) EXPECT_EQ(verifiedChecks(c.checks), c.verified) << c.name;
 }
 
+// The worker's verify over a real store: each call leaves a log and a check
+// of the run, numbered in call order.
+TEST(VerifyTool, RecordsWorkerChecksAsLogsOfTheRun) {
+  TempDir project;
+  auto store = testing::OpenStore(project.path());
+  ASSERT_TRUE(store);
+  team::Run run;
+  run.ID = "17";
+  VerificationTool tool(tools::NewBashTool(*tools::NewWorkspace(project.path())),
+                        [&](const std::string& command, const tools::Result& r, bool final) {
+                          return recordWorkerCheck(*store, "setup", 2, run, command, r, final);
+                        });
+  ASSERT_TRUE(tool.Execute(Context::Background(), R"({"command":"echo broken; exit 1"})"));
+  ASSERT_TRUE(tool.Execute(Context::Background(), R"({"command":"echo fixed","final":true})"));
+  ASSERT_EQ(run.Checks.size(), 2u);
+  EXPECT_EQ(run.Checks[0].Command, "echo broken; exit 1");
+  EXPECT_FALSE(run.Checks[0].Passed);
+  EXPECT_FALSE(run.Checks[0].Final);
+  EXPECT_EQ(run.Checks[0].Log, ".halvex/team/checks/setup-17-2-1.log");
+  EXPECT_TRUE(run.Checks[1].Passed);
+  EXPECT_TRUE(run.Checks[1].Final);
+  EXPECT_EQ(run.Checks[1].Log, ".halvex/team/checks/setup-17-2-2.log");
+  auto log = platform::fs::ReadFile(project.At(".halvex/team/checks/setup-17-2-1.log"));
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("broken"), std::string::npos);
+  EXPECT_TRUE(verifiedChecks(run.Checks));
+
+  // A log that cannot be written (a folder stands in its place) fails the
+  // call and adds no check.
+  ASSERT_TRUE(platform::fs::MkdirAll(project.At(".halvex/team/checks/setup-17-2-3.log"), 0700));
+  auto failed = tool.Execute(Context::Background(), R"({"command":"echo again"})");
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(run.Checks.size(), 2u);
+}
+
 }  // namespace
 }  // namespace brevon::team
