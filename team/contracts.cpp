@@ -41,6 +41,17 @@ platform::Status CreateRevision(const std::string& file, std::string_view data) 
 
 }  // namespace
 
+bool ResearchRecord(std::string_view kind, std::string_view id) {
+  if (kind == "evidence") return true;
+  if (kind != "review" || !id.starts_with("research-")) return false;
+  id.remove_prefix(9);
+  const size_t dash = id.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
+}
+
 Result<TeamView> Store::LockedStatus(const std::function<platform::Status(State&)>& change) {
   team::TeamView result;
   auto st = Locked([&](State& s) -> platform::Status {
@@ -57,13 +68,16 @@ Result<TeamView> Store::LockedStatus(const std::function<platform::Status(State&
 Result<TeamView> Store::Save(std::string_view kind, std::string_view id, json::Value content) {
   return LockedStatus([&](State& s) -> platform::Status {
     if (json::Encode(content).size() > kMaxArtifactBytes) return Fail("artifact exceeds 200 KB; split contracts");
+    const bool research = ResearchRecord(kind, id);
     bool exists = false;
     size_t otherTasks = 0;
+    size_t contracts = 0;
     for (const auto& a : s.Artifacts) {
       if (a.Kind == kind && a.ID == id) exists = true;
       if (a.Kind == "task" && a.ID != id) ++otherTasks;
+      if (!ResearchRecord(a.Kind, a.ID)) ++contracts;
     }
-    if (s.Artifacts.size() >= kMaxArtifacts && !exists) return Fail("beta supports 128 artifacts per project");
+    if (!research && contracts >= kMaxArtifacts && !exists) return Fail("beta supports 128 artifacts per project");
     if (kind == "task" && otherTasks >= kMaxTasks) return Fail("split release into at most 64 tasks");
     if (s.ExecutionMode == kModeFlexible) {
       normalizeBrief(kind, content);
@@ -90,7 +104,7 @@ Result<TeamView> Store::Save(std::string_view kind, std::string_view id, json::V
     artifacts.push_back(std::move(record));
     s.Artifacts = std::move(artifacts);
     s.Revision = revision;
-    if (kind != "release" && kind != "evidence") StaleRuns(s);
+    if (kind != "release" && !research) StaleRuns(s);
     if (auto p = Persist(s); !p) {
       ::unlink(file->c_str());  // nothing refers to it
       return p;

@@ -78,10 +78,18 @@ TEST(Save, CountLimits) {
   // Records are enough here: the limits look at the state, not the files.
   Change(*store, [](State& s) {
     for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"task", fmt::format("t{}", i), "", "", "", 1});
+    for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"integration", fmt::format("i{}", i), "", "", "", 1});
+    // Research notes, however many, are kept apart from the contracts.
     for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"evidence", fmt::format("e{}", i), "", "", "", 1});
+    for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"review", fmt::format("research-{}-0", i), "", "", "", 1});
   });
   const char* evidence = R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})";
-  EXPECT_EQ(ErrorOf(store->Save("evidence", "new", J(evidence))), "beta supports 128 artifacts per project");
+  const char* review = R"({"summary":"s","findings":["f"],"blockers":[]})";
+  EXPECT_EQ(ErrorOf(store->Save("brief", "app", J(R"({"summary":"s"})"))), "beta supports 128 artifacts per project");
+  EXPECT_EQ(ErrorOf(store->Save("review", "research-notes", J(review))), "beta supports 128 artifacts per project");
+  EXPECT_EQ(ErrorOf(store->Save("review", "research-12-x", J(review))), "beta supports 128 artifacts per project");
+  EXPECT_EQ(ErrorOf(store->Save("evidence", "new", J(evidence))), "");
+  EXPECT_EQ(ErrorOf(store->Save("review", "research-1700000000000000000-2", J(review))), "");
   EXPECT_EQ(ErrorOf(store->Save("evidence", "e5", J(evidence))), "");
   EXPECT_EQ(ErrorOf(store->Save("task", "t3", J(R"({"summary":"s","acceptance":["a"]})"))), "");
 
@@ -97,10 +105,14 @@ TEST(Save, ContractsStaleRunsButEvidenceAndReleasesDoNot) {
     const char* kind;
     const char* content;
     const char* status;
+    const char* id = "x";
   };
   const Case cases[] = {
       {"task", R"({"summary":"s","acceptance":["a"]})", "stale"},
       {"review", R"({"summary":"s","findings":[],"blockers":[]})", "stale"},
+      // A research job's review records what was read, not a decision.
+      {"review", R"({"summary":"s","findings":[],"blockers":["Research did not complete"]})", "passed",
+       "research-1700000000000000000-0"},
       {"evidence", R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})", "passed"},
       {"release", R"({"summary":"s","setup":"","verification":"","limitations":""})", "passed"},
   };
@@ -109,7 +121,7 @@ TEST(Save, ContractsStaleRunsButEvidenceAndReleasesDoNot) {
     TempDir dir;
     auto store = OpenStore(dir.path());
     Change(*store, [](State& s) { s.Runs["x"] = RunOf("passed", 1); });
-    MustSave(*store, c.kind, "x", c.content);
+    MustSave(*store, c.kind, c.id, c.content);
     EXPECT_EQ(store->Load()->Runs["x"].Status, c.status);
   }
 }

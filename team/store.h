@@ -38,6 +38,13 @@ bool SafeTaskPath(std::string_view path);
 // credential component, not in the team folder.
 platform::Result<std::string> SafeWorkerPath(const std::string& root, std::string_view path);
 
+// Research notes: the evidence a research agent's page fetch leaves, and the
+// review of a research job ("research-<nanoseconds>-<index>"). They record
+// what was read, not what was decided: they do not count against the limit
+// of contracts, enter no gate's fingerprint and leave runs as they are, so
+// research can go on however often, and after the plan was approved.
+bool ResearchRecord(std::string_view kind, std::string_view id);
+
 // The lease messages, for callers that tell a busy project from a failure.
 inline constexpr std::string_view kLeaseBusy = "another team operation is active; retry when it finishes";
 

@@ -47,7 +47,7 @@ std::string JoinLines(std::vector<std::string> lines) {
 std::string GateFingerprint(const State& s, const std::string& gate, const std::string& kinds, bool flexible) {
   std::vector<std::string> lines;
   for (const auto& a : s.Artifacts) {
-    if (InGate(kinds, a.Kind)) lines.push_back(a.Kind + ":" + a.ID + ":" + a.Hash);
+    if (InGate(kinds, a.Kind) && !ResearchRecord(a.Kind, a.ID)) lines.push_back(a.Kind + ":" + a.ID + ":" + a.Hash);
   }
   std::string text = JoinLines(std::move(lines));
   text += "\nreferences:";

@@ -56,7 +56,9 @@ TEST(TeamView, GatesHashTheirLiteralTexts) {
                  {"design", "app", "artifacts/design-app-2.json", "h2", "", 2},
                  {"spec", "app", "artifacts/spec-app-3.json", "h3", "", 3},
                  {"evidence", "page", "artifacts/evidence-page-5.json", "h5", "", 5},
-                 {"release", "app", "artifacts/release-app-6.json", "h6", "", 6}};
+                 {"release", "app", "artifacts/release-app-6.json", "h6", "", 6},
+                 // A research job's review is a note, not part of any plan.
+                 {"review", "research-1700000000000000000-0", "artifacts/review-r.json", "h7", "", 7}};
   TempDir dir;
   auto store = OpenStore(dir.path());
   auto st = *store->View(&s);

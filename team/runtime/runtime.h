@@ -230,6 +230,7 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   tools::Result save(const std::string& kind, const std::string& id, const platform::json::Value& content) const;
   tools::Result reference(const std::string& id, const std::string& path) const;
   tools::Result attachReference(const std::string& path) const;
+  tools::Result research(const platform::Context& ctx, const std::vector<std::string>& jobs) const;
   void emit(const std::string& type, const platform::json::Value& data) const;
   // The worker budget as a wave reads and spends it, each one hold of the
   // progress lock.

@@ -97,9 +97,10 @@ tools::Result Runtime::dispatch(const platform::Context& ctx, std::string_view a
   if (action == "save") return save(args->Kind, args->ID, args->Content);
   if (action == "reference") return reference(args->ID, args->Path);
   if (action == "attach_reference") return attachReference(args->Path);
-  // Research, run and repair start agents and workers; they come with the
-  // execution runtime, and until then the coordinator is told plainly.
-  if (action == "research" || action == "run" || action == "repair") {
+  if (action == "research") return research(ctx, args->Jobs);
+  // Run and repair start workers; they come with the execution runtime, and
+  // until then the coordinator is told plainly.
+  if (action == "run" || action == "repair") {
     return Failed("the " + action + " action is not available in this version");
   }
   return Failed("unknown team action");
