@@ -18,6 +18,7 @@
 #include "platform/channel.h"
 #include "platform/fs/path.h"
 #include "team/runtime/qa.h"
+#include "team/runtime/context.h"
 #include "team/runtime/runtime.h"
 #include "team/snapshot.h"
 #include "team/view.h"
@@ -228,7 +229,11 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
   // Step 4: one job per task, in the order given.
   std::vector<FlexibleJob> jobs;
   jobs.reserve(ids.size());
-  auto sources = std::make_shared<const std::map<std::string, std::string>>();
+  // What every job's packet and team_context share, read from the state
+  // as it stands before this wave's runs replace the earlier ones.
+  auto shared = buildWaveContext(*Store, state);
+  if (!shared) return Fail(shared.error());
+  const std::shared_ptr<const ContextSources> sources = shared->sources;
   int64_t last_id = 0;
   for (const std::string& id : ids) {
     std::optional<Run> earlier;
@@ -278,10 +283,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       }
     }
 
-    json::Value packet = json::Value::object();
-    packet["task"] = contents[id];
-    packet["workspace"] = *root;
-    packet["branch"] = branch;
+    json::Value packet = contextPacket(*shared, id, *root, branch, earlier ? &*earlier : nullptr);
     if (start != "HEAD" && !reuse) {
       // Bring the earlier attempt's work up to the integration; a conflict
       // is left for the worker to resolve, with the paths it must look at.
@@ -289,6 +291,11 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
         auto conflicts = gitCommand(ctx, *root, {"diff", "--name-only", "--diff-filter=U"});
         packet["merge_conflicts"] = conflicts ? *conflicts : std::string();
       }
+    }
+    if (QATask(contents[id])) {
+      auto summary = applicationChangeSummary(ctx, *root, state.Execution->BaseCommit);
+      if (!summary) return Fail(summary.error());
+      packet["change_summary"] = std::move(*summary);
     }
 
     run.AgentID = "team-" + id + "-" + run_id;

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
@@ -342,6 +343,45 @@ TEST_F(WaveTest, AFailedAttemptIsRetriedFromItsCommitCaughtUpWithTheIntegration)
   EXPECT_EQ(a_seen, "first try\n");
   EXPECT_EQ(b_seen, "b\n");
   EXPECT_EQ(store_->Load()->Runs.at("a").Attempts, 2);
+}
+
+// The packet of a QA job: the tasks' evidence, the index of what
+// team_context reads, and the application change it reviews.
+TEST_F(WaveTest, JobsCarryTheTeamsEvidenceAndQATheChangeSummary) {
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "src/a.js", "a\n");
+    WriteIn(job, "node_modules/dep/index.js", "dep\n");
+    team::Check check;
+    check.Command = "npm test";
+    check.Passed = true;
+    check.Final = true;
+    run.Checks.push_back(check);
+    CommitPassed(ctx, job, run);
+  };
+  ImplementationDone();
+  std::optional<FlexibleJob> qa;
+  scripts_["qa"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    qa = job;
+    CommitPassed(ctx, job, run);
+  };
+  ASSERT_TRUE(Wave({"qa"}));
+  ASSERT_TRUE(qa);
+  const json::Value& packet = qa->packet;
+  EXPECT_EQ(packet["task"]["role"], "qa");
+  EXPECT_EQ(packet["workspace"], qa->root);
+  EXPECT_EQ(packet["branch"], qa->run.Branch);
+  EXPECT_EQ(packet["implementation_evidence"]["a"]["check_count"], 1);
+  EXPECT_EQ(packet["implementation_evidence"]["b"]["status"], "passed");
+  EXPECT_FALSE(packet["implementation_evidence"].contains("qa"));
+  EXPECT_FALSE(packet.contains("previous_attempt"));
+  bool indexed_run = false;
+  for (const json::Value& e : packet["context_index"]) indexed_run |= e["key"] == "run/a";
+  EXPECT_TRUE(indexed_run);
+  ASSERT_TRUE(qa->contextSources);
+  EXPECT_TRUE(qa->contextSources->contains("check/a/0"));
+  const std::string summary = packet["change_summary"];
+  EXPECT_TRUE(summary.starts_with("1 application source files changed.")) << summary;
+  EXPECT_NE(summary.find("src/a.js"), std::string::npos) << summary;
 }
 
 TEST_F(WaveTest, AStoreFailureCancelsAndJoinsTheOtherWorkersFirst) {
