@@ -423,16 +423,15 @@ platform::Status Store::ApplyExecution(State& state) const {
     auto data = fs::ReadFile(path::Join(*worktree, c.rel));
     if (!data) return Fail(data.error());
     if (auto st = fs::MkdirAll(path::Dir(c.dest), 0755); !st) return Fail(st.error());
-    const std::string tmp = fmt::format("{}.team-apply-{}", c.dest, NowNanos());
-    if (auto st = WriteNew(tmp, *data, sourceMode(*worktree, c.rel)); !st) {
-      ::unlink(tmp.c_str());
-      return Fail(st.error());
-    }
-    if (::rename(tmp.c_str(), c.dest.c_str()) != 0) {
-      int err = errno;
-      ::unlink(tmp.c_str());
-      return Fail(fs::OsError("rename", tmp, err));
-    }
+    // A leftover of a cut-short apply sits beside the file it was meant to
+    // replace, named after it.
+    const std::string tmp_name = fmt::format("{}.team-apply-{}", path::Base(c.dest), NowNanos());
+    auto written = fs::WriteFileAtomic(
+        c.dest, *data,
+        fs::AtomicWriteOptions{.mode = sourceMode(*worktree, c.rel),
+                               .folder_sync = fs::FolderSync::kNone,
+                               .temp_name = [tmp_name]() -> platform::Result<std::string> { return tmp_name; }});
+    if (!written) return Fail(written.error());
   }
   exec.AppliedCommit = exec.Commit;
   return Ok();

@@ -326,41 +326,13 @@ platform::Status LocalSchedules::Save() const {
   for (const auto& [key, value] : extra_.items()) doc[key] = value;
   const std::string data = json::Encode(doc);
 
-  const std::string dir = platform::path::Dir(path_);
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    auto bytes = platform::crypto::RandomBytes(4);
-    if (!bytes) return platform::Fail(bytes.error());
-    uint32_t n = 0;
-    for (unsigned char c : *bytes) n = (n << 8) | c;
-    tmp = platform::path::Join(dir, ".schedule-" + std::to_string(n));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return platform::Fail(fs::OsError("open", tmp, errno));
-  }
-  if (fd < 0) return platform::Fail(fs::OsError("open", tmp, EEXIST));
-
-  std::optional<platform::Error> failure;
-  if (::fchmod(fd, 0600) != 0) failure = fs::OsError("chmod", tmp, errno);
-  for (size_t off = 0; !failure && off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      failure = fs::OsError("write", tmp, errno);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (!failure && ::fsync(fd) != 0) failure = fs::OsError("sync", tmp, errno);
-  if (::close(fd) != 0 && !failure) failure = fs::OsError("close", tmp, errno);
-  if (!failure && ::rename(tmp.c_str(), path_.c_str()) != 0) failure = fs::OsError("rename", tmp, errno);
-  if (failure) {
-    ::unlink(tmp.c_str());
-    return platform::Fail(*failure);
-  }
-  // The rename itself must survive a crash too.
-  (void)fs::SyncDir(dir);
-  return platform::Ok();
+  // The file lands whole or not at all, and the rename itself should
+  // survive a crash too; the saved file is in place even when the folder
+  // cannot be synced.
+  return fs::WriteFileAtomic(
+      path_, data,
+      fs::AtomicWriteOptions{
+          .mode = 0600, .folder_sync = fs::FolderSync::kBestEffort, .temp_name = fs::DecimalTempNames(".schedule-")});
 }
 
 }  // namespace brevon::api

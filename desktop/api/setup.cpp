@@ -148,29 +148,24 @@ platform::Status SaveSetupConfig(const std::string& path, const SetupInput& in) 
 
   std::string dir = platform::path::Dir(path);
   if (auto st = platform::fs::MkdirAll(dir, 0700); !st) return Fail(Wrap("creating config directory", st.error()));
-  auto suffix = platform::crypto::RandomHex(8);
-  if (!suffix) return Fail(Wrap("creating config file", suffix.error()));
-  std::string tmp = dir + "/.config-" + *suffix + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap("creating config file", platform::fs::OsError("open", tmp, errno)));
-  auto fail = [&](std::string_view what, platform::Error e) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return Fail(Wrap(what, e));
-  };
-  if (::fchmod(fd, 0600) != 0) return fail("protecting config file", platform::fs::OsError("chmod", tmp, errno));
-  for (size_t off = 0; off < data.size();) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail("writing config file", platform::fs::OsError("write", tmp, errno));
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("syncing config file", platform::fs::OsError("sync", tmp, errno));
-  int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) return fail("closing config file", platform::fs::OsError("close", tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    return fail("installing config file", platform::fs::OsError("rename", tmp + " " + path, errno));
+  namespace fs = platform::fs;
+  auto written = fs::WriteFileAtomic(
+      path, data,
+      fs::AtomicWriteOptions{
+          .mode = 0600, .folder_sync = fs::FolderSync::kBestEffort, .temp_name = fs::HexTempNames(".config-", ".tmp")});
+  if (!written) {
+    const auto step = fs::FailedStep(written.error());
+    std::string_view what = "creating config file";
+    switch (step.value_or(fs::AtomicStep::kCreate)) {
+      case fs::AtomicStep::kCreate: what = "creating config file"; break;
+      case fs::AtomicStep::kChmod: what = "protecting config file"; break;
+      case fs::AtomicStep::kWrite: what = "writing config file"; break;
+      case fs::AtomicStep::kSync: what = "syncing config file"; break;
+      case fs::AtomicStep::kClose: what = "closing config file"; break;
+      case fs::AtomicStep::kRename:
+      case fs::AtomicStep::kSyncFolder: what = "installing config file"; break;
+    }
+    return Fail(Wrap(what, written.error()));
   }
   return platform::Ok();
 }

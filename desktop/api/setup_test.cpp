@@ -10,6 +10,8 @@
 
 #include "platform/fs/fs.h"
 #include "desktop/api/reply.h"
+#include "platform/json/json.h"
+#include "testkit/kill_trials.h"
 
 namespace brevon::api {
 namespace {
@@ -123,6 +125,42 @@ TEST_F(SetupFiles, SaveCreatesFolderAndRefusesBadExistingFile) {
   EXPECT_EQ(*platform::fs::ReadFile(path), "[1,2]");
   ASSERT_TRUE(platform::fs::WriteFile(path, "null").has_value());
   EXPECT_TRUE(SaveSetupConfig(path, {"", "", "", "m"}).has_value());
+}
+
+// A save killed at any moment leaves the configuration as it was or as it
+// was being saved, with the keys the program does not own still there.
+TEST(SetupCrash, ConfigSurvivesAKilledSave) {
+  const std::string dir = testkit::InMemoryDir("brevon-setup-crash");
+  ASSERT_FALSE(dir.empty());
+  const std::string path = dir + "/config.json";
+  // A large key of someone else's makes each save long enough that kills
+  // land inside the write as well as around it.
+  const std::string padding(40000, 'p');
+  ASSERT_TRUE(platform::fs::WriteFile(path, R"({"verify":"make test","padding":")" + padding + "\"}").has_value());
+  testkit::KillTrials kills(20261218);
+  int64_t saved = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    auto killed = kills.Run(saved, [&](const testkit::KillTrials::Report& report) {
+      for (int64_t k = saved + 1;; ++k) {
+        if (!SaveSetupConfig(path, {"https://gw.example/v1", "", "", "model-" + std::to_string(k)})) return;
+        report(k);
+      }
+    });
+    ASSERT_TRUE(killed.has_value()) << killed.error().message();
+    auto text = platform::fs::ReadFile(path);
+    ASSERT_TRUE(text.has_value()) << text.error().message();
+    auto doc = platform::json::Parse(*text);
+    ASSERT_TRUE(doc.has_value() && doc->is_object()) << "trial " << trial << ": " << text->substr(0, 200);
+    ASSERT_EQ(doc->value("verify", ""), "make test");
+    ASSERT_EQ(doc->value("padding", ""), padding);
+    const std::string model = doc->value("model", "");
+    ASSERT_TRUE(model.starts_with("model-")) << model;
+    const int64_t found = std::stoll(model.substr(6));
+    ASSERT_GE(found, *killed) << "trial " << trial;
+    ASSERT_LE(found, *killed + 1) << "trial " << trial;
+    saved = found;
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {

@@ -28,6 +28,7 @@ namespace {
 
 namespace path = platform::path;
 namespace confined = platform::confined;
+namespace fs = platform::fs;
 
 constexpr std::string_view kNoPath = "Provide a file path inside the selected task folder.";
 constexpr std::string_view kOutside = "The file must be inside the selected task folder.";
@@ -108,18 +109,6 @@ std::variant<Existing, tools::Result> LookUp(int root_fd, const std::string& dir
   auto content = ReadAll(file.get());
   if (!content) return Refuse(kUnreadable);
   return Existing{true, std::move(*content), static_cast<mode_t>(st.st_mode & 0777)};
-}
-
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 }  // namespace
@@ -227,33 +216,35 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   auto parent = confined::OpenAt(root_fd, dir, O_RDONLY | O_DIRECTORY, 0, display);
   if (!parent) return Refuse(kNoFolders);
 
-  auto uuid = platform::crypto::NewUUID();
-  if (!uuid) return Refuse(kNoCreate);
-  const std::string temp = std::string(kTaskTempPrefix) + *uuid;
-  platform::UniqueFd out(
-      ::openat(parent->get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, before.mode));
-  if (!out) return Refuse(kNoCreate);
-  auto discard = [&] { ::unlinkat(parent->get(), temp.c_str(), 0); };
-
   // The process's umask would narrow a kept mode: an executable script
-  // rewritten by a task stays executable.
-  bool written = !before.found || ::fchmod(out.get(), before.mode) == 0;
-  written = written && WriteAll(out.get(), after) && ::fsync(out.get()) == 0;
-  if (::close(out.release()) != 0) written = false;
+  // rewritten by a task stays executable. A new file is created as any
+  // other, umask and all.
+  auto written = fs::WriteFileAtomicAt(parent->get(), name, after,
+                                       fs::AtomicWriteOptions{
+                                           .mode = before.mode,
+                                           .umask_applies = !before.found,
+                                           .folder_sync = fs::FolderSync::kBestEffort,
+                                           .temp_name = []() -> platform::Result<std::string> {
+                                             auto uuid = platform::crypto::NewUUID();
+                                             if (!uuid) return platform::Fail(uuid.error());
+                                             return std::string(kTaskTempPrefix) + *uuid;
+                                           },
+                                           .ctx = &ctx,
+                                       },
+                                       display);
   if (!written) {
-    discard();
-    return Refuse(kNoWrite);
+    switch (fs::FailedStep(written.error()).value_or(fs::AtomicStep::kCreate)) {
+      case fs::AtomicStep::kCreate:
+        // A cancelled task stops before the rename and says so.
+        if (!fs::FailedStep(written.error())) {
+          if (auto err = ctx.Err()) return platform::Fail(*err);
+        }
+        return Refuse(kNoCreate);
+      case fs::AtomicStep::kRename:
+      case fs::AtomicStep::kSyncFolder: return Refuse(kNoRename);
+      default: return Refuse(kNoWrite);
+    }
   }
-  if (auto err = ctx.Err()) {
-    discard();
-    return platform::Fail(*err);
-  }
-  if (::renameat(parent->get(), temp.c_str(), parent->get(), name.c_str()) != 0) {
-    discard();
-    return Refuse(kNoRename);
-  }
-  // The rename itself reaches the disk with the folder's entry.
-  ::fsync(parent->get());
   root_->NoteWritten(rel);
 
   tools::Result result = tools::Text(fmt::format("Saved {} ({} bytes).", rel, after.size()));

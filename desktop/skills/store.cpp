@@ -122,29 +122,13 @@ platform::Status ReadPreference(const json::Value& v, SkillPreference& p) {
 // A template record: enabled, revision 1, dirty, everything else empty.
 LocalSkill NewRecord() { return LocalSkill{}; }
 
-platform::Status WriteTempThenRename(const std::string& dir, std::string_view prefix, const std::string& dest,
-                                     std::string_view data) {
-  std::string tmp;
-  for (int attempt = 0;; ++attempt) {
-    auto bytes = platform::crypto::RandomBytes(4);
-    if (!bytes) return platform::Fail(bytes.error());
-    uint32_t n = 0;
-    for (unsigned char c : *bytes) n = (n << 8) | c;
-    tmp = path::Join(dir, std::string(prefix) + std::to_string(n));
-    auto ok = DurableSkillFile(tmp, data, 0600);
-    if (ok) break;
-    if (!fs::IsExist(ok.error()) || attempt > 10000) {
-      ::unlink(tmp.c_str());
-      return ok;
-    }
-  }
-  ::chmod(tmp.c_str(), 0600);
-  if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return platform::Fail(fs::OsError("rename " + tmp, dest, err));
-  }
-  return platform::Ok();
+// The temporary names (prefix and random digits) are what the startup
+// cleanup recognises.
+platform::Status WriteTempThenRename(std::string_view prefix, const std::string& dest, std::string_view data) {
+  return fs::WriteFileAtomic(dest, data,
+                             fs::AtomicWriteOptions{.mode = 0600,
+                                                    .folder_sync = fs::FolderSync::kBestEffort,
+                                                    .temp_name = fs::DecimalTempNames(std::string(prefix))});
 }
 
 }  // namespace
@@ -359,7 +343,7 @@ platform::Status LocalSkills::Save() {
     body["preferences"] = std::move(prefs);
   }
   for (const auto& [key, value] : extra_.items()) body[key] = value;
-  return WriteTempThenRename(root_, ".skills-", path_, json::Encode(body));
+  return WriteTempThenRename(".skills-", path_, json::Encode(body));
 }
 
 platform::Status LocalSkills::Adopt(const std::string& account) {
@@ -408,7 +392,7 @@ platform::Status LocalSkills::WriteDocument(const std::string& slug, std::string
   const std::string dir = path::Join(root_, slug);
   if (!SafeSkillDestination(root_, dir)) return platform::Fail("skill path leaves its store");
   if (auto ok = fs::MkdirAll(dir, 0700); !ok) return ok;
-  return WriteTempThenRename(dir, ".SKILL-", path::Join(dir, "SKILL.md"), text);
+  return WriteTempThenRename(".SKILL-", path::Join(dir, "SKILL.md"), text);
 }
 
 platform::Status LocalSkills::Remove(const std::string& slug) {

@@ -11,6 +11,7 @@
 #include "desktop/skills/bundle.h"
 #include "desktop/skills/document.h"
 #include "desktop/skills/folder.h"
+#include "testkit/kill_trials.h"
 #include "testkit/read_only.h"
 #include "desktop/skills/test_util.h"
 
@@ -329,6 +330,53 @@ TEST(LocalSkillStore, AnUnplacedBackupIsKept) {
   ASSERT_TRUE(s);
   EXPECT_TRUE(std::filesystem::exists(root + "/.brevon-skill-backup-42/previous/SKILL.md"));
   EXPECT_FALSE(std::filesystem::exists(root + "/.brevon-skill-backup-43")) << "nothing of a skill was in it";
+}
+
+// A save killed at any moment leaves the index as it was or as it was being
+// saved, and the next start reads it and clears the half-written temporary.
+TEST(LocalSkillStore, IndexSurvivesAKilledSave) {
+  const std::string root = testkit::InMemoryDir("brevon-skills-crash");
+  ASSERT_FALSE(root.empty());
+  // Long enough that kills land inside the write as well as around it.
+  auto version = [](int64_t k) {
+    return std::to_string(k) + ":" + std::string(static_cast<size_t>(k * 977 % 20000), 'd');
+  };
+  testkit::KillTrials kills(20261217);
+  int64_t saved = 0;
+  for (int trial = 0; trial < 60; ++trial) {
+    auto store = LocalSkills::Open(root, "");
+    ASSERT_TRUE(store) << store.error().message();
+    auto& s = **store;
+    auto killed = kills.Run(saved, [&](const testkit::KillTrials::Report& report) {
+      for (int64_t k = saved + 1;; ++k) {
+        LocalSkill rec;
+        rec.ID = "1";
+        rec.Slug = "crash";
+        rec.Description = version(k);
+        s.Upsert(rec);
+        if (!s.Save()) return;
+        report(k);
+      }
+    });
+    ASSERT_TRUE(killed.has_value()) << killed.error().message();
+    s.Close();
+
+    auto reopened = LocalSkills::Open(root, "");
+    ASSERT_TRUE(reopened) << "trial " << trial << ": " << reopened.error().message();
+    const int at = (*reopened)->Find("crash");
+    ASSERT_GE(at, 0) << "trial " << trial;
+    const std::string& text = (*reopened)->Skills[static_cast<size_t>(at)].Description;
+    const int64_t found = std::stoll(text.substr(0, text.find(':')));
+    // What the writer reported is there; at most the save it was in beyond.
+    ASSERT_GE(found, *killed) << "trial " << trial;
+    ASSERT_LE(found, *killed + 1) << "trial " << trial;
+    ASSERT_EQ(text, version(found));
+    for (const auto& e : std::filesystem::directory_iterator(root)) {
+      ASSERT_FALSE(e.path().filename().string().starts_with(".skills-")) << "trial " << trial << ": " << e.path();
+    }
+    saved = found;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

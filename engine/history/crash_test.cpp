@@ -1,16 +1,12 @@
 // A writer killed at any moment must never cost an event whose append had
-// returned, nor make later appends unreadable. The writer is a forked copy
-// of the test killed with SIGKILL.
+// returned, nor make later appends unreadable.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <iostream>
-#include <random>
 
 #include "engine/history/store.h"
 #include "engine/history/test_fixture.h"
+#include "testkit/kill_trials.h"
 
 namespace brevon::history {
 namespace {
@@ -26,26 +22,22 @@ std::string Text(int64_t k) {
   return "event " + std::to_string(k) + " " + std::string(static_cast<size_t>((k * 1237) % 6000), 'p');
 }
 
-[[noreturn]] void AppendUntilKilled(const Project& project, const std::string& session, int64_t next, int report_fd) {
+void AppendUntilKilled(const Project& project, const std::string& session, int64_t next,
+                       const testkit::KillTrials::Report& report) {
   for (;;) {
     std::vector<conversation::Event> batch;
     for (int j = 0; j < kBatch; ++j, ++next) batch.push_back(User(next, Text(next)));
-    if (!project.Append(session, batch).has_value()) ::_exit(2);
-    // Reported only once Append has returned.
-    if (::write(report_fd, &next, sizeof next) != sizeof next) ::_exit(3);
+    if (!project.Append(session, batch).has_value()) return;
+    report(next);
   }
 }
 
-// The kills are of the process, not of the machine: what a killed writer
-// handed to the kernel survives it either way, so the store sits in memory
-// (when /dev/shm is there) where syncing costs nothing and 200 kills stay
-// quick.
+// The store sits in memory, where 200 kills stay quick.
 class StoreCrash : public StoreTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/dev/shm/brevon-crash-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return StoreTest::SetUp();
-    tmp_ = tmpl;
+    tmp_ = testkit::InMemoryDir("brevon-crash");
+    if (tmp_.empty()) return StoreTest::SetUp();
     auto s = Open(tmp_ + "/root");
     ASSERT_TRUE(s.has_value()) << s.error().message();
     store_.emplace(*s);
@@ -56,8 +48,7 @@ class StoreCrash : public StoreTest {
 };
 
 TEST_F(StoreCrash, KilledWriterLosesNothingThatReturned) {
-  std::mt19937 rng(20261216);
-  std::uniform_int_distribution<int> delay_us(0, 3000);
+  testkit::KillTrials kills(20261216);
   int torn_seen = 0;
   std::string session;
   int64_t total = 0;  // events known to be in the session's file
@@ -67,25 +58,11 @@ TEST_F(StoreCrash, KilledWriterLosesNothingThatReturned) {
       session = "crash-" + std::to_string(trial);
       total = 0;
     }
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(fds[0]);
-      AppendUntilKilled(*project_, session, total, fds[1]);
-    }
-    ::close(fds[1]);
-    // Kill while it is busy: after its first append, at a random moment.
-    int64_t returned = total, v = 0;
-    if (::read(fds[0], &v, sizeof v) == sizeof v) returned = v;
-    ::usleep(static_cast<useconds_t>(delay_us(rng)));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "writer ended on its own: " << status;
-    while (::read(fds[0], &v, sizeof v) == sizeof v) returned = v;
-    ::close(fds[0]);
+    auto killed = kills.Run(total, [&](const testkit::KillTrials::Report& report) {
+      AppendUntilKilled(*project_, session, total, report);
+    });
+    ASSERT_TRUE(killed.has_value()) << killed.error().message();
+    const int64_t returned = *killed;
 
     const std::string file = Read(project_->SessionPath(session));
     if (!file.empty() && file.back() != '\n') ++torn_seen;

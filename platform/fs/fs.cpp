@@ -125,39 +125,109 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+namespace {
+
+struct AtomicStepPayload {
+  AtomicStep step;
+};
+
+// The same message as the system error it wraps, so callers' texts stay
+// "<op> <path>: <reason>" while the step rides along.
+Error StepError(AtomicStep step, const Error& os) {
+  return Error::WithPayload(os.message(), AtomicStepPayload{step}, &os);
+}
+
+}  // namespace
+
+std::optional<AtomicStep> FailedStep(const Error& e) {
+  if (const auto* p = e.PayloadAs<AtomicStepPayload>()) return p->step;
+  return std::nullopt;
+}
+
+std::function<Result<std::string>()> DecimalTempNames(std::string prefix) {
+  return [prefix = std::move(prefix)]() -> Result<std::string> {
+    auto bytes = crypto::RandomBytes(4);
+    if (!bytes) return Fail(bytes.error());
+    uint32_t n = 0;
+    for (unsigned char c : *bytes) n = (n << 8) | c;
+    return prefix + std::to_string(n);
+  };
+}
+
+std::function<Result<std::string>()> HexTempNames(std::string prefix, std::string suffix) {
+  return [prefix = std::move(prefix), suffix = std::move(suffix)]() -> Result<std::string> {
+    auto hex = crypto::RandomHex(8);
+    if (!hex) return Fail(hex.error());
+    return prefix + *hex + suffix;
+  };
+}
+
+Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view data, const AtomicWriteOptions& options,
+                         std::string_view display) {
+  const std::string dir(display);
+  auto shown = [&](const std::string& entry) {
+    return dir.empty() ? entry : dir == "/" ? "/" + entry : dir + "/" + entry;
+  };
+  const std::string dest(name);
+
+  std::string tmp;
+  Fd fd;
+  for (int attempt = 0; attempt < 100 && !fd.valid(); ++attempt) {
+    auto chosen = options.temp_name ? options.temp_name() : HexTempNames("." + dest + ".tmp-", "")();
+    if (!chosen) return Fail(chosen.error());
+    tmp = std::move(*chosen);
+    fd = Fd(::openat(dir_fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, options.mode));
+    if (!fd.valid() && errno != EEXIST) return Fail(StepError(AtomicStep::kCreate, OsError("open", shown(tmp), errno)));
+  }
+  if (!fd.valid()) return Fail(StepError(AtomicStep::kCreate, OsError("open", shown(tmp), EEXIST)));
+
+  auto fail = [&](AtomicStep step, std::string_view op, int err) {
+    fd.reset();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(StepError(step, OsError(op, shown(tmp), err)));
+  };
+  if (!options.umask_applies && ::fchmod(fd.get(), options.mode) != 0) return fail(AtomicStep::kChmod, "chmod", errno);
+  if (auto st = WriteAll(fd.get(), data, shown(tmp)); !st) {
+    fd.reset();
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(StepError(AtomicStep::kWrite, st.error()));
+  }
+  if (::fsync(fd.get()) != 0) return fail(AtomicStep::kSync, "sync", errno);
+  if (::close(fd.release()) != 0) return fail(AtomicStep::kClose, "close", errno);
+  if (options.ctx != nullptr) {
+    if (auto err = options.ctx->Err()) {
+      ::unlinkat(dir_fd, tmp.c_str(), 0);
+      return Fail(*err);
+    }
+  }
+  if (::renameat(dir_fd, tmp.c_str(), dir_fd, dest.c_str()) != 0) {
+    int err = errno;
+    ::unlinkat(dir_fd, tmp.c_str(), 0);
+    return Fail(StepError(AtomicStep::kRename, OsError("rename", shown(tmp) + " " + shown(dest), err)));
+  }
+  if (options.folder_sync == FolderSync::kNone) return Ok();
+  if (::fsync(dir_fd) != 0 && errno != EINVAL && options.folder_sync == FolderSync::kRequired) {
+    return Fail(StepError(AtomicStep::kSyncFolder, OsError("sync", dir.empty() ? "." : dir, errno)));
+  }
+  return Ok();
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options) {
+  const size_t slash = path.find_last_of('/');
   const std::string dir = DirOf(path);
-  auto suffix = crypto::RandomHex(8);
-  if (!suffix) return Fail(suffix.error());
-  const std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
-  const std::string tmp = dir + "/." + base + ".tmp-" + *suffix;
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Fail(OsError("open", tmp, errno));
-  auto cleanup = [&] { ::unlink(tmp.c_str()); };
-  if (::fchmod(fd.get(), mode) != 0) {
-    cleanup();
-    return Fail(OsError("chmod", tmp, errno));
+  const std::string base = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd.valid()) {
+    // Reported as the temporary file's creation, which is what a missing
+    // folder stops.
+    return Fail(
+        StepError(AtomicStep::kCreate, OsError("open", (dir == "/" ? "" : dir) + "/." + base + ".tmp-", errno)));
   }
-  if (auto st = WriteAll(fd.get(), data, tmp); !st) {
-    cleanup();
-    return st;
-  }
-  if (::fsync(fd.get()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(OsError("sync", tmp, e));
-  }
-  if (::close(fd.release()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(OsError("close", tmp, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    cleanup();
-    return Fail(OsError("rename", path, e));
-  }
-  return SyncDir(dir);
+  return WriteFileAtomicAt(dir_fd.get(), base, data, options, slash == std::string::npos ? "" : dir);
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return WriteFileAtomic(path, data, AtomicWriteOptions{.mode = mode});
 }
 
 namespace {

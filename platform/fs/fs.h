@@ -6,10 +6,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/context.h"
 #include "platform/error.h"
 
 namespace brevon::platform::fs {
@@ -36,9 +39,55 @@ std::string ErrnoText(int err);
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates in place; `mode` applies on creation.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
-// Temporary file in the same folder, write, fsync, rename over `path`, fsync
-// of the folder. The file ends with `mode`.
+// How far a replacement goes to make its rename itself durable.
+enum class FolderSync {
+  kRequired,    // the folder is synced; a failure to sync it is the write's failure
+  kBestEffort,  // the folder is synced; the file is in place either way, so a failure is ignored
+  kNone,        // the rename may be lost in a crash (the old file then stays)
+};
+
+// The ways one file replacement differs from another. Every replacement is:
+// create a temporary file exclusively in the destination's folder, write,
+// fsync, close, rename over the destination, then (per `folder_sync`) sync
+// the folder. A reader sees the old bytes or the new ones, never a mix.
+struct AtomicWriteOptions {
+  mode_t mode = 0600;
+  // When false the file ends with exactly `mode`; when true the process's
+  // umask narrows it as a plain create would.
+  bool umask_applies = false;
+  FolderSync folder_sync = FolderSync::kRequired;
+  // The temporary file's name in the destination's folder; asked again (up
+  // to 100 times) while the name is taken. Unset: "." + base name + ".tmp-"
+  // and 16 random hex digits. Names that a later cleanup must recognise
+  // (RemoveTemporaries) are chosen here.
+  std::function<Result<std::string>()> temp_name = {};
+  // Checked once just before the rename: a cancelled write leaves the old
+  // file (and no temporary) and fails with the context's reason.
+  const Context* ctx = nullptr;
+};
+
+// The step of a replacement that failed, carried by its error (the errno
+// stays reachable through Errno): callers that name the step in their own
+// texts ask FailedStep.
+enum class AtomicStep { kCreate, kChmod, kWrite, kSync, kClose, kRename, kSyncFolder };
+std::optional<AtomicStep> FailedStep(const Error& e);
+
+// Replaces `path` with `data`. Errors read "<op> <temporary path>: <reason>"
+// ("rename <temporary> <path>: <reason>" for the rename); on any failure
+// before the rename the temporary file is removed.
+Status WriteFileAtomic(const std::string& path, std::string_view data, const AtomicWriteOptions& options);
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
+// The same inside the folder open as `dir_fd`, for callers that hold a
+// confined folder: `name` is a plain name in it (no "/"), and no link is
+// followed when the temporary file is created. `display` names the folder in
+// error texts.
+Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view data, const AtomicWriteOptions& options,
+                         std::string_view display);
+// Temporary names for AtomicWriteOptions::temp_name: `prefix`, a random
+// 32-bit number in decimal (which a cleanup recognises with kDigits) or 16
+// random hex digits, then `suffix`.
+std::function<Result<std::string>()> DecimalTempNames(std::string prefix);
+std::function<Result<std::string>()> HexTempNames(std::string prefix, std::string suffix);
 // Fails with an IsExist error when `path` exists. The data is synced.
 Status CreateExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 // O_APPEND write of all of `data`, then fsync; creates with `mode`.

@@ -44,6 +44,88 @@ TEST_F(Files, AtomicReplaceOwnerOnly) {
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1);
 }
 
+TEST_F(Files, AtomicReplaceOptions) {
+  const std::string p = dir_ + "/config.json";
+  ASSERT_TRUE(fs::WriteFile(p, "old").has_value());
+
+  // A chosen name is asked again while it is taken, and the file ends with
+  // exactly the mode asked for.
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/.taken", "someone else's").has_value());
+  std::vector<std::string> asked;
+  auto names = [&]() -> Result<std::string> {
+    asked.push_back(asked.empty() ? ".taken" : ".free");
+    return asked.back();
+  };
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "new", fs::AtomicWriteOptions{.mode = 0640, .temp_name = names}).has_value());
+  EXPECT_EQ(asked, (std::vector<std::string>{".taken", ".free"}));
+  EXPECT_EQ(*fs::ReadFile(p), "new");
+  EXPECT_EQ(ModeOf(p), 0640u);
+  EXPECT_EQ(*fs::ReadFile(dir_ + "/.taken"), "someone else's");
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/.free"));
+
+  // Spelled names: a prefix, random digits, a suffix.
+  std::set<std::string> seen;
+  auto decimal = fs::DecimalTempNames(".schedule-");
+  auto hex = fs::HexTempNames(".config-", ".tmp");
+  for (int i = 0; i < 20; ++i) {
+    const std::string d = *decimal(), h = *hex();
+    EXPECT_TRUE(d.starts_with(".schedule-") && d.size() > 10 &&
+                d.find_first_not_of(fs::kDigits, 10) == std::string::npos)
+        << d;
+    EXPECT_TRUE(h.starts_with(".config-") && h.ends_with(".tmp") && h.size() == 8 + 16 + 4) << h;
+    seen.insert(h);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+
+  // The process's umask narrows the mode when asked to.
+  const mode_t old_mask = ::umask(027);
+  ASSERT_TRUE(fs::WriteFileAtomic(p, "masked", fs::AtomicWriteOptions{.mode = 0666, .umask_applies = true}));
+  ::umask(old_mask);
+  EXPECT_EQ(ModeOf(p), 0640u);
+}
+
+TEST_F(Files, AtomicReplaceFailuresKeepTheOldFile) {
+  const std::string p = dir_ + "/state.json";
+  ASSERT_TRUE(fs::WriteFile(p, "old").has_value());
+  auto only_the_file = [&] { EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_), {}), 1) << dir_; };
+
+  // Cancelled before the rename: the context's reason, no step, no leftover.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  auto cancelled = fs::WriteFileAtomic(p, "new", fs::AtomicWriteOptions{.ctx = &ctx});
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "context canceled");
+  EXPECT_FALSE(fs::FailedStep(cancelled.error()).has_value());
+  EXPECT_EQ(*fs::ReadFile(p), "old");
+  only_the_file();
+
+  // A folder in the way of the rename: the step and the errno ride along.
+  const std::string blocked = dir_ + "/blocked";
+  ASSERT_TRUE(fs::MkdirAll(blocked + "/inside").has_value());
+  auto renamed = fs::WriteFileAtomic(blocked, "x", fs::AtomicWriteOptions{.temp_name = fs::HexTempNames(".b-", "")});
+  ASSERT_FALSE(renamed.has_value());
+  EXPECT_EQ(fs::FailedStep(renamed.error()), fs::AtomicStep::kRename);
+  EXPECT_TRUE(fs::Errno(renamed.error()).has_value());
+  EXPECT_TRUE(renamed.error().message().starts_with("rename " + dir_ + "/.b-")) << renamed.error().message();
+  EXPECT_NE(renamed.error().message().find(" " + blocked + ": "), std::string::npos) << renamed.error().message();
+  std::filesystem::remove_all(blocked);
+  only_the_file();
+
+  // A missing folder stops the temporary file's creation.
+  auto missing = fs::WriteFileAtomic(dir_ + "/no/such/file", "x");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(fs::FailedStep(missing.error()), fs::AtomicStep::kCreate);
+  EXPECT_TRUE(fs::IsNotExist(missing.error()));
+
+  // A name that stays taken ends in an exists error.
+  ASSERT_TRUE(fs::WriteFile(dir_ + "/.stuck", "").has_value());
+  auto stuck = fs::WriteFileAtomic(
+      p, "new", fs::AtomicWriteOptions{.temp_name = []() -> Result<std::string> { return std::string(".stuck"); }});
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_TRUE(fs::IsExist(stuck.error()));
+  EXPECT_EQ(*fs::ReadFile(p), "old");
+}
+
 TEST_F(Files, ExclusiveCreateRefusesExisting) {
   std::string p = dir_ + "/rec";
   ASSERT_TRUE(fs::CreateExclusive(p, "x").has_value());
