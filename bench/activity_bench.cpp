@@ -13,7 +13,7 @@
 
 #include "engine/history/store.h"
 #include "desktop/api/live_turn.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/api/turn_stream.h"
 
 namespace {
@@ -100,19 +100,20 @@ class TimingWriter : public platform::http::ResponseWriter {
   std::vector<SteadyClock::time_point>& arrived_;
 };
 
-class DeltaRunner : public api::Runner {
+class DeltaRunner : public turns::Runner {
  public:
   DeltaRunner(int n, std::vector<SteadyClock::time_point>& sent) : n_(n), sent_(sent) {}
-  platform::Result<std::vector<api::Model>> Models(const platform::Context&) override {
-    return std::vector<api::Model>{};
+  platform::Result<std::vector<turns::Model>> Models(const platform::Context&) override {
+    return std::vector<turns::Model>{};
   }
-  platform::Result<api::TurnResult> Run(const platform::Context&, const api::TurnRequest&, api::Sink& sink) override {
+  platform::Result<turns::TurnResult> Run(const platform::Context&, const turns::TurnRequest&,
+                                          turns::Events& sink) override {
     for (int i = 0; i < n_; ++i) {
       sent_[i] = SteadyClock::now();
       sink.Delta(std::to_string(i));
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return api::TurnResult{};
+    return turns::TurnResult{};
   }
 
  private:
@@ -132,7 +133,7 @@ void StreamLatency(benchmark::State& state) {
     api::TurnThreads threads;
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     auto turn = NewTurn(ctx, cancel);
-    api::TurnRequest req;
+    turns::TurnRequest req;
     req.Prompt = "p";
     api::StreamTurn(writer, ctx, turn, runner, req, threads);
     cancel();

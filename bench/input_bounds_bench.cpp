@@ -17,7 +17,7 @@
 #include "engine/model/llm/http_provider.h"
 #include "engine/history/store.h"
 #include "platform/json/json.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "bench/heap_count.h"
 #include "desktop/api/server.h"
 #include "testkit/fake_gateway.h"
@@ -57,9 +57,10 @@ void BM_LargestTurnBody(benchmark::State& state) {
     state.SkipWithError("store");
     return;
   }
-  auto runner = std::make_shared<api::testing::ScriptedRunner>(
-      [](const platform::Context&, const api::TurnRequest& req, api::Sink&) -> platform::Result<api::TurnResult> {
-        api::TurnResult r;
+  auto runner =
+      std::make_shared<turns::testing::ScriptedRunner>([](const platform::Context&, const turns::TurnRequest& req,
+                                                          turns::Events&) -> platform::Result<turns::TurnResult> {
+        turns::TurnResult r;
         r.Steps = req.Prompt.empty() ? 0 : 1;
         return r;
       });

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "bench/conversation.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "bench/heap_count.h"
 #include "desktop/api/server.h"
 #include "engine/history/store.h"
@@ -72,7 +72,7 @@ struct Fixture {
     project.emplace(*store->Project(ws));
     (void)project->Append("big", bench::Conversation(100u << 20));
     file = project->SessionPath("big");
-    server = api::Server::New(store, std::make_shared<api::testing::NoTurnsRunner>());
+    server = api::Server::New(store, std::make_shared<turns::testing::NoTurnsRunner>());
     handler = server->Handler();
   }
   ~Fixture() { std::filesystem::remove_all(dir); }

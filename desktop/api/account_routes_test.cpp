@@ -37,7 +37,7 @@ struct AccountRoutesFixture {
   testkit::TempDir dir{"brevon-account-routes"};
   std::shared_ptr<accounts::FileStore> file = std::make_shared<accounts::FileStore>(dir / "session.json");
   std::shared_ptr<accounts::Session> session = accounts::NewSession(file, svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   http::Handler h;
 
   AccountRoutesFixture() {
@@ -57,7 +57,7 @@ struct AccountRoutesFixture {
 };
 
 TEST(AccountRoutes, WithoutAnAccountSession) {
-  auto server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+  auto server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   auto h = server->Handler();
   struct Case {
     const char* method;

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "desktop/api/checks.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
@@ -33,7 +33,7 @@ struct CloudFixture {
   testkit::TempDir dir{"brevon-cloud"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   http::Handler handler;
 
   CloudFixture() {
@@ -165,7 +165,7 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(ErrorOf(w), "sign in to Brevon AI to use your cloud workspace");
 
-  auto bare = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+  auto bare = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   http::Request r;
   r.raw_path = "/api/cloud/projects";
   r.host = "app";

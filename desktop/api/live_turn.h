@@ -38,9 +38,17 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 
 namespace brevon::api {
+
+// What the live turn holds so that the settings route reaches the running
+// turn.
+class LiveSettings {
+ public:
+  virtual ~LiveSettings() = default;
+  virtual void Apply(const turns::TurnSettings& settings) = 0;
+};
 
 // One queued stream event. The data is encoded only when the event is
 // written; null data is written as null.
@@ -168,11 +176,11 @@ class LiveTurn {
   // Waits until MarkRunEnded or for `limit`; whether the run ended.
   bool WaitRunEnded(std::chrono::milliseconds limit) const;
 
-  // The turn's sink as the settings route reaches it; set once by the
-  // request thread before the turn thread starts. Held weakly: the sink
-  // holds the turn.
+  // The turn's events as the settings route reaches them; set once by the
+  // request thread before the turn thread starts. Held weakly: the events
+  // hold the turn.
   void SetLive(std::weak_ptr<LiveSettings> live);
-  // Null until set, or once the sink is gone.
+  // Null until set, or once the events are gone.
   std::shared_ptr<LiveSettings> Live() const;
 
   // --- approvals ---

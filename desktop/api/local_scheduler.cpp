@@ -20,21 +20,15 @@ constexpr std::string_view kRunFailedText =
 
 // Nobody watches a scheduled run: nothing is streamed, and a call that needs
 // consent stops the run instead of waiting for a person.
-class LocalTaskSink : public Sink {
+class LocalTaskEvents : public turns::Events {
  public:
-  explicit LocalTaskSink(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  explicit LocalTaskEvents(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
 
-  platform::Result<ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
+  platform::Result<turns::ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
     attention_ = true;
     cancel_();
     return platform::Fail(platform::ErrCanceled());
   }
-  void Delta(std::string_view) override {}
-  void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
-  void Reasoning(std::string_view) override {}
-  void Step(int64_t, int64_t) override {}
-  void Tool(std::string_view, std::string_view) override {}
-  void Usage(const api::Usage&) override {}
 
   bool attention() const { return attention_; }
 
@@ -138,11 +132,11 @@ void Server::DispatchLocal(const platform::Context& ctx, SysTime now) {
 
 void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
                       const LocalTaskRun& started) {
-  LocalTaskSink sink(cancel);
-  platform::Result<TurnResult> result = platform::Fail("the task's tool selection did not pass");
+  LocalTaskEvents events(cancel);
+  platform::Result<turns::TurnResult> result = platform::Fail("the task's tool selection did not pass");
   auto selection = LocalMCPSelection(task.MCPTools);
   if (selection) {
-    TurnRequest req;
+    turns::TurnRequest req;
     req.Scheduled = true;
     req.Auto = true;
     req.ScheduledFileWrites = task.AllowFileWrites;
@@ -155,7 +149,7 @@ void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& 
     req.Prompt = task.Prompt;
     req.Model = task.Model;
     req.SessionID = started.SessionID;
-    result = run_->Run(ctx, req, sink);
+    result = run_->Run(ctx, req, events);
     if (!result) platform::Logf("local task {} failed: {}", task.ID, result.error().message());
   }
 
@@ -169,7 +163,7 @@ void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& 
       run->CompletedAt = timing_.now();
       run->Text = result ? result->Text.substr(0, kMaxRunText) : "";
       run->Status = "completed";
-      if (sink.attention()) {
+      if (events.attention()) {
         run->Status = "needs_attention";
         run->Error = std::string(kNeedsApprovalText);
         for (LocalTask& t : s.Tasks) {

@@ -56,9 +56,9 @@ class LocalSchedulerTest : public testing::LocalTaskServerTest {
   // A run of a new task `id` that goes on until its context ends; returns
   // once the runner has it.
   void StartRunUntilCancelled(const std::string& id) {
-    Build([](const platform::Context& ctx, const TurnRequest&, Sink&) {
+    Build([](const platform::Context& ctx, const turns::TurnRequest&, turns::Events&) {
       ctx.Wait();
-      return platform::Result<TurnResult>(TurnResult{});
+      return platform::Result<turns::TurnResult>(turns::TurnResult{});
     });
     Due(id);
     Tick();
@@ -75,11 +75,11 @@ class LocalSchedulerTest : public testing::LocalTaskServerTest {
 
 TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
   Gate gate;
-  Build([&](const platform::Context& ctx, const TurnRequest&, Sink&) {
+  Build([&](const platform::Context& ctx, const turns::TurnRequest&, turns::Events&) {
     gate.Wait(ctx);
-    TurnResult r;
+    turns::TurnResult r;
     r.Text = "all checks pass";
-    return platform::Result<TurnResult>(r);
+    return platform::Result<turns::TurnResult>(r);
   });
   Due("first", "once");
   Due("second");
@@ -121,7 +121,7 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
   Tick();
   EXPECT_EQ(EndedRun("second").Status, "completed");
   ASSERT_EQ(Requests().size(), 2u);
-  const TurnRequest req = Requests()[1];
+  const turns::TurnRequest req = Requests()[1];
   EXPECT_TRUE(req.Scheduled);
   EXPECT_TRUE(req.Auto);
   EXPECT_FALSE(req.ScheduledFileWrites || req.PlanMode || req.FullAuto || req.ApproveForMe || req.TeamMode);
@@ -174,24 +174,22 @@ TEST_F(LocalSchedulerTest, OnlyTheCurrentAccountsTasksRun) {
 }
 
 TEST_F(LocalSchedulerTest, AnApprovalStopsTheRunAndSwitchesTheTaskOff) {
-  bool refused = false, cancelled = false, approval_event = false;
-  Build([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) {
+  bool refused = false, cancelled = false;
+  Build([&](const platform::Context& ctx, const turns::TurnRequest&, turns::Events& sink) {
     permission::Request ask;
     auto answer = sink.Approval(ctx, ask);
     refused = !answer;
     cancelled = ctx.Done();
-    approval_event = dynamic_cast<ToolStartReporter*>(&sink) != nullptr;
-    TurnResult r;
+    turns::TurnResult r;
     r.Stopped = true;
     r.Error = "agent: approval required";
-    return platform::Result<TurnResult>(r);
+    return platform::Result<turns::TurnResult>(r);
   });
   Due("t1");
   Tick();
   LocalTaskRun run = EndedRun("t1");
   EXPECT_TRUE(refused);
   EXPECT_TRUE(cancelled);
-  EXPECT_FALSE(approval_event) << "the sink offers no reporter of a streamed turn";
   EXPECT_EQ(run.Status, "needs_attention");
   EXPECT_EQ(run.Error, "This task needs approval. Review its coding history and continue interactively.");
   EXPECT_FALSE(Task("t1").Enabled);
@@ -202,38 +200,39 @@ TEST_F(LocalSchedulerTest, EndingsAndTheirTexts) {
   const std::string failed = "Brevon AI could not complete this local task. Review its coding history before retrying.";
   struct Case {
     const char* name;
-    std::function<platform::Result<TurnResult>()> result;
+    std::function<platform::Result<turns::TurnResult>()> result;
     std::string status, error;
   };
   const Case cases[] = {
-      {"runner error", [] { return platform::Result<TurnResult>(platform::Fail("opening the workspace: gone")); },
-       "failed", failed},
+      {"runner error",
+       [] { return platform::Result<turns::TurnResult>(platform::Fail("opening the workspace: gone")); }, "failed",
+       failed},
       {"result error",
        [] {
-         TurnResult r;
+         turns::TurnResult r;
          r.Error = "llm: 500";
-         return platform::Result<TurnResult>(r);
+         return platform::Result<turns::TurnResult>(r);
        },
        "failed", failed},
       {"quota pause",
        [] {
-         TurnResult r;
+         turns::TurnResult r;
          r.Pause = history::QuotaPause{};
-         return platform::Result<TurnResult>(r);
+         return platform::Result<turns::TurnResult>(r);
        },
        "failed", failed},
       {"long answer",
        [] {
-         TurnResult r;
+         turns::TurnResult r;
          r.Text = std::string(2000000, 'x');
-         return platform::Result<TurnResult>(r);
+         return platform::Result<turns::TurnResult>(r);
        },
        "completed", ""},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Build([&](const platform::Context&, const TurnRequest&, Sink&) { return c.result(); });
+    Build([&](const platform::Context&, const turns::TurnRequest&, turns::Events&) { return c.result(); });
     const std::string id = "t" + std::to_string(++n);
     Due(id);
     Tick();
@@ -250,12 +249,12 @@ TEST_F(LocalSchedulerTest, TheTimeLimitCancelsTheRun) {
   Server::ScheduleTiming timing;
   timing.run_limit = 1ms;
   Build(
-      [](const platform::Context& ctx, const TurnRequest&, Sink&) {
+      [](const platform::Context& ctx, const turns::TurnRequest&, turns::Events&) {
         ctx.Wait();
-        TurnResult r;
+        turns::TurnResult r;
         r.Stopped = true;
         r.Error = "context deadline exceeded";
-        return platform::Result<TurnResult>(r);
+        return platform::Result<turns::TurnResult>(r);
       },
       timing);
   Due("t1");

@@ -142,7 +142,8 @@ bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, cons
     task.CloudProjectID.clear();
   }
   auto models = run_->Models(r.ctx);
-  if (!models || std::none_of(models->begin(), models->end(), [&](const Model& m) { return m.ID == task.Model; })) {
+  if (!models ||
+      std::none_of(models->begin(), models->end(), [&](const turns::Model& m) { return m.ID == task.Model; })) {
     WriteError(w, 422, "choose a model available to this account");
     return false;
   }

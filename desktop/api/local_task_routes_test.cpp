@@ -286,8 +286,10 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
   testkit::TempDir dir{"brevon-local-task-tools"};
   auto session = accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
   ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
-  auto runner = std::make_shared<testing::ScriptedRunner>(
-      [](const platform::Context&, const TurnRequest&, Sink&) { return platform::Result<TurnResult>(TurnResult{}); },
+  auto runner = std::make_shared<turns::testing::ScriptedRunner>(
+      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) {
+        return platform::Result<turns::TurnResult>(turns::TurnResult{});
+      },
       testing::ModelsNamed({"pro"}));
   auto server = Server::New(nullptr, runner);
   server->WithAccount(AccountOf(session));

@@ -18,7 +18,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "desktop/api/checks.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/api/view_test_util.h"
 #include "testkit/temp_dir.h"
@@ -47,10 +47,10 @@ class FileSizeLimit {
   sighandler_t old_signal_;
 };
 
-inline std::vector<Model> ModelsNamed(std::initializer_list<const char*> ids) {
-  std::vector<Model> out;
+inline std::vector<turns::Model> ModelsNamed(std::initializer_list<const char*> ids) {
+  std::vector<turns::Model> out;
   for (const char* id : ids) {
-    Model m;
+    turns::Model m;
     m.ID = id;
     out.push_back(std::move(m));
   }
@@ -85,7 +85,7 @@ inline bool Eventually(const std::function<bool()>& done) {
 
 class LocalTaskServerTest : public ::testing::Test {
  protected:
-  using Script = ScriptedRunner::Script;
+  using Script = turns::testing::ScriptedRunner::Script;
 
   void SetUp() override { Build(nullptr); }
   void TearDown() override { server_.reset(); }
@@ -95,11 +95,11 @@ class LocalTaskServerTest : public ::testing::Test {
     if (server_) server_->StopSchedules();
     server_.reset();
     if (!script)
-      script = [](const platform::Context&, const TurnRequest&, Sink&) {
-        return platform::Result<TurnResult>(TurnResult{});
+      script = [](const platform::Context&, const turns::TurnRequest&, turns::Events&) {
+        return platform::Result<turns::TurnResult>(turns::TurnResult{});
       };
-    runner_ = std::make_shared<ScriptedRunner>(
-        [this, script](const platform::Context& ctx, const TurnRequest& req, Sink& sink) {
+    runner_ = std::make_shared<turns::testing::ScriptedRunner>(
+        [this, script](const platform::Context& ctx, const turns::TurnRequest& req, turns::Events& sink) {
           {
             std::scoped_lock lock(mu_);
             requests_.push_back(req);
@@ -132,7 +132,7 @@ class LocalTaskServerTest : public ::testing::Test {
     std::scoped_lock lock(mu_);
     now_ = t;
   }
-  std::vector<TurnRequest> Requests() {
+  std::vector<turns::TurnRequest> Requests() {
     std::scoped_lock lock(mu_);
     return requests_;
   }
@@ -208,12 +208,12 @@ class LocalTaskServerTest : public ::testing::Test {
 
   testkit::TempDir tmp_{"brevon-local-tasks"};
   std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
-  std::shared_ptr<ScriptedRunner> runner_;
+  std::shared_ptr<turns::testing::ScriptedRunner> runner_;
   std::shared_ptr<Server> server_;
   platform::http::Handler handler_;
   std::mutex mu_;  // guards now_ and requests_
   SysTime now_ = *platform::timefmt::ParseRFC3339("2026-06-13T12:00:00Z");
-  std::vector<TurnRequest> requests_;
+  std::vector<turns::TurnRequest> requests_;
 };
 
 }  // namespace brevon::api::testing

@@ -14,12 +14,12 @@ namespace brevon::api {
 namespace http = platform::http;
 namespace json = platform::json;
 
-Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner)
+Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner)
     : store_(std::move(store)), run_(std::move(runner)), turns_([this] { return CurrentAccount(); }) {
   if (store_) private_dirs_.push_back(store_->Root());
 }
 
-std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner) {
+std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner) {
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
 }
 
@@ -194,7 +194,7 @@ void Server::ListModels(ResponseWriter& w, Request& r) {
     return;
   }
   json::Ordered list = json::Ordered::array();
-  for (const Model& m : *models) list.push_back(ToJson(m));
+  for (const turns::Model& m : *models) list.push_back(ToJson(m));
   json::Ordered body = json::Ordered::object();
   body["models"] = std::move(list);
   WriteJSON(w, 200, body);

@@ -32,7 +32,7 @@
 #include "desktop/api/live_turns.h"
 #include "desktop/api/local_tasks.h"
 #include "desktop/api/poll_turns.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/api/skill_library.h"
 #include "desktop/api/skill_sync.h"
 #include "desktop/api/team_projection.h"
@@ -53,7 +53,7 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // A server over the store and the runner, with no live turns and every
   // other field empty.
-  static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner);
+  static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
   // Stops the scheduler first: its threads use the rest of the server.
   ~Server() override;
 
@@ -183,7 +183,7 @@ class Server : public std::enable_shared_from_this<Server>,
   void EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const;
 
  private:
-  Server(std::shared_ptr<history::Store> store, std::shared_ptr<Runner> runner);
+  Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
   using Method = void (Server::*)(ResponseWriter&, Request&);
 
   // Routes of this file's own.
@@ -280,7 +280,7 @@ class Server : public std::enable_shared_from_this<Server>,
   std::shared_ptr<history::Store> store_;
   // The conversation lists' summaries of files that have not changed.
   history::ListingCache listings_;
-  std::shared_ptr<Runner> run_;
+  std::shared_ptr<turns::Runner> run_;
   std::shared_ptr<Account> acct_;  // may be null
   std::string panel_url_;
   std::string auth_url_;

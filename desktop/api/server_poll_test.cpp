@@ -6,7 +6,7 @@
 
 #include "engine/history/store.h"
 #include "platform/json/json.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "testkit/loopback_server.h"
 
@@ -21,10 +21,11 @@ struct PollServer {
     root = std::filesystem::temp_directory_path() / ("server-poll-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "ws");
     store = std::make_shared<history::Store>(*history::Open((root / "store").string()));
-    auto runner = std::make_shared<testing::ScriptedRunner>(
-        [](const platform::Context&, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+    auto runner = std::make_shared<turns::testing::ScriptedRunner>(
+        [](const platform::Context&, const turns::TurnRequest&,
+           turns::Events& sink) -> platform::Result<turns::TurnResult> {
           sink.Delta("hello");
-          TurnResult r;
+          turns::TurnResult r;
           r.Text = "hello";
           r.Steps = 1;
           return r;

@@ -21,17 +21,18 @@ namespace http = platform::http;
 namespace json = platform::json;
 
 // A runner whose model list is scripted; it runs no turns.
-class ScriptedRunner : public Runner {
+class ScriptedRunner : public turns::Runner {
  public:
-  platform::Result<std::vector<Model>> models;
+  platform::Result<std::vector<turns::Model>> models;
   bool saw_cancelled_context = false;
 
-  ScriptedRunner() : models(std::vector<Model>{}) {}
-  platform::Result<std::vector<Model>> Models(const platform::Context& ctx) override {
+  ScriptedRunner() : models(std::vector<turns::Model>{}) {}
+  platform::Result<std::vector<turns::Model>> Models(const platform::Context& ctx) override {
     saw_cancelled_context = ctx.Done();
     return models;
   }
-  platform::Result<TurnResult> Run(const platform::Context&, const TurnRequest&, Sink&) override {
+  platform::Result<turns::TurnResult> Run(const platform::Context&, const turns::TurnRequest&,
+                                          turns::Events&) override {
     return platform::Fail("test runner: no turns");
   }
 };
@@ -97,7 +98,7 @@ TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
 TEST(ServerRoutes, ModelList) {
   ServerTestFixture f;
   http::Handler h = f.server->Handler();
-  f.runner->models = std::vector<Model>{{"pro", "Pro model", true, 262144, 32768}, {"worker", "", false, 0, 0}};
+  f.runner->models = std::vector<turns::Model>{{"pro", "Pro model", true, 262144, 32768}, {"worker", "", false, 0, 0}};
   auto w = Call(h, "GET", "/api/models");
   EXPECT_EQ(w.status(), 200);
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");

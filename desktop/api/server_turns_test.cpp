@@ -7,7 +7,7 @@
 
 #include "engine/history/store.h"
 #include "platform/json/json.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "testkit/loopback_server.h"
 
@@ -15,7 +15,7 @@ namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-using testing::ScriptedRunner;
+using turns::testing::ScriptedRunner;
 
 // The server's whole handler over a real store, with a runner that opens
 // the conversation's log the way the desktop runner does.
@@ -27,7 +27,8 @@ struct ServerFixture {
     store = std::make_shared<history::Store>(*history::Open((root / "store").string()));
     auto st = store;
     if (!script) {
-      script = [st](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+      script = [st](const platform::Context&, const turns::TurnRequest& req,
+                    turns::Events& sink) -> platform::Result<turns::TurnResult> {
         auto project = st->Project(req.Workspace);
         if (!project) return platform::Fail(project.error());
         auto loaded = project->Load(req.SessionID);
@@ -35,9 +36,9 @@ struct ServerFixture {
         auto p = *project;
         auto id = req.SessionID;
         log->SetObserver([p, id](const conversation::Event& e) { (void)p.Append(id, std::span(&e, 1)); });
-        if (auto s = dynamic_cast<ActivityBinder&>(sink).BindActivity(log, req); !s) return platform::Fail(s.error());
+        if (auto s = sink.BindActivity(log, req); !s) return platform::Fail(s.error());
         sink.Step(1, 0);
-        TurnResult r;
+        turns::TurnResult r;
         r.Text = "done";
         r.Steps = 1;
         return r;
@@ -118,7 +119,8 @@ TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
     std::shared_ptr<history::Store> store;
   };
   auto st = std::make_shared<Shared>();
-  ServerFixture f([st](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+  ServerFixture f([st](const platform::Context&, const turns::TurnRequest& req,
+                       turns::Events&) -> platform::Result<turns::TurnResult> {
     std::shared_ptr<history::Store> store;
     {
       std::lock_guard lock(st->mu);
@@ -135,7 +137,7 @@ TEST(ServerTurns, TheLargestBodyRoundTripsAndALargerOneIsRefused) {
         !appended) {
       return platform::Fail(appended.error());
     }
-    return TurnResult{};
+    return turns::TurnResult{};
   });
   {
     std::lock_guard lock(st->mu);

@@ -25,7 +25,7 @@ class SkillRoutesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     account_->account = "acct-1";
-    server_ = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+    server_ = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
     server_->WithAccount(account_);
     handler_ = server_->Handler();
   }

@@ -238,7 +238,7 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   auto account = std::make_shared<testing::SwitchableAccount>();
   account->id = "7";
   account->account = "acct_a";
-  auto server = Server::New(nullptr, std::make_shared<testing::NoTurnsRunner>());
+  auto server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   server->WithAccount(account);
   ASSERT_TRUE(server->WithLocalSkills(dir / "skills"));
   auto handler = server->Handler();

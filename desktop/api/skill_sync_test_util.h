@@ -37,7 +37,7 @@ struct SyncFixture {
   testkit::TempDir dir{"brevon-skill-sync"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<NoTurnsRunner>());
+  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   platform::http::Handler handler;
 
   SyncFixture() {

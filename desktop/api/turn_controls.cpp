@@ -4,8 +4,8 @@
 
 #include "platform/json/fields.h"
 #include "desktop/api/reply.h"
-#include "desktop/api/runner.h"
-#include "desktop/api/turn.h"
+#include "desktop/turns/events.h"
+#include "desktop/turns/records.h"
 
 namespace brevon::api {
 
@@ -69,12 +69,12 @@ void UpdateTurnSettings(platform::http::ResponseWriter& w, platform::http::Reque
   if (!turn) return;
   auto body = Body(w, r);
   if (!body) return;
-  auto settings = TurnSettingsFromJson(*body);
+  auto settings = turns::TurnSettingsFromJson(*body);
   if (!settings) {
     WriteError(w, 400, "invalid request body: " + settings.error().message());
     return;
   }
-  const TurnSettings& s = *settings;
+  const turns::TurnSettings& s = *settings;
   if (s.Model.empty() && s.Thinking.empty() && s.WebSearch.empty() && !s.Auto && !s.FullAuto && !s.ApproveForMe &&
       !s.PlanMode) {
     WriteError(w, 400, "no setting to change");

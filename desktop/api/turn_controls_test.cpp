@@ -37,8 +37,8 @@ const std::string kOK = "{\"ok\":true}\n";
 
 class RecordingSettings : public LiveSettings {
  public:
-  void Apply(const TurnSettings& s) override { applied.push_back(s); }
-  std::vector<TurnSettings> applied;
+  void Apply(const turns::TurnSettings& s) override { applied.push_back(s); }
+  std::vector<turns::TurnSettings> applied;
 };
 
 TEST(SteerTurn, QueuesUntilTheFinalBoundary) {
@@ -103,14 +103,14 @@ TEST(ApproveTurn, OnlyWhileAQuestionWaits) {
   EXPECT_EQ(r.body, Err("this turn is not waiting for an approval"));
   EXPECT_EQ(c.Post(ApproveTurn, "{}", "turn-Z").status, 404);
 
-  std::optional<platform::Result<ApprovalAnswer>> got;
+  std::optional<platform::Result<turns::ApprovalAnswer>> got;
   std::jthread asker([&] {
     ApprovalQuestion q;
     q.tool = "bash";
     q.one_time_only = true;
     auto a = c.f.turn->AskApproval(c.f.ctx, q);
-    got = a ? platform::Result<ApprovalAnswer>(ApprovalAnswer{a->approved, a->always})
-            : platform::Result<ApprovalAnswer>(platform::Fail(a.error()));
+    got = a ? platform::Result<turns::ApprovalAnswer>(turns::ApprovalAnswer{a->approved, a->always})
+            : platform::Result<turns::ApprovalAnswer>(platform::Fail(a.error()));
   });
   for (int i = 0; i < 500 && !c.f.turn->Pending(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(c.Post(ApproveTurn, R"({"approved":"yes"})").status, 400);

@@ -9,12 +9,13 @@
 
 namespace brevon::api {
 
-void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, Runner& runner) {
+void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, turns::Runner& runner) {
   auto body = DecodeOne(r.body);
   // The request is all in the record now; a large body is not held twice
   // for the length of the turn.
   std::string().swap(r.body);
-  platform::Result<TurnRequest> req = body ? TurnRequestFromJson(std::move(*body)) : platform::Fail(body.error());
+  platform::Result<turns::TurnRequest> req =
+      body ? turns::TurnRequestFromJson(std::move(*body)) : platform::Fail(body.error());
   if (!req) {
     WriteError(w, 400, "invalid request body: " + req.error().message());
     return;
@@ -56,7 +57,7 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
   StreamTurn(w, ctx, *turn, runner, std::move(*req), turns.threads());
 }
 
-platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, Runner& runner,
+platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& turns, turns::Runner& runner,
                                     PollingTurns* polling) {
   using platform::http::Request;
   using platform::http::ResponseWriter;

@@ -11,7 +11,7 @@
 #include "platform/json/json.h"
 #include "desktop/api/activity_test_util.h"
 #include "desktop/api/poll_turns.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/turn_routes.h"
 #include "testkit/loopback_server.h"
 
@@ -21,7 +21,7 @@ namespace {
 namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::AccountSwitch;
-using testing::ScriptedRunner;
+using turns::testing::ScriptedRunner;
 
 // The API's turn routes on a loopback server, with a scripted runner.
 struct Api {
@@ -113,9 +113,10 @@ class Streamed {
 const std::string kBody = R"({"prompt":"hi","workspace":"/tmp/ws-a","sessionId":"s-1"})";
 
 TEST(PostTurns, StartedFrameHeadersAndDone) {
-  Api api([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+  Api api([](const platform::Context&, const turns::TurnRequest& req,
+             turns::Events& sink) -> platform::Result<turns::TurnResult> {
     sink.Delta("answer");
-    TurnResult r;
+    turns::TurnResult r;
     r.Text = req.Prompt;
     return r;
   });
@@ -140,10 +141,11 @@ TEST(PostTurns, StartedFrameHeadersAndDone) {
 }
 
 TEST(PostTurns, ChecksReplyInOrder) {
-  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
-    ADD_FAILURE() << "no turn runs";
-    return TurnResult{};
-  });
+  Api api(
+      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) -> platform::Result<turns::TurnResult> {
+        ADD_FAILURE() << "no turn runs";
+        return turns::TurnResult{};
+      });
   struct Case {
     std::string body, error;
   } cases[] = {
@@ -183,10 +185,11 @@ TEST(PostTurns, TextCutInsideACharacterIsTaken) {
   // this thread through a socket, which the thread checker does not see.
   std::mutex mu;
   std::string prompt;
-  Api api([&](const platform::Context&, const TurnRequest& req, Sink&) -> platform::Result<TurnResult> {
+  Api api([&](const platform::Context&, const turns::TurnRequest& req,
+              turns::Events&) -> platform::Result<turns::TurnResult> {
     std::lock_guard lock(mu);
     prompt = req.Prompt;
-    return TurnResult{};
+    return turns::TurnResult{};
   });
   auto res = api.Post("/api/turns", "{\"prompt\":\"cut \\udc80 and \xff\",\"workspace\":\"/tmp/ws-a\"}");
   ASSERT_TRUE(res);
@@ -197,10 +200,11 @@ TEST(PostTurns, TextCutInsideACharacterIsTaken) {
 }
 
 TEST(PostTurns, RefusedWhileALocalTaskRuns) {
-  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
-    ADD_FAILURE() << "no turn runs";
-    return TurnResult{};
-  });
+  Api api(
+      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) -> platform::Result<turns::TurnResult> {
+        ADD_FAILURE() << "no turn runs";
+        return turns::TurnResult{};
+      });
   api.turns.SetLocalRunning(true);
   auto res = api.Post("/api/turns", kBody);
   ASSERT_TRUE(res);
@@ -210,10 +214,11 @@ TEST(PostTurns, RefusedWhileALocalTaskRuns) {
 }
 
 TEST(PostTurns, APolledTurnOfAnAccountNoLongerActiveIsRefused) {
-  Api api([](const platform::Context&, const TurnRequest&, Sink&) -> platform::Result<TurnResult> {
-    ADD_FAILURE() << "no turn runs";
-    return TurnResult{};
-  });
+  Api api(
+      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) -> platform::Result<turns::TurnResult> {
+        ADD_FAILURE() << "no turn runs";
+        return turns::TurnResult{};
+      });
   platform::http::Request r;
   r.method = "POST";
   r.body = kBody;
@@ -226,10 +231,11 @@ TEST(PostTurns, APolledTurnOfAnAccountNoLongerActiveIsRefused) {
 }
 
 TEST(PostTurns, OneLiveTurnPerConversation) {
-  Api api([](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+  Api api([](const platform::Context& ctx, const turns::TurnRequest&,
+             turns::Events& sink) -> platform::Result<turns::TurnResult> {
     sink.Delta("busy");
     ctx.Wait();
-    return TurnResult{};
+    return turns::TurnResult{};
   });
   Streamed first(api.server->port(), kBody);
   std::string id = first.TurnID(first.WaitFor("event: delta"));
@@ -271,7 +277,8 @@ TEST(PostTurns, OneLiveTurnPerConversation) {
 TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
   std::mutex mu;
   std::map<std::string, bool> got;
-  Api api([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+  Api api([&](const platform::Context& ctx, const turns::TurnRequest&,
+              turns::Events& sink) -> platform::Result<turns::TurnResult> {
     auto ask = [&](std::string agent, std::string command) {
       permission::Request req;
       req.Tool = "bash";
@@ -282,7 +289,7 @@ TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
     };
     std::jthread a([&] { ask("agent-a", "make a"); });
     std::jthread b([&] { ask("agent-b", "make b"); });
-    return TurnResult{};
+    return turns::TurnResult{};
   });
   Streamed s(api.server->port(), kBody);
   std::string id = s.TurnID(s.WaitFor("turnId"));

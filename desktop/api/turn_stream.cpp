@@ -5,7 +5,7 @@
 #include "platform/log.h"
 #include "desktop/api/checks.h"
 #include "desktop/api/event_stream.h"
-#include "desktop/api/sse_sink.h"
+#include "desktop/api/streamed_turn_events.h"
 
 namespace brevon::api {
 
@@ -42,7 +42,7 @@ void TurnThreads::Start(std::function<void()> fn) {
   // `finished` joins here: those threads have returned or are returning.
 }
 
-std::optional<std::string> CheckTurnRequest(const TurnRequest& req) {
+std::optional<std::string> CheckTurnRequest(const turns::TurnRequest& req) {
   if (req.Prompt.empty()) return "a prompt is required";
   if (req.MCPConnectionIDs.size() > 10 || req.CloudProjectID.size() > 80 || req.CloudAccountID.size() > 80) {
     return "invalid cloud workspace selection";
@@ -63,7 +63,7 @@ namespace {
 // How the turn thread's run ended; read by the request thread.
 struct Outcome {
   std::mutex mu;  // guards result and error
-  std::optional<TurnResult> result;
+  std::optional<turns::TurnResult> result;
   std::optional<platform::Error> error;
 };
 
@@ -73,7 +73,8 @@ void Wake(LiveTurn& turn) { turn.events().TrySend(StreamEvent{}); }
 }  // namespace
 
 void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn_ctx,
-                const std::shared_ptr<LiveTurn>& turn, Runner& runner, TurnRequest request, TurnThreads& threads) {
+                const std::shared_ptr<LiveTurn>& turn, turns::Runner& runner, turns::TurnRequest request,
+                TurnThreads& threads) {
   std::unique_ptr<IdleSSEWriter> idle;
   const bool can_flush = w.CanFlush();
   if (!can_flush) idle = std::make_unique<IdleSSEWriter>(w);
@@ -96,13 +97,13 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
   send("started", &started);
 
   auto outcome = std::make_shared<Outcome>();
-  auto sink = std::make_shared<SSESink>(turn);
-  turn->SetLive(sink);
-  threads.Start([turn, sink, outcome, &runner, ctx = turn_ctx, request = std::move(request)] {
-    auto run = runner.Run(ctx, request, *sink);
+  auto reports = std::make_shared<StreamedTurnEvents>(turn);
+  turn->SetLive(reports);
+  threads.Start([turn, reports, outcome, &runner, ctx = turn_ctx, request = std::move(request)] {
+    auto run = runner.Run(ctx, request, *reports);
     std::optional<platform::Error> err;
     if (!run) err = run.error();
-    sink->EndActivity(err, run ? *run : TurnResult{});
+    reports->EndActivity(err, run ? *run : turns::TurnResult{});
     {
       std::scoped_lock lock(outcome->mu);
       if (run) {
@@ -150,7 +151,7 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
       send("interrupted", nullptr);
       return;
     }
-    std::optional<TurnResult> result;
+    std::optional<turns::TurnResult> result;
     std::optional<platform::Error> error;
     {
       std::scoped_lock lock(outcome->mu);

@@ -3,7 +3,7 @@
 //
 // Threads: the request thread validates, registers and writes every byte to
 // the client; one turn thread per turn runs the runner and reports through
-// the turn's sink into the turn's event queue. The turn thread may outlive
+// the turn's events into the turn's event queue. The turn thread may outlive
 // the stream (an interrupted turn winds down), so it belongs to a
 // TurnThreads owner that joins it.
 #pragma once
@@ -20,8 +20,8 @@
 #include "platform/context.h"
 #include "platform/http/server.h"
 #include "desktop/api/live_turn.h"
-#include "desktop/api/runner.h"
-#include "desktop/api/turn.h"
+#include "desktop/turns/events.h"
+#include "desktop/turns/records.h"
 
 namespace brevon::api {
 
@@ -48,7 +48,7 @@ class TurnThreads {
 
 // The refusal of a posted turn request, checks in order; nothing when it
 // may run.
-std::optional<std::string> CheckTurnRequest(const TurnRequest& req);
+std::optional<std::string> CheckTurnRequest(const turns::TurnRequest& req);
 
 // Serves a registered turn: the stream headers, "started", the turn thread
 // (started on `threads`), then events until the turn ends with "done",
@@ -56,6 +56,7 @@ std::optional<std::string> CheckTurnRequest(const TurnRequest& req);
 // cancels it and unregisters the turn after this returns. `request` is the
 // completed request (session id defaulted).
 void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn_ctx,
-                const std::shared_ptr<LiveTurn>& turn, Runner& runner, TurnRequest request, TurnThreads& threads);
+                const std::shared_ptr<LiveTurn>& turn, turns::Runner& runner, turns::TurnRequest request,
+                TurnThreads& threads);
 
 }  // namespace brevon::api

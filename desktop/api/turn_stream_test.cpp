@@ -10,7 +10,7 @@
 #include "platform/log.h"
 #include "desktop/api/activity_test_util.h"
 #include "desktop/api/event_stream.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/turn_controls.h"
 #include "desktop/api/turn_stream.h"
 
@@ -19,8 +19,8 @@ namespace {
 
 namespace json = platform::json;
 using namespace std::chrono_literals;
-using testing::ScriptedRunner;
 using testing::TurnFixture;
+using turns::testing::ScriptedRunner;
 
 struct Frame {
   std::string name;
@@ -69,7 +69,7 @@ struct PacedWriter : platform::http::RecordingWriter {
 // One stream served on a thread of its own, as the request thread would.
 struct Stream {
   Stream(ScriptedRunner::Script script, bool can_flush = true) : runner(std::move(script)), writer(can_flush) {}
-  void Start(TurnRequest req = {}) {
+  void Start(turns::TurnRequest req = {}) {
     if (req.Prompt.empty()) req.Prompt = "hello";
     thread = std::jthread([this, req] {
       StreamTurn(writer, f.ctx, f.turn, runner, req, threads);
@@ -92,42 +92,44 @@ struct Stream {
 TEST(CheckTurnRequest, ChecksInOrder) {
   auto ids = [](int n, size_t len) { return std::vector<std::string>(n, std::string(len, 'A')); };
   struct Case {
-    std::function<void(TurnRequest&)> edit;
+    std::function<void(turns::TurnRequest&)> edit;
     std::optional<std::string> want;
   } cases[] = {
-      {[](TurnRequest& r) {
+      {[](turns::TurnRequest& r) {
          r.Prompt = "";
          r.Workspace = "";
        },
        "a prompt is required"},
-      {[&](TurnRequest& r) {
+      {[&](turns::TurnRequest& r) {
          r.Workspace = "";
          r.MCPConnectionIDs = ids(11, 26);
        },
        "invalid cloud workspace selection"},
-      {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(10, 26); }, std::nullopt},
-      {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(1, 25); }, "invalid MCP connection selection"},
-      {[&](TurnRequest& r) { r.MCPConnectionIDs = ids(1, 27); }, "invalid MCP connection selection"},
-      {[&](TurnRequest& r) { r.MCPConnectionIDs = {std::string(25, 'A') + "?"}; }, "invalid MCP connection selection"},
-      {[&](TurnRequest& r) { r.MCPConnectionIDs = {std::string(25, 'A') + "\\"}; }, "invalid MCP connection selection"},
-      {[](TurnRequest& r) { r.CloudProjectID = std::string(80, 'p'); }, std::nullopt},
-      {[](TurnRequest& r) { r.CloudProjectID = std::string(81, 'p'); }, "invalid cloud workspace selection"},
-      {[](TurnRequest& r) { r.CloudAccountID = std::string(81, 'a'); }, "invalid cloud workspace selection"},
-      {[](TurnRequest& r) { r.Workspace = ""; }, "a workspace is required"},
-      {[](TurnRequest& r) { r.TeamExecute = true; }, "team execution requires team mode"},
-      {[](TurnRequest& r) {
+      {[&](turns::TurnRequest& r) { r.MCPConnectionIDs = ids(10, 26); }, std::nullopt},
+      {[&](turns::TurnRequest& r) { r.MCPConnectionIDs = ids(1, 25); }, "invalid MCP connection selection"},
+      {[&](turns::TurnRequest& r) { r.MCPConnectionIDs = ids(1, 27); }, "invalid MCP connection selection"},
+      {[&](turns::TurnRequest& r) { r.MCPConnectionIDs = {std::string(25, 'A') + "?"}; },
+       "invalid MCP connection selection"},
+      {[&](turns::TurnRequest& r) { r.MCPConnectionIDs = {std::string(25, 'A') + "\\"}; },
+       "invalid MCP connection selection"},
+      {[](turns::TurnRequest& r) { r.CloudProjectID = std::string(80, 'p'); }, std::nullopt},
+      {[](turns::TurnRequest& r) { r.CloudProjectID = std::string(81, 'p'); }, "invalid cloud workspace selection"},
+      {[](turns::TurnRequest& r) { r.CloudAccountID = std::string(81, 'a'); }, "invalid cloud workspace selection"},
+      {[](turns::TurnRequest& r) { r.Workspace = ""; }, "a workspace is required"},
+      {[](turns::TurnRequest& r) { r.TeamExecute = true; }, "team execution requires team mode"},
+      {[](turns::TurnRequest& r) {
          r.TeamExecute = true;
          r.TeamMode = true;
        },
        std::nullopt},
-      {[](TurnRequest& r) {
+      {[](turns::TurnRequest& r) {
          r.TeamMode = true;
          r.PlanMode = true;
        },
        "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined"},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    TurnRequest r;
+    turns::TurnRequest r;
     r.Prompt = "p";
     r.Workspace = "/w";
     cases[i].edit(r);
@@ -140,48 +142,48 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
   // long before the last of them is written.
   for (auto delay : {0ms, 30ms}) {
     SCOPED_TRACE(::testing::Message() << "writer delay " << delay.count() << " ms");
-    Stream s([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
+    Stream s([](const platform::Context&, const turns::TurnRequest& req,
+                turns::Events& sink) -> platform::Result<turns::TurnResult> {
       EXPECT_TRUE(req.TurnID.starts_with("turn-"));
       EXPECT_TRUE(req.Steering);
-      auto& binder = dynamic_cast<ActivityBinder&>(sink);
+      auto& binder = sink;
       EXPECT_TRUE(binder.BindActivity(conversation::New(), req));
       sink.Step(0, 100);
       sink.Step(1, 0);
       sink.Reasoning("thinking");
       sink.Delta("Hel");
       sink.Delta("lo");
-      ToolStart start;
+      turns::ToolStart start;
       start.CallID = "c1";
       start.Name = "bash";
       start.Arguments = R"({"command":"ls"})";
-      dynamic_cast<ToolStartReporter&>(sink).ToolStarted(start);
-      api::ToolOutput out;
+      sink.ToolStarted(start);
+      turns::ToolOutput out;
       out.CallID = "c1";
       out.Chunk = "a.txt\n";
       out.Stream = "stdout";
-      dynamic_cast<ToolOutputReporter&>(sink).ToolOutput(out);
-      api::ToolResult res;
+      sink.ToolOutput(out);
+      turns::ToolResult res;
       res.CallID = "c1";
       res.Name = "bash";
       res.Output = "a.txt";
       res.ExitCode = 0;
-      dynamic_cast<ToolResultReporter&>(sink).ToolResult(res);
+      sink.ToolResult(res);
       sink.Diff("a.txt", 0, 0, {});
       sink.Diff("b.txt", 1, 0, {diff::Line{diff::Kind(0), "ctx"}, diff::Line{diff::Kind(1), "new"}});
-      TaskProgress task;
+      turns::TaskProgress task;
       task.Description = "sub";
       task.Status = "running";
       task.Model = "internal-x";
-      dynamic_cast<TaskReporter&>(sink).Task(task);
+      sink.Task(task);
       task.Model = "worker";
-      dynamic_cast<TaskReporter&>(sink).Task(task);
-      api::Usage usage;
+      sink.Task(task);
+      turns::Usage usage;
       usage.OutputTokens = 5;
       usage.BilledInputTokens = 10;
       sink.Usage(usage);
-      dynamic_cast<SteerReporter&>(sink).Steered("also this");
-      sink.Tool("read", "{}");
-      TurnResult r;
+      sink.Steered("also this");
+      turns::TurnResult r;
       r.Text = "Hello";
       r.Steps = 1;
       return r;
@@ -189,10 +191,10 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
     s.writer.delay = delay;
     s.Start();
     auto frames = s.Finish();
-    std::vector<std::string> want = {
-        "started",  "activity", "activity", "step",        "activity", "step",        "reasoning", "delta", "delta",
-        "activity", "tool",     "activity", "tool_output", "activity", "tool_result", "diff",      "diff",  "task",
-        "task",     "activity", "usage",    "steered",     "tool",     "activity",    "done"};
+    std::vector<std::string> want = {"started",     "activity", "activity",    "step",     "activity", "step",
+                                     "reasoning",   "delta",    "delta",       "activity", "tool",     "activity",
+                                     "tool_output", "activity", "tool_result", "diff",     "diff",     "task",
+                                     "task",        "activity", "usage",       "steered",  "activity", "done"};
     ASSERT_EQ(Names(frames), want);
     EXPECT_TRUE(std::regex_match(frames[0].data, std::regex(R"(\{"sessionId":"s1","turnId":"turn-TEST"\})")));
     EXPECT_EQ(frames[3].data, R"({"limit":100,"step":0})");
@@ -203,9 +205,8 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
         R"({"target":"b.txt","added":1,"removed":0,"lines":[{"kind":"same","text":"ctx"},{"kind":"add","text":"new"}]})");
     EXPECT_EQ(frames[17].data.find("model"), std::string::npos);
     EXPECT_NE(frames[18].data.find(R"("model":"worker")"), std::string::npos);
-    EXPECT_EQ(frames[22].data, R"({"arguments":"{}","name":"read"})");
     EXPECT_NE(frames[9].data.find(R"("cwd":"/work/space")"), std::string::npos);
-    EXPECT_NE(frames[23].data.find(R"("type":"agent/end")"), std::string::npos);
+    EXPECT_NE(frames[22].data.find(R"("type":"agent/end")"), std::string::npos);
     EXPECT_EQ(frames.back().data, R"({"text":"Hello","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false})");
     EXPECT_EQ(s.writer.sent_header().Get("Content-Type"), "text/event-stream");
     EXPECT_EQ(s.writer.sent_header().Get("Cache-Control"), "no-cache");
@@ -220,8 +221,9 @@ TEST(StreamTurn, AScriptedTurnStreamsItsEventsInOrder) {
 TEST(StreamTurn, ASetUpErrorEndsWithErrorAfterTheQueuedActivity) {
   std::vector<std::string> lines;
   auto old = platform::SetLogSink([&](std::string_view l) { lines.emplace_back(l); });
-  Stream s([](const platform::Context&, const TurnRequest& req, Sink& sink) -> platform::Result<TurnResult> {
-    EXPECT_TRUE(dynamic_cast<ActivityBinder&>(sink).BindActivity(conversation::New(), req));
+  Stream s([](const platform::Context&, const turns::TurnRequest& req,
+              turns::Events& sink) -> platform::Result<turns::TurnResult> {
+    EXPECT_TRUE(sink.BindActivity(conversation::New(), req));
     return platform::Fail("prompt: secret path /home/u/.key unreadable");
   });
   s.Start();
@@ -240,11 +242,12 @@ TEST(StreamTurn, ASetUpErrorEndsWithErrorAfterTheQueuedActivity) {
 TEST(StreamTurn, InterruptingEndsWithInterrupted) {
   std::atomic<bool> running = false;
   std::atomic<bool> wound_down = false;
-  Stream s([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+  Stream s([&](const platform::Context& ctx, const turns::TurnRequest&,
+               turns::Events& sink) -> platform::Result<turns::TurnResult> {
     sink.Delta("working");
     running = true;
     ctx.Wait();
-    TurnResult r;
+    turns::TurnResult r;
     r.Stopped = true;
     wound_down = true;
     return r;
@@ -268,13 +271,14 @@ TEST(StreamTurn, InterruptingEndsWithInterrupted) {
 }
 
 TEST(StreamTurn, InterruptingWhileAnApprovalWaitsEndsTheStream) {
-  std::promise<platform::Result<ApprovalAnswer>> answered;
-  Stream s([&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+  std::promise<platform::Result<turns::ApprovalAnswer>> answered;
+  Stream s([&](const platform::Context& ctx, const turns::TurnRequest&,
+               turns::Events& sink) -> platform::Result<turns::TurnResult> {
     permission::Request req;
     req.Tool = "bash";
     req.Arguments = R"({"command":"rm -rf /tmp/x"})";
     answered.set_value(sink.Approval(ctx, req));
-    return TurnResult{};
+    return turns::TurnResult{};
   });
   s.Start();
   for (int i = 0; i < 500 && !s.f.turn->Pending(); ++i) std::this_thread::sleep_for(10ms);
@@ -292,11 +296,12 @@ TEST(StreamTurn, InterruptingWhileAnApprovalWaitsEndsTheStream) {
 TEST(StreamTurn, AWriterThatCannotFlushGetsPadding) {
   std::atomic<bool> go = false;
   Stream s(
-      [&](const platform::Context& ctx, const TurnRequest&, Sink& sink) -> platform::Result<TurnResult> {
+      [&](const platform::Context& ctx, const turns::TurnRequest&,
+          turns::Events& sink) -> platform::Result<turns::TurnResult> {
         while (!go) std::this_thread::sleep_for(5ms);
         sink.Delta("x");
         ctx.WaitFor(2500ms);
-        return TurnResult{};
+        return turns::TurnResult{};
       },
       false);
   s.Start();

@@ -15,7 +15,7 @@
 #include "platform/fs/path.h"
 #include "desktop/api/account.h"
 #include "desktop/api/account_test_util.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 
 namespace brevon::api::testing {
@@ -54,7 +54,7 @@ class ViewServerTest : public ::testing::Test {
     auto s = history::Open(tmp_ + "/root");
     ASSERT_TRUE(s.has_value());
     store_ = std::make_shared<history::Store>(*s);
-    server_ = Server::New(store_, std::make_shared<NoTurnsRunner>());
+    server_ = Server::New(store_, std::make_shared<turns::testing::NoTurnsRunner>());
     server_->WithAccount(account_);
     handler_ = server_->Handler();
   }

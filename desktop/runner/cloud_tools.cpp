@@ -161,8 +161,8 @@ tools::Result CloudTool::RunConnectionTool(const platform::Context& ctx, std::st
 }
 
 ToolRegistration RegisterCloudTools(std::weak_ptr<api::CloudToolClient> client) {
-  return [client](const platform::Context& ctx, tools::Registry& registry, const api::TurnRequest& request,
-                  api::Sink&) -> Status {
+  return [client](const platform::Context& ctx, tools::Registry& registry, const turns::TurnRequest& request,
+                  turns::Events&) -> Status {
     if (request.MCPConnectionIDs.empty() && !request.UseProjectFiles) return Ok();
     std::shared_ptr<api::CloudToolClient> cloud = client.lock();
     if (!cloud) return Fail("sign in to Brevon AI to use cloud workspace tools");

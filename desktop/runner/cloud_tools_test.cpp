@@ -6,7 +6,7 @@
 
 #include "engine/tools/registry.h"
 #include "desktop/api/account.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
@@ -41,8 +41,8 @@ class CloudToolsTest : public ::testing::Test {
   testkit::TempDir dir{"brevon-cloud-tools"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<api::Server> server = api::Server::New(nullptr, std::make_shared<api::testing::NoTurnsRunner>());
-  api::testing::QuietSink sink;
+  std::shared_ptr<api::Server> server = api::Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
+  turns::testing::QuietEvents sink;
   platform::Context ctx = platform::Context::Background();
 
   void SetUp() override {
@@ -52,8 +52,8 @@ class CloudToolsTest : public ::testing::Test {
     server->WithAccount(api::AccountOf(session));
   }
 
-  api::TurnRequest Request(std::vector<std::string> connections, bool files = false) {
-    api::TurnRequest r;
+  turns::TurnRequest Request(std::vector<std::string> connections, bool files = false) {
+    turns::TurnRequest r;
     r.MCPConnectionIDs = std::move(connections);
     r.UseProjectFiles = files;
     r.CloudProjectID = "p1";
@@ -61,7 +61,7 @@ class CloudToolsTest : public ::testing::Test {
     return r;
   }
 
-  platform::Status Register(tools::Registry& registry, const api::TurnRequest& r) {
+  platform::Status Register(tools::Registry& registry, const turns::TurnRequest& r) {
     return RegisterCloudTools(server)(ctx, registry, r, sink);
   }
 
@@ -82,23 +82,23 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
   struct Case {
     const char* name;
     int catalogue;
-    std::function<void(api::TurnRequest&)> change;
+    std::function<void(turns::TurnRequest&)> change;
     std::string error;  // empty: registers
     std::vector<std::string> names;
   };
   std::vector<Case> cases = {
-      {"nothing asked", 3, [](api::TurnRequest& r) { r.MCPConnectionIDs.clear(); }, "", {}},
+      {"nothing asked", 3, [](turns::TurnRequest& r) { r.MCPConnectionIDs.clear(); }, "", {}},
       {"40 tools", 40, {}, "", {}},
       {"41 tools", 41, {}, "select fewer connected tools", {}},
       {"no entries", 0, {}, "", {}},
       {"no account",
        3,
-       [](api::TurnRequest& r) { r.CloudAccountID.clear(); },
+       [](turns::TurnRequest& r) { r.CloudAccountID.clear(); },
        "choose a signed-in account for this workspace",
        {}},
       {"files without project",
        0,
-       [](api::TurnRequest& r) {
+       [](turns::TurnRequest& r) {
          r.MCPConnectionIDs.clear();
          r.UseProjectFiles = true;
          r.CloudProjectID.clear();
@@ -107,7 +107,7 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
        {}},
       {"files",
        0,
-       [](api::TurnRequest& r) {
+       [](turns::TurnRequest& r) {
          r.MCPConnectionIDs.clear();
          r.UseProjectFiles = true;
        },
@@ -115,12 +115,12 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
        {"project_files_list", "project_files_read", "project_files_write"}},
       {"scheduled without names",
        3,
-       [](api::TurnRequest& r) { r.ScheduledMCP = true; },
+       [](turns::TurnRequest& r) { r.ScheduledMCP = true; },
        "select individual MCP tools for this local task",
        {}},
       {"scheduled name gone",
        3,
-       [](api::TurnRequest& r) {
+       [](turns::TurnRequest& r) {
          r.ScheduledMCP = true;
          r.ScheduledMCPTools = {"tool_1", "tool_9"};
        },
@@ -128,7 +128,7 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
        {}},
       {"scheduled selects",
        3,
-       [](api::TurnRequest& r) {
+       [](turns::TurnRequest& r) {
          r.ScheduledMCP = true;
          r.ScheduledMCPTools = {"tool_2", "tool_0", "tool_2"};
        },
@@ -137,7 +137,7 @@ TEST_F(CloudToolsTest, RegistersWhatTheTurnSelected) {
   };
   for (auto& c : cases) {
     ws->SetTools(Catalogue(c.catalogue));
-    api::TurnRequest r = Request({"c1"});
+    turns::TurnRequest r = Request({"c1"});
     if (c.change) c.change(r);
     tools::Registry registry;
     auto st = Register(registry, r);
@@ -241,7 +241,7 @@ TEST_F(CloudToolsTest, AFailedCallIsNotRepeatedInTheTurn) {
 
 TEST_F(CloudToolsTest, ScheduledCallsNameTheirTools) {
   ws->SetTools(Catalogue(3));
-  api::TurnRequest r = Request({"c1"});
+  turns::TurnRequest r = Request({"c1"});
   r.ScheduledMCP = true;
   r.ScheduledMCPTools = {"tool_1"};
   tools::Registry registry;

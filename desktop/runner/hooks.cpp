@@ -13,85 +13,79 @@ int64_t MillisSince(std::chrono::steady_clock::time_point t) {
 }
 }  // namespace
 
-void HookSink::OnDelta(const llm::Delta& delta) {
+void TurnHooks::OnDelta(const llm::Delta& delta) {
   if (delta.Reasoning.empty() && delta.Text.empty()) return;
   {
     std::scoped_lock lock(output_mu_);
     if (!output_at_) output_at_ = std::chrono::steady_clock::now();
   }
   if (!delta.Reasoning.empty()) {
-    sink_.Reasoning(delta.Reasoning);
+    events_.Reasoning(delta.Reasoning);
   } else {
-    sink_.Delta(delta.Text);
+    events_.Delta(delta.Text);
   }
 }
 
-void HookSink::OnStep(int step) {
+void TurnHooks::OnStep(int step) {
   {
     std::scoped_lock lock(output_mu_);
     output_at_.reset();
     step_ = step;
   }
-  sink_.Step(step, 0);
+  events_.Step(step, 0);
 }
 
-void HookSink::OnRetry() {
+void TurnHooks::OnRetry() {
   int step = 0;
   {
     std::scoped_lock lock(output_mu_);
     output_at_.reset();
     step = step_;
   }
-  sink_.Step(step, 0);
+  events_.Step(step, 0);
 }
 
-void HookSink::AddUsage(const llm::Usage& usage) {
+void TurnHooks::AddUsage(const llm::Usage& usage) {
   std::scoped_lock lock(usage_mu_);
   usage_total_ = usage_total_.Add(usage);
 }
 
-llm::Usage HookSink::usage_total() const {
+llm::Usage TurnHooks::usage_total() const {
   std::scoped_lock lock(usage_mu_);
   return usage_total_;
 }
 
-void HookSink::OnUsage(const llm::Usage& usage) {
+void TurnHooks::OnUsage(const llm::Usage& usage) {
   AddUsage(usage);
   int64_t decode_ms = 0;
   {
     std::scoped_lock lock(output_mu_);
     if (output_at_) decode_ms = std::max<int64_t>(MillisSince(*output_at_), 0);
   }
-  api::Usage u;
+  turns::Usage u;
   u.OutputTokens = usage.OutputTokens;
   u.ReasoningTokens = usage.ReasoningTokens;
   u.BilledInputTokens = usage.UncachedInputTokens + usage.CacheReadTokens + usage.CacheWriteTokens;
   u.CachedInputTokens = usage.CacheReadTokens;
   u.CacheWriteTokens = usage.CacheWriteTokens;
   u.DecodeMs = decode_ms;
-  sink_.Usage(u);
+  events_.Usage(u);
   if (manager_ != nullptr) manager_->ObserveUsage(usage);
 }
 
-void HookSink::ToolStart(const conversation::Block& call) {
+void TurnHooks::ToolStart(const conversation::Block& call) {
   {
     std::scoped_lock lock(tool_mu_);
     tool_starts_[call.CallID] = std::chrono::steady_clock::now();
   }
-  if (auto* reporter = dynamic_cast<api::ToolStartReporter*>(&sink_)) {
-    reporter->ToolStarted({call.CallID, call.Name, call.Arguments, std::chrono::system_clock::now()});
-  } else {
-    sink_.Tool(call.Name, call.Arguments);
-  }
+  events_.ToolStarted({call.CallID, call.Name, call.Arguments, std::chrono::system_clock::now()});
 }
 
-void HookSink::ToolOutput(const conversation::Block& call, std::string_view chunk, std::string_view stream) {
-  if (auto* reporter = dynamic_cast<api::ToolOutputReporter*>(&sink_)) {
-    reporter->ToolOutput({call.CallID, std::string(chunk), std::string(stream)});
-  }
+void TurnHooks::ToolOutput(const conversation::Block& call, std::string_view chunk, std::string_view stream) {
+  events_.ToolOutput({call.CallID, std::string(chunk), std::string(stream)});
 }
 
-void HookSink::ToolResult(const conversation::Block& call, const tools::Result& result) {
+void TurnHooks::ToolResult(const conversation::Block& call, const tools::Result& result) {
   std::optional<SteadyTime> started;
   {
     std::scoped_lock lock(tool_mu_);
@@ -106,17 +100,15 @@ void HookSink::ToolResult(const conversation::Block& call, const tools::Result& 
   std::string output = ResultOutput(result);
   tools_.push_back({call.CallID, call.Name, call.Arguments, output, result.IsError});
 
-  if (auto* reporter = dynamic_cast<api::ToolResultReporter*>(&sink_)) {
-    api::ToolResult r;
-    if (result.ExitCode) r.ExitCode = *result.ExitCode;
-    r.DurationMs = duration;
-    r.FinishedAt = std::chrono::system_clock::now();
-    r.CallID = call.CallID;
-    r.Name = call.Name;
-    r.Output = std::move(output);
-    r.IsError = result.IsError;
-    reporter->ToolResult(r);
-  }
+  turns::ToolResult r;
+  if (result.ExitCode) r.ExitCode = *result.ExitCode;
+  r.DurationMs = duration;
+  r.FinishedAt = std::chrono::system_clock::now();
+  r.CallID = call.CallID;
+  r.Name = call.Name;
+  r.Output = std::move(output);
+  r.IsError = result.IsError;
+  events_.ToolResult(r);
 
   if (result.IsError || result.Diff.empty()) return;
   diff::Counts counts = diff::Stats(result.Diff);
@@ -125,12 +117,12 @@ void HookSink::ToolResult(const conversation::Block& call, const tools::Result& 
   if (!result.DiffTarget.empty()) files_changed_.insert(result.DiffTarget);
   if (counts.Added == 0 && counts.Removed == 0) return;
   diffs_.push_back({call.CallID, result.DiffTarget, counts.Added, counts.Removed, ReviewLines(result.Diff)});
-  sink_.Diff(result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
+  events_.Diff(result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
 }
 
-history::Review HookSink::Review(std::string review_id, int64_t assistant_seq,
-                                 const std::optional<platform::Error>& err, const platform::Context& ctx, int64_t steps,
-                                 int64_t tool_calls, bool interrupted) const {
+history::Review TurnHooks::Review(std::string review_id, int64_t assistant_seq,
+                                  const std::optional<platform::Error>& err, const platform::Context& ctx,
+                                  int64_t steps, int64_t tool_calls, bool interrupted) const {
   history::Review r;
   r.TurnID = std::move(review_id);
   r.AssistantSeq = assistant_seq;

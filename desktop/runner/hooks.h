@@ -1,4 +1,4 @@
-// The turn's hooks: they turn the engine's callbacks into the sink's reports
+// The turn's hooks: they turn the engine's callbacks into the turn's events
 // and collect what the turn's review needs (tool calls and outputs, file
 // changes with their line diffs and counts, whether the turn wrote files).
 //
@@ -25,7 +25,7 @@
 #include "engine/tools/result.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 
 namespace brevon::pressure {
 class Manager;
@@ -33,13 +33,13 @@ class Manager;
 
 namespace brevon::runner {
 
-class HookSink {
+class TurnHooks {
  public:
   // `manager` (may be null) receives each step's usage; both must outlive
   // the hooks.
-  HookSink(api::Sink& sink, pressure::Manager* manager) : sink_(sink), manager_(manager) {}
-  HookSink(const HookSink&) = delete;
-  HookSink& operator=(const HookSink&) = delete;
+  TurnHooks(turns::Events& events, pressure::Manager* manager) : events_(events), manager_(manager) {}
+  TurnHooks(const TurnHooks&) = delete;
+  TurnHooks& operator=(const TurnHooks&) = delete;
 
   void OnDelta(const llm::Delta& delta);
   void OnStep(int step);
@@ -63,7 +63,7 @@ class HookSink {
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
 
-  api::Sink& sink_;
+  turns::Events& events_;
   pressure::Manager* manager_;
 
   std::mutex tool_mu_;  // guards tool_starts_

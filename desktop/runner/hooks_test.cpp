@@ -13,10 +13,10 @@ namespace brevon::runner {
 namespace {
 
 // Keeps the order of what it is told, as one list of lines.
-class OrderSink : public api::Sink, public api::ToolResultReporter, public api::ToolStartReporter {
+class OrderSink : public turns::Events {
  public:
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
-    return api::ApprovalAnswer{};
+  platform::Result<turns::ApprovalAnswer> Approval(const platform::Context&, const permission::Request&) override {
+    return turns::ApprovalAnswer{};
   }
   void Delta(std::string_view text) override { Add("delta " + std::string(text)); }
   void Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) override {
@@ -25,16 +25,15 @@ class OrderSink : public api::Sink, public api::ToolResultReporter, public api::
   }
   void Reasoning(std::string_view text) override { Add("reasoning " + std::string(text)); }
   void Step(int64_t step, int64_t limit) override { Add("step " + std::to_string(step) + " " + std::to_string(limit)); }
-  void Tool(std::string_view name, std::string_view) override { Add("tool " + std::string(name)); }
-  void Usage(const api::Usage& u) override {
+  void Usage(const turns::Usage& u) override {
     Add("usage billed " + std::to_string(u.BilledInputTokens) + " cached " + std::to_string(u.CachedInputTokens));
   }
-  void ToolResult(const api::ToolResult& r) override {
+  void ToolResult(const turns::ToolResult& r) override {
     Add("result " + r.Name + " " + r.Output + (r.IsError ? " error" : "") +
         (r.ExitCode ? " exit " + std::to_string(*r.ExitCode) : ""));
     last_duration = r.DurationMs;
   }
-  void ToolStarted(const api::ToolStart& s) override { Add("started " + s.Name + " " + s.Arguments); }
+  void ToolStarted(const turns::ToolStart& s) override { Add("started " + s.Name + " " + s.Arguments); }
 
   void Add(std::string line) {
     std::scoped_lock lock(mu);
@@ -56,9 +55,9 @@ tools::Result WithDiff(std::vector<diff::Line> lines, std::string target, bool i
   return r;
 }
 
-TEST(HookSink, CountsOnlySuccessfulChangesAndReportsResultsBeforeDiffs) {
+TEST(TurnHooks, CountsOnlySuccessfulChangesAndReportsResultsBeforeDiffs) {
   OrderSink sink;
-  HookSink hooks(sink, nullptr);
+  TurnHooks hooks(sink, nullptr);
   using diff::Kind;
   std::vector<diff::Line> change = {{Kind::Same, "a"}, {Kind::Added, "b"}, {Kind::Removed, "c"}, {Kind::Added, "d"}};
 
@@ -94,9 +93,9 @@ TEST(HookSink, CountsOnlySuccessfulChangesAndReportsResultsBeforeDiffs) {
   EXPECT_EQ(r.Tools[3].Output, "(no output)");
 }
 
-TEST(HookSink, ReportsDeltasStepsAndUsage) {
+TEST(TurnHooks, ReportsDeltasStepsAndUsage) {
   OrderSink sink;
-  HookSink hooks(sink, nullptr);
+  TurnHooks hooks(sink, nullptr);
   hooks.OnStep(1);
   hooks.OnDelta({"", "thinking"});
   hooks.OnDelta({"answer", ""});
@@ -109,9 +108,9 @@ TEST(HookSink, ReportsDeltasStepsAndUsage) {
             (llm::Usage{.UncachedInputTokens = 11, .CacheReadTokens = 5, .CacheWriteTokens = 2, .OutputTokens = 8}));
 }
 
-TEST(HookSink, ReviewStatusFollowsTheOutcome) {
+TEST(TurnHooks, ReviewStatusFollowsTheOutcome) {
   OrderSink sink;
-  HookSink hooks(sink, nullptr);
+  TurnHooks hooks(sink, nullptr);
   platform::Error boom("boom");
   auto [cancelled, cancel] = platform::WithCancel(platform::Context::Background());
   cancel();

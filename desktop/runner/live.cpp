@@ -3,12 +3,12 @@
 namespace brevon::runner {
 
 platform::Result<permission::Answer> Approver::Ask(const platform::Context& ctx, const permission::Request& req) {
-  auto answer = sink_.Approval(ctx, req);
+  auto answer = events_.Approval(ctx, req);
   if (!answer) return platform::Fail(answer.error());
   return permission::Answer{answer->approved, answer->always};
 }
 
-void LiveSettings::Apply(const api::TurnSettings& settings) {
+void LiveSettings::Apply(const turns::TurnSettings& settings) {
   std::scoped_lock lock(mu_);
   prompt::Config cfg = agent_->Assembly();
   if (!settings.Model.empty()) cfg.Model = settings.Model;

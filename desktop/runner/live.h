@@ -6,20 +6,20 @@
 
 #include "engine/agent/agent.h"
 #include "engine/safety/permission/guard.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/runner/derive.h"
 
 namespace brevon::runner {
 
-// The permission guard's prompter: every question goes to the turn's sink,
+// The permission guard's prompter: every question goes to the turn's events,
 // and its answer (or error) comes back unchanged.
 class Approver : public permission::Prompter {
  public:
-  explicit Approver(api::Sink& sink) : sink_(sink) {}
+  explicit Approver(turns::Events& events) : events_(events) {}
   platform::Result<permission::Answer> Ask(const platform::Context& ctx, const permission::Request& req) override;
 
  private:
-  api::Sink& sink_;
+  turns::Events& events_;
 };
 
 // Changes a running turn's model, thinking, web search and permission mode
@@ -32,7 +32,7 @@ class LiveSettings {
   LiveSettings(std::shared_ptr<permission::Guard> guard, std::shared_ptr<agent::Agent> agent, Modes modes)
       : guard_(std::move(guard)), agent_(std::move(agent)), mirror_(modes) {}
 
-  void Apply(const api::TurnSettings& settings);
+  void Apply(const turns::TurnSettings& settings);
   bool AutoOn() const { return guard_->Policy().Auto; }
 
  private:

@@ -45,7 +45,7 @@ Turn Start(Modes modes) {
 
 TEST(LiveSettings, ModelOnlyKeepsModeAndPolicy) {
   Turn t = Start({.approve_for_me = true});
-  api::TurnSettings change;
+  turns::TurnSettings change;
   change.Model = "pro";
   change.Thinking = "auto";
   change.WebSearch = "always";
@@ -61,19 +61,19 @@ TEST(LiveSettings, ModelOnlyKeepsModeAndPolicy) {
 
 TEST(LiveSettings, ModeChangesReachPolicyAndPromptTogether) {
   Turn t = Start({.full_auto = true});
-  api::TurnSettings off;
+  turns::TurnSettings off;
   off.FullAuto = false;
   t.live->Apply(off);
   EXPECT_FALSE(t.guard->Policy().FullAuto);
   EXPECT_EQ(PolicyText(t.agent->Assembly()), kManualModeText);
 
-  api::TurnSettings on;
+  turns::TurnSettings on;
   on.Auto = true;
   t.live->Apply(on);
   EXPECT_TRUE(t.guard->Policy().Auto);
   EXPECT_EQ(PolicyText(t.agent->Assembly()), kAutoModeText);
 
-  api::TurnSettings both;
+  turns::TurnSettings both;
   both.FullAuto = true;
   both.ApproveForMe = true;
   t.live->Apply(both);

@@ -12,8 +12,8 @@ namespace json = platform::json;
 
 namespace {
 
-platform::Result<api::Model> DecodeModel(const json::Value& v) {
-  api::Model m;
+platform::Result<turns::Model> DecodeModel(const json::Value& v) {
+  turns::Model m;
   platform::Status s = json::ReadObject(v, "app.modelCard",
                                         {{"id", &m.ID},
                                          {"description", &m.Description},
@@ -33,10 +33,10 @@ const platform::http::Client& SharedClient() {
 
 }  // namespace
 
-platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body) {
+platform::Result<std::vector<turns::Model>> DecodeModelList(std::string_view body) {
   auto doc = json::ParseFirst(body);
   if (!doc) return platform::Fail(doc.error());
-  std::vector<api::Model> models;
+  std::vector<turns::Model> models;
   if (doc->is_null()) return models;
   if (!doc->is_object()) return platform::Fail(json::ValueTypeError(*doc, "app.modelList"));
   const json::Value* data = json::Find(*doc, "data");
@@ -52,7 +52,7 @@ platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body)
   return models;
 }
 
-platform::Result<std::vector<api::Model>> Runner::Models(const platform::Context& ctx) {
+platform::Result<std::vector<turns::Model>> Runner::Models(const platform::Context& ctx) {
   platform::http::ClientRequest req;
   if (auto* gateway = dynamic_cast<llm::HTTPProvider*>(Provider.get()); gateway != nullptr) {
     auto built = gateway->NewEndpointRequest(ctx, "GET", "/models", std::nullopt);

@@ -6,7 +6,7 @@
 #include "engine/safety/audit/approval.h"
 #include "engine/model/llm/service_error.h"
 #include "platform/fs/fs.h"
-#include "desktop/api/turn.h"
+#include "desktop/turns/records.h"
 
 namespace brevon::runner {
 
@@ -55,7 +55,7 @@ std::vector<history::ReviewDiffLine> ReviewLines(const std::vector<diff::Line>& 
   out.reserve(lines.size());
   // The same names the live diff events use, so a reloaded transcript shows
   // what the turn showed.
-  for (const auto& line : lines) out.push_back({std::string(api::DiffKindName(line.Kind)), line.Text});
+  for (const auto& line : lines) out.push_back({std::string(turns::DiffKindName(line.Kind)), line.Text});
   return out;
 }
 

@@ -54,9 +54,9 @@ void Runner::KeepAnswers(const std::string& workspace_root, const std::string& s
   kept.Never.insert(answers.Never.begin(), answers.Never.end());
 }
 
-platform::Result<api::TurnResult> Runner::Run(const platform::Context& ctx, const api::TurnRequest& request,
-                                              api::Sink& sink) {
-  Turn turn(ctx, request, sink);
+platform::Result<turns::TurnResult> Runner::Run(const platform::Context& ctx, const turns::TurnRequest& request,
+                                                turns::Events& events) {
+  Turn turn(ctx, request, events);
   for (const SetupStep step : kSetupSteps) {
     if (auto ok = (this->*step)(turn); !ok) return platform::Fail(ok.error());
   }

@@ -31,12 +31,12 @@ using testkit::FakeGateway;
 using testkit::Reply;
 
 // Records every report; approves every question.
-class RecordingSink : public api::Sink, public api::ToolResultReporter {
+class RecordingSink : public turns::Events {
  public:
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+  platform::Result<turns::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
     std::scoped_lock lock(mu);
     approvals.push_back(req.Tool);
-    return api::ApprovalAnswer{true, false};
+    return turns::ApprovalAnswer{true, false};
   }
   void Delta(std::string_view text) override {
     std::scoped_lock lock(mu);
@@ -51,12 +51,12 @@ class RecordingSink : public api::Sink, public api::ToolResultReporter {
     std::scoped_lock lock(mu);
     steps.emplace_back(step, limit);
   }
-  void Tool(std::string_view name, std::string_view) override {
+  void ToolStarted(const turns::ToolStart& start) override {
     std::scoped_lock lock(mu);
-    started.emplace_back(name);
+    started.push_back(start.Name);
   }
-  void Usage(const api::Usage&) override {}
-  void ToolResult(const api::ToolResult& r) override {
+  void Usage(const turns::Usage&) override {}
+  void ToolResult(const turns::ToolResult& r) override {
     std::scoped_lock lock(mu);
     results.push_back(r.Name + (r.IsError ? " error" : " ok"));
   }
@@ -110,8 +110,8 @@ class RunnerTest : public ::testing::Test {
     runner_.StopTerminals();
   }
 
-  api::TurnRequest Request(std::string prompt, std::string session = "s1") {
-    api::TurnRequest req;
+  turns::TurnRequest Request(std::string prompt, std::string session = "s1") {
+    turns::TurnRequest req;
     req.TurnID = "turn-test";
     req.Workspace = dir_ + "/ws";
     req.SessionID = std::move(session);
@@ -152,7 +152,7 @@ TEST_F(RunnerTest, SimpleAnswerRecordsConversationReviewAndSteps) {
   RecordingSink sink;
   auto result = runner_.Run(platform::Context::Background(), Request("hello"), sink);
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(platform::json::Encode(api::ToJson(*result)),
+  EXPECT_EQ(platform::json::Encode(turns::ToJson(*result)),
             R"({"text":"hi","steps":1,"toolCalls":0,"cacheHit":0,"stopped":false})");
   EXPECT_EQ(sink.deltas, "hi");
   EXPECT_EQ(sink.steps, (std::vector<std::pair<int64_t, int64_t>>{{0, 7}, {1, 0}}));
@@ -238,7 +238,7 @@ TEST_F(RunnerTest, AutoModeRunsAWorkspaceOnlyCommandUnasked) {
       EventStream().ToolCall(0, "call_1", "bash", R"({"command":"echo hi > notes.txt"})").Finish("tool_calls").Done()));
   gw_.PushChat(Reply::Stream(EventStream().Text("noted").Done()));
   RecordingSink sink;
-  api::TurnRequest req = Request("note it");
+  turns::TurnRequest req = Request("note it");
   req.Auto = true;
   auto result = runner_.Run(platform::Context::Background(), req, sink);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -416,7 +416,7 @@ TEST_F(RunnerTest, AStoreThatTurnsReadOnlyFailsTheTurnAndKeepsWhatWasSaved) {
     RecordingSink later;
     auto result = runner_.Run(platform::Context::Background(), Request("again", session), later);
     ASSERT_TRUE(result.has_value()) << session << ": " << result.error().message();
-    EXPECT_EQ(platform::json::Encode(api::ToJson(*result)),
+    EXPECT_EQ(platform::json::Encode(turns::ToJson(*result)),
               R"({"text":"","steps":0,"toolCalls":0,"cacheHit":0,"stopped":true,)"
               R"("error":"Brevon AI could not save this conversation: permission denied.","unsaved":true})")
         << session;
@@ -483,20 +483,20 @@ TEST_F(RunnerTest, NewConversationStartsEmptyAndSetUpFailuresLeaveNoReview) {
   EXPECT_EQ(failed.error().message(), "opening the workspace: tools: workspace root is required");
 }
 
-class BindingSink : public RecordingSink, public api::ActivityBinder, public api::LiveSettingsInstaller {
+class BindingSink : public RecordingSink {
  public:
-  platform::Status BindActivity(std::shared_ptr<conversation::Log> log, const api::TurnRequest& req) override {
+  platform::Status BindActivity(std::shared_ptr<conversation::Log> log, const turns::TurnRequest& req) override {
     bound_model = req.Model;
     bound_events = log->Len();
     if (refuse) return platform::Fail("binding refused");
     return platform::Ok();
   }
-  void InstallLiveSettings(api::ApplySettings fn) override { apply = std::move(fn); }
+  void InstallLiveSettings(turns::ApplySettings fn) override { apply = std::move(fn); }
 
   bool refuse = false;
   std::string bound_model;
   int64_t bound_events = -1;
-  api::ApplySettings apply;
+  turns::ApplySettings apply;
 };
 
 TEST_F(RunnerTest, BindsActivityAndInstallsLiveSettings) {
@@ -517,16 +517,13 @@ TEST_F(RunnerTest, BindsActivityAndInstallsLiveSettings) {
   ASSERT_TRUE(static_cast<bool>(sink.apply));
   // The live turn may still hold the function after the run; calling it
   // then is harmless.
-  api::TurnSettings later;
+  turns::TurnSettings later;
   later.Model = "pro";
   later.FullAuto = true;
   sink.apply(later);
 }
 
-class ActivitySink : public RecordingSink,
-                     public api::ActivityReporter,
-                     public api::AgentRegistrar,
-                     public api::TaskReporter {
+class ActivitySink : public RecordingSink {
  public:
   void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
                 const platform::json::Value& data) override {
@@ -538,7 +535,7 @@ class ActivitySink : public RecordingSink,
     std::scoped_lock lock(mu);
     registered.emplace_back(agent_id);
   }
-  void Task(const api::TaskProgress& p) override {
+  void Task(const turns::TaskProgress& p) override {
     std::scoped_lock lock(mu);
     progress.push_back(p.Status + " " + p.Description + " " + p.Model);
   }
@@ -586,7 +583,7 @@ TEST_F(RunnerTest, ChildAgentsReportThroughTheSink) {
 class TaskSink : public RecordingSink {
  public:
   explicit TaskSink(platform::CancelFunc cancel) : cancel_(std::move(cancel)) {}
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+  platform::Result<turns::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
     {
       std::scoped_lock lock(mu);
       approvals.push_back(req.Tool);
@@ -620,8 +617,8 @@ class CountingTool : public tools::Tool {
 
 class ScheduledRunTest : public RunnerTest {
  protected:
-  api::TurnRequest Task(bool writes) {
-    api::TurnRequest req = Request("the task's prompt", "scheduled-1");
+  turns::TurnRequest Task(bool writes) {
+    turns::TurnRequest req = Request("the task's prompt", "scheduled-1");
     req.TurnID.clear();
     req.Scheduled = true;
     req.Auto = true;
@@ -808,8 +805,8 @@ TEST_F(ScheduledRunTest, AQuestionForThePersonStopsTheRunThroughTheSink) {
   // selection needs a person, and nobody is there.
   auto sent = std::make_shared<std::atomic<int>>(0);
   auto deleted = std::make_shared<std::atomic<int>>(0);
-  runner_.Cloud = [sent, deleted](const platform::Context&, tools::Registry& registry, const api::TurnRequest&,
-                                  api::Sink&) -> platform::Status {
+  runner_.Cloud = [sent, deleted](const platform::Context&, tools::Registry& registry, const turns::TurnRequest&,
+                                  turns::Events&) -> platform::Status {
     if (auto ok = registry.Register(std::make_shared<CountingTool>("mail__send", sent)); !ok) return ok;
     return registry.Register(std::make_shared<CountingTool>("mail__delete", deleted));
   };
@@ -822,7 +819,7 @@ TEST_F(ScheduledRunTest, AQuestionForThePersonStopsTheRunThroughTheSink) {
   gw_.PushChat(Reply::Stream(EventStream().Text("never asked").Done()));
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TaskSink sink(cancel);
-  api::TurnRequest req = Task(false);
+  turns::TurnRequest req = Task(false);
   req.ScheduledMCP = true;
   req.ScheduledMCPTools = {"mail__send"};
   auto result = runner_.Run(ctx, req, sink);
@@ -843,7 +840,7 @@ TEST_F(ScheduledRunTest, InPlanModeTheOrdinaryToolsAndThePlanPolicyApply) {
   gw_.PushChat(Reply::Stream(EventStream().Text("planned").Done()));
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
   TaskSink sink(cancel);
-  api::TurnRequest req = Task(true);
+  turns::TurnRequest req = Task(true);
   req.PlanMode = true;
   auto result = runner_.Run(ctx, req, sink);
   ASSERT_TRUE(result.has_value()) << result.error().message();
@@ -868,7 +865,7 @@ TEST(RunnerModels, ListLimitsAndErrors) {
   auto models = r.Models(platform::Context::Background());
   ASSERT_TRUE(models.has_value()) << models.error().message();
   ASSERT_EQ(models->size(), 2u);
-  EXPECT_EQ(platform::json::Encode(api::ToJson((*models)[0])),
+  EXPECT_EQ(platform::json::Encode(turns::ToJson((*models)[0])),
             R"({"id":"pro","description":"big","reasoning":true,"context_window":400000,"max_output_tokens":64000})");
   auto reqs = gw.Requests("/models");
   ASSERT_EQ(reqs.size(), 1u);

@@ -37,7 +37,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/client.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/api/team_scope.h"
 #include "desktop/runner/terminals.h"
 
@@ -51,7 +51,7 @@ struct TurnEnd;
 // over the cloud workspace) to one turn's registry. Called on the turn's
 // thread during set-up; an error ends the set-up.
 using ToolRegistration = std::function<platform::Status(const platform::Context& ctx, tools::Registry& registry,
-                                                        const api::TurnRequest& request, api::Sink& sink)>;
+                                                        const turns::TurnRequest& request, turns::Events& events)>;
 
 // The context window a model gets when the gateway does not tell.
 inline constexpr int64_t kFallbackContextWindow = 262144;
@@ -63,7 +63,7 @@ struct ModelLimit {
   friend bool operator==(const ModelLimit&, const ModelLimit&) = default;
 };
 
-class Runner : public api::Runner {
+class Runner : public turns::Runner {
  public:
   // The skill tool's registration; absent: turns have no skill tool.
   ToolRegistration Skills;
@@ -99,9 +99,9 @@ class Runner : public api::Runner {
   Runner(const Runner&) = delete;
   Runner& operator=(const Runner&) = delete;
 
-  platform::Result<std::vector<api::Model>> Models(const platform::Context& ctx) override;
-  platform::Result<api::TurnResult> Run(const platform::Context& ctx, const api::TurnRequest& request,
-                                        api::Sink& sink) override;
+  platform::Result<std::vector<turns::Model>> Models(const platform::Context& ctx) override;
+  platform::Result<turns::TurnResult> Run(const platform::Context& ctx, const turns::TurnRequest& request,
+                                          turns::Events& events) override;
 
   // The model's context window and output limit, fetched once per model and
   // cached for the process; the fallbacks when the list fails or lacks the
@@ -162,7 +162,7 @@ class Runner : public api::Runner {
   void RunAgent(Turn& turn);
   TurnEnd EndOfRun(Turn& turn);
   void VerifyWorkspace(Turn& turn, TurnEnd& end);
-  api::TurnResult CloseReview(Turn& turn, TurnEnd end);
+  turns::TurnResult CloseReview(Turn& turn, TurnEnd end);
 
   WorkspaceTerminals terminals_;
   std::mutex answers_mu_;  // guards answers_
@@ -174,6 +174,6 @@ class Runner : public api::Runner {
 };
 
 // Decodes the gateway's model list reply.
-platform::Result<std::vector<api::Model>> DecodeModelList(std::string_view body);
+platform::Result<std::vector<turns::Model>> DecodeModelList(std::string_view body);
 
 }  // namespace brevon::runner

@@ -119,7 +119,8 @@ platform::Result<std::shared_ptr<TaskFolder>> TaskFolder::Open(const std::string
   return std::shared_ptr<TaskFolder>(new TaskFolder(root, std::move(fd)));
 }
 
-platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequest& request, const std::string& root) {
+platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const turns::TurnRequest& request,
+                                                             const std::string& root) {
   if (!request.ScheduledFileWrites || request.PlanMode) return std::shared_ptr<TaskFolder>();
   auto folder = TaskFolder::Open(root);
   if (!folder) return platform::Fail(platform::Wrap("opening the scheduled task folder", folder.error()));

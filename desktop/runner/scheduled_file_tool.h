@@ -17,7 +17,7 @@
 #include "engine/tools/tool.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
-#include "desktop/api/turn.h"
+#include "desktop/turns/records.h"
 
 namespace brevon::runner {
 
@@ -65,7 +65,8 @@ bool ConfiguresPrograms(std::string_view rel);
 // the workspace root `root`, opened. Null for any other turn, and in plan
 // mode, whose policy refuses writes anyway. Fails with "opening the
 // scheduled task folder: <cause>".
-platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const api::TurnRequest& request, const std::string& root);
+platform::Result<std::shared_ptr<TaskFolder>> OpenTaskFolder(const turns::TurnRequest& request,
+                                                             const std::string& root);
 
 // Closes whatever folder `slot` holds when it goes, so that a turn's folder
 // is closed on whichever path the turn ends. The slot must outlive it.

@@ -172,7 +172,7 @@ platform::Result<agent::Verdict> ScheduledMCPGuard::Permit(const platform::Conte
 }
 
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                                  const api::TurnRequest& request,
+                                                  const turns::TurnRequest& request,
                                                   const std::shared_ptr<TaskFolder>& folder,
                                                   std::shared_ptr<permission::Prompter> ask) {
   std::shared_ptr<agent::Guard> guard = std::move(permission);

@@ -23,7 +23,7 @@
 
 #include "engine/agent/guard.h"
 #include "engine/safety/permission/guard.h"
-#include "desktop/api/turn.h"
+#include "desktop/turns/records.h"
 #include "desktop/runner/scheduled_file_tool.h"
 
 namespace brevon::runner {
@@ -53,7 +53,7 @@ inline constexpr std::string_view kScheduledOutsideCommandText =
 class ScheduledFileGuard : public agent::Guard {
  public:
   // `ask` puts the question to the person (for an unattended run, the
-  // scheduled sink ends the run needing attention); without it the guard
+  // scheduled run's events end the run needing attention); without it the guard
   // pauses the turn for approval.
   ScheduledFileGuard(std::shared_ptr<agent::Guard> base, std::shared_ptr<TaskFolder> folder,
                      std::shared_ptr<permission::Prompter> ask = nullptr)
@@ -105,7 +105,7 @@ class ScheduledMCPGuard : public agent::Guard {
 // selected connected services); none of them in plan mode, whose policy
 // already refuses every change.
 std::shared_ptr<agent::Guard> ScheduledGuardChain(std::shared_ptr<agent::Guard> permission,
-                                                  const api::TurnRequest& request,
+                                                  const turns::TurnRequest& request,
                                                   const std::shared_ptr<TaskFolder>& folder,
                                                   std::shared_ptr<permission::Prompter> ask = nullptr);
 

@@ -220,12 +220,12 @@ TEST(ScheduledMCPGuard, LetsOnlyTheSelectedToolsThroughUnasked) {
 TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
   struct Case {
     std::string name;
-    api::TurnRequest request;
+    turns::TurnRequest request;
     bool folder_open;  // the runner opened the task's folder
     std::vector<Call> calls;
   };
   auto scheduled = [](bool writes, bool plan, std::vector<std::string> mcp) {
-    api::TurnRequest r;
+    turns::TurnRequest r;
     r.Scheduled = true;
     r.Auto = true;
     r.ScheduledFileWrites = writes;
@@ -237,7 +237,7 @@ TEST(ScheduledGuardChain, WrapsThePermissionGuardAsTheRequestAsks) {
   const std::string write = R"({"path":"a.txt","content":"x"})";
   const std::string rm = R"({"command":"rm -rf x"})";
   Case cases[] = {
-      {"chat turn", api::TurnRequest{}, false, {{"write", write, false, "base"}, {"bash", rm, false, "base"}}},
+      {"chat turn", turns::TurnRequest{}, false, {{"write", write, false, "base"}, {"bash", rm, false, "base"}}},
       {"no writes",
        scheduled(false, false, {}),
        false,

@@ -39,29 +39,28 @@ std::string TextOf(const platform::json::Value* v) {
   return platform::json::Encode(*v);
 }
 
-// The child-agent tool's reports go to whichever reporters the sink offers.
-void ConnectChildReports(subagent::Config& cfg, const SinkOffers& offers) {
-  cfg.OnProgress = [r = offers.tasks](const subagent::Progress& p) {
-    if (r != nullptr) r->Task({p.AgentID, p.Description, p.Step, p.Status, p.Model});
+// The child-agent tool's reports go to the turn's events.
+void ConnectChildReports(subagent::Config& cfg, turns::Events& events) {
+  cfg.OnProgress = [&events](const subagent::Progress& p) {
+    events.Task({p.AgentID, p.Description, p.Step, p.Status, p.Model});
   };
-  cfg.OnEvent = [r = offers.activity](const subagent::Event& ev) {
-    if (r == nullptr) return;
+  cfg.OnEvent = [&events](const subagent::Event& ev) {
     if (ev.Type == "agent/start") {
       platform::json::Value wait = platform::json::Value::object();
       wait["reason"] = "Waiting for " + TextOf(platform::json::Find(ev.Data, "label"));
       wait["waitingFor"] = ev.AgentID;
-      r->Activity("agent/wait", "", "", wait);
+      events.Activity("agent/wait", "", "", wait);
     }
-    r->Activity(ev.Type, ev.AgentID, "", ev.Data);
+    events.Activity(ev.Type, ev.AgentID, "", ev.Data);
   };
-  cfg.OnRegister = [r = offers.registrar](const std::string& agent_id, platform::CancelFunc cancel) {
-    if (r != nullptr) r->RegisterAgent(agent_id, std::move(cancel));
+  cfg.OnRegister = [&events](const std::string& agent_id, platform::CancelFunc cancel) {
+    events.RegisterAgent(agent_id, std::move(cancel));
   };
 }
 
 // Every engine callback of the agent goes to the turn's hooks, and steering
-// to the sink when it reports it. `hooks` outlives the agent's run.
-void ConnectHooks(agent::Agent& ag, HookSink* h, api::SteerReporter* steer) {
+// straight to the turn's events. `hooks` outlives the agent's run.
+void ConnectHooks(agent::Agent& ag, TurnHooks* h, turns::Events& events) {
   ag.SetHooks([h](const llm::Delta& d) { h->OnDelta(d); }, [h](int step) { h->OnStep(step); });
   ag.SetRetryHook([h] { h->OnRetry(); });
   ag.SetUsageHook([h](const llm::Usage& u) { h->OnUsage(u); });
@@ -70,21 +69,10 @@ void ConnectHooks(agent::Agent& ag, HookSink* h, api::SteerReporter* steer) {
                           [h](const conversation::Block& call, std::string_view chunk, std::string_view stream) {
                             h->ToolOutput(call, chunk, stream);
                           });
-  if (steer != nullptr) ag.SetSteerHook([steer](const std::string& text) { steer->Steered(text); });
+  ag.SetSteerHook([&events](const std::string& text) { events.Steered(text); });
 }
 
 }  // namespace
-
-SinkOffers SinkOffers::Of(api::Sink& sink) {
-  return {
-      .binder = dynamic_cast<api::ActivityBinder*>(&sink),
-      .activity = dynamic_cast<api::ActivityReporter*>(&sink),
-      .registrar = dynamic_cast<api::AgentRegistrar*>(&sink),
-      .tasks = dynamic_cast<api::TaskReporter*>(&sink),
-      .live_settings = dynamic_cast<api::LiveSettingsInstaller*>(&sink),
-      .steer = dynamic_cast<api::SteerReporter*>(&sink),
-  };
-}
 
 void SaveState::Fail(platform::Error err) {
   std::scoped_lock lock(mu_);
@@ -96,15 +84,14 @@ std::optional<platform::Error> SaveState::error() const {
   return err_;
 }
 
-Turn::Turn(const platform::Context& ctx_in, const api::TurnRequest& request_in, api::Sink& sink_in)
-    : Turn(ctx_in, request_in, sink_in, platform::WithCancel(ctx_in)) {}
+Turn::Turn(const platform::Context& ctx_in, const turns::TurnRequest& request_in, turns::Events& events_in)
+    : Turn(ctx_in, request_in, events_in, platform::WithCancel(ctx_in)) {}
 
-Turn::Turn(const platform::Context& ctx_in, const api::TurnRequest& request_in, api::Sink& sink_in,
+Turn::Turn(const platform::Context& ctx_in, const turns::TurnRequest& request_in, turns::Events& events_in,
            std::pair<platform::Context, platform::CancelFunc> run)
     : ctx(ctx_in),
       request(request_in),
-      sink(sink_in),
-      offers(SinkOffers::Of(sink_in)),
+      events(events_in),
       run_ctx(std::move(run.first)),
       stop_run(std::move(run.second)),
       saving(std::make_shared<SaveState>()) {}
@@ -143,12 +130,12 @@ platform::Status Runner::RequireCloudSignIn(Turn& turn) {
 
 platform::Status Runner::AddSkillTool(Turn& turn) {
   if (!Skills) return {};
-  return Skills(turn.ctx, *turn.registry, turn.request, turn.sink);
+  return Skills(turn.ctx, *turn.registry, turn.request, turn.events);
 }
 
 platform::Status Runner::AddCloudTools(Turn& turn) {
   if (!Cloud) return {};
-  return Cloud(turn.ctx, *turn.registry, turn.request, turn.sink);
+  return Cloud(turn.ctx, *turn.registry, turn.request, turn.events);
 }
 
 platform::Status Runner::ChooseModel(Turn& turn) {
@@ -169,7 +156,7 @@ platform::Status Runner::BuildReviewers(Turn& turn) {
 // The policy and the permission guard, which is also the turn's guard until
 // a later step wraps it.
 platform::Status Runner::BuildPermissionGuard(Turn& turn) {
-  const api::TurnRequest& r = turn.request;
+  const turns::TurnRequest& r = turn.request;
   turn.modes = TurnModes(r.PlanMode, r.Auto, r.TeamMode, r.FullAuto, r.ApproveForMe);
   permission::Policy policy;
   policy.PlanMode = turn.modes.plan;
@@ -186,7 +173,7 @@ platform::Status Runner::BuildPermissionGuard(Turn& turn) {
   };
   // An "always" holds for the rest of the conversation, not only this turn.
   turn.permission_guard =
-      permission::New(policy, std::make_shared<Approver>(turn.sink), RememberedAnswers(turn.root, r.SessionID));
+      permission::New(policy, std::make_shared<Approver>(turn.events), RememberedAnswers(turn.root, r.SessionID));
   turn.guard = turn.permission_guard;
   return {};
 }
@@ -194,7 +181,7 @@ platform::Status Runner::BuildPermissionGuard(Turn& turn) {
 // Nobody watches an unattended task: its guards narrow what it may do
 // before the permission guard is asked.
 platform::Status Runner::GuardScheduledTask(Turn& turn) {
-  turn.guard = ScheduledGuardChain(turn.guard, turn.request, turn.task_folder, std::make_shared<Approver>(turn.sink));
+  turn.guard = ScheduledGuardChain(turn.guard, turn.request, turn.task_folder, std::make_shared<Approver>(turn.events));
   return {};
 }
 
@@ -206,7 +193,7 @@ platform::Status Runner::AddChildAgentTool(Turn& turn) {
   child.Thinking = "medium";
   child.Guard = turn.guard;
   child.MaxDepth = 1;
-  ConnectChildReports(child, turn.offers);
+  ConnectChildReports(child, turn.events);
   auto task = subagent::Tool::New(std::move(child));
   if (!task) return platform::Fail(task.error());
   turn.task = std::move(*task);
@@ -274,10 +261,9 @@ platform::Status Runner::OpenConversation(Turn& turn) {
 }
 
 platform::Status Runner::BindActivity(Turn& turn) {
-  if (turn.offers.binder == nullptr) return {};
-  api::TurnRequest bound = turn.request;
+  turns::TurnRequest bound = turn.request;
   bound.Model = turn.model;
-  return turn.offers.binder->BindActivity(turn.log, bound);
+  return turn.events.BindActivity(turn.log, bound);
 }
 
 // Compaction under context pressure; a turn whose manager cannot be made
@@ -296,8 +282,8 @@ platform::Status Runner::StartContextManager(Turn& turn) {
 }
 
 platform::Status Runner::ReportFirstStep(Turn& turn) {
-  turn.sink.Step(0, MaxSteps);
-  turn.hooks = std::make_shared<HookSink>(turn.sink, turn.manager.get());
+  turn.events.Step(0, MaxSteps);
+  turn.hooks = std::make_shared<TurnHooks>(turn.events, turn.manager.get());
   return {};
 }
 
@@ -322,16 +308,14 @@ platform::Status Runner::BuildAgent(Turn& turn) {
   auto made = agent::Agent::New(turn.log, std::move(cfg));
   if (!made) return platform::Fail(made.error());
   turn.agent = std::move(*made);
-  ConnectHooks(*turn.agent, turn.hooks.get(), turn.offers.steer);
+  ConnectHooks(*turn.agent, turn.hooks.get(), turn.events);
   return {};
 }
 
 // The settings function may outlive Run, so it holds what it changes.
 platform::Status Runner::InstallLiveSettings(Turn& turn) {
   turn.live = std::make_shared<LiveSettings>(turn.permission_guard, turn.agent, turn.modes);
-  if (turn.offers.live_settings != nullptr) {
-    turn.offers.live_settings->InstallLiveSettings([live = turn.live](const api::TurnSettings& s) { live->Apply(s); });
-  }
+  turn.events.InstallLiveSettings([live = turn.live](const turns::TurnSettings& s) { live->Apply(s); });
   return {};
 }
 

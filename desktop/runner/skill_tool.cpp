@@ -116,12 +116,12 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
   if (!library_->RecordSkillInvocation(id, session_id_)) {
     return tools::ErrorResult("Brevon AI could not record this skill use. Please try again.");
   }
-  if (auto* reporter = dynamic_cast<api::ActivityReporter*>(&sink_)) {
+  {
     json::Value data = json::Value::object();
     data["id"] = id;
     data["name"] = skill->Metadata.Name;
     data["callId"] = tools::ToolCallID(ctx);
-    reporter->Activity("skill/invoked", tools::AgentID(ctx), "", data);
+    events_.Activity("skill/invoked", tools::AgentID(ctx), "", data);
   }
   if (file) {
     return tools::Text("Skill resource: " + OneLine(file->Path) +
@@ -143,8 +143,8 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
 }
 
 ToolRegistration RegisterSkills(std::weak_ptr<api::SkillLibrary> library) {
-  return [library](const platform::Context&, tools::Registry& registry, const api::TurnRequest& request,
-                   api::Sink& sink) -> platform::Status {
+  return [library](const platform::Context&, tools::Registry& registry, const turns::TurnRequest& request,
+                   turns::Events& events) -> platform::Status {
     std::shared_ptr<api::SkillLibrary> lib = library.lock();
     if (!lib) return platform::Ok();
     if (auto* turns = dynamic_cast<api::SkillTurnLibrary*>(lib.get()))
@@ -154,7 +154,7 @@ ToolRegistration RegisterSkills(std::weak_ptr<api::SkillLibrary> library) {
       if (m.Enabled) enabled.push_back(std::move(m));
     }
     if (enabled.empty()) return platform::Ok();
-    return registry.Register(std::make_shared<InstalledSkillTool>(lib, std::move(enabled), request.SessionID, sink));
+    return registry.Register(std::make_shared<InstalledSkillTool>(lib, std::move(enabled), request.SessionID, events));
   };
 }
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/tools/tool.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/api/skill_library.h"
 #include "desktop/runner/runner.h"
 
@@ -17,11 +17,11 @@ namespace brevon::runner {
 
 class InstalledSkillTool : public tools::Tool {
  public:
-  // `skills` are the entries enabled when the turn started; `sink` outlives
+  // `skills` are the entries enabled when the turn started; `events` outlive
   // the turn's tools.
   InstalledSkillTool(std::shared_ptr<api::SkillLibrary> library, std::vector<api::SkillMetadata> skills,
-                     std::string session_id, api::Sink& sink)
-      : library_(std::move(library)), skills_(std::move(skills)), session_id_(std::move(session_id)), sink_(sink) {}
+                     std::string session_id, turns::Events& events)
+      : library_(std::move(library)), skills_(std::move(skills)), session_id_(std::move(session_id)), events_(events) {}
 
   tools::Definition Definition() const override;
   platform::Result<tools::Result> Execute(const platform::Context& ctx, std::string_view arguments) const override;
@@ -30,7 +30,7 @@ class InstalledSkillTool : public tools::Tool {
   std::shared_ptr<api::SkillLibrary> library_;
   std::vector<api::SkillMetadata> skills_;
   std::string session_id_;
-  api::Sink& sink_;
+  turns::Events& events_;
 };
 
 // The runner's Skills hook over `library`: per turn it binds the library to

@@ -11,7 +11,7 @@
 #include "engine/tools/call_context.h"
 #include "engine/tools/registry.h"
 #include "platform/json/json.h"
-#include "desktop/api/scripted_runner.h"
+#include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/skills/catalogue.h"
 
@@ -20,7 +20,7 @@ namespace {
 
 namespace json = platform::json;
 
-class SkillActivitySink : public api::testing::QuietSink, public api::ActivityReporter {
+class SkillActivitySink : public turns::testing::QuietEvents {
  public:
   void Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
                 const json::Value& data) override {
@@ -38,7 +38,7 @@ class SkillToolTest : public ::testing::Test {
     char tmpl[] = "/tmp/brevon-skill-tool-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
-    server_ = api::Server::New(nullptr, std::make_shared<api::testing::NoTurnsRunner>());
+    server_ = api::Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   }
   void TearDown() override {
     server_->CloseSkills();
@@ -55,7 +55,7 @@ class SkillToolTest : public ::testing::Test {
   // Registers the tool for one turn; null when it was not registered.
   std::shared_ptr<tools::Tool> Register(const std::string& session = "conv-1") {
     registry_ = std::make_shared<tools::Registry>();
-    api::TurnRequest request;
+    turns::TurnRequest request;
     request.SessionID = session;
     auto ok = RegisterSkills(server_)(platform::Context::Background(), *registry_, request, sink_);
     EXPECT_TRUE(ok);
@@ -75,7 +75,7 @@ TEST_F(SkillToolTest, NoEnabledSkillNoTool) {
   EXPECT_EQ(Register(), nullptr);
   // A library that is gone registers nothing either.
   EXPECT_TRUE(RegisterSkills(std::weak_ptr<api::SkillLibrary>())(platform::Context::Background(), *registry_,
-                                                                 api::TurnRequest{}, sink_));
+                                                                 turns::TurnRequest{}, sink_));
 }
 
 TEST_F(SkillToolTest, DescriptionListsEnabledSkillsOnePerLine) {
@@ -149,7 +149,7 @@ TEST_F(SkillToolTest, ASkillCannotCloseItsFrame) {
   std::filesystem::create_directories(tmp_ + "/skills/escaper");
   { std::ofstream(tmp_ + "/skills/escaper/SKILL.md") << doc; }
   server_->CloseSkills();
-  server_ = api::Server::New(nullptr, std::make_shared<api::testing::NoTurnsRunner>());
+  server_ = api::Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
   OpenStore();
   auto tool = Register();
   ASSERT_NE(tool, nullptr);

@@ -48,7 +48,7 @@ platform::Status CheckTeamDirections(agent::SteeringQueue* queue, conversation::
 // and running approved work belongs to a later turn kind; both are refused
 // before anything is built rather than run without their guards.
 platform::Status Runner::RefuseUnattendedTeam(Turn& turn) {
-  const api::TurnRequest& r = turn.request;
+  const turns::TurnRequest& r = turn.request;
   if (!r.TeamMode) return {};
   if (r.Scheduled) {
     return platform::Fail("team mode cannot run as a scheduled task: its plan and approvals need you in the window");
@@ -110,15 +110,13 @@ platform::Status Runner::ConnectTeamHooks(Turn& turn) {
   rt.BeforeDispatch = [queue = turn.request.Steering, log = turn.log] {
     return log ? CheckTeamDirections(queue.get(), *log) : platform::Status{};
   };
-  if (api::ActivityReporter* activity = turn.offers.activity) {
-    rt.OnActivity = [activity](const std::string& type, const std::string& agent, const std::string& parent,
-                               const platform::json::Value& data) { activity->Activity(type, agent, parent, data); };
-  }
-  if (api::AgentRegistrar* registrar = turn.offers.registrar) {
-    rt.OnAgentRegister = [registrar](const std::string& agent, platform::CancelFunc cancel) {
-      registrar->RegisterAgent(agent, std::move(cancel));
-    };
-  }
+  rt.OnActivity = [&events = turn.events](const std::string& type, const std::string& agent, const std::string& parent,
+                                          const platform::json::Value& data) {
+    events.Activity(type, agent, parent, data);
+  };
+  rt.OnAgentRegister = [&events = turn.events](const std::string& agent, platform::CancelFunc cancel) {
+    events.RegisterAgent(agent, std::move(cancel));
+  };
   return {};
 }
 

@@ -28,12 +28,12 @@ using testkit::ToolCallSpec;
 
 // Records tool results and the activity the team runtime reports;
 // approves every question.
-class TeamSink : public api::Sink, public api::ToolResultReporter, public api::ActivityReporter {
+class TeamSink : public turns::Events {
  public:
-  platform::Result<api::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
+  platform::Result<turns::ApprovalAnswer> Approval(const platform::Context&, const permission::Request& req) override {
     std::scoped_lock lock(mu);
     approvals.push_back(req.Tool);
-    return api::ApprovalAnswer{true, false};
+    return turns::ApprovalAnswer{true, false};
   }
   void Delta(std::string_view text) override {
     std::scoped_lock lock(mu);
@@ -42,9 +42,8 @@ class TeamSink : public api::Sink, public api::ToolResultReporter, public api::A
   void Diff(std::string_view, int64_t, int64_t, const std::vector<diff::Line>&) override {}
   void Reasoning(std::string_view) override {}
   void Step(int64_t, int64_t) override {}
-  void Tool(std::string_view, std::string_view) override {}
-  void Usage(const api::Usage&) override {}
-  void ToolResult(const api::ToolResult& r) override {
+  void Usage(const turns::Usage&) override {}
+  void ToolResult(const turns::ToolResult& r) override {
     std::scoped_lock lock(mu);
     results.push_back(r.Name + (r.IsError ? " error" : " ok"));
   }
@@ -98,8 +97,8 @@ class TeamTurnTest : public ::testing::Test {
   }
   void TearDown() override { runner_.StopTerminals(); }
 
-  api::TurnRequest Request(std::string prompt) {
-    api::TurnRequest req;
+  turns::TurnRequest Request(std::string prompt) {
+    turns::TurnRequest req;
     req.TurnID = "turn-test";
     req.Workspace = dir_ + "/ws";
     req.SessionID = "s1";
@@ -187,7 +186,7 @@ TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
   };
   for (const Case& c : cases) {
     binder_->refusal = c.binder_refusal;
-    api::TurnRequest req = Request("go");
+    turns::TurnRequest req = Request("go");
     req.Scheduled = c.scheduled;
     req.Auto = c.scheduled;
     req.TeamExecute = c.execute;

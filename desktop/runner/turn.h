@@ -3,7 +3,7 @@
 // their own part; a step that fails ends the set-up with its error.
 //
 // Ownership: a Turn lives on Run's stack for one call and refers to the
-// caller's context, request and sink, which outlive it. What the agent's
+// caller's context, request and events, which outlive it. What the agent's
 // threads and the live-settings function may still reach after Run returns
 // (the log, the save state, the agent, the guard) is held by shared_ptr.
 // Threads: only the turn's thread touches a Turn.
@@ -30,7 +30,7 @@
 #include "engine/tools/workspace.h"
 #include "platform/context.h"
 #include "platform/error.h"
-#include "desktop/api/runner.h"
+#include "desktop/turns/events.h"
 #include "desktop/runner/derive.h"
 #include "desktop/runner/hooks.h"
 #include "desktop/runner/live.h"
@@ -38,19 +38,6 @@
 #include "team/runtime/runtime.h"
 
 namespace brevon::runner {
-
-// The optional reporters the sink offers, asked once per turn: a sink's
-// type does not change while the turn runs. Null: not offered.
-struct SinkOffers {
-  api::ActivityBinder* binder = nullptr;
-  api::ActivityReporter* activity = nullptr;
-  api::AgentRegistrar* registrar = nullptr;
-  api::TaskReporter* tasks = nullptr;
-  api::LiveSettingsInstaller* live_settings = nullptr;
-  api::SteerReporter* steer = nullptr;
-
-  static SinkOffers Of(api::Sink& sink);
-};
 
 // The first failure to write the conversation's events. Events after a lost
 // one are not written either: the file would replay with a hole. Written by
@@ -66,16 +53,15 @@ class SaveState {
 };
 
 struct Turn {
-  Turn(const platform::Context& ctx, const api::TurnRequest& request, api::Sink& sink);
-  Turn(const platform::Context& ctx, const api::TurnRequest& request, api::Sink& sink,
+  Turn(const platform::Context& ctx, const turns::TurnRequest& request, turns::Events& events);
+  Turn(const platform::Context& ctx, const turns::TurnRequest& request, turns::Events& events,
        std::pair<platform::Context, platform::CancelFunc> run);
   Turn(const Turn&) = delete;
   Turn& operator=(const Turn&) = delete;
 
   const platform::Context& ctx;
-  const api::TurnRequest& request;
-  api::Sink& sink;
-  const SinkOffers offers;
+  const turns::TurnRequest& request;
+  turns::Events& events;
 
   // The agent runs under run_ctx so that a lost save can stop it.
   platform::Context run_ctx;
@@ -107,7 +93,7 @@ struct Turn {
   std::shared_ptr<SaveState> saving;
 
   std::shared_ptr<pressure::Manager> manager;  // null: no compaction
-  std::shared_ptr<HookSink> hooks;
+  std::shared_ptr<TurnHooks> hooks;
   std::shared_ptr<agent::Agent> agent;
   std::shared_ptr<LiveSettings> live;
 
@@ -123,12 +109,12 @@ struct Turn {
 // The end of a turn and the review that records it, built by the runner's
 // closing steps.
 struct TurnEnd {
-  api::TurnResult result;
+  turns::TurnResult result;
   history::Review review;
   bool cancelled = false;  // the turn's context was done when the run ended
 };
 
 // The end of a turn whose conversation could not be saved.
-api::TurnResult Unsaved(const platform::Error& err);
+turns::TurnResult Unsaved(const platform::Error& err);
 
 }  // namespace brevon::runner

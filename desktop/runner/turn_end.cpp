@@ -30,8 +30,8 @@ int64_t LastAssistantSeq(const conversation::Log& log, int64_t mark) {
 
 }  // namespace
 
-api::TurnResult Unsaved(const platform::Error& err) {
-  api::TurnResult result;
+turns::TurnResult Unsaved(const platform::Error& err) {
+  turns::TurnResult result;
   result.Stopped = true;
   result.Unsaved = true;
   result.Error = SaveFailureText(err);
@@ -129,15 +129,15 @@ void Runner::VerifyWorkspace(Turn& turn, TurnEnd& end) {
 
 // The finished review replaces the opening one, and the user sees the
 // run's error in plain words.
-api::TurnResult Runner::CloseReview(Turn& turn, TurnEnd end) {
-  api::TurnResult& result = end.result;
+turns::TurnResult Runner::CloseReview(Turn& turn, TurnEnd end) {
+  turns::TurnResult& result = end.result;
   history::Review& review = end.review;
   review.Warnings.insert(review.Warnings.end(), result.Warnings.begin(), result.Warnings.end());
   if (auto ok = turn.project->AppendReview(turn.session_name, review); !ok) {
     platform::Logf("store review finish: {}", ok.error());
   }
   if (turn.lost && !end.cancelled) {
-    api::TurnResult unsaved = Unsaved(*turn.lost);
+    turns::TurnResult unsaved = Unsaved(*turn.lost);
     unsaved.Steps = result.Steps;
     unsaved.ToolCalls = result.ToolCalls;
     unsaved.CacheHit = result.CacheHit;

@@ -21,7 +21,7 @@ namespace brevon::agent {
 class SteeringQueue;
 }
 
-namespace brevon::api {
+namespace brevon::turns {
 
 // The body of "POST /api/turns" and the input of Runner::Run. Decoding reads
 // the JSON keys only; validating a posted request is the turn route's job.
@@ -65,7 +65,7 @@ struct TurnRequest {
 platform::Result<TurnRequest> TurnRequestFromJson(platform::json::Value v);
 
 // The body of "POST /api/turns/{id}/settings" and the argument of
-// LiveSettings::Apply. An empty text or an absent optional bool leaves that
+// Events::InstallLiveSettings's function. An empty text or an absent optional bool leaves that
 // setting unchanged; an explicit false turns a mode off.
 struct TurnSettings {
   std::string Model;                 // "model"
@@ -184,4 +184,4 @@ std::string_view DiffKindName(diff::Kind kind);
 DiffView MakeDiffView(std::string target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines);
 platform::json::Ordered ToJson(const DiffView& d);
 
-}  // namespace brevon::api
+}  // namespace brevon::turns

@@ -1,11 +1,8 @@
-#include "desktop/api/turn.h"
+#include "desktop/turns/records.h"
 
 #include <gtest/gtest.h>
 
-#include "desktop/api/runner.h"
-#include "desktop/api/scripted_runner.h"
-
-namespace brevon::api {
+namespace brevon::turns {
 namespace {
 
 namespace json = platform::json;
@@ -161,21 +158,5 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
             R"({"kind":"del","text":"c"},{"kind":"gap","text":""}]})");
 }
 
-// A sink that offers only the seven required operations, and one that also
-// offers a reporter: the runner finds the reporter by asking.
-struct StartingSink : testing::QuietSink, ToolStartReporter {
-  void ToolStarted(const ToolStart&) override {}
-};
-
-TEST(Sink, OptionalReportersAreFoundByAsking) {
-  testing::QuietSink plain;
-  StartingSink starting;
-  Sink& a = plain;
-  Sink& b = starting;
-  EXPECT_EQ(dynamic_cast<ToolStartReporter*>(&a), nullptr);
-  EXPECT_NE(dynamic_cast<ToolStartReporter*>(&b), nullptr);
-  EXPECT_EQ(dynamic_cast<ToolOutputReporter*>(&b), nullptr);
-}
-
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turns

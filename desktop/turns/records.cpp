@@ -1,8 +1,8 @@
-#include "desktop/api/turn.h"
+#include "desktop/turns/records.h"
 
 #include "platform/json/fields.h"
 
-namespace brevon::api {
+namespace brevon::turns {
 
 namespace json = platform::json;
 using platform::Fail;
@@ -166,4 +166,4 @@ json::Ordered ToJson(const DiffView& d) {
   return out;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turns

@@ -1,4 +1,4 @@
-#include "desktop/api/sse_sink.h"
+#include "desktop/api/streamed_turn_events.h"
 
 #include "engine/safety/permission/request.h"
 #include "engine/tools/call_context.h"
@@ -18,7 +18,8 @@ json::Ordered TextData(std::string_view text) {
 
 }  // namespace
 
-platform::Result<ApprovalAnswer> SSESink::Approval(const platform::Context& ctx, const permission::Request& request) {
+platform::Result<turns::ApprovalAnswer> StreamedTurnEvents::Approval(const platform::Context& ctx,
+                                                                     const permission::Request& request) {
   ApprovalQuestion q;
   q.agent_id = tools::AgentID(ctx);
   q.tool = request.Tool;
@@ -29,16 +30,16 @@ platform::Result<ApprovalAnswer> SSESink::Approval(const platform::Context& ctx,
   q.scope = request.ApprovalScope;
   auto answer = turn_->AskApproval(ctx, q);
   if (!answer) return platform::Fail(answer.error());
-  return ApprovalAnswer{answer->approved, answer->always};
+  return turns::ApprovalAnswer{answer->approved, answer->always};
 }
 
-void SSESink::Delta(std::string_view text) { turn_->Emit("delta", TextData(text)); }
+void StreamedTurnEvents::Delta(std::string_view text) { turn_->Emit("delta", TextData(text)); }
 
-void SSESink::Reasoning(std::string_view text) { turn_->Emit("reasoning", TextData(text)); }
+void StreamedTurnEvents::Reasoning(std::string_view text) { turn_->Emit("reasoning", TextData(text)); }
 
-void SSESink::Steered(std::string_view text) { turn_->Emit("steered", TextData(text)); }
+void StreamedTurnEvents::Steered(std::string_view text) { turn_->Emit("steered", TextData(text)); }
 
-void SSESink::Step(int64_t step, int64_t limit) {
+void StreamedTurnEvents::Step(int64_t step, int64_t limit) {
   json::Value activity = json::Value::object();
   activity["step"] = step;
   activity["limit"] = limit;
@@ -49,13 +50,13 @@ void SSESink::Step(int64_t step, int64_t limit) {
   turn_->Emit("step", std::move(o));
 }
 
-void SSESink::Task(const TaskProgress& progress) {
-  TaskProgress p = progress;
+void StreamedTurnEvents::Task(const turns::TaskProgress& progress) {
+  turns::TaskProgress p = progress;
   p.Model = PublicActivityModel(json::Value(p.Model));
   turn_->Emit("task", ToJson(p));
 }
 
-void SSESink::Usage(const api::Usage& usage) {
+void StreamedTurnEvents::Usage(const turns::Usage& usage) {
   json::Value activity = json::Value::object();
   activity["input"] = usage.BilledInputTokens;
   activity["output"] = usage.OutputTokens;
@@ -66,14 +67,7 @@ void SSESink::Usage(const api::Usage& usage) {
   turn_->Emit("usage", ToJson(usage));
 }
 
-void SSESink::Tool(std::string_view name, std::string_view arguments) {
-  json::Ordered o;
-  o["arguments"] = std::string(arguments);
-  o["name"] = std::string(name);
-  turn_->Emit("tool", std::move(o));
-}
-
-void SSESink::ToolStarted(const ToolStart& start) {
+void StreamedTurnEvents::ToolStarted(const turns::ToolStart& start) {
   json::Value activity = json::Value::object();
   activity["callId"] = start.CallID;
   activity["tool"] = start.Name;
@@ -83,7 +77,7 @@ void SSESink::ToolStarted(const ToolStart& start) {
   turn_->Emit("tool", ToJson(start));
 }
 
-void SSESink::ToolOutput(const api::ToolOutput& output) {
+void StreamedTurnEvents::ToolOutput(const turns::ToolOutput& output) {
   json::Value activity = json::Value::object();
   activity["callId"] = output.CallID;
   activity["chunk"] = output.Chunk;
@@ -92,7 +86,7 @@ void SSESink::ToolOutput(const api::ToolOutput& output) {
   turn_->Emit("tool_output", ToJson(output));
 }
 
-void SSESink::ToolResult(const api::ToolResult& result) {
+void StreamedTurnEvents::ToolResult(const turns::ToolResult& result) {
   json::Value activity = json::Value::object();
   activity["callId"] = result.CallID;
   activity["tool"] = result.Name;
@@ -104,11 +98,13 @@ void SSESink::ToolResult(const api::ToolResult& result) {
   turn_->Emit("tool_result", ToJson(result));
 }
 
-void SSESink::Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) {
-  turn_->Emit("diff", ToJson(MakeDiffView(std::string(target), added, removed, lines)));
+void StreamedTurnEvents::Diff(std::string_view target, int64_t added, int64_t removed,
+                              const std::vector<diff::Line>& lines) {
+  turn_->Emit("diff", ToJson(turns::MakeDiffView(std::string(target), added, removed, lines)));
 }
 
-platform::Status SSESink::BindActivity(std::shared_ptr<conversation::Log> log, const TurnRequest& request) {
+platform::Status StreamedTurnEvents::BindActivity(std::shared_ptr<conversation::Log> log,
+                                                  const turns::TurnRequest& request) {
   RootStart start;
   start.prompt = request.Prompt;
   start.model = request.Model;
@@ -118,22 +114,22 @@ platform::Status SSESink::BindActivity(std::shared_ptr<conversation::Log> log, c
   return turn_->BindActivity(std::move(log), start);
 }
 
-void SSESink::Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
-                       const json::Value& data) {
+void StreamedTurnEvents::Activity(std::string_view type, std::string_view agent_id, std::string_view parent_id,
+                                  const json::Value& data) {
   turn_->Activity(type, std::string(agent_id), std::string(parent_id), data);
 }
 
-void SSESink::RegisterAgent(std::string_view agent_id, std::function<void()> cancel) {
+void StreamedTurnEvents::RegisterAgent(std::string_view agent_id, std::function<void()> cancel) {
   turn_->RegisterAgent(std::string(agent_id), std::move(cancel));
 }
 
-void SSESink::InstallLiveSettings(ApplySettings apply) {
+void StreamedTurnEvents::InstallLiveSettings(turns::ApplySettings apply) {
   std::scoped_lock lock(mu_);
   apply_ = std::move(apply);
 }
 
-void SSESink::Apply(const TurnSettings& settings) {
-  ApplySettings apply;
+void StreamedTurnEvents::Apply(const turns::TurnSettings& settings) {
+  turns::ApplySettings apply;
   {
     std::scoped_lock lock(mu_);
     apply = apply_;
@@ -141,7 +137,7 @@ void SSESink::Apply(const TurnSettings& settings) {
   if (apply) apply(settings);
 }
 
-void SSESink::EndActivity(const std::optional<platform::Error>& err, const TurnResult& result) {
+void StreamedTurnEvents::EndActivity(const std::optional<platform::Error>& err, const turns::TurnResult& result) {
   RootEnd end;
   end.paused = result.Pause.has_value();
   end.stopped = result.Stopped;
