@@ -44,8 +44,8 @@ const AgentNode* FindNode(const AgentProjection& p, const std::string& id) {
 
 }  // namespace
 
-Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_view workspace,
-                                     std::string_view session_id) {
+Result<AuthorizedActivity> AuthorizeActivity(const ActivityScope& scope, std::string_view workspace,
+                                             std::string_view session_id) {
   if (workspace.empty() || !ValidSessionID(session_id)) {
     return Fail("a valid workspace and sessionId are required");
   }
@@ -64,25 +64,31 @@ Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_vie
   }
   if (project == nullptr) return Fail("choose a registered Brevon AI workspace");
 
-  std::shared_ptr<conversation::Log> log;
-  std::set<std::string> live;
+  AuthorizedActivity found;
   for (const auto& turn : scope.turns) {
     if (turn->session_id() != session_id) continue;
     auto ws = ResolveActivityWorkspace(turn->workspace());
     if (!ws || *ws != *resolved) continue;
     auto view = turn->ActivityView();
-    if (view.log) log = view.log;
-    if (!view.finished) live.insert(view.agents.begin(), view.agents.end());
+    if (view.log) found.log = view.log;
+    if (!view.finished) found.live.insert(view.agents.begin(), view.agents.end());
   }
-  if (!log) {
+  if (!found.log) {
     auto loaded = project->Load(session_id);
     if (!loaded) return Fail("no activity is available for this session");
-    log = *loaded;
+    found.log = *loaded;
   }
-  auto owner = ActivityOwner(*log);
+  auto owner = ActivityOwner(*found.log);
   if (!owner) return Fail("Start a turn in this conversation to prepare activity history.");
   if (!ActivityOpenTo(owner, scope.account)) return Fail(ErrActivityOtherAccount());
-  return ProjectAgents(ActivityEvents(log.get()), live);
+  return found;
+}
+
+Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_view workspace,
+                                     std::string_view session_id) {
+  auto found = AuthorizeActivity(scope, workspace, session_id);
+  if (!found) return Fail(found.error());
+  return ProjectAgents(ActivityEvents(found->log.get()), found->live);
 }
 
 bool StopActivityAgent(const ActivityScope& scope, const std::string& agent_id, std::string_view workspace,

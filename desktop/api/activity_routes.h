@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,22 @@ struct ActivityScope {
 // when resolving fails).
 platform::Result<std::string> ResolveActivityWorkspace(std::string_view workspace);
 
-// The conversation's projection. Errors carry the user-facing sentences;
-// ErrActivityOtherAccount (by identity) when another account owns it.
+// A conversation the current account may read: its log (the live turn's
+// when one runs it, else the stored one) and the live turn's running agents.
+struct AuthorizedActivity {
+  std::shared_ptr<conversation::Log> log;
+  std::set<std::string> live;
+};
+
+// The check every activity and team route makes before it reads a
+// conversation, without projecting its activity. Errors carry the
+// user-facing sentences; ErrActivityOtherAccount (by identity) when another
+// account owns it.
+platform::Result<AuthorizedActivity> AuthorizeActivity(const ActivityScope& scope, std::string_view workspace,
+                                                       std::string_view session_id);
+
+// The conversation's projection, after AuthorizeActivity and with its
+// errors.
 platform::Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_view workspace,
                                                std::string_view session_id);
 

@@ -177,8 +177,9 @@ platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspac
 }
 
 platform::Status Server::AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const {
-  auto projection = LoadActivity(workspace, session_id);
-  if (!projection) return platform::Fail(projection.error());
+  auto found =
+      api::AuthorizeActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
+  if (!found) return platform::Fail(found.error());
   return platform::Ok();
 }
 

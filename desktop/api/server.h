@@ -169,6 +169,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // A conversation's agent activity for the current account (team routes
   // read it too); errors carry the user-facing sentences.
   platform::Result<AgentProjection> LoadActivity(std::string_view workspace, std::string_view session_id) const;
+  // Whether the current account may read the conversation, with
+  // LoadActivity's errors but without projecting its activity: the check of
+  // the routes that only need the answer.
   platform::Status AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const;
   // Stops a live agent of the conversation; false when nothing was stopped.
   bool StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id);

@@ -186,7 +186,7 @@ void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
   if (!WorkspaceRequestAllowed(w, r)) return;
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
-  if (!LoadActivity(workspace, session_id)) {
+  if (!AuthorizeActivityScope(workspace, session_id)) {
     return WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(workspace, session_id);
@@ -214,7 +214,7 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
     return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
   const std::string session_id = r.PathValue("sessionId");
-  if (!LoadActivity(body->workspace, session_id)) {
+  if (!AuthorizeActivityScope(body->workspace, session_id)) {
     return WriteError(w, 403, "this conversation is not available to the active account");
   }
   auto team = RegisteredTeamStore(body->workspace);
@@ -232,7 +232,7 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
   if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return WriteError(w, 400, "task changes require JSON");
-  if (!LoadActivity(body->workspace, body->session_id)) {
+  if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
     return WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
@@ -250,7 +250,7 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
   if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return WriteError(w, 400, "worker controls require JSON");
-  if (!LoadActivity(body->workspace, body->session_id)) {
+  if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
     return WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
