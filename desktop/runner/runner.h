@@ -160,6 +160,9 @@ class Runner : public turns::Runner {
   // every outcome of the run travels in the result.
   void OpenReview(Turn& turn);
   void RunAgent(Turn& turn);
+  // A team-execute turn: the approved tasks run first, and the coordinator
+  // is asked only when they stop for new directions or for a review.
+  void RunApprovedTeamWork(Turn& turn);
   TurnEnd EndOfRun(Turn& turn);
   void VerifyWorkspace(Turn& turn, TurnEnd& end);
   turns::TurnResult CloseReview(Turn& turn, TurnEnd end);

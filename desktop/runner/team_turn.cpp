@@ -3,6 +3,9 @@
 // without the tools that change the project directly.
 #include "desktop/runner/team_turn.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -10,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "desktop/runner/review.h"
 #include "desktop/runner/runner.h"
 #include "desktop/runner/turn.h"
 #include "team/pack.h"
@@ -24,6 +28,27 @@ constexpr int kWorkflowOrder = 500;
 // Still registered (the guard refuses them), but never offered to the
 // coordinator.
 constexpr std::array<std::string_view, 5> kCoordinatorHidden = {"bash", "edit", "task", "terminal", "write"};
+
+// The coordinator's prompts when approved work hands control back to it.
+constexpr std::string_view kDirectionPrompt =
+    "New user direction arrived while approved team execution was running. Process it as a normal coordinator "
+    "request, not a task failure. Inspect team status first and preserve completed work, checkpoints, budgets and "
+    "existing approvals. Scheduling preferences such as parallel execution do not by themselves change scope or "
+    "invalidate approval: use the approved dependencies and the ready task waves. Continue approved work with team "
+    "run when appropriate. Revise only the affected artifacts, and wait for the normal client approval gate when "
+    "outcomes or approved decisions change. Never invent approval, bypass dependencies or dispatch work the user "
+    "asked to stop. Explain your decision briefly. User direction:\n";
+constexpr std::string_view kFailurePrompt =
+    "Review this recorded Team execution failure as the engineering orchestrator. Inspect team status and the "
+    "affected task evidence, and keep completed work and current approvals. For QA findings with actual failing "
+    "checks, use team repair with id set to the approved implementation task that owns the defect and qa_id set to "
+    "the failed QA task: a separate repair worker starts from the preserved QA branch and keeps its regression "
+    "tests. Then use team run on the QA task for fresh independent verification. Repairs stay within the approved "
+    "outcomes and must not weaken tests. Respect the eight-worker batch budget and the three repair-round limit. "
+    "Never claim that a failing check passed. For source tampering, exhausted budgets, missing credentials or "
+    "genuine scope changes, explain the evidence and request only the decision actually needed. Do not dump raw "
+    "wave JSON, and do not ask to reapprove an unchanged spec merely because QA found a defect. Recorded "
+    "failure:\n";
 
 }  // namespace
 
@@ -44,17 +69,56 @@ platform::Status CheckTeamDirections(agent::SteeringQueue* queue, conversation::
   return platform::Fail(team::DirectionReviewError(std::move(directions)));
 }
 
-// Nobody is there to approve a plan or a design during an unattended run,
-// and running approved work belongs to a later turn kind; both are refused
-// before anything is built rather than run without their guards.
+// Nobody is there to approve a plan or a design during an unattended run:
+// refused before anything is built rather than run without its guards.
 platform::Status Runner::RefuseUnattendedTeam(Turn& turn) {
   const turns::TurnRequest& r = turn.request;
   if (!r.TeamMode) return {};
   if (r.Scheduled) {
     return platform::Fail("team mode cannot run as a scheduled task: its plan and approvals need you in the window");
   }
-  if (r.TeamExecute) return platform::Fail("running approved team tasks is not available yet");
   return {};
+}
+
+void Runner::RunApprovedTeamWork(Turn& turn) {
+  conversation::Log& log = *turn.log;
+  {
+    conversation::Message m;
+    m.Role = std::string(conversation::kRoleUser);
+    m.Content.push_back(conversation::Text(turn.request.Prompt));
+    // The record of the request is kept when it can be; the work goes ahead
+    // either way.
+    (void)log.Append(conversation::kUserMessage, std::move(m), conversation::AppendOp());
+  }
+  team::Runtime::Dispatched d = turn.team->RunApproved(turn.run_ctx);
+  // A direction typed after the last dispatch step is still the person's
+  // word: it gets the same review instead of dying with the closed queue.
+  if (agent::SteeringQueue* queue = turn.request.Steering.get(); queue != nullptr && !d.err && !queue->CloseIfEmpty()) {
+    if (auto st = CheckTeamDirections(queue, log); !st) d.err = st.error();
+  }
+  turn.outcome = {};
+  turn.outcome.Result.Text = d.summary;
+  turn.outcome.Result.ToolCalls = d.count;
+  turn.outcome.Err = d.err;
+  if (d.err) {
+    if (const auto* review = platform::As<team::DirectionReview>(*d.err)) {
+      const std::string prompt = std::string(kDirectionPrompt) + fmt::format("{}", fmt::join(review->Directions, "\n"));
+      turn.outcome = turn.agent->RunInternalSteerable(turn.run_ctx, prompt, turn.request.Steering, "runner");
+      return;
+    }
+    if (const auto* review = platform::As<team::ExecutionReview>(*d.err)) {
+      const std::string prompt = std::string(kFailurePrompt) + review->Summary;
+      turn.outcome = turn.agent->RunInternalSteerable(turn.run_ctx, prompt, turn.request.Steering, "runner");
+      return;
+    }
+    turn.outcome.Result.Text = PublicRunError(*d.err);
+  }
+  if (turn.request.Steering) turn.request.Steering->Close();
+  conversation::Message answer;
+  answer.Role = std::string(conversation::kRoleAssistant);
+  answer.Content.push_back(conversation::Text(turn.outcome.Result.Text));
+  (void)log.Append(conversation::kAssistantMessage, std::move(answer), conversation::AppendOp());
+  turn.sink.Delta(turn.outcome.Result.Text);
 }
 
 platform::Status Runner::OpenTeam(Turn& turn) {

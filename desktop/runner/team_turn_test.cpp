@@ -15,6 +15,7 @@
 #include "team/pack.h"
 #include "team/runtime/runtime.h"
 #include "team/store.h"
+#include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::runner {
@@ -173,15 +174,13 @@ TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
   struct Case {
     std::string name;
     bool scheduled;
-    bool execute;
     std::string binder_refusal;
     std::string want;
   };
   const Case cases[] = {
-      {"scheduled", true, false, "",
+      {"scheduled", true, "",
        "team mode cannot run as a scheduled task: its plan and approvals need you in the window"},
-      {"execute", false, true, "", "running approved team tasks is not available yet"},
-      {"other conversation", false, false, "this team belongs to another account or conversation",
+      {"other conversation", false, "this team belongs to another account or conversation",
        "this team belongs to another account or conversation"},
   };
   for (const Case& c : cases) {
@@ -189,13 +188,64 @@ TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
     turns::TurnRequest req = Request("go");
     req.Scheduled = c.scheduled;
     req.Auto = c.scheduled;
-    req.TeamExecute = c.execute;
     TeamSink sink;
     auto result = runner_.Run(platform::Context::Background(), req, sink);
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_EQ(result.error().message(), c.want) << c.name;
   }
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+// Approved work that has all passed already: nothing is asked of the model,
+// the release is saved for the person and the summary is the answer.
+TEST_F(TeamTurnTest, ExecuteTurnAnswersWithTheDispatcherSummary) {
+  auto team = team::Store::New(dir_ + "/ws");
+  ASSERT_TRUE(team);
+  team::testing::ApprovedFlexiblePlan(**team);
+  team::testing::Change(**team, [](team::State& s) {
+    s.Runs["setup"] = team::testing::RunOf("passed", 1);
+    s.Runs["qa"] = team::testing::RunOf("passed", 1);
+  });
+  api::TurnRequest req = Request("Run the approved tasks");
+  req.TeamExecute = true;
+  TeamSink sink;
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string all_passed =
+      "All tasks passed. Review the release artifact and inspect the application before accepting delivery.";
+  EXPECT_EQ(result->Text, all_passed);
+  EXPECT_TRUE(result->Error.empty()) << result->Error;
+  EXPECT_EQ(sink.deltas, all_passed);
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+  auto state = (*team)->Load();
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(std::ranges::any_of(
+      state->Artifacts, [](const team::Artifact& a) { return a.Kind == "release" && a.ID == "verified-delivery"; }));
+}
+
+// Directions typed while approved work runs go to the coordinator in one
+// re-prompt, one per line, as the runner's words rather than the person's.
+TEST_F(TeamTurnTest, ExecuteTurnHandsQueuedDirectionsToTheCoordinatorOnce) {
+  auto team = team::Store::New(dir_ + "/ws");
+  ASSERT_TRUE(team);
+  team::testing::ApprovedFlexiblePlan(**team);
+  gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .steps = {Reply::Completion("Noted, holding docs.")}});
+  api::TurnRequest req = Request("Run the approved tasks");
+  req.TeamExecute = true;
+  req.Steering = agent::NewSteeringQueue();
+  ASSERT_TRUE(req.Steering->Add("use tabs"));
+  ASSERT_TRUE(req.Steering->Add("skip the docs"));
+  TeamSink sink;
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(result->Text, "Noted, holding docs.");
+  const auto requests = gw_.Requests("/chat/completions");
+  ASSERT_EQ(requests.size(), 1u);
+  const std::string messages = platform::json::Encode(requests[0].Json()["messages"]);
+  EXPECT_NE(messages.find("User direction:\\nuse tabs\\nskip the docs"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("not a task failure"), std::string::npos);
+  // Nothing was dispatched before the review.
+  EXPECT_TRUE((*team)->Load()->Runs.empty());
 }
 
 TEST(TeamDirections, RecordedAsSteeringAndHandedBackTogether) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,8 @@
 #include "desktop/runner/runner.h"
 #include "desktop/runner/turn.h"
 #include "desktop/runner/verify.h"
+#include "team/runtime/runtime.h"
+#include "team/view.h"
 
 namespace brevon::runner {
 
@@ -66,7 +69,11 @@ void Runner::OpenReview(Turn& turn) {
 }
 
 void Runner::RunAgent(Turn& turn) {
-  turn.outcome = turn.agent->RunSteerable(turn.run_ctx, turn.request.Prompt, turn.request.Steering);
+  if (turn.team && turn.request.TeamExecute) {
+    RunApprovedTeamWork(turn);
+  } else {
+    turn.outcome = turn.agent->RunSteerable(turn.run_ctx, turn.request.Prompt, turn.request.Steering);
+  }
   KeepAnswers(turn.root, turn.request.SessionID, turn.permission_guard->RememberedAnswers());
   turn.lost = turn.saving->error();
 }
@@ -109,6 +116,19 @@ TurnEnd Runner::EndOfRun(Turn& turn) {
 // without error or cancellation.
 void Runner::VerifyWorkspace(Turn& turn, TurnEnd& end) {
   history::Review& review = end.review;
+  // A flexible team verifies through its own runner checks and QA; the
+  // project's command would test a folder the team has not changed yet.
+  if (turn.team && turn.team->Store) {
+    if (auto state = turn.team->Store->Load(); state && state->ExecutionMode == team::kModeFlexible) {
+      review.Verification.Status = "not_run";
+      if (turn.request.TeamExecute && !turn.outcome.Err && !end.cancelled && turn.team->Store->View() &&
+          !state->Runs.empty() &&
+          std::ranges::all_of(state->Runs, [](const auto& r) { return r.second.Status == team::kRunPassed; })) {
+        review.Verification.Status = "passed";
+      }
+      return;
+    }
+  }
   if (turn.hooks->wrote() && !turn.outcome.Err && !end.cancelled) {
     if (Blank(Verify)) {
       review.Verification.Status = "not_configured";

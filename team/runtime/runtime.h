@@ -220,6 +220,23 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   platform::Result<tools::Result> runFlexibleWave(const platform::Context& ctx,
                                                   const std::vector<std::string>& ids) const;
 
+  // What RunApproved leaves: the summary lines joined, the tasks it
+  // dispatched (the failing dispatch included) and why it stopped, if it
+  // stopped for anything but the end of the work or of the batch.
+  struct Dispatched {
+    std::string summary;
+    int count = 0;
+    std::optional<platform::Error> err;
+  };
+  // Runs the approved plan's ready tasks, at most eight per call: waves of
+  // one to three in flexible mode, one at a time otherwise. Stops at the
+  // first thing that needs a decision and hands it back as the error: a
+  // DirectionReview (from BeforeDispatch), an ExecutionReview, a quota
+  // ServiceError, an exhausted budget, a failed task. When every task has
+  // passed, saves the release artifact "verified-delivery" for the person's
+  // release approval.
+  Dispatched RunApproved(const platform::Context& ctx) const;
+
  private:
   friend class RuntimeGuard;
 
