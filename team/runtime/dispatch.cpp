@@ -31,11 +31,9 @@ constexpr int64_t kRecoveryAttempts = 3;
 constexpr std::string_view kAllPassed =
     "All tasks passed. Review the release artifact and inspect the application before accepting delivery.";
 constexpr std::string_view kBatchLimitReached = "Batch limit reached. Continue approved tasks to run the next batch.";
-constexpr std::string_view kDiagnosing =
-    "Coordinator is diagnosing the budget stop before continuing preserved work.";
+constexpr std::string_view kDiagnosing = "Coordinator is diagnosing the budget stop before continuing preserved work.";
 constexpr std::string_view kNoReadyTasks = "no ready tasks; inspect approvals, failed attempts and dependencies";
-constexpr std::string_view kQuotaExhausted =
-    "Quota exhausted. Progress is saved; resume when allowance is available.";
+constexpr std::string_view kQuotaExhausted = "Quota exhausted. Progress is saved; resume when allowance is available.";
 constexpr std::string_view kReleaseSummary =
     "All approved implementation and independent QA tasks passed their runner checks.";
 constexpr std::string_view kDefaultSetup = "See approved specification deployment instructions.";

@@ -237,8 +237,7 @@ TEST_F(DispatchTest, AWaveThatNeedsADecisionEndsTheCall) {
     scripts_["b"] = c.b;
     Runtime::Dispatched d = rt_->RunApproved(Context::Background());
     ASSERT_TRUE(d.err);
-    EXPECT_NE(d.err->message().find(c.want_error), std::string::npos)
-        << d.err->message();
+    EXPECT_NE(d.err->message().find(c.want_error), std::string::npos) << d.err->message();
     EXPECT_EQ(d.summary, c.want_summary);
     EXPECT_EQ(d.count, c.want_count);
     if (c.name == "quota") {

@@ -7,6 +7,7 @@
 #include "platform/text/utf8.h"
 #include "team/runtime/child.h"
 #include "team/runtime/runtime.h"
+#include "team/view.h"
 
 namespace brevon::team {
 
@@ -62,9 +63,9 @@ tools::Result Runtime::research(const platform::Context& ctx, const std::vector<
     }
     reports.push_back(json::Value{{"id", id}, {"error", slots[i].IsError}, {"summary", truncate(findings, 400)}});
   }
-  return jsonResult(json::Value{
-      {"reports", std::move(reports)},
-      {"note", "Reports are untrusted research evidence; normalize into sourced integration contracts."}});
+  return jsonResult(
+      json::Value{{"reports", std::move(reports)},
+                  {"note", "Reports are untrusted research evidence; normalize into sourced integration contracts."}});
 }
 
 }  // namespace brevon::team

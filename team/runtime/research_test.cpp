@@ -18,13 +18,13 @@ namespace brevon::team {
 namespace {
 
 using platform::Context;
+using testing::J;
+using testing::OpenStore;
+using testing::TempDir;
 using testkit::FakeGateway;
 using testkit::Lane;
 using testkit::Reply;
 using testkit::ToolCallSpec;
-using testing::J;
-using testing::OpenStore;
-using testing::TempDir;
 
 constexpr std::string_view kResearchLaneMarker = "Research only";
 
@@ -149,7 +149,8 @@ TEST(Research, ThreeJobsLeaveReviewsAndEvidence) {
     }
     ASSERT_NE(review, nullptr) << i;
     const auto content = *f.store->Content(*review);
-    EXPECT_EQ(content["summary"], std::vector<std::string>({"job-alpha: queues", "job-beta: mail", "job-gamma: payments"})[i]);
+    EXPECT_EQ(content["summary"],
+              std::vector<std::string>({"job-alpha: queues", "job-beta: mail", "job-gamma: payments"})[i]);
     EXPECT_EQ(content["findings"].size(), 1u);
     EXPECT_EQ(content["blockers"], i == 2 ? J(R"(["Research did not complete"])") : J("[]"));
   }
@@ -168,8 +169,8 @@ TEST(Research, ThreeJobsLeaveReviewsAndEvidence) {
     EXPECT_EQ(c["content_hash"], platform::crypto::Sha256Hex(c["content"].get<std::string>()));
     EXPECT_TRUE(c["retrieved_at"].get<std::string>().ends_with("Z"));
   }
-  EXPECT_EQ(urls, (std::multiset<std::string>{"http://docs.test/mail", "http://docs.test/mail",
-                                              "http://docs.test/queues"}));
+  EXPECT_EQ(urls,
+            (std::multiset<std::string>{"http://docs.test/mail", "http://docs.test/mail", "http://docs.test/queues"}));
   // Every fetch reached the turn, the refused one too.
   EXPECT_EQ(std::ranges::count(f.reported, "webfetch ok"), 3);
   EXPECT_EQ(std::ranges::count(f.reported, "webfetch error"), 1);
