@@ -173,6 +173,8 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
   }
 
   bool repeated = false;  // one repetition after a repaired context failure per turn
+  // The transcript gathered for the previous model call of this turn.
+  conversation::DerivedMessages derived;
   for (int i = 0;;) {
     if (i >= cfg_.MaxSteps) return end(ErrStepLimit());
     if (ctx.Done()) {
@@ -184,11 +186,11 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
     settings = Assembly();
     if (auto st = prompt::SyncSystem(*log_, prompt::RenderSystem(settings)); !st) return end(st.error());
     settings.WebSearchUses = budget;
-    wire::Request req = prompt::Assemble(*log_, settings);
+    wire::Request req = prompt::Assemble(*log_, settings, derived);
     if (cfg_.BeforeRequest) {
       auto rebuilt = cfg_.BeforeRequest(ctx, req);
       if (!rebuilt) return end(rebuilt.error());
-      if (*rebuilt) req = prompt::Assemble(*log_, settings);
+      if (*rebuilt) req = prompt::Assemble(*log_, settings, derived);
     }
 
     std::string streamed;

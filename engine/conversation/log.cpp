@@ -161,6 +161,24 @@ std::vector<Message> Log::DeriveMessages() const {
   return out;
 }
 
+void Log::DeriveMessages(DerivedMessages& kept) const {
+  std::shared_lock lock(mu_);
+  // The surface only ever grows at its end between replacements, so a
+  // derivation of the same log at the same replacement count is a prefix.
+  if (kept.log_ != this || kept.replace_generation_ != replace_generation_ || kept.nodes_seen_ > nodes_.size()) {
+    kept.messages_.clear();
+    kept.nodes_seen_ = 0;
+    kept.log_ = this;
+    kept.replace_generation_ = replace_generation_;
+    kept.messages_.reserve(nodes_.size());
+  }
+  for (size_t i = kept.nodes_seen_; i < nodes_.size(); ++i) {
+    if (auto m = events_[static_cast<size_t>(nodes_[i])].Payload.shared_message())
+      kept.messages_.push_back(std::move(m));
+  }
+  kept.nodes_seen_ = nodes_.size();
+}
+
 std::vector<Payload> Log::DeriveMessagePayloads() const {
   std::shared_lock lock(mu_);
   std::vector<Payload> out;

@@ -65,6 +65,25 @@ class EventChunks {
 
 }  // namespace detail
 
+class Log;
+
+// The surface's messages as handles shared with the log, kept by a caller
+// that derives them again and again while the log grows (the model calls of
+// one turn): the next derivation looks only at the nodes appended since, and
+// starts over only after a replacement or when handed to another log.
+class DerivedMessages {
+ public:
+  // In surface order; nodes whose payload is not a Message are skipped.
+  const std::vector<std::shared_ptr<const Message>>& messages() const { return messages_; }
+
+ private:
+  friend class Log;
+  std::vector<std::shared_ptr<const Message>> messages_;
+  const Log* log_ = nullptr;
+  uint64_t replace_generation_ = 0;
+  size_t nodes_seen_ = 0;
+};
+
 class Log {
  public:
   // Without a clock the log uses the system time.
@@ -93,6 +112,9 @@ class Log {
   // The messages of the surface nodes in surface order; nodes whose payload
   // is not a Message are skipped.
   std::vector<Message> DeriveMessages() const;
+  // The same messages into `kept`, without copying them, bringing a previous
+  // derivation up to date (see DerivedMessages).
+  void DeriveMessages(DerivedMessages& kept) const;
   // The same messages without copying them: the payloads that hold them, in
   // surface order (each payload's message() is set).
   std::vector<Payload> DeriveMessagePayloads() const;

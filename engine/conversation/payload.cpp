@@ -16,6 +16,11 @@ Payload Payload::FromJson(platform::json::Ordered v) {
 
 const Message* Payload::message() const { return value_ ? std::get_if<0>(value_.get()) : nullptr; }
 
+std::shared_ptr<const Message> Payload::shared_message() const {
+  const Message* m = message();
+  return m ? std::shared_ptr<const Message>(value_, m) : nullptr;
+}
+
 const platform::json::Ordered* Payload::json() const { return value_ ? std::get_if<1>(value_.get()) : nullptr; }
 
 platform::Result<platform::json::Ordered> Payload::ToJson() const {

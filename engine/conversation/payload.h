@@ -30,6 +30,9 @@ class Payload {
   // The message, or null when the payload holds none. Valid as long as a
   // copy of this Payload lives.
   const Message* message() const;
+  // The same message as a handle that keeps it alive on its own; null when
+  // the payload holds none.
+  std::shared_ptr<const Message> shared_message() const;
   // The JSON value, or null when the payload is empty or a Message.
   const platform::json::Ordered* json() const;
 

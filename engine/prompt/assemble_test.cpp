@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "engine/prompt/request.h"
 #include "engine/prompt/system.h"
 #include "engine/prompt/tools.h"
@@ -217,6 +219,95 @@ TEST(Assemble, WithoutSystemHead) {
   EXPECT_EQ(req.System, "");
   EXPECT_EQ(req.Messages.size(), 2u);
   EXPECT_TRUE(Assemble(conversation::Log{}, Config{}).Messages.empty());
+}
+
+// The transcript kept across the model calls of a turn must be the one a
+// fresh derivation gives after every kind of change the log sees: appends,
+// bookkeeping off the surface, a compaction that shadows a range, a new
+// system prompt, and a replacement that leaves the surface shorter than the
+// kept list.
+TEST(Assemble, KeptTranscriptMatchesAFreshOneAfterEveryChange) {
+  using conversation::AppendOp;
+  using conversation::ReplaceOp;
+  Config cfg;
+  cfg.Model = "m1";
+  conversation::Log log;
+  conversation::DerivedMessages kept;
+
+  conversation::Message call = Msg("assistant", {"reading"});
+  call.Content.push_back(conversation::ToolCall("c1", "read", R"({"path":"a.cc"})"));
+  conversation::Message result;
+  result.Role = "tool";
+  result.Content.push_back(conversation::ToolResult("c1", "int main() {}", false));
+  result.Source = "tool:read";
+  conversation::Message image = Msg("user", {"what is this?"});
+  image.Content.push_back(conversation::Image("image/png", "ab12", "iVBORw0KGgo="));
+  conversation::Message summary = Msg("user", {"summary of the work so far"});
+  summary.Source = "compaction";
+
+  struct Step {
+    std::string name;
+    std::function<bool()> change;
+  };
+  const std::vector<Step> steps = {
+      {"empty log", [] { return true; }},
+      {"system head",
+       [&] { return log.Append(conversation::kSystemMessage, Msg("system", {"be brief"}), AppendOp()).has_value(); }},
+      {"user",
+       [&] { return log.Append(conversation::kUserMessage, Msg("user", {"fix a.cc"}), AppendOp()).has_value(); }},
+      {"tool call", [&] { return log.Append(conversation::kAssistantMessage, call, AppendOp()).has_value(); }},
+      {"tool result", [&] { return log.Append(conversation::kToolResult, result, AppendOp()).has_value(); }},
+      {"usage report",
+       [&] {
+         return log.Append(conversation::kUsageReport, conversation::Payload::FromJson({{"promptTokens", 9}}))
+             .has_value();
+       }},
+      {"image", [&] { return log.Append(conversation::kUserMessage, image, AppendOp()).has_value(); }},
+      {"compaction of 1..3",
+       [&] {
+         return log.Append(conversation::kUserMessage, summary, ReplaceOp(1, 3), {1, 2, 3}).has_value();
+       }},
+      {"answer",
+       [&] { return log.Append(conversation::kAssistantMessage, Msg("assistant", {"done"}), AppendOp()).has_value(); }},
+      {"new system prompt",
+       [&] {
+         return log.Append(conversation::kSystemMessage, Msg("system", {"be terse"}), ReplaceOp(0, 0), {0}).has_value();
+       }},
+      {"late system message",
+       [&] { return log.Append(conversation::kSystemMessage, Msg("system", {"late"}), AppendOp()).has_value(); }},
+      {"everything after the head into one",
+       [&] {
+         return log.Append(conversation::kUserMessage, summary, ReplaceOp(6, 9), {5, 6, 7, 9}).has_value();
+       }},
+      {"after the shrink", [&] { return log.Append(conversation::kAssistantMessage, call, AppendOp()).has_value(); }},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change());
+    wire::Request incremental = Assemble(log, cfg, kept);
+    wire::Request fresh = Assemble(log, cfg);
+    EXPECT_EQ(incremental, fresh);
+    std::vector<conversation::Message> copied;
+    for (const conversation::Message& m : incremental.Messages) copied.push_back(m);
+    std::vector<conversation::Message> derived = log.DeriveMessages();
+    if (!derived.empty() && derived.front().Role == "system") derived.erase(derived.begin());
+    EXPECT_EQ(copied, derived);
+  }
+}
+
+// The request refers to the log's own messages rather than copies of them,
+// and a later call of the same turn keeps the ones it already had.
+TEST(Assemble, KeptTranscriptSharesTheLogsMessages) {
+  conversation::Log log;
+  conversation::DerivedMessages kept;
+  ASSERT_TRUE(log.Append(conversation::kUserMessage, Msg("user", {"q"}), conversation::AppendOp()));
+  wire::Request first = Assemble(log, Config{}, kept);
+  ASSERT_TRUE(log.Append(conversation::kAssistantMessage, Msg("assistant", {"a"}), conversation::AppendOp()));
+  wire::Request second = Assemble(log, Config{}, kept);
+  ASSERT_EQ(second.Messages.size(), 2u);
+  EXPECT_EQ(&second.Messages[0], log.MessagePayloadAt(0).message());
+  EXPECT_EQ(&second.Messages[0], &first.Messages[0]);
+  EXPECT_EQ(&second.Messages[1], log.MessagePayloadAt(1).message());
 }
 
 }  // namespace

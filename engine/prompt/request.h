@@ -13,5 +13,10 @@ namespace brevon::prompt {
 // other message, a later system message included, is sent unchanged. Never
 // fails. Thread-safe as far as the log is.
 wire::Request Assemble(const conversation::Log& log, const Config& config);
+// The same, bringing `kept` up to date from the log instead of deriving the
+// whole transcript again: for the model calls of one turn, where the log has
+// only grown by a few messages since the last request. The request shares
+// its messages with the log.
+wire::Request Assemble(const conversation::Log& log, const Config& config, conversation::DerivedMessages& kept);
 
 }  // namespace brevon::prompt

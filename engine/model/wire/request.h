@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/conversation/message.h"
+#include "engine/model/wire/message_list.h"
 
 namespace brevon::wire {
 
@@ -32,7 +33,7 @@ struct Request {
   // Empty: no system message.
   std::string System;
   // The transcript after the system prompt, oldest first.
-  std::vector<conversation::Message> Messages;
+  MessageList Messages;
   // Empty, "default" and "auto" ask for no explicit level.
   std::string ReasoningEffort;
   // Passed to the gateway unchanged; empty: none sent.
