@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,7 @@ struct ClientResponse::Transfer {
   size_t pending_off = 0;
   bool done = false;
   bool paused = false;  // OnBody refused a chunk until the caller reads
+  std::atomic<bool> interrupted{false};
   CURLcode result = CURLE_OK;
 
   // Last member: destroyed first, so no wake-up reaches a dead multi handle.
@@ -97,6 +99,7 @@ struct ClientResponse::Transfer {
     for (;;) {
       if (ready() || done) return Ok();
       if (auto err = ctx.Err()) return Fail(Failure(*err));
+      if (interrupted.load(std::memory_order_acquire)) return Fail(Failure(Error("read interrupted")));
       if (relay) relay->Step();
       int running = 0;
       CURLMcode mc = curl_multi_perform(multi, &running);
@@ -110,6 +113,7 @@ struct ClientResponse::Transfer {
       }
       if (ready() || done) return Ok();
       if (auto err = ctx.Err()) return Fail(Failure(*err));
+      if (interrupted.load(std::memory_order_acquire)) return Fail(Failure(Error("read interrupted")));
       wait_fds.clear();
       if (relay) relay->WaitFds(wait_fds);
       mc = curl_multi_poll(multi, wait_fds.data(), static_cast<unsigned>(wait_fds.size()), 1000, nullptr);
@@ -181,6 +185,12 @@ ClientResponse::~ClientResponse() = default;
 
 int ClientResponse::status() const { return t_->status; }
 const Header& ClientResponse::header() const { return t_->headers; }
+void ClientResponse::Interrupt() {
+  t_->interrupted.store(true, std::memory_order_release);
+  // Wakes a poll already waiting; a later one sees the flag first.
+  if (t_->multi) curl_multi_wakeup(t_->multi);
+}
+
 bool ClientResponse::AtEnd() const { return t_->done && t_->result == CURLE_OK && t_->Available() == 0; }
 
 Result<size_t> ClientResponse::Read(std::string& out, size_t max) {

@@ -57,7 +57,7 @@ struct ClientRequest {
 // A reply whose body is still on the wire. Owns the transfer: destroying it
 // before the body was read to the end aborts the transfer quietly, which is
 // how a caller stops reading (a size cap, enough data). Not thread-safe: one
-// thread reads it.
+// thread reads it; only Interrupt may be called from another.
 class ClientResponse {
  public:
   struct Transfer;  // defined in http_client.cpp
@@ -78,6 +78,10 @@ class ClientResponse {
   Result<std::string> ReadAll(size_t limit = SIZE_MAX);
   // True once the body has been read to its end.
   bool AtEnd() const;
+  // Makes a Read that waits for the peer, now or later, fail at once: for
+  // a caller that reads on one thread and has stopped wanting the body on
+  // another. Thread-safe.
+  void Interrupt();
 
  private:
   std::unique_ptr<Transfer> t_;

@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -234,26 +238,119 @@ class StreamState {
   bool usable_ = false;
 };
 
+// Reads a reply's body on a thread of its own, a few buffers ahead of the
+// thread that decodes it, so that taking bytes off the socket and decoding
+// frames overlap. The buffers go back and forth rather than being made anew.
+// The reading thread is joined on every way out: by Stop, or when the reader
+// is destroyed (then a read still waiting for the peer is interrupted).
+class StreamReader {
+ public:
+  explicit StreamReader(platform::http::ClientResponse& resp) : resp_(resp), thread_([this] { Run(); }) {}
+  StreamReader(const StreamReader&) = delete;
+  StreamReader& operator=(const StreamReader&) = delete;
+  ~StreamReader() { Stop(); }
+
+  // Replaces `piece` with the next buffer read, waiting for it; an empty
+  // one at the end of the body. Fails as the client's read failed.
+  platform::Status Next(std::string& piece) {
+    std::unique_lock lock(mu_);
+    if (piece.capacity() > 0) {
+      piece.clear();
+      spare_.push_back(std::move(piece));
+      piece.clear();
+    }
+    ready_cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+    if (full_.empty()) {
+      if (failure_) return Fail(*failure_);
+      return platform::Ok();
+    }
+    piece = std::move(full_.front());
+    full_.pop_front();
+    room_cv_.notify_one();
+    return platform::Ok();
+  }
+
+  // Ends the reading thread and waits for it; the response is the
+  // caller's alone afterwards. Buffers not yet handed on are dropped.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    {
+      std::scoped_lock lock(mu_);
+      stop_ = true;
+    }
+    room_cv_.notify_one();
+    resp_.Interrupt();
+    thread_.join();
+  }
+
+ private:
+  // Buffers read ahead of the decoder: with the client's own a little over a
+  // megabyte at most.
+  static constexpr size_t kDepth = 4;
+
+  void Run() {
+    for (;;) {
+      std::string buf;
+      {
+        std::unique_lock lock(mu_);
+        room_cv_.wait(lock, [&] { return stop_ || full_.size() < kDepth; });
+        if (stop_) return;
+        if (!spare_.empty()) {
+          buf = std::move(spare_.back());
+          spare_.pop_back();
+        }
+      }
+      auto n = resp_.Read(buf, kTakeAll);
+      std::scoped_lock lock(mu_);
+      if (!n || *n == 0) {
+        if (!n) failure_ = n.error();
+        ended_ = true;
+        ready_cv_.notify_one();
+        return;
+      }
+      full_.push_back(std::move(buf));
+      ready_cv_.notify_one();
+    }
+  }
+
+  platform::http::ClientResponse& resp_;
+  std::mutex mu_;  // guards every field below
+  std::condition_variable ready_cv_;
+  std::condition_variable room_cv_;
+  std::deque<std::string> full_;
+  std::vector<std::string> spare_;
+  std::optional<Error> failure_;
+  bool ended_ = false;
+  bool stop_ = false;
+  // Last: started once everything above exists.
+  std::thread thread_;
+};
+
 }  // namespace
 
 namespace detail {
 
 platform::Result<Response> ConsumeStream(const platform::Context& ctx, platform::http::ClientResponse& resp,
                                          const DeltaFunc& on_delta) {
-  // The client's buffer is taken over whole (emptied first, so that the
-  // client can hand it over instead of copying out of it) and handed on in
-  // slices. Between slices a cancelled stream drops the rest and reads, and
-  // the client gives its error: as if the buffer had been read a slice at a
-  // time, no more than one slice's frames follow a cancellation.
+  // The client's buffers are taken over whole and handed on in slices.
+  // Between slices a cancelled stream drops the rest, and a read of its own
+  // gives the client's error: no more than one slice's frames follow a
+  // cancellation.
+  StreamReader reader(resp);
   std::string held;
   size_t taken = 0;
   return ConsumeEvents(
       [&]() -> platform::Result<std::string_view> {
-        if (taken == held.size() || ctx.Done()) {
+        if (ctx.Done()) {
+          reader.Stop();
           held.clear();
           taken = 0;
           auto n = resp.Read(held, kTakeAll);
           if (!n) return Fail(n.error());
+        } else if (taken == held.size()) {
+          taken = 0;
+          auto more = reader.Next(held);
+          if (!more) return Fail(more.error());
         }
         const std::string_view slice = std::string_view(held).substr(taken, kSlice);
         taken += slice.size();

@@ -335,6 +335,29 @@ TEST(Stream, CancellingAStalledStreamReturnsPromptly) {
   EXPECT_EQ(deltas, std::vector<Delta>{T("started")});
 }
 
+// A stream that has ended for its reader, by its end marker or a failing
+// frame, returns at once even though the gateway keeps the connection open
+// and sends nothing more.
+TEST(Stream, EndedStreamDoesNotWaitForTheConnection) {
+  struct Case {
+    const char* name;
+    EventStream events;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"end marker", EventStream().Text("done").Done().Stall(10min), true},
+      {"error frame", EventStream().Text("a").Data(R"({"error":{"code":"context_length_exceeded"}})").Stall(10min),
+       false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const auto started = platform::Clock::now();
+    auto run = StreamOnce(Reply::Stream(tc.events));
+    EXPECT_EQ(run.result.has_value(), tc.ok);
+    EXPECT_LT(platform::Clock::now() - started, 1min);
+  }
+}
+
 // Gateway text is read as the rest of the program reads outside text: an
 // invalid byte or a lone surrogate becomes U+FFFD, and no frame is lost.
 TEST(Stream, InvalidTextReadsAsReplacementCharacters) {
