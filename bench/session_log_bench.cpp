@@ -1,5 +1,6 @@
 // The conversation event log: append throughput in memory, and deriving the
-// transcript of a long conversation (done before every model call).
+// transcript of a long conversation (done before every model call), whole
+// and as the calls of one turn keep it.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -39,8 +40,7 @@ BENCHMARK(BM_Append)->Unit(benchmark::kMillisecond);
 
 // A 10,000-event conversation: a system prompt, alternating messages, and a
 // bookkeeping event every 50 events that stays off the surface.
-void BM_DeriveMessages(benchmark::State& state) {
-  Log log;
+void FillConversation(Log& log) {
   Message sys;
   sys.Role = "system";
   sys.Content.push_back(Text(std::string(4000, 's')));
@@ -52,6 +52,13 @@ void BM_DeriveMessages(benchmark::State& state) {
       (void)log.Append(i % 2 ? kAssistantMessage : kUserMessage, Sample(i), AppendOp());
     }
   }
+}
+
+// The whole transcript copied out, as a caller without a kept derivation
+// gets it.
+void BM_DeriveMessages(benchmark::State& state) {
+  Log log;
+  FillConversation(log);
   for (auto _ : state) {
     auto msgs = log.DeriveMessages();
     benchmark::DoNotOptimize(msgs.data());
@@ -59,6 +66,27 @@ void BM_DeriveMessages(benchmark::State& state) {
   state.counters["events"] = static_cast<double>(log.Len());
 }
 BENCHMARK(BM_DeriveMessages)->Unit(benchmark::kMillisecond);
+
+// The transcript as the model calls of one turn derive it: each call the log
+// has gained an answer that calls a tool and the tool's result (their
+// appends are timed too), and the derivation kept from the previous call is
+// brought up to date.
+void BM_DeriveMessagesPerCall(benchmark::State& state) {
+  Log log;
+  FillConversation(log);
+  DerivedMessages kept;
+  log.DeriveMessages(kept);
+  const Payload call = Sample(1);
+  const Payload result = Sample(2);
+  for (auto _ : state) {
+    (void)log.Append(kAssistantMessage, call, AppendOp());
+    (void)log.Append(kToolResult, result, AppendOp());
+    log.DeriveMessages(kept);
+    benchmark::DoNotOptimize(kept.messages().data());
+  }
+  state.counters["events"] = static_cast<double>(log.Len());
+}
+BENCHMARK(BM_DeriveMessagesPerCall)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brevon::conversation
