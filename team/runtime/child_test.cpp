@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <thread>
 
 #include "engine/model/llm/http_provider.h"
+#include "engine/tools/file_tools.h"
+#include "team/runtime/role_guard.h"
 #include "team/runtime/runtime.h"
 #include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
@@ -271,6 +274,53 @@ TEST(Child, OffersEachRoleItsToolsAndModel) {
     // after a blank line.
     EXPECT_TRUE(first.ends_with(c.lane == "research" ? "\n\nFind the queue docs" : "\n\npacket")) << first;
   }
+}
+
+TEST(ChildWorker, WritesOnlyItsFilesAndReportsToItsActivity) {
+  ChildFixture f;
+  auto ws = tools::NewWorkspace(f.dir.path());
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE(f.registry->Register(tools::NewWriteTool(*ws)));
+  std::mutex mu;
+  std::vector<std::string> events;
+  f.rt->OnActivity = [&](const std::string& type, const std::string& agent, const std::string&,
+                         const platform::json::Value& data) {
+    std::scoped_lock lock(mu);
+    std::string line = type + " " + agent;
+    if (type == "agent/step") line += " limit " + std::to_string(data["limit"].get<int>());
+    if (type == "agent/toolResult") line += " " + data["output"].get<std::string>();
+    events.push_back(line);
+  };
+  std::vector<std::string> reported;
+  f.rt->OnTool = [&](const conversation::Block& call, const tools::Result& r) {
+    reported.push_back(call.Name + " " + resultText(r));
+  };
+  const std::string done = R"({"outcome":"completed","summary":"wrote app.php","blockers":[]})";
+  f.gw.AddLane(Lane{.name = "worker",
+                    .first_user = std::string(kWorkerMarker),
+                    .steps = {Reply::Completion("",
+                                                {{"w1", "write", R"({"path":"app.php","content":"<?php echo 1;"})"},
+                                                 {"w2", "write", R"({"path":"routes.php","content":"x"})"}},
+                                                nullptr, "tool_calls"),
+                              Reply::Completion(done)}});
+
+  auto activity = f.rt->startWorkerActivity(Context::Background(), "agent-7", "implementation", "setup", "");
+  const tools::Result r = f.rt->child(WithTeamObserver(activity.ctx, activity.activity), "worker", "packet",
+                                      platform::json::Value{{"role", "implementation"}, {"write", {"app.php"}}});
+  activity.cancel();
+  EXPECT_FALSE(r.IsError) << resultText(r);
+  EXPECT_EQ(resultText(r), done);
+  EXPECT_TRUE(std::filesystem::exists(f.dir.At("app.php")));
+  EXPECT_FALSE(std::filesystem::exists(f.dir.At("routes.php")));
+  ASSERT_EQ(reported.size(), 2u);
+  EXPECT_EQ(reported[1], std::string("write ") + std::string(kWorkerWriteScope));
+
+  std::scoped_lock lock(mu);
+  // Steps carry the worker's cap (the turn's 10 steps); every event is the
+  // worker's own.
+  EXPECT_EQ(std::ranges::count(events, "agent/step agent-7 limit 10"), 2);
+  EXPECT_EQ(std::ranges::count(events, "agent/toolResult agent-7 " + std::string(kWorkerWriteScope)), 1);
+  for (const std::string& e : events) EXPECT_NE(e.find(" agent-7"), std::string::npos) << e;
 }
 
 TEST(ChildWorker, AFailedRunIsNotRepaired) {
