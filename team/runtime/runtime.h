@@ -219,6 +219,12 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // still runs.
   platform::Result<tools::Result> runFlexibleWave(const platform::Context& ctx,
                                                   const std::vector<std::string>& ids) const;
+  // One flexible worker: an agent in the job's worktree with the shell, the
+  // verify tool and the job's packet; its report and recorded checks decide
+  // the run, which is committed at the end. The run comes back always; the
+  // error only for a failure before the agent ran (the run still
+  // "running"). The worker's activity starts and ends here.
+  FlexibleOutcome executeFlexibleJob(const platform::Context& ctx, const FlexibleJob& job, team::Run run) const;
 
   // What RunApproved leaves: the summary lines joined, the tasks it
   // dispatched (the failing dispatch included) and why it stopped, if it
@@ -253,6 +259,8 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // progress lock.
   int workersUsed() const;
   void addWorkers(int n) const;
+  std::optional<platform::Error> runWorker(const platform::Context& ctx, const TeamActivity& activity,
+                                           const FlexibleJob& job, team::Run& run) const;
   platform::Status waveBody(const platform::Context& ctx, State& state, const std::vector<std::string>& ids,
                             tools::Result& answer) const;
 

@@ -319,8 +319,8 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
   state.Execution->VerifiedFiles.reset();
   if (auto st = Store->Persist(state); !st) return st;
 
-  const JobRunner runner = RunJob ? RunJob : [](const platform::Context&, const FlexibleJob&, Run run) {
-    return FlexibleOutcome{.run = std::move(run), .err = platform::Error("flexible workers are not available")};
+  const JobRunner runner = RunJob ? RunJob : [this](const platform::Context& c, const FlexibleJob& job, Run run) {
+    return executeFlexibleJob(c, job, std::move(run));
   };
 
   // Steps 6 and 7: run, then integrate each result as it comes.
