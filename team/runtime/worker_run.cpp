@@ -24,6 +24,7 @@
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 #include "team/runtime/child.h"
+#include "team/runtime/context.h"
 #include "team/runtime/flexible_guard.h"
 #include "team/runtime/qa.h"
 #include "team/runtime/runtime.h"
@@ -38,7 +39,6 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr size_t kWorkerPacketBytes = 96000;
 constexpr size_t kWorkerOutputBytes = 48000;
 constexpr size_t kActionTargetBytes = 1024;
 constexpr long long kActionHead = 2400;
@@ -132,9 +132,10 @@ WorkerAction captureWorkerAction(const std::string& root, const conversation::Bl
 }
 
 std::string budgetHandoff(const Run& run) {
-  std::string text = fmt::format("Worker reached its {}-step budget. Work is checkpointed on {} for coordinator "
-                                 "diagnosis.",
-                                 run.StepLimit, run.Branch);
+  std::string text = fmt::format(
+      "Worker reached its {}-step budget. Work is checkpointed on {} for coordinator "
+      "diagnosis.",
+      run.StepLimit, run.Branch);
   const WorkerAction* pick = nullptr;
   std::string_view label = "Latest failure: ";
   for (auto it = run.RecentActions.rbegin(); it != run.RecentActions.rend(); ++it) {
@@ -197,12 +198,14 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
   for (std::shared_ptr<tools::Tool> tool : std::initializer_list<std::shared_ptr<tools::Tool>>{
            tools::NewReadTool(*ws), tools::NewGlobTool(*ws), tools::NewGrepTool(*ws), bash,
            std::make_shared<webfetch::WebFetchTool>(), tools::NewWriteTool(*ws), tools::NewEditTool(*ws),
-           std::make_shared<VerificationTool>(bash, record)}) {
+           std::make_shared<VerificationTool>(bash, record),
+           std::make_shared<CachedContextTool>(job.contextSources ? job.contextSources
+                                                                  : std::make_shared<const ContextSources>())}) {
     if (auto st = registry->Register(std::move(tool)); !st) return st.error();
   }
 
-  const std::string packet = json::Encode(job.packet);
-  if (packet.size() > kWorkerPacketBytes) return platform::Error(std::string(kWorkerPacketTooLarge));
+  auto packet = encodePacket(job.packet);
+  if (!packet) return packet.error();
 
   const int limit = workerStepLimit(MaxSteps);
   run.StepLimit = limit;
@@ -261,12 +264,13 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
                         : std::string(kWorkerInstructions));
   prompt += BudgetSentence(limit);
   prompt += "\n\n";
-  prompt += packet;
+  prompt += *packet;
   agent::RunOutcome outcome = (*made)->Run(ctx, prompt);
   const std::optional<platform::Error>& agent_err = outcome.Err;
   std::string report = outcome.Result.Text;
   if (!agent_err && !outcome.Result.Approval && reportOutcome(report).empty()) {
-    report = repairReport(ctx, {.provider = Provider, .assembly = assembly, .role = role, .on_usage = on_usage}, report);
+    report =
+        repairReport(ctx, {.provider = Provider, .assembly = assembly, .role = role, .on_usage = on_usage}, report);
   }
 
   // From here on only this thread touches the run.
@@ -310,8 +314,7 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
   if (qa && after) settleQARun(run, *before, *after, !agent_err.has_value());
 
   if (after && !(qa && run.StopReason == "qa_source_changed")) {
-    auto [commit_ctx, cancel_commit] =
-        platform::WithTimeout(platform::Context::Background(), kWorkerCheckpointTimeout);
+    auto [commit_ctx, cancel_commit] = platform::WithTimeout(platform::Context::Background(), kWorkerCheckpointTimeout);
     ExecutionWorkspace scratch;
     scratch.ConfigSeal = job.configSeal;
     auto commit = checkpoint(commit_ctx, job.root, scratch, "Team task " + job.id + ": " + run.Status);

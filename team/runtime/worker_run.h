@@ -12,7 +12,6 @@
 
 namespace brevon::team {
 
-inline constexpr std::string_view kWorkerPacketTooLarge = "task brief exceeds context budget; split or shorten it";
 inline constexpr std::string_view kWorkerNotVerified =
     "Completion was not accepted: verification is missing or earlier failures remain unresolved. After repairs, run "
     "comprehensive verify with final:true. All check logs are preserved.";
@@ -24,8 +23,7 @@ inline constexpr std::string_view kStopApproval = "approval";
 
 // One tool call of a worker as its run keeps it: the command (or path) and
 // the output with the worktree's own path shown as ".", both bounded.
-WorkerAction captureWorkerAction(const std::string& root, const conversation::Block& call,
-                                 const tools::Result& result);
+WorkerAction captureWorkerAction(const std::string& root, const conversation::Block& call, const tools::Result& result);
 
 // What a run that reached its step limit hands the coordinator: where its
 // work is, and the latest failure (or the latest action) it saw.

@@ -164,24 +164,36 @@ TEST(FlexibleWorker, OutcomeOfTheReportAndTheRecordedChecks) {
       {"a final pass forgives the failures before it",
        {Reply::Completion("", {Verify("c1", "false", false)}),
         Reply::Completion("", {Verify("c2", "false || true", true)}), Reply::Completion(kCompleted)},
-       "passed", "", kCompleted},
+       "passed",
+       "",
+       kCompleted},
       {"a failure after the final pass is not forgiven",
        {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion("", {Verify("c2", "false", false)}),
         Reply::Completion(kCompleted)},
-       "failed", "verification_failed", not_verified},
+       "failed",
+       "verification_failed",
+       not_verified},
       {"a failing command not run again after a pass of another",
        {Reply::Completion("", {Verify("c1", "false", false)}), Reply::Completion("", {Verify("c2", "true", false)}),
         Reply::Completion(kCompleted)},
-       "failed", "verification_failed", not_verified},
-      {"completed without any check", {Reply::Completion(kCompleted)}, "failed", "verification_failed",
+       "failed",
+       "verification_failed",
        not_verified},
+      {"completed without any check", {Reply::Completion(kCompleted)}, "failed", "verification_failed", not_verified},
       {"a report in a json fence counts",
        {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion("```json\n" + kCompleted + "\n```")},
-       "passed", "", "```json\n" + kCompleted + "\n```"},
-      {"blocked", {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion(kBlocked)}, "failed", "",
+       "passed",
+       "",
+       "```json\n" + kCompleted + "\n```"},
+      {"blocked",
+       {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion(kBlocked)},
+       "failed",
+       "",
        kBlocked},
       {"prose repaired into nothing",
-       {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion("All good.")}, "failed", "",
+       {Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion("All good.")},
+       "failed",
+       "",
        std::string(kWorkerNoReport)},
   };
   for (const Case& c : cases) {
@@ -208,8 +220,9 @@ TEST(FlexibleWorker, QAEditingSourceIsStoppedAndQAWithFailingEvidenceHasFindings
     f.Git({"add", "tests/old_test.py"});
     f.Git({"commit", "-m", "old test"});
     const std::string head = f.Git({"rev-parse", "HEAD"});
-    f.Worker({Reply::Completion("", {{"c1", "bash", R"({"command":"echo 'def test_weak(): pass' > tests/old_test.py"})"}}),
-              Reply::Completion("", {Verify("c2", "true", true)}), Reply::Completion(kCompleted)});
+    f.Worker(
+        {Reply::Completion("", {{"c1", "bash", R"({"command":"echo 'def test_weak(): pass' > tests/old_test.py"})"}}),
+         Reply::Completion("", {Verify("c2", "true", true)}), Reply::Completion(kCompleted)});
     const FlexibleOutcome out = f.Run(f.Job(qa_task));
     ASSERT_FALSE(out.err);
     EXPECT_EQ(out.run.Status, "failed");
@@ -245,8 +258,9 @@ TEST(FlexibleWorker, StepLimitHandsOffWithTheLatestFailureAndTheNoticeComesOnce)
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.run.Status, "failed");
   EXPECT_EQ(out.run.StopReason, "step_limit");
-  EXPECT_TRUE(out.run.Output.starts_with("Worker reached its 4-step budget. Work is checkpointed on task-hello-1 for "
-                                         "coordinator diagnosis.\nLatest failure: verify false\n"))
+  EXPECT_TRUE(
+      out.run.Output.starts_with("Worker reached its 4-step budget. Work is checkpointed on task-hello-1 for "
+                                 "coordinator diagnosis.\nLatest failure: verify false\n"))
       << out.run.Output;
   const auto requests = f.gw.LaneRequests("worker");
   ASSERT_EQ(requests.size(), 4u);
@@ -318,8 +332,8 @@ class PendingPerson : public agent::Guard {
 TEST(FlexibleWorker, ACommandThatNeedsConsentPausesTheRunWithTheQuestion) {
   WorkerFixture f;
   f.rt->Guard = std::make_shared<PendingPerson>();
-  f.Worker({Reply::Completion("", {{"c1", "bash", R"({"command":"terraform apply"})"}}),
-            Reply::Completion(kCompleted)});
+  f.Worker(
+      {Reply::Completion("", {{"c1", "bash", R"({"command":"terraform apply"})"}}), Reply::Completion(kCompleted)});
   const FlexibleOutcome out = f.Run(f.Job());
   ASSERT_FALSE(out.err);
   EXPECT_EQ(out.run.Status, "paused");
@@ -353,7 +367,8 @@ TEST(WorkerAction, ShowsTheWorktreeAsDotAndBoundsWhatItKeeps) {
   }
   const std::string long_command(2000, 'c');
   const WorkerAction big = captureWorkerAction(
-      root, conversation::ToolCall("c", "bash", platform::json::Encode(platform::json::Value{{"command", long_command}})),
+      root,
+      conversation::ToolCall("c", "bash", platform::json::Encode(platform::json::Value{{"command", long_command}})),
       tools::ErrorResult(std::string(10000, 'o')));
   EXPECT_EQ(big.Target, long_command.substr(0, 1024) + std::string(kTruncationMarker));
   EXPECT_TRUE(big.Failed);
@@ -364,8 +379,9 @@ TEST(BudgetHandoff, NamesTheLatestFailureElseTheLatestAction) {
   team::Run run;
   run.StepLimit = 40;
   run.Branch = "task-a-1";
-  const std::string head = "Worker reached its 40-step budget. Work is checkpointed on task-a-1 for coordinator "
-                           "diagnosis.";
+  const std::string head =
+      "Worker reached its 40-step budget. Work is checkpointed on task-a-1 for coordinator "
+      "diagnosis.";
   EXPECT_EQ(budgetHandoff(run), head);
   run.RecentActions = {{"bash", "npm test", "1 failed", true}, {"read", "a.js", "...", false}};
   EXPECT_EQ(budgetHandoff(run), head + "\nLatest failure: bash npm test\n1 failed");
