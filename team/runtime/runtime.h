@@ -248,6 +248,7 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
 
   tools::Result dispatch(const platform::Context& ctx, std::string_view arguments) const;
   tools::Result status() const;
+  tools::Result runTask(const platform::Context& ctx, const std::string& id) const;
   tools::Result environment(const platform::Context& ctx) const;
   tools::Result artifact(const std::string& kind, const std::string& id) const;
   tools::Result save(const std::string& kind, const std::string& id, const platform::json::Value& content) const;

@@ -98,12 +98,21 @@ tools::Result Runtime::dispatch(const platform::Context& ctx, std::string_view a
   if (action == "reference") return reference(args->ID, args->Path);
   if (action == "attach_reference") return attachReference(args->Path);
   if (action == "research") return research(ctx, args->Jobs);
-  // Run and repair start workers; they come with the execution runtime, and
-  // until then the coordinator is told plainly.
-  if (action == "run" || action == "repair") {
-    return Failed("the " + action + " action is not available in this version");
-  }
+  if (action == "run") return runTask(ctx, args->ID);
+  // Repair comes with QA repair; until then the coordinator is told plainly.
+  if (action == "repair") return Failed("the repair action is not available in this version");
   return Failed("unknown team action");
+}
+
+// A task that ran and failed is the operation's result, marked as an error;
+// only a failure to run it at all is a failure of the action.
+tools::Result Runtime::runTask(const platform::Context& ctx, const std::string& id) const {
+  if (!Store) return Failed("the team store is not open");
+  auto st = Store->Load();
+  if (!st) return Failed(st.error().message());
+  auto ran = st->ExecutionMode == kModeFlexible ? runFlexibleWave(ctx, {id}) : runScoped(ctx, id);
+  if (!ran) return Failed(ran.error().message());
+  return std::move(*ran);
 }
 
 tools::Result Runtime::status() const {

@@ -249,6 +249,25 @@ TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) 
   }
 }
 
+TEST_F(WaveTest, TheRunActionRunsOneTaskAsAWave) {
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "a\n");
+    CommitPassed(ctx, job, run);
+  };
+  auto ran = rt_->Execute(Context::Background(), R"({"action":"run","id":"a"})");
+  ASSERT_TRUE(ran);
+  EXPECT_FALSE(ran->IsError) << resultText(*ran);
+  const json::Value rows = Rows(*ran);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0]["id"], "a");
+  EXPECT_EQ(rows[0]["merged"], true);
+  // A wave that cannot start is a failure of the action.
+  auto refused = rt_->Execute(Context::Background(), R"({"action":"run","id":"qa"})");
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->IsError);
+  EXPECT_EQ(resultText(*refused), "team: task qa is not ready");
+}
+
 TEST_F(WaveTest, AWorkerErrorIsAFailedRunNotAFailedWave) {
   errors_["a"] = "task brief exceeds context budget; split or shorten it";
   auto r = Wave({"a"});
