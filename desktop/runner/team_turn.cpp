@@ -118,7 +118,7 @@ void Runner::RunApprovedTeamWork(Turn& turn) {
   answer.Role = std::string(conversation::kRoleAssistant);
   answer.Content.push_back(conversation::Text(turn.outcome.Result.Text));
   (void)log.Append(conversation::kAssistantMessage, std::move(answer), conversation::AppendOp());
-  turn.sink.Delta(turn.outcome.Result.Text);
+  turn.events.Delta(turn.outcome.Result.Text);
 }
 
 platform::Status Runner::OpenTeam(Turn& turn) {

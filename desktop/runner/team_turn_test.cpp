@@ -206,7 +206,7 @@ TEST_F(TeamTurnTest, ExecuteTurnAnswersWithTheDispatcherSummary) {
     s.Runs["setup"] = team::testing::RunOf("passed", 1);
     s.Runs["qa"] = team::testing::RunOf("passed", 1);
   });
-  api::TurnRequest req = Request("Run the approved tasks");
+  turns::TurnRequest req = Request("Run the approved tasks");
   req.TeamExecute = true;
   TeamSink sink;
   auto result = runner_.Run(platform::Context::Background(), req, sink);
@@ -230,7 +230,7 @@ TEST_F(TeamTurnTest, ExecuteTurnHandsQueuedDirectionsToTheCoordinatorOnce) {
   ASSERT_TRUE(team);
   team::testing::ApprovedFlexiblePlan(**team);
   gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .steps = {Reply::Completion("Noted, holding docs.")}});
-  api::TurnRequest req = Request("Run the approved tasks");
+  turns::TurnRequest req = Request("Run the approved tasks");
   req.TeamExecute = true;
   req.Steering = agent::NewSteeringQueue();
   ASSERT_TRUE(req.Steering->Add("use tabs"));

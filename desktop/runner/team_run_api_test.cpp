@@ -1,0 +1,180 @@
+// Running an approved task with the team as the person meets it: a
+// team-mode turn through the API whose coordinator runs a task, a worker in
+// its own git worktree scripted by its own gateway lane, the team's state
+// file, the integration worktree and the worker stop route.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "desktop/runner/team_test_program.h"
+#include "platform/fs/fs.h"
+#include "team/store.h"
+#include "team/view.h"
+#include "team/workspace.h"
+
+namespace brevon::runner {
+namespace {
+
+using teamtest::TeamCall;
+using teamtest::TeamModeProgram;
+using testkit::Lane;
+using testkit::Reply;
+namespace json = platform::json;
+
+const std::string kHelloReport = R"({"outcome":"completed","summary":"hello written","blockers":[]})";
+
+// An activity record of a turn's stream: its type and agent.
+struct StreamActivity {
+  std::string type, agent;
+  json::Value data;
+};
+
+std::vector<StreamActivity> StreamActivities(const std::string& stream) {
+  std::vector<StreamActivity> out;
+  const std::string marker = "event: activity\ndata: ";
+  for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    auto record = json::Parse(stream.substr(start, stream.find('\n', start) - start));
+    if (!record || !record->contains("type")) continue;
+    out.push_back({(*record)["type"], record->value("agentId", ""), record->value("data", json::Value())});
+  }
+  return out;
+}
+
+std::string RunGit(const std::string& dir, const std::vector<std::string>& args) {
+  auto out = team::gitCommand(platform::Context::Background(), dir, args);
+  EXPECT_TRUE(out) << (out ? "" : out.error().message());
+  return out ? *out : "";
+}
+
+// A signed-in team whose first turn bound it to conversation "run-1", then
+// an approved flexible plan with the implementation task "hello" and a QA
+// task after it, saved as the coordinator would have.
+class ApprovedTeam {
+ public:
+  explicit ApprovedTeam(std::vector<Reply> coordinator_after_plan) { Setup(std::move(coordinator_after_plan)); }
+
+  void Setup(std::vector<Reply> coordinator_after_plan) {
+    ASSERT_TRUE(platform::fs::WriteFile(p.workspace_ + "/app.txt", "one\ntwo\nthree\n", 0644));
+    p.account_->SignIn("user-1", "acct-1");
+    std::vector<Reply> steps = {Reply::Completion("Planned.")};
+    steps.insert(steps.end(), coordinator_after_plan.begin(), coordinator_after_plan.end());
+    p.gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .first_user = "Plan the shop", .steps = steps});
+    const std::string first = p.Turn("run-1", "Plan the shop.");
+    ASSERT_NE(first.find("event: done\n"), std::string::npos) << first;
+
+    auto opened = team::Store::New(p.workspace_);
+    ASSERT_TRUE(opened);
+    store = *opened;
+    Save("brief", "app", R"({"summary":"Shop"})");
+    Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
+    Approve("design");
+    Save("spec", "app", R"({"summary":"Spec","acceptance":["hello file"]})");
+    Save("task", "hello", R"({"summary":"Write the hello file","acceptance":["hello.txt says hi"]})");
+    Save("task", "qa", R"({"summary":"Check it","acceptance":["checked"],"role":"qa","depends_on":["hello"]})");
+    Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+    Approve("spec");
+  }
+
+  void Save(std::string_view kind, std::string_view id, const char* content) {
+    auto st = store->Save(kind, id, json::Parse(content).value());
+    ASSERT_TRUE(st) << kind << " " << id << ": " << st.error().message();
+  }
+  void Approve(const std::string& gate) {
+    auto st = store->Approve(gate, store->View()->Gates[gate]);
+    ASSERT_TRUE(st) << gate << ": " << st.error().message();
+  }
+  std::string Integration() { return *store->Path(store->Load()->Execution->Path); }
+
+  TeamModeProgram p;
+  std::shared_ptr<team::Store> store;
+};
+
+TEST(TeamRunThroughTheAPI, AWorkerWritesVerifiesAndIsMergedWhileTheProjectStaysUntouched) {
+  ApprovedTeam t({TeamCall("r1", "team", R"({"action":"run","id":"hello"})"), Reply::Completion("Hello is done.")});
+  t.p.gw_.AddLane(Lane{.name = "worker",
+                       .offers_tool = "verify",
+                       .first_user = "Write the hello file",
+                       .steps = {TeamCall("w1", "write", R"({"path":"hello.txt","content":"hi\n"})"),
+                                 TeamCall("w2", "verify", R"({"command":"grep -q hi hello.txt","final":true})"),
+                                 Reply::Completion(kHelloReport)}});
+  const std::string stream = t.p.Turn("run-1", "Run the hello task.");
+  ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("Hello is done."), std::string::npos);
+
+  // The state file: the run passed on its recorded final check.
+  const team::State s = *t.store->Load();
+  const team::Run& run = s.Runs.at("hello");
+  EXPECT_EQ(run.Status, "passed") << run.Output;
+  EXPECT_EQ(run.Output, kHelloReport);
+  EXPECT_TRUE(run.Merged);
+  EXPECT_EQ(run.Branch, "task-hello-" + run.ID);
+  ASSERT_EQ(run.Checks.size(), 1u);
+  EXPECT_TRUE(run.Checks[0].Passed);
+  EXPECT_TRUE(run.Checks[0].Final);
+  EXPECT_TRUE(platform::fs::ReadFile(t.p.workspace_ + "/" + run.Checks[0].Log));
+
+  // The integration worktree has the branch merged without fast-forward.
+  const std::string integration = t.Integration();
+  EXPECT_EQ(*platform::fs::ReadFile(integration + "/hello.txt"), "hi\n");
+  EXPECT_EQ(RunGit(integration, {"rev-list", "--merges", "--count", "HEAD"}), "1");
+  EXPECT_EQ(RunGit(integration, {"log", "-1", "--format=%s", "HEAD^2"}), "Team task hello: passed");
+  // Nothing reached the project folder.
+  EXPECT_FALSE(std::filesystem::exists(t.p.workspace_ + "/hello.txt"));
+  EXPECT_EQ(*platform::fs::ReadFile(t.p.workspace_ + "/app.txt"), "one\ntwo\nthree\n");
+
+  // The stream showed the worker from its start to its end.
+  const auto events = StreamActivities(stream);
+  size_t started = events.size(), ended = events.size(), steps = 0;
+  for (size_t i = 0; i < events.size(); i++) {
+    if (events[i].agent != run.AgentID) continue;
+    if (events[i].type == "agent/start" && started == events.size()) started = i;
+    if (events[i].type == "agent/end") ended = i;
+    if (events[i].type == "agent/step") steps++;
+  }
+  ASSERT_LT(started, events.size()) << stream;
+  ASSERT_LT(ended, events.size()) << stream;
+  EXPECT_LT(started, ended);
+  EXPECT_EQ(events[ended].data["status"], "done");
+  EXPECT_EQ(steps, 3u);
+}
+
+TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun) {
+  ApprovedTeam t({TeamCall("r1", "team", R"({"action":"run","id":"hello"})"), Reply::Completion("Stopped.")});
+  t.p.gw_.AddLane(Lane{.name = "worker",
+                       .offers_tool = "verify",
+                       .first_user = "Write the hello file",
+                       .steps = {TeamCall("w1", "write", R"({"path":"hello.txt","content":"half\n"})"),
+                                 Reply::Stream(testkit::EventStream().Stall(std::chrono::minutes(5)).Done())}});
+  std::atomic<int> stop_status{0};
+  std::string stop_body;
+  std::thread stopper([&] {
+    // The worker's second request is the one that stalls.
+    for (int i = 0; i < 6000 && t.p.gw_.LaneRequests("worker").size() < 2; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    auto r = t.p.Post("/api/team/workers/hello/stop",
+                      json::Value{{"workspace", t.p.workspace_}, {"sessionId", "run-1"}});
+    if (r) {
+      stop_status = r->status;
+      stop_body = r->body;
+    }
+  });
+  const std::string stream = t.p.Turn("run-1", "Run the hello task.");
+  stopper.join();
+  EXPECT_EQ(stop_status.load(), 200) << stop_body;
+  ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
+
+  const team::State s = *t.store->Load();
+  const team::Run& run = s.Runs.at("hello");
+  EXPECT_EQ(run.Status, "interrupted") << run.Output;
+  EXPECT_FALSE(run.Merged);
+  ASSERT_FALSE(run.Commit.empty());
+  const std::string worktree = *t.store->Path(run.Workspace);
+  EXPECT_EQ(RunGit(worktree, {"log", "-1", "--format=%s"}), "Team task hello: interrupted");
+  EXPECT_EQ(RunGit(worktree, {"show", "HEAD:hello.txt"}), "half");
+}
+
+}  // namespace
+}  // namespace brevon::runner

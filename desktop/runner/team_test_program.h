@@ -1,0 +1,151 @@
+// A desktop program in team mode for API-level tests: the API server with
+// the desktop runner, a lane-scripted gateway on loopback, a switchable
+// account and a git project in a temporary folder.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/api/account_test_util.h"
+#include "desktop/api/checks.h"
+#include "desktop/api/server.h"
+#include "desktop/runner/runner.h"
+#include "engine/history/store.h"
+#include "engine/model/llm/http_provider.h"
+#include "engine/tools/process_tools_testing.h"
+#include "platform/json/json.h"
+#include "platform/process.h"
+#include "testkit/fake_gateway.h"
+#include "testkit/loopback_server.h"
+
+namespace brevon::runner::teamtest {
+
+namespace fsys = std::filesystem;
+namespace json = platform::json;
+using testkit::Lane;
+using testkit::Reply;
+using testkit::ToolCallSpec;
+
+// Who is signed in, switched by the test as the person would.
+class SwitchableAccount : public api::ProfileOnlyAccount {
+ public:
+  void SignIn(std::string subject, std::string account) {
+    std::scoped_lock lock(mu_);
+    subject_ = std::move(subject);
+    account_ = std::move(account);
+  }
+  bool SignedIn() override {
+    std::scoped_lock lock(mu_);
+    return !account_.empty();
+  }
+  platform::Result<json::Value> Profile() override {
+    std::scoped_lock lock(mu_);
+    if (account_.empty()) return platform::Fail("not signed in");
+    return json::Value{{"id", subject_}, {"accountId", account_}};
+  }
+  std::string Key() {
+    std::scoped_lock lock(mu_);
+    return account_.empty() ? "" : subject_ + "|" + account_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string subject_, account_;
+};
+
+inline Reply TeamCall(std::string id, std::string tool, std::string args, std::string text = "") {
+  return Reply::Completion(text, {ToolCallSpec{std::move(id), std::move(tool), std::move(args)}}, nullptr,
+                           "tool_calls");
+}
+
+// The types of the activity events a turn's stream carried, in order.
+inline std::vector<std::string> ActivityTypes(const std::string& stream) {
+  std::vector<std::string> out;
+  const std::string marker = "event: activity\ndata: ";
+  for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1)) {
+    const size_t start = at + marker.size();
+    auto record = json::Parse(stream.substr(start, stream.find('\n', start) - start));
+    if (record && record->contains("type")) out.push_back((*record)["type"]);
+  }
+  return out;
+}
+
+inline long CountOf(const std::vector<std::string>& types, std::string_view type) { return std::ranges::count(types, type); }
+
+class TeamModeProgram {
+ public:
+  TeamModeProgram() {
+    fsys::create_directory(workspace_);
+    fsys::create_directories(design_);
+    fsys::create_directories(mentioned_);
+    platform::process::Options init;
+    init.argv = {"git", "init", "-q"};
+    init.dir = workspace_;
+    init.env = platform::process::Environ();
+    auto git = platform::process::RunCaptured(platform::Context::Background(), init);
+    EXPECT_TRUE(git && git->status.Success());
+    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
+    auto provider = std::make_shared<llm::HTTPProvider>();
+    provider->BaseURL = gw_.base_url();
+    provider->Model = "house";
+    auto runner = std::make_shared<Runner>();
+    runner->Store = std::make_shared<history::Store>(*history::Open(dir_ + "/store"));
+    runner->Provider = provider;
+    runner->Model = "house";
+    runner->MaxSteps = 12;
+    runner->VerifyLock = dir_ + "/verify.lock";
+    runner_ = runner;
+    server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
+    server_->WithAccount(account_);
+    runner->TeamScope = server_;
+    http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
+  }
+  ~TeamModeProgram() {
+    http_.reset();
+    runner_->StopTerminals();
+  }
+
+  // One team-mode turn of `session`; the whole event stream.
+  std::string Turn(const std::string& session, const std::string& prompt) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    cli.set_read_timeout(120, 0);
+    auto res = cli.Post("/api/turns", Headers(),
+                        json::Encode(json::Value{
+                            {"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}, {"teamMode", true}}),
+                        "application/json");
+    EXPECT_TRUE(res) << "no reply";
+    return res ? res->body : "";
+  }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    return cli.Get(path, Headers());
+  }
+  httplib::Result Post(const std::string& path, const json::Value& body) {
+    httplib::Client cli("127.0.0.1", http_->port());
+    return cli.Post(path, Headers(), json::Encode(body), "application/json");
+  }
+
+  httplib::Headers Headers() { return {{std::string(api::kAccountHeader), account_->Key()}}; }
+
+  tools::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
+  const std::string workspace_ = dir_ + "/shop";
+  const std::string design_ = dir_ + "/designs/look";
+  const std::string mentioned_ = dir_ + "/designs/other";
+  testkit::FakeGateway gw_;
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<Runner> runner_;
+  std::shared_ptr<api::Server> server_;
+  std::unique_ptr<testkit::LoopbackServer> http_;
+};
+
+}  // namespace brevon::runner::teamtest
