@@ -226,6 +226,13 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // "running"). The worker's activity starts and ends here.
   FlexibleOutcome executeFlexibleJob(const platform::Context& ctx, const FlexibleJob& job, team::Run run) const;
 
+  // The team tool's "repair": re-arms implementation task `id` on the branch
+  // of the failed QA task `qa_id`, so that the repair worker keeps QA's new
+  // regression tests and reads its findings, then runs it as a wave of one.
+  // An error is a refusal or a failure before the wave ran.
+  platform::Result<tools::Result> repairFromQA(const platform::Context& ctx, const std::string& id,
+                                               const std::string& qa_id) const;
+
   // What RunApproved leaves: the summary lines joined, the tasks it
   // dispatched (the failing dispatch included) and why it stopped, if it
   // stopped for anything but the end of the work or of the batch.

@@ -99,8 +99,11 @@ tools::Result Runtime::dispatch(const platform::Context& ctx, std::string_view a
   if (action == "attach_reference") return attachReference(args->Path);
   if (action == "research") return research(ctx, args->Jobs);
   if (action == "run") return runTask(ctx, args->ID);
-  // Repair comes with QA repair; until then the coordinator is told plainly.
-  if (action == "repair") return Failed("the repair action is not available in this version");
+  if (action == "repair") {
+    auto repaired = repairFromQA(ctx, args->ID, args->QAID);
+    if (!repaired) return Failed(repaired.error().message());
+    return *repaired;
+  }
   return Failed("unknown team action");
 }
 
