@@ -53,8 +53,7 @@ platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context& c
   auto rearmed = Store->Locked([&](State& state) -> platform::Status {
     auto view = Store->View(&state);
     if (!view) return Fail(view.error());
-    if (state.ExecutionMode != kModeFlexible || !view->Errors.empty() || !view->Approved("spec") ||
-        !state.Execution) {
+    if (state.ExecutionMode != kModeFlexible || !view->Errors.empty() || !view->Approved("spec") || !state.Execution) {
       return Fail(std::string(kRepairNeedsApprovedPlan));
     }
     if (id == qa_id || workersUsed() >= kWorkerBudget) return Fail(std::string(kRepairBadTarget));
