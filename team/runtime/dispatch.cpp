@@ -106,7 +106,8 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
       json::Ordered args = json::Ordered::object();
       args["action"] = "run";
       args["id"] = id;
-      auto run = runScoped(ctx, id);
+      const std::string raw = json::Encode(args);
+      auto run = Execute(ctx, raw);
       reportTool(DispatchCall(out.count, std::move(args)), run ? *run : tools::ErrorResult(run.error().message()));
       out.count += 1;
       if (!run) return stop_empty(run.error());
