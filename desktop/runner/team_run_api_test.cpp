@@ -154,8 +154,8 @@ TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun)
     for (int i = 0; i < 6000 && t.p.gw_.LaneRequests("worker").size() < 2; i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    auto r = t.p.Post("/api/team/workers/hello/stop",
-                      json::Value{{"workspace", t.p.workspace_}, {"sessionId", "run-1"}});
+    auto r =
+        t.p.Post("/api/team/workers/hello/stop", json::Value{{"workspace", t.p.workspace_}, {"sessionId", "run-1"}});
     if (r) {
       stop_status = r->status;
       stop_body = r->body;
