@@ -381,12 +381,6 @@ platform::Status Store::ApplyExecution(State& state) const {
     return Fail("build workspace changed after QA; run independent verification again before accepting");
   }
   if (!exec.AppliedCommit.empty() && exec.AppliedCommit == exec.Commit) return Ok();
-  auto p = sourceFiles(root_);
-  if (!p) return Fail(p.error());
-  if (!SameSnapshot(*p, exec.BaseFiles)) {
-    return Fail(
-        "original project changed since the build snapshot; reconcile these edits before accepting this release");
-  }
 
   struct Change {
     std::string rel;
@@ -400,6 +394,32 @@ platform::Status Store::ApplyExecution(State& state) const {
   }
   for (const auto& [rel, digest] : exec.BaseFiles) {
     if (!w->contains(rel)) changes.push_back({rel, "", true});
+  }
+  // A copy that finished but whose record was never stored leaves the
+  // project equal to the worktree on every changed path: that is this
+  // release already applied, not a project that drifted under it.
+  if (!changes.empty()) {
+    bool applied = true;
+    for (const Change& c : changes) {
+      auto dest = SafeWorkerPath(root_, c.rel);
+      if (!dest) return Fail(dest.error());
+      auto now = ProjectDigest(root_, c.rel, *dest);
+      if (!now) return Fail(now.error());
+      if (*now != (c.remove ? std::string("missing") : w->at(c.rel))) {
+        applied = false;
+        break;
+      }
+    }
+    if (applied) {
+      exec.AppliedCommit = exec.Commit;
+      return Ok();
+    }
+  }
+  auto p = sourceFiles(root_);
+  if (!p) return Fail(p.error());
+  if (!SameSnapshot(*p, exec.BaseFiles)) {
+    return Fail(
+        "original project changed since the build snapshot; reconcile these edits before accepting this release");
   }
   // Every destination is checked before anything is written.
   for (Change& c : changes) {

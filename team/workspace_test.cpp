@@ -426,6 +426,30 @@ TEST_F(Execution, ApplyCopiesExactlyTheChangesOnce) {
   EXPECT_TRUE(again) << ErrorOf(again);
 }
 
+// The copy went through but the record of it was lost: approving again
+// finds the project equal to the worktree on every changed path.
+TEST_F(Execution, ApplyAfterALostRecordCountsAsApplied) {
+  const std::string wt = Prepare();
+  BuildAndVerify(wt, [&] {
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\r\n"));
+    ASSERT_EQ(::unlink((wt + "/src/b.txt").c_str()), 0);
+  });
+  auto copied = store_->Locked([&](State& s) { return store_->ApplyExecution(s); });
+  ASSERT_TRUE(copied) << ErrorOf(copied);
+  ASSERT_TRUE(store_->Load()->Execution->AppliedCommit.empty()) << "the record was not stored";
+  auto again = Apply();
+  ASSERT_TRUE(again) << ErrorOf(again);
+  auto loaded = store_->Load();
+  EXPECT_EQ(loaded->Execution->AppliedCommit, loaded->Execution->Commit);
+  EXPECT_EQ(ReadOf(project_.At("src/a.txt")), "a2\r\n");
+
+  // Equal on one changed path only is still a drift.
+  testing::Change(*store_, [](State& s) { s.Execution->AppliedCommit.clear(); });
+  project_.Write("src/b.txt", "b came back\n");
+  EXPECT_EQ(ErrorOf(Apply()),
+            "original project changed since the build snapshot; reconcile these edits before accepting this release");
+}
+
 TEST_F(Execution, ApplyOfAnUnchangedWorktreeCopiesNothing) {
   EXPECT_TRUE(Apply()) << "no execution: nothing to apply";
   const std::string wt = Prepare();

@@ -78,7 +78,9 @@ inline std::vector<std::string> ActivityTypes(const std::string& stream) {
   return out;
 }
 
-inline long CountOf(const std::vector<std::string>& types, std::string_view type) { return std::ranges::count(types, type); }
+inline long CountOf(const std::vector<std::string>& types, std::string_view type) {
+  return std::ranges::count(types, type);
+}
 
 class TeamModeProgram {
  public:
