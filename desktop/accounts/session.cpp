@@ -73,7 +73,7 @@ Status Session::LoadLocked() {
   if (loaded_) return Ok();
   // Set first: a vault that cannot be read is tried once per process.
   loaded_ = true;
-  auto vault = ReadVault(*store_);
+  auto vault = store_->LoadVault();
   if (!vault) {
     if (!platform::Is(vault.error(), ErrNotSignedIn())) return Fail(vault.error());
     accounts_.emplace();
@@ -92,7 +92,7 @@ Status Session::WriteVaultLocked() {
   Vault v;
   v.ActiveID = active_id_;
   if (accounts_) v.Accounts = *accounts_;
-  return WriteVault(*store_, v);
+  return store_->SaveVault(v);
 }
 
 Status Session::PersistLocked(Tokens t) {
@@ -120,7 +120,7 @@ Status Session::RemoveLocked(const std::string& key) {
       tokens_ = accounts_->begin()->second;
     }
   }
-  if (accounts_->empty()) return ClearStore(*store_);
+  if (accounts_->empty()) return store_->ClearVault();
   return WriteVaultLocked();
 }
 
@@ -258,7 +258,7 @@ Status Session::Clear() {
   accounts_.emplace();
   active_id_.clear();
   loaded_ = true;
-  if (auto st = ClearStore(*store_); !st) return st;
+  if (auto st = store_->ClearVault(); !st) return st;
   NotifyLocked();
   return Ok();
 }

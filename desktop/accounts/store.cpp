@@ -28,25 +28,6 @@ Result<Tokens> VaultBackedStore::Load() {
 
 Status VaultBackedStore::Save(const Tokens& t) { return SaveVault(Vault::Of(t)); }
 
-Result<Vault> ReadVault(Store& s) {
-  if (auto* vs = dynamic_cast<VaultStore*>(&s)) return vs->LoadVault();
-  auto t = s.Load();
-  if (!t) return Fail(t.error());
-  return Vault::Of(*t);
-}
-
-Status WriteVault(Store& s, const Vault& v) {
-  if (auto* vs = dynamic_cast<VaultStore*>(&s)) return vs->SaveVault(v);
-  auto active = v.Active();
-  if (!active) return s.Clear();
-  return s.Save(*active);
-}
-
-Status ClearStore(Store& s) {
-  if (auto* vs = dynamic_cast<VaultStore*>(&s)) return vs->ClearVault();
-  return s.Clear();
-}
-
 // --- file ---
 
 Result<Vault> FileStore::LoadVault() {
@@ -168,10 +149,10 @@ std::string FallbackStore::Where() {
 
 Result<Vault> FallbackStore::LoadVault() {
   Members m = Read();
-  if (m.degraded) return ReadVault(*m.secondary);
-  auto v = ReadVault(*m.preferred);
+  if (m.degraded) return m.secondary->LoadVault();
+  auto v = m.preferred->LoadVault();
   if (v) return v;
-  auto second = ReadVault(*m.secondary);
+  auto second = m.secondary->LoadVault();
   if (!second) return Fail(ErrNotSignedIn());
   Degrade();
   return second;
@@ -191,18 +172,18 @@ Result<Tokens> FallbackStore::Load() {
 Status FallbackStore::SaveVault(const Vault& v) {
   Members m = Read();
   if (!m.degraded) {
-    if (WriteVault(*m.preferred, v)) return Ok();
+    if (m.preferred->SaveVault(v)) return Ok();
     Degrade();
   }
-  return WriteVault(*m.secondary, v);
+  return m.secondary->SaveVault(v);
 }
 
 Status FallbackStore::Save(const Tokens& t) { return SaveVault(Vault::Of(t)); }
 
 Status FallbackStore::ClearVault() {
   Members m = Read();
-  Status first = ClearStore(*m.preferred);
-  Status second = ClearStore(*m.secondary);
+  Status first = m.preferred->ClearVault();
+  Status second = m.secondary->ClearVault();
   if (!second) return second;
   return first;
 }

@@ -15,7 +15,8 @@
 
 namespace brevon::accounts {
 
-// The single-record contract.
+// What every store offers: the active account's record, and the whole
+// vault.
 class Store {
  public:
   virtual ~Store() = default;
@@ -26,12 +27,7 @@ class Store {
   virtual platform::Status Clear() = 0;
   // A sentence fragment for the user saying where the vault is kept.
   virtual std::string Where() = 0;
-};
 
-// The whole-vault contract; every store of this package offers it.
-class VaultStore {
- public:
-  virtual ~VaultStore() = default;
   virtual platform::Result<Vault> LoadVault() = 0;
   // Writes version 2 whatever `v.Version` says.
   virtual platform::Status SaveVault(const Vault& v) = 0;
@@ -40,18 +36,12 @@ class VaultStore {
 
 // A store that keeps a whole vault and gives the single-record contract
 // through it.
-class VaultBackedStore : public Store, public VaultStore {
+class VaultBackedStore : public Store {
  public:
   platform::Result<Tokens> Load() override;
   platform::Status Save(const Tokens& t) override;
   platform::Status Clear() override { return ClearVault(); }
 };
-
-// Any store read, written and cleared as a whole vault: through its
-// VaultStore side when it has one, else through its single record.
-platform::Result<Vault> ReadVault(Store& s);
-platform::Status WriteVault(Store& s, const Vault& v);
-platform::Status ClearStore(Store& s);
 
 // The file `session.json`: written whole to a temporary file that replaces
 // it (0600, synced), in a folder created 0700.
@@ -90,7 +80,7 @@ class KeyringStore : public VaultBackedStore {
 
 // The keyring first; once it refuses a write, or cannot be read while the
 // file can, every later operation of the process uses the file.
-class FallbackStore : public Store, public VaultStore {
+class FallbackStore : public Store {
  public:
   FallbackStore(std::shared_ptr<Store> preferred, std::shared_ptr<Store> secondary)
       : preferred_(std::move(preferred)), secondary_(std::move(secondary)) {}
