@@ -42,8 +42,9 @@ class SessionAccount final : public Account, public WorkspaceAccount {
 
 }  // namespace
 
-std::shared_ptr<Account> AccountOf(std::shared_ptr<accounts::Session> session) {
-  return std::make_shared<SessionAccount>(std::move(session));
+SessionAccounts AccountOf(std::shared_ptr<accounts::Session> session) {
+  auto both = std::make_shared<SessionAccount>(std::move(session));
+  return {both, both};
 }
 
 }  // namespace brevon::api

@@ -49,8 +49,17 @@ class Account {
   virtual platform::Status SignOut() = 0;
 };
 
+class WorkspaceAccount;
+
+// The program's account session as the server uses it: as the account, and
+// as its way into the cloud workspace (one object, both views).
+struct SessionAccounts {
+  std::shared_ptr<Account> account;
+  std::shared_ptr<WorkspaceAccount> workspace;
+};
+
 // The server's view of the program's account session.
-std::shared_ptr<Account> AccountOf(std::shared_ptr<accounts::Session> session);
+SessionAccounts AccountOf(std::shared_ptr<accounts::Session> session);
 
 // The account key of a profile: its "id" as text (empty when missing), "|",
 // and its "accountId"; empty when "accountId" is not a text.

@@ -49,7 +49,7 @@ bool WorkspacePathAllowed(std::string_view path) {
   return RE2::FullMatch(path, kPattern);
 }
 
-WorkspaceAccount* Server::Workspace() const { return dynamic_cast<WorkspaceAccount*>(acct_.get()); }
+WorkspaceAccount* Server::Workspace() const { return workspace_.get(); }
 
 void Server::CloudWorkspace(ResponseWriter& w, Request& r) {
   if (!WorkspaceOrigin(r)) return WriteError(w, 403, "workspace requests must come from Brevon AI Reridav");

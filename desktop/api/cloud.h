@@ -14,9 +14,9 @@
 
 namespace brevon::api {
 
-// Offered by an Account that can reach the cloud workspace (the account
-// session does); the server asks its Account whether it offers this.
-// Called from any thread; the implementation guards itself.
+// The account session's way into the cloud workspace; start-up hands it to
+// the server beside the account (AccountOf). Called from any thread; the
+// implementation guards itself.
 class WorkspaceAccount {
  public:
   virtual ~WorkspaceAccount() = default;

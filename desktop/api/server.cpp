@@ -50,6 +50,12 @@ Server& Server::WithAccount(std::shared_ptr<Account> account) {
   return *this;
 }
 
+Server& Server::WithAccount(SessionAccounts accounts) {
+  acct_ = std::move(accounts.account);
+  workspace_ = std::move(accounts.workspace);
+  return *this;
+}
+
 http::Handler Server::Handler() {
   struct Route {
     const char* pattern;

@@ -43,7 +43,6 @@ namespace brevon::api {
 
 class Server : public std::enable_shared_from_this<Server>,
                public SkillLibrary,
-               public SkillResourceLibrary,
                public SkillTurnLibrary,
                public CloudToolClient,
                public TeamScopeBinder {
@@ -61,7 +60,10 @@ class Server : public std::enable_shared_from_this<Server>,
   Server& WithPanelURL(std::string url);
   Server& WithAuthURL(std::string url);
   // May stay unset: every account-scoped answer is then a signed-out user's.
+  // An account without a workspace reaches no cloud workspace: its cloud
+  // requests answer as a signed-out user's.
   Server& WithAccount(std::shared_ptr<Account> account);
+  Server& WithAccount(SessionAccounts accounts);
   // A folder of the program's own (settings, sign-in vault) whose files the
   // workspace preview never shows; the store root is always one.
   Server& WithPrivateFolder(std::string dir);
@@ -285,6 +287,8 @@ class Server : public std::enable_shared_from_this<Server>,
   history::ListingCache listings_;
   std::shared_ptr<turns::Runner> run_;
   std::shared_ptr<Account> acct_;  // may be null
+  // The account's cloud workspace; null when the account offers none.
+  std::shared_ptr<WorkspaceAccount> workspace_;
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;

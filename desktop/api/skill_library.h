@@ -62,17 +62,13 @@ class SkillLibrary {
   // Records one use (last use, conversation) in the account's preference.
   virtual platform::Status RecordSkillInvocation(const std::string& id, const std::string& session_id) = 0;
   virtual std::vector<SkillMetadata> SkillLibraryMetadata() = 0;
-};
-
-// Offered by libraries that can read single resources.
-class SkillResourceLibrary {
- public:
-  virtual ~SkillResourceLibrary() = default;
+  // One resource of the skill, which must be enabled.
   virtual platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
                                                     const std::string& path) = 0;
 };
 
-// Offered by a library that can bind itself to a turn's cloud project.
+// What binds the library to one turn: its account as it is now and the
+// turn's cloud project.
 class SkillTurnLibrary {
  public:
   virtual ~SkillTurnLibrary() = default;
@@ -89,7 +85,7 @@ struct SkillSources {
 // The library as one caller sees it: made for one account, project and
 // conversation; a plain value holding no lock or cache of its own. The
 // sources must outlive it (the server's do: they live for the process).
-class ScopedSkillLibrary : public SkillLibrary, public SkillResourceLibrary {
+class ScopedSkillLibrary : public SkillLibrary {
  public:
   ScopedSkillLibrary(SkillSources sources, std::string account, std::string project, std::string session)
       : src_(std::move(sources)),

@@ -107,9 +107,7 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
   if (!skill) return tools::ErrorResult("This skill is unavailable or paused. Check the skills library.");
   std::optional<api::SkillFile> file;
   if (!path.empty()) {
-    auto* resources = dynamic_cast<api::SkillResourceLibrary*>(library_.get());
-    if (!resources) return tools::ErrorResult("This skill resource is unavailable.");
-    auto read = resources->ReadSkillFile(ctx, id, path);
+    auto read = library_->ReadSkillFile(ctx, id, path);
     if (!read) return tools::ErrorResult("Choose an exact resource path listed by this installed skill.");
     file = std::move(*read);
   }
@@ -142,13 +140,12 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
       Framed("skill " + id, text));
 }
 
-ToolRegistration RegisterSkills(std::weak_ptr<api::SkillLibrary> library) {
-  return [library](const platform::Context&, tools::Registry& registry, const turns::TurnRequest& request,
-                   turns::Events& events) -> platform::Status {
-    std::shared_ptr<api::SkillLibrary> lib = library.lock();
-    if (!lib) return platform::Ok();
-    if (auto* turns = dynamic_cast<api::SkillTurnLibrary*>(lib.get()))
-      lib = turns->ForSkillTurn(request.CloudProjectID);
+ToolRegistration RegisterSkills(std::weak_ptr<api::SkillTurnLibrary> libraries) {
+  return [libraries](const platform::Context&, tools::Registry& registry, const turns::TurnRequest& request,
+                     turns::Events& events) -> platform::Status {
+    std::shared_ptr<api::SkillTurnLibrary> binder = libraries.lock();
+    if (!binder) return platform::Ok();
+    std::shared_ptr<api::SkillLibrary> lib = binder->ForSkillTurn(request.CloudProjectID);
     std::vector<api::SkillMetadata> enabled;
     for (api::SkillMetadata& m : lib->SkillLibraryMetadata()) {
       if (m.Enabled) enabled.push_back(std::move(m));

@@ -33,10 +33,10 @@ class InstalledSkillTool : public tools::Tool {
   turns::Events& events_;
 };
 
-// The runner's Skills hook over `library`: per turn it binds the library to
-// the turn's cloud project (when it can) and registers the tool when at
-// least one skill is enabled. The library is held weakly: the server that
-// usually provides it also owns the runner.
-ToolRegistration RegisterSkills(std::weak_ptr<api::SkillLibrary> library);
+// The runner's Skills hook: per turn it binds the library to the turn's
+// account and cloud project and registers the tool when at least one skill
+// is enabled. `libraries` is held weakly: the server that provides it also
+// owns the runner.
+ToolRegistration RegisterSkills(std::weak_ptr<api::SkillTurnLibrary> libraries);
 
 }  // namespace brevon::runner

@@ -74,8 +74,8 @@ TEST_F(SkillToolTest, NoEnabledSkillNoTool) {
   PauseBuiltinsExcept({});
   EXPECT_EQ(Register(), nullptr);
   // A library that is gone registers nothing either.
-  EXPECT_TRUE(RegisterSkills(std::weak_ptr<api::SkillLibrary>())(platform::Context::Background(), *registry_,
-                                                                 turns::TurnRequest{}, sink_));
+  EXPECT_TRUE(RegisterSkills(std::weak_ptr<api::SkillTurnLibrary>())(platform::Context::Background(), *registry_,
+                                                                     turns::TurnRequest{}, sink_));
 }
 
 TEST_F(SkillToolTest, DescriptionListsEnabledSkillsOnePerLine) {
