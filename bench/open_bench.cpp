@@ -139,6 +139,11 @@ void BM_OpenConversation100MB(benchmark::State& state) {
       if (w.status() != 200) state.SkipWithError("the conversation did not open");
       reply = w.bytes();
     }
+    // The reply is complete here; what it left to free goes on in the
+    // background, and is waited for only to read the memory after it.
+    state.PauseTiming();
+    f.server->WaitForReleases();
+    state.ResumeTiming();
     heap.Stop();
     rss_ratio = std::max(rss_ratio, ResidentBytes() / before);
   }

@@ -32,6 +32,7 @@
 #include "desktop/api/live_turns.h"
 #include "desktop/api/local_tasks.h"
 #include "desktop/api/poll_turns.h"
+#include "desktop/api/release_queue.h"
 #include "desktop/turns/events.h"
 #include "desktop/api/skill_library.h"
 #include "desktop/api/skill_sync.h"
@@ -167,6 +168,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
   LiveTurns& Turns() { return turns_; }
+  // Waits until what the replies so far left to free in the background is
+  // gone and the heap given back (for measuring memory after a reply).
+  void WaitForReleases() { releases_.WaitIdle(); }
 
   // A conversation's agent activity for the current account (team routes
   // read it too); errors carry the user-facing sentences.
@@ -283,6 +287,8 @@ class Server : public std::enable_shared_from_this<Server>,
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
   std::shared_ptr<history::Store> store_;
+  // Frees a long conversation's log and views after its reply.
+  ReleaseQueue releases_;
   // The conversation lists' summaries of files that have not changed.
   history::ListingCache listings_;
   std::shared_ptr<turns::Runner> run_;

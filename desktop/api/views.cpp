@@ -2,8 +2,6 @@
 // conversation as a transcript, and branching. Every reply is read from the
 // store and the table of live turns; only the lists keep what they read of
 // files that have not changed since.
-#include <malloc.h>
-
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -161,13 +159,14 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   }
   std::vector<MessageView> messages =
       PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews);
-  // The log is not needed for the reply itself.
-  log->reset();
   const size_t written = WriteSessionReply(w, messages, recoveries, unattached);
   messages = {};
+  // Freed once the reply is out: freeing it meanwhile, on another thread,
+  // contends with the writing for the heap and slows the reply down.
+  releases_.Release(std::move(*log));
   // A long conversation leaves hundreds of megabytes of freed heap behind;
-  // give it back now rather than keep it for a reply that may never come.
-  if (written >= kLargeReplyBytes) ::malloc_trim(0);
+  // give it back rather than keep it for a reply that may never come.
+  if (written >= kLargeReplyBytes) releases_.Trim();
 }
 
 void Server::BranchSession(ResponseWriter& w, Request& r) {

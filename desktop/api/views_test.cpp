@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "engine/conversation/log.h"
 #include "platform/json/json.h"
+#include "desktop/api/release_queue.h"
 #include "desktop/api/view_test_util.h"
 
 namespace brevon::api {
@@ -233,6 +237,55 @@ TEST_F(ConversationViews, Branching) {
   bool stamped = false;
   for (const auto& e : (*copy)->Events()) stamped = stamped || e.Type == conversation::kActivityOwner;
   EXPECT_TRUE(stamped);
+}
+
+// A held object whose end is recorded: on which thread, and that it came.
+struct ReleaseWatched {
+  std::atomic<int>* ended;
+  std::thread::id* where;
+  ~ReleaseWatched() {
+    *where = std::this_thread::get_id();
+    ended->fetch_add(1);
+  }
+};
+
+TEST(ReleaseQueue, FreesOnItsOwnThreadAndWaitIdleWaitsForIt) {
+  std::atomic<int> ended{0};
+  std::thread::id where;
+  ReleaseQueue queue;
+  queue.Release(std::make_shared<ReleaseWatched>(&ended, &where));
+  queue.Trim();
+  queue.WaitIdle();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_NE(where, std::this_thread::get_id());
+}
+
+TEST(ReleaseQueue, ObjectStillHeldElsewhereOutlivesItsRelease) {
+  std::atomic<int> ended{0};
+  std::thread::id where;
+  ReleaseQueue queue;
+  auto kept = std::make_shared<ReleaseWatched>(&ended, &where);
+  queue.Release(kept);
+  queue.WaitIdle();
+  EXPECT_EQ(ended.load(), 0);
+  kept.reset();
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+TEST(ReleaseQueue, DestroyingTheQueueFreesWhatIsStillQueued) {
+  std::atomic<int> ended{0};
+  std::thread::id where;
+  {
+    ReleaseQueue queue;
+    for (int i = 0; i < 50; ++i) queue.Release(std::make_shared<ReleaseWatched>(&ended, &where));
+  }
+  EXPECT_EQ(ended.load(), 50);
+}
+
+TEST(ReleaseQueue, WaitIdleWithNothingHandedOverReturns) {
+  ReleaseQueue queue;
+  queue.WaitIdle();
 }
 
 }  // namespace
