@@ -10,6 +10,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "team/runtime/runtime.h"
+#include "team/snapshot.h"
 #include "team/test_fixture.h"
 #include "team/workspace.h"
 
@@ -213,13 +214,17 @@ TEST_F(DispatchTest, AWaveThatNeedsADecisionEndsTheCall) {
          run.StopReason = "worker_failed";
        },
        "A worker wave needs coordinator review. ", "Verified and integrated a.", 2},
-      // Every retry stops at the step limit again: two diagnosing rounds,
-      // then the budget is spent at the third attempt.
+      // Every retry stops at the step limit again, each time with a
+      // diagnosis that let it continue on the same branch: two diagnosing
+      // rounds, then the budget is spent at the third attempt.
       {"step limit",
-       [](const Context&, const FlexibleJob&, team::Run& run) {
+       [](const Context&, const FlexibleJob& job, team::Run& run) {
          run.Status = std::string(kRunFailed);
          run.StopReason = "step_limit";
          run.StepLimit = 40;
+         run.Recovery.emplace();
+         run.Recovery->Plan.Action = "continue";
+         run.Recovery->SourceHash = *sourceHash(job.root);
        },
        "automatic recovery stopped at its approved budget. b reached its 40-call attempt limit after 3 attempt(s). "
        "Preserved branch: ",

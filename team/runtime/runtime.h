@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -94,6 +95,10 @@ struct FlexibleOutcome {
   team::Run run;
   std::optional<platform::Error> err;
 };
+
+// Reads a diagnosis answer: {action, summary, next_steps}, optionally in a
+// json code fence. The plan's fields come back even with the error.
+std::pair<RecoveryPlan, std::optional<platform::Error>> parseRecovery(std::string_view answer);
 
 class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime> {
  public:
@@ -232,6 +237,12 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // An error is a refusal or a failure before the wave ran.
   platform::Result<tools::Result> repairFromQA(const platform::Context& ctx, const std::string& id,
                                                const std::string& qa_id) const;
+
+  // Before a wave: when task `id` stopped at its step limit, a read-only
+  // diagnosis (at most three per turn) decides on the locked state whether
+  // it may continue from its preserved branch; a stored "continue" plan is
+  // only confirmed. No error: nothing to diagnose, or the task may go on.
+  platform::Status recoverBudgetTask(const platform::Context& ctx, State& state, const std::string& id) const;
 
   // What RunApproved leaves: the summary lines joined, the tasks it
   // dispatched (the failing dispatch included) and why it stopped, if it

@@ -193,6 +193,13 @@ platform::Result<tools::Result> Runtime::runFlexibleWave(const platform::Context
                                                          const std::vector<std::string>& ids) const {
   if (auto st = CheckWaveShape(ids, workersUsed()); !st) return Fail(st.error());
   if (!Store) return Fail("the team store is not open");
+  // A task stopped at its step limit is diagnosed (or its stored plan
+  // confirmed) before any worker of the wave starts.
+  for (const std::string& id : ids) {
+    if (auto st = Store->Locked([&](State& state) { return recoverBudgetTask(ctx, state, id); }); !st) {
+      return Fail(st.error());
+    }
+  }
   tools::Result answer;
   auto st = Store->Locked([&](State& state) { return waveBody(ctx, state, ids, answer); });
   if (!st) return Fail(st.error());
@@ -270,13 +277,27 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     std::string start = "HEAD";
     if (earlier && earlier->Status != kRunPassed && !earlier->Commit.empty()) start = earlier->Commit;
 
-    bool reuse = earlier && earlier->Status == kRunPaused && !earlier->Workspace.empty();
+    // A continuation after a diagnosis resumes the same worktree and
+    // branch, as the diagnosis saw them.
+    const bool continuation = earlier && earlier->StopReason == "step_limit" && earlier->Recovery &&
+                              earlier->Recovery->Plan.Action == "continue" && !earlier->Workspace.empty();
+    bool reuse = earlier && (earlier->Status == kRunPaused || continuation) && !earlier->Workspace.empty();
     if (reuse) {
       branch = earlier->Branch;
       workspace_rel = earlier->Workspace;
     }
     auto root = Store->Path(workspace_rel);
     if (!root) return Fail(root.error());
+    if (continuation) {
+      auto current = sourceHash(*root);
+      if (!current) return Fail(current.error());
+      if (*current != earlier->Recovery->SourceHash) return Fail("worker changed after recovery review");
+      ExecutionWorkspace scratch = *state.Execution;
+      auto commit = checkpoint(ctx, *root, scratch, "Preserve coordinator continuation " + id);
+      if (!commit) return Fail(commit.error());
+      run.RecoveryTrail = earlier->RecoveryTrail;
+      run.RecoveryTrail.push_back(*earlier->Recovery);
+    }
     if (!reuse) {
       if (auto st = gitCommand(ctx, *integration, {"worktree", "add", "-b", branch, *root, start}); !st) {
         return Fail(st.error());
