@@ -120,6 +120,7 @@ O ToJson(const ExecutionWorkspace& e) {
   PutStr(o, "commit", e.Commit);
   PutStr(o, "applied_commit", e.AppliedCommit);
   PutStr(o, "config_seal", e.ConfigSeal);
+  PutStr(o, "spec_approval", e.SpecApproval);
   return o;
 }
 
@@ -417,7 +418,8 @@ platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
                            {"base_commit", &e.BaseCommit},
                            {"commit", &e.Commit},
                            {"applied_commit", &e.AppliedCommit},
-                           {"config_seal", &e.ConfigSeal}});
+                           {"config_seal", &e.ConfigSeal},
+                           {"spec_approval", &e.SpecApproval}});
 }
 
 }  // namespace

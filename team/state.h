@@ -146,6 +146,10 @@ struct ExecutionWorkspace {
   // The fingerprint of the shared git configuration as the runner left it
   // (gitConfigSeal); empty in records written before it was kept.
   std::string ConfigSeal;
+  // The spec approval (its fingerprint) the execution works for: a new
+  // approval of another plan starts a fresh execution. Empty in records
+  // written before it was kept.
+  std::string SpecApproval;
 };
 
 inline constexpr std::string_view kModeFlexible = "flexible";

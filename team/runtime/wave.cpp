@@ -228,9 +228,30 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     }
   }
 
-  // Step 2: the baseline and the integration worktree.
+  // Step 2: the baseline and the integration worktree. An execution built
+  // for another approved plan is not merged into: it is set aside on its
+  // own branch (which stays in the team's repository) and this wave starts
+  // from a fresh snapshot of the project.
+  const std::string spec = state.Approvals.contains("spec") ? state.Approvals.at("spec") : std::string();
+  std::optional<ExecutionWorkspace> aside;
+  if (state.Execution && state.Execution->AppliedCommit.empty() && !state.Execution->SpecApproval.empty() &&
+      state.Execution->SpecApproval != spec) {
+    aside = std::move(*state.Execution);
+    state.Execution.reset();
+  }
   auto integration = Store->prepareExecution(ctx, state);
   if (!integration) return Fail(integration.error());
+  if (state.Execution->SpecApproval.empty()) state.Execution->SpecApproval = spec;
+  if (aside) {
+    json::Value data = json::Value::object();
+    data["status"] = "set_aside";
+    data["branch"] = aside->Branch;
+    data["commit"] = aside->Commit;
+    data["workspace"] = aside->Path;
+    data["summary"] =
+        fmt::format("The work done for the earlier plan is kept on branch {}; this plan starts afresh.", aside->Branch);
+    emit("team/execution", data);
+  }
   const std::string workers_rel = path::Join(path::Dir(state.Execution->Path), "workers");
 
   // Step 4: one job per task, in the order given.
@@ -274,14 +295,17 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       if (auto st = Store->Persist(state); !st) return st;
     }
 
+    // An attempt made in an execution that was set aside lives in another
+    // repository: its commit cannot be a start point here.
+    const bool here = earlier && earlier->Workspace.starts_with(workers_rel + "/");
     std::string start = "HEAD";
-    if (earlier && earlier->Status != kRunPassed && !earlier->Commit.empty()) start = earlier->Commit;
+    if (here && earlier->Status != kRunPassed && !earlier->Commit.empty()) start = earlier->Commit;
 
     // A continuation after a diagnosis resumes the same worktree and
     // branch, as the diagnosis saw them.
-    const bool continuation = earlier && earlier->StopReason == "step_limit" && earlier->Recovery &&
-                              earlier->Recovery->Plan.Action == "continue" && !earlier->Workspace.empty();
-    bool reuse = earlier && (earlier->Status == kRunPaused || continuation) && !earlier->Workspace.empty();
+    const bool continuation = here && earlier->StopReason == "step_limit" && earlier->Recovery &&
+                              earlier->Recovery->Plan.Action == "continue";
+    bool reuse = here && (earlier->Status == kRunPaused || continuation);
     if (reuse) {
       branch = earlier->Branch;
       workspace_rel = earlier->Workspace;

@@ -268,6 +268,48 @@ TEST_F(WaveTest, TheRunActionRunsOneTaskAsAWave) {
   EXPECT_EQ(resultText(*refused), "team: task qa is not ready");
 }
 
+TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
+  std::vector<std::pair<std::string, json::Value>> events;
+  rt_->OnActivity = [&](const std::string& type, const std::string&, const std::string&, const json::Value& data) {
+    events.emplace_back(type, data);
+  };
+  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "old plan\n");
+    CommitPassed(ctx, job, run);
+  };
+  ASSERT_TRUE(Wave({"a"}));
+  const ExecutionWorkspace old = *store_->Load()->Execution;
+  EXPECT_FALSE(old.SpecApproval.empty());
+
+  // The plan changes and is approved again.
+  MustSave(*store_, "task", "b", R"({"summary":"B again","acceptance":["b"]})");
+  MustApprove(*store_, "spec");
+  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    EXPECT_FALSE(WaveExists(platform::path::Join(job.root, "a.txt")));
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"b"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  const State s = *store_->Load();
+  EXPECT_NE(s.Execution->Path, old.Path);
+  EXPECT_EQ(s.Execution->SpecApproval, s.Approvals.at("spec"));
+  EXPECT_FALSE(WaveExists(platform::path::Join(Integration(), "a.txt")));
+  // The earlier work is still on its branch, which the team was told of.
+  const std::string old_worktree = *store_->Path(old.Path);
+  EXPECT_EQ(WaveGit(old_worktree, {"rev-parse", old.Branch}), old.Commit);
+  EXPECT_EQ(WaveGit(old_worktree, {"show", old.Branch + ":a.txt"}), "old plan");
+  bool told = false;
+  for (const auto& [type, data] : events) {
+    if (type == "team/execution" && data["status"] == "set_aside" && data["branch"] == old.Branch) told = true;
+  }
+  EXPECT_TRUE(told);
+
+  // Approving the same plan again keeps the execution.
+  ASSERT_TRUE(Wave({"a"}));
+  EXPECT_EQ(store_->Load()->Execution->Path, s.Execution->Path);
+}
+
 TEST_F(WaveTest, AWorkerErrorIsAFailedRunNotAFailedWave) {
   errors_["a"] = "task brief exceeds context budget; split or shorten it";
   auto r = Wave({"a"});
