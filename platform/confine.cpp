@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -68,8 +69,13 @@ int LandlockAbi() {
 }
 
 std::vector<std::string> StandardWritableFolders(const std::string& home) {
-  std::vector<std::string> candidates = {"/tmp", "/var/tmp"};
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp == '/') candidates.emplace_back(tmp);
+  // A rule needs an absolute folder, and one rule per folder is enough.
+  std::vector<std::string> candidates;
+  for (std::string& root : fs::TempRoots()) {
+    if (root.starts_with('/') && std::find(candidates.begin(), candidates.end(), root) == candidates.end()) {
+      candidates.push_back(std::move(root));
+    }
+  }
   if (!home.empty()) {
     // One list for every package manager: their download caches and stores,
     // never their configuration.

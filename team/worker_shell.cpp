@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 #include "team/store.h"
@@ -235,10 +236,9 @@ bool workerReadOnlyLogBody(const std::string& root, std::string_view body) {
   return sum >= 1 && sum <= 4096;
 }
 
-std::vector<std::string> workerTempRoots(const std::string& root) {
-  const char* tmp = std::getenv("TMPDIR");
-  return {root, tmp != nullptr && *tmp != '\0' ? std::string(tmp) : std::string("/tmp"), "/tmp"};
-}
+// Narrower than platform::fs::TempRoots(): /var/tmp is not a worker's to write in,
+// and its own root comes first.
+std::vector<std::string> workerTempRoots(const std::string& root) { return {root, platform::fs::TempDir(), "/tmp"}; }
 
 bool workerLogPath(const std::string& root, std::string_view p) {
   if (!localWorkerOutput(root, p)) return false;

@@ -32,9 +32,7 @@ platform::Error Outside(std::string_view arg) {
 // link-resolved form (they differ where /tmp or $TMPDIR is itself a link).
 std::vector<std::string> TempRootForms() {
   std::vector<std::string> forms;
-  const char* env = std::getenv("TMPDIR");
-  const std::string tmpdir = (env && *env) ? env : "/tmp";
-  for (const std::string& root : {std::string("/tmp"), std::string("/var/tmp"), tmpdir}) {
+  for (const std::string& root : platform::fs::TempRoots()) {
     if (Blank(root)) continue;
     forms.push_back(path::Clean(root));
     if (auto real = path::EvalSymlinks(root)) forms.push_back(*real);

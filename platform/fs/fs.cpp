@@ -291,6 +291,8 @@ std::string TempDir() {
   return "/tmp";
 }
 
+std::vector<std::string> TempRoots() { return {"/tmp", "/var/tmp", TempDir()}; }
+
 Result<FileLock> FileLock::TryLock(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0 && (errno == EROFS || errno == EACCES)) {

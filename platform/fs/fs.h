@@ -108,6 +108,13 @@ inline constexpr std::string_view kHexDigits = "0123456789abcdef";
 // $TMPDIR when set and not empty, else "/tmp".
 std::string TempDir();
 
+// What the program means by "a temporary folder", in this order: "/tmp",
+// "/var/tmp" and TempDir(). The last is the environment's word: it may
+// repeat "/tmp", be relative or be blank, and each caller skips what it
+// cannot use. A caller that offers fewer folders narrows this list in the
+// open, saying why.
+std::vector<std::string> TempRoots();
+
 // An exclusive, non-blocking advisory lock (flock) held while the object
 // lives. Movable, not copyable.
 class FileLock {

@@ -126,6 +126,29 @@ TEST_F(Files, AtomicReplaceFailuresKeepTheOldFile) {
   EXPECT_EQ(*fs::ReadFile(p), "old");
 }
 
+TEST(TempRoots, FollowTmpdirAsTheEnvironmentGivesIt) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  struct Case {
+    const char* tmpdir;  // null: unset
+    std::string third;
+  } cases[] = {{nullptr, "/tmp"}, {"", "/tmp"}, {"/scratch/t", "/scratch/t"}, {"rel", "rel"}, {"  ", "  "}};
+  for (const Case& c : cases) {
+    if (c.tmpdir == nullptr) {
+      ::unsetenv("TMPDIR");
+    } else {
+      ::setenv("TMPDIR", c.tmpdir, 1);
+    }
+    EXPECT_EQ(fs::TempRoots(), (std::vector<std::string>{"/tmp", "/var/tmp", c.third}))
+        << (c.tmpdir ? c.tmpdir : "unset");
+  }
+  if (saved != nullptr) {
+    ::setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+}
+
 TEST_F(Files, ExclusiveCreateRefusesExisting) {
   std::string p = dir_ + "/rec";
   ASSERT_TRUE(fs::CreateExclusive(p, "x").has_value());

@@ -14,6 +14,7 @@
 
 #include "engine/safety/audit/shellargs.h"
 #include "platform/fs/confined.h"
+#include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 
@@ -302,11 +303,8 @@ bool IsTempPath(std::string_view raw, PathMemo& memo) {
   std::vector<std::string> candidates = {platform::path::Clean(abs)};
   if (auto real = memo.real(abs)) candidates.push_back(*real);
 
-  std::vector<std::string> roots = {"/tmp", "/var/tmp"};
-  const char* tmpdir = std::getenv("TMPDIR");
-  std::string third = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
-  if (!platform::utf8::TrimSpace(third).empty()) roots.push_back(third);
-  for (const std::string& root : roots) {
+  for (const std::string& root : platform::fs::TempRoots()) {
+    if (platform::utf8::TrimSpace(root).empty()) continue;
     std::vector<std::string> forms;
     auto abs_root = joinAbsolute(root, "", memo);
     std::string r = abs_root ? platform::path::Clean(*abs_root) : root;
