@@ -6,6 +6,7 @@
 
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::api {
 
@@ -30,7 +31,7 @@ std::string PathArgument(const std::string& arguments) {
 
 bool PairsWith(const history::ReviewTool& tool, const history::ReviewDiff& diff) {
   if (!diff.CallID.empty()) return tool.CallID == diff.CallID;
-  if (tool.Name != "write" && tool.Name != "edit") return false;
+  if (tool.Name != tools::names::kWrite && tool.Name != tools::names::kEdit) return false;
   std::string path = PathArgument(tool.Arguments);
   return !path.empty() && platform::path::Clean(path) == platform::path::Clean(diff.Target);
 }

@@ -4,6 +4,7 @@
 #include "engine/context/pressure/manager.h"
 #include "platform/text/timefmt.h"
 #include "desktop/runner/review.h"
+#include "engine/tools/names.h"
 
 namespace brevon::runner {
 
@@ -96,7 +97,7 @@ void TurnHooks::ToolResult(const conversation::Block& call, const tools::Result&
   }
   int64_t duration = result.DurationMs;
   if (duration == 0 && started) duration = std::max<int64_t>(MillisSince(*started), 0);
-  if (call.Name == "write" || call.Name == "edit") wrote_ = true;
+  if (call.Name == tools::names::kWrite || call.Name == tools::names::kEdit) wrote_ = true;
   std::string output = ResultOutput(result);
   tools_.push_back({call.CallID, call.Name, call.Arguments, output, result.IsError});
 

@@ -8,6 +8,7 @@
 #include "engine/tools/file_tools.h"
 #include "engine/tools/terminal_tool.h"
 #include "engine/webfetch/tool.h"
+#include "engine/tools/names.h"
 
 namespace brevon::runner {
 
@@ -48,7 +49,7 @@ platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Wo
   for (auto& tool : built) {
     if (folder) {
       tools::Definition def = tool->Definition();
-      if (def.Name == "write" || def.Name == "edit") {
+      if (def.Name == tools::names::kWrite || def.Name == tools::names::kEdit) {
         tool = std::make_shared<ScheduledFileTool>(folder, ws.Root(), std::move(def));
       }
     }

@@ -21,6 +21,7 @@
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::runner {
 
@@ -202,7 +203,7 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   const Existing& before = std::get<Existing>(looked);
 
   std::string after = std::move(content);
-  if (definition_.Name == "edit") {
+  if (definition_.Name == tools::names::kEdit) {
     if (!before.found) return Refuse(kEditMissing);
     if (old_text.empty()) return Refuse(kNotOnce);
     const size_t at = before.content.find(old_text);

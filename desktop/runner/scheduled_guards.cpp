@@ -14,6 +14,7 @@
 #include "engine/tools/terminal_tool.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
+#include "engine/tools/names.h"
 
 namespace brevon::runner {
 
@@ -123,8 +124,8 @@ platform::Result<agent::Verdict> ScheduledFileGuard::AskThePerson(const platform
 platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Context& ctx, std::string_view tool,
                                                             std::string_view arguments, bool read_only,
                                                             const audit::Transcript& transcript) {
-  if (tool == "write" || tool == "edit") return agent::Verdict::Run();
-  const bool command = tool == "bash" || (tool == "terminal" && StartsTerminal(arguments));
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) return agent::Verdict::Run();
+  const bool command = tool == tools::names::kBash || (tool == tools::names::kTerminal && StartsTerminal(arguments));
   if (command && folder_) {
     const std::string line = CommandOf(arguments);
     if (auto written = NamesWrittenFile(*folder_, line)) {
@@ -151,12 +152,13 @@ platform::Result<agent::Verdict> ScheduledFileGuard::Permit(const platform::Cont
 platform::Result<agent::Verdict> ScheduledNoWriteGuard::Permit(const platform::Context& ctx, std::string_view tool,
                                                                std::string_view arguments, bool read_only,
                                                                const audit::Transcript& transcript) {
-  if (tool == "write" || tool == "edit" || tool == "project_files_write") {
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit || tool == tools::names::kProjectFilesWrite) {
     return agent::Verdict::Refuse(std::string(kScheduledNoWriteText));
   }
   // A terminal's command is judged as a bash command would be: the same
   // shell runs it, only in the background.
-  const bool command = (tool == "bash" && !read_only) || (tool == "terminal" && StartsTerminal(arguments));
+  const bool command =
+      (tool == tools::names::kBash && !read_only) || (tool == tools::names::kTerminal && StartsTerminal(arguments));
   if (command) {
     audit::Decision d = audit::Assess("bash", arguments, transcript);
     if (!d.Allowed()) return agent::Verdict::Refuse(std::string(kScheduledNoWriteCommandText) + d.Explain());

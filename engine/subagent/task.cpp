@@ -11,6 +11,7 @@
 #include "engine/tools/call_context.h"
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
+#include "engine/tools/names.h"
 
 namespace brevon::subagent {
 
@@ -177,7 +178,7 @@ Tool::Tool(Config cfg) : cfg_(std::move(cfg)), registry_(cfg_.Registry) { cfg_.R
 
 tools::Definition Tool::Definition() const {
   tools::Definition d;
-  d.Name = "task";
+  d.Name = std::string(tools::names::kTask);
   d.Description = kDescription;
   d.Parameters = kParameters;
   d.ReadOnly = true;

@@ -8,6 +8,7 @@
 #include "platform/text/duration.h"
 #include "platform/process.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -33,7 +34,7 @@ std::shared_ptr<BashTool> BashTool::WithConfinement(std::shared_ptr<const platfo
 
 tools::Definition BashTool::Definition() const {
   tools::Definition d;
-  d.Name = "bash";
+  d.Name = std::string(tools::names::kBash);
   d.Description =
       "Run a shell command in the workspace root. Returns the combined output and the exit code. Pipelines fail when "
       "any stage fails. Long output is truncated from the middle; a failing command is reported as a result, not as "

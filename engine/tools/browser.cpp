@@ -16,6 +16,7 @@
 #include "platform/net/url.h"
 #include "platform/text/utf8.h"
 #include "platform/fs/walk.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -127,7 +128,7 @@ std::shared_ptr<BrowserTool> BrowserTool::WithRunner(std::shared_ptr<const Brows
 
 tools::Definition BrowserTool::Definition() const {
   tools::Definition d;
-  d.Name = "browser";
+  d.Name = std::string(tools::names::kBrowser);
   d.Description =
       "Drive a real browser to check a page the way a person would. Start with open on a URL (usually a local dev "
       "server), use snapshot to get the page structure with ref handles, and click, fill, type or press to act on a "

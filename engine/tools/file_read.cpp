@@ -19,6 +19,7 @@
 #include "engine/tools/tool_args.h"
 #include "platform/fs/fs.h"
 #include "platform/process.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -29,7 +30,7 @@ class ReadTool : public Tool {
   explicit ReadTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {.Name = "read",
+    return {.Name = std::string(tools::names::kRead),
             .Description =
                 "Read a file from the workspace. Returns the file with line numbers. Use offset and limit to page "
                 "through a large file.",

@@ -6,6 +6,7 @@
 #include "engine/tools/file_common.h"
 #include "engine/tools/file_tools.h"
 #include "engine/tools/tool_args.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -16,7 +17,7 @@ class WriteTool : public Tool {
   explicit WriteTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {.Name = "write",
+    return {.Name = std::string(tools::names::kWrite),
             .Description =
                 "Write a file, creating it or replacing its whole contents. Parent directories are created as needed.",
             .Parameters = filetools::Schema({{"path", "string", "File path relative to the workspace root."},
@@ -50,7 +51,7 @@ class EditTool : public Tool {
   explicit EditTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {.Name = "edit",
+    return {.Name = std::string(tools::names::kEdit),
             .Description =
                 "Replace an exact string in a file. The old string must appear exactly once, so an ambiguous edit "
                 "fails rather than guessing. Read the file first.",

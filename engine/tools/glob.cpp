@@ -14,6 +14,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 #include "platform/fs/walk.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -24,7 +25,7 @@ class GlobTool : public Tool {
   explicit GlobTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {.Name = "glob",
+    return {.Name = std::string(tools::names::kGlob),
             .Description =
                 "Find files by path pattern. Supports ** to match across directories, for example **/*.go. Results are "
                 "sorted and relative to the workspace root.",

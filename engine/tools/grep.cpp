@@ -29,6 +29,7 @@
 #include "platform/text/quote.h"
 #include "platform/unique_fd.h"
 #include "platform/fs/walk.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -377,7 +378,7 @@ class GrepTool : public Tool {
   explicit GrepTool(Workspace ws) : ws_(std::move(ws)) {}
 
   tools::Definition Definition() const override {
-    return {.Name = "grep",
+    return {.Name = std::string(tools::names::kGrep),
             .Description =
                 "Search file contents with a regular expression. Returns path:line:text for each match, up to a "
                 "bounded number of hits.",

@@ -5,6 +5,7 @@
 #include "engine/tools/tool_args.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::tools {
 
@@ -30,7 +31,7 @@ std::shared_ptr<TerminalTool> NewTerminalTool(Workspace ws, std::string shell, s
 
 tools::Definition TerminalTool::Definition() const {
   tools::Definition d;
-  d.Name = "terminal";
+  d.Name = std::string(tools::names::kTerminal);
   d.Description =
       "Start and manage long-running background processes such as development servers and file watchers. Use start "
       "to launch one that keeps running between turns, list to review the open terminals, output to read what one "

@@ -2,6 +2,7 @@
 
 #include "platform/json/fields.h"
 #include "team/runtime/runtime.h"
+#include "engine/tools/names.h"
 
 namespace brevon::team {
 
@@ -42,12 +43,13 @@ platform::Result<agent::Verdict> PlannerGuard::Permit(const platform::Context& c
       }
       return agent::Verdict::Refuse(std::string(kUnnamedReference));
     }
-  } else if (tool == "webfetch") {
+  } else if (tool == tools::names::kWebFetch) {
     std::scoped_lock lock(mu_);
     ++fetches_;
     if (fetches_ > 6) return agent::Verdict::Refuse(std::string(kPlannerFetchBudget));
     return agent::Verdict::Run();
-  } else if (tool == "write" || tool == "edit" || tool == "bash" || tool == "terminal" || tool == "task") {
+  } else if (tool == tools::names::kWrite || tool == tools::names::kEdit || tool == tools::names::kBash ||
+             tool == tools::names::kTerminal || tool == tools::names::kTask) {
     return agent::Verdict::Refuse(std::string(kPlannerMutation));
   }
   if (!base_) return agent::Verdict::Run();

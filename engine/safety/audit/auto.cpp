@@ -15,6 +15,7 @@
 #include "platform/text/quote.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::audit {
 
@@ -758,13 +759,14 @@ AutoDecision AssessAuto(std::string_view tool, std::string_view raw_args, const 
   PathMemo paths;
   const Where where{workspace, paths};
   if (std::string why = credentialRefusal(tool, raw_args); !why.empty()) return refusedAuto(std::move(why));
-  if (tool == "read" || tool == "glob" || tool == "grep") return safeAuto("reads only");
-  if (tool == "task") return safeAuto("a subagent's calls are judged individually");
-  if (tool == "webfetch") return safeAuto("fetches a page without changing the workspace");
-  if (tool == "write" || tool == "edit") return assessAutoWrite(tool, raw_args, where);
-  if (tool == "bash") return assessAutoBash(raw_args, where);
-  if (tool == "terminal") return assessAutoTerminal(raw_args, where);
-  if (tool == "browser") return assessAutoBrowser(raw_args);
+  if (tool == tools::names::kRead || tool == tools::names::kGlob || tool == tools::names::kGrep)
+    return safeAuto("reads only");
+  if (tool == tools::names::kTask) return safeAuto("a subagent's calls are judged individually");
+  if (tool == tools::names::kWebFetch) return safeAuto("fetches a page without changing the workspace");
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) return assessAutoWrite(tool, raw_args, where);
+  if (tool == tools::names::kBash) return assessAutoBash(raw_args, where);
+  if (tool == tools::names::kTerminal) return assessAutoTerminal(raw_args, where);
+  if (tool == tools::names::kBrowser) return assessAutoBrowser(raw_args);
   return riskyAuto(Quote(tool) + " is not a tool the auto policy knows");
 }
 

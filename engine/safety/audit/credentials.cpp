@@ -1,4 +1,5 @@
 #include "engine/safety/audit/credentials.h"
+#include "engine/tools/names.h"
 
 #include <algorithm>
 #include <array>
@@ -137,7 +138,9 @@ const Literals& literals() {
   return *all;
 }
 
-bool isNetworkTool(std::string_view tool) { return tool == "webfetch" || tool == "bash" || tool == "task"; }
+bool isNetworkTool(std::string_view tool) {
+  return tool == tools::names::kWebFetch || tool == tools::names::kBash || tool == tools::names::kTask;
+}
 
 // Replaces every private-key block: from its begin marker through the end
 // marker with the same label, or to the end of the text.

@@ -13,6 +13,7 @@
 #include "engine/safety/audit/strict.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::audit {
 
@@ -287,7 +288,7 @@ std::string scopePart(std::string_view program, WordSpan args) {
 }  // namespace
 
 FreshApproval RequiresFreshApproval(std::string_view tool, std::string_view raw_args) {
-  if (tool != "bash") return {};
+  if (tool != tools::names::kBash) return {};
   auto command = stringField(raw_args, "command");
   if (!command) return {true, "the Bash arguments could not be read"};
   return freshApprovalOfCommand(*command);
@@ -373,12 +374,12 @@ std::string rememberedFlags(std::string_view command) { return rememberedFlagsOf
 
 std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   const std::string name(tool);
-  if (tool == "write" || tool == "edit") {
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) {
     auto path = stringField(raw_args, "path");
     if (!path || platform::utf8::TrimSpace(*path).empty()) return name + ":unreadable";
     return name + ":" + platform::path::Clean(*path);
   }
-  if (tool != "bash") return name;
+  if (tool != tools::names::kBash) return name;
   auto command = stringField(raw_args, "command");
   if (!command) return "bash:unreadable";
   std::string_view line = platform::utf8::TrimSpace(*command);

@@ -12,6 +12,7 @@
 #include "engine/safety/audit/shellargs.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::audit {
 
@@ -219,11 +220,12 @@ Decision assessBash(std::string_view raw_args) {
 
 Decision Assess(std::string_view tool, std::string_view raw_args, const Transcript& /*transcript*/) {
   if (std::string why = credentialRefusal(tool, raw_args); !why.empty()) return refused(std::move(why));
-  if (tool == "read" || tool == "glob" || tool == "grep") return safe("reads only");
-  if (tool == "write" || tool == "edit") return assessWrite(tool, raw_args);
-  if (tool == "bash") return assessBash(raw_args);
-  if (tool == "task") return risky("a subagent can run any tool, so it is judged on its own calls");
-  if (tool == "webfetch") return risky("fetches a page the model chose, whose contents are untrusted");
+  if (tool == tools::names::kRead || tool == tools::names::kGlob || tool == tools::names::kGrep)
+    return safe("reads only");
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) return assessWrite(tool, raw_args);
+  if (tool == tools::names::kBash) return assessBash(raw_args);
+  if (tool == tools::names::kTask) return risky("a subagent can run any tool, so it is judged on its own calls");
+  if (tool == tools::names::kWebFetch) return risky("fetches a page the model chose, whose contents are untrusted");
   return risky(platform::Quote(tool) + " is not a tool this auditor knows");
 }
 

@@ -5,6 +5,7 @@
 #include "engine/safety/audit/credentials.h"
 #include "engine/safety/audit/fresh.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::permission {
 
@@ -16,7 +17,7 @@ std::string reviewExplanation(const audit::ReviewResult& review, const std::stri
   return review.Risk + " risk; " + reason;
 }
 
-bool isFileWrite(std::string_view tool) { return tool == "write" || tool == "edit"; }
+bool isFileWrite(std::string_view tool) { return tool == tools::names::kWrite || tool == tools::names::kEdit; }
 
 }  // namespace
 
@@ -115,7 +116,7 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
 
   if (d.Effect == Effect::Ask && d.Reviewable && policy.ApproveForMe) {
     const audit::Reviewer* reviewer = nullptr;
-    if (tool == "bash") reviewer = &policy.CommandReviewer;
+    if (tool == tools::names::kBash) reviewer = &policy.CommandReviewer;
     if (isFileWrite(tool)) reviewer = &policy.FileReviewer;
     audit::ReviewResult review;
     if (reviewer && *reviewer) review = (*reviewer)(ctx, arguments, transcript);
@@ -127,7 +128,7 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
     d = PolicyDecision::Allow("approve-for-me: independent reviewer approved");
   }
 
-  if (d.Effect == Effect::Ask && d.Reviewable && tool == "bash" && policy.CommandReviewer) {
+  if (d.Effect == Effect::Ask && d.Reviewable && tool == tools::names::kBash && policy.CommandReviewer) {
     const audit::ReviewResult review = policy.CommandReviewer(ctx, arguments, transcript);
     if (auto err = ctx.Err()) return platform::Fail(*err);
     if (review.Allows()) {

@@ -3,6 +3,7 @@
 #include "engine/safety/audit/auto.h"
 #include "engine/safety/audit/jsonargs.h"
 #include "platform/text/utf8.h"
+#include "engine/tools/names.h"
 
 namespace brevon::permission {
 
@@ -15,7 +16,7 @@ class NoTurns : public audit::Transcript {
 
 // A "bash" call whose command the policy's project test accepts.
 bool projectCommand(const Policy& p, const Request& req) {
-  if (req.Tool != "bash" || !p.ProjectCommand) return false;
+  if (req.Tool != tools::names::kBash || !p.ProjectCommand) return false;
   auto command = audit::stringField(req.Arguments, "command");
   if (!command || platform::utf8::TrimSpace(*command).empty()) return false;
   return p.ProjectCommand(*command);
@@ -59,7 +60,7 @@ PolicyDecision decide(const Policy& p, const Request& req) {
   const audit::Transcript& transcript = req.Transcript ? *req.Transcript : kNoTurns;
   const audit::AutoDecision verdict = audit::AssessAuto(req.Tool, req.Arguments, transcript, p.Workspace);
   const std::string explanation = verdict.Explain();
-  const bool bash = req.Tool == "bash";
+  const bool bash = req.Tool == tools::names::kBash;
 
   if (p.ApproveForMe) {
     // Whatever the classifier does not call safe goes to the reviewer, even

@@ -21,6 +21,7 @@
 #include "engine/safety/audit/test_support.h"
 #include "engine/safety/audit/tokens.h"
 #include "platform/json/json.h"
+#include "engine/tools/names.h"
 
 namespace {
 
@@ -49,10 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     args = std::string(text);
   } else {
     brevon::platform::json::Value v = brevon::platform::json::Value::object();
-    std::string field = tool == "bash" || tool == "terminal" ? "command" : (tool == "browser" ? "url" : "path");
+    std::string field = tool == brevon::tools::names::kBash || tool == brevon::tools::names::kTerminal
+                            ? "command"
+                            : (tool == brevon::tools::names::kBrowser ? "url" : "path");
     v[field] = std::string(text);
-    if (tool == "terminal") v["action"] = "start";
-    if (tool == "browser") v["action"] = "open";
+    if (tool == brevon::tools::names::kTerminal) v["action"] = "start";
+    if (tool == brevon::tools::names::kBrowser) v["action"] = "open";
     args = brevon::platform::json::Encode(v);
   }
 
