@@ -52,7 +52,6 @@ bool WorkspacePathAllowed(std::string_view path) {
 WorkspaceAccount* Server::Workspace() const { return workspace_.get(); }
 
 void Server::CloudWorkspace(ResponseWriter& w, Request& r) {
-  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "workspace requests must come from Brevon AI Reridav");
   WorkspaceAccount* account = Workspace();
   if (account == nullptr || !acct_->SignedIn()) {
     return WriteError(w, 401, "sign in to Brevon AI to use your cloud workspace");

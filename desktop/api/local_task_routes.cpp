@@ -151,7 +151,6 @@ bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, cons
 }
 
 void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "local schedules must be managed from Brevon AI Reridav");
   const std::string& m = r.method;
   if (m != "GET" && m != "POST" && m != "PATCH" && m != "DELETE") return WriteError(w, 405, "method not allowed");
   if (!schedules_) return WriteError(w, 503, "local scheduling is unavailable");

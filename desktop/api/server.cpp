@@ -57,44 +57,57 @@ Server& Server::WithAccount(SessionAccounts accounts) {
 }
 
 http::Handler Server::Handler() {
+  // What a route asks of a request before its handler runs: nothing; that
+  // the interface made it (403 with the route's text); or that, and that the
+  // request's account is still the active one (WorkspaceRequestAllowed).
+  enum class Check { kNone, kOrigin, kOriginAndAccount };
   struct Route {
     const char* pattern;
     Method method;
+    Check check = Check::kNone;
+    const char* refused = nullptr;  // kOrigin's 403 text
   };
+  constexpr Check kWorkspace = Check::kOriginAndAccount;
+  constexpr Check kOrigin = Check::kOrigin;
   // In registration order: the activity, skill library and team projection
   // routes first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
+  static constexpr const char* kSchedulesRefused = "local schedules must be managed from Brevon AI Reridav";
+  static constexpr const char* kSkillsRefused = "local skills must be managed from Brevon AI Reridav";
+  static constexpr const char* kSyncRefused = "skill sync must be managed from Brevon AI Reridav";
+  static constexpr const char* kCloudRefused = "workspace requests must come from Brevon AI Reridav";
+  static constexpr const char* kBranchRefused = "branch conversations from Brevon AI Reridav";
   static constexpr Route kRoutes[] = {
-      {"GET /api/skills/library", &Server::SkillLibraryAPI},
-      {"GET /api/skills/library/{id}", &Server::SkillLibraryAPI},
-      {"GET /api/skills/library/{id}/file", &Server::SkillLibraryFileAPI},
-      {"PATCH /api/skills/library/{id}", &Server::SkillLibraryAPI},
-      {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill},
-      {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI},
-      {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope},
-      {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl},
-      {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop},
-      {"/api/local-tasks", &Server::LocalScheduleAPI},
-      {"/api/local-tasks/{id}", &Server::LocalScheduleAPI},
-      {"POST /api/local-tasks/{id}/{action}", &Server::LocalScheduleAPI},
-      {"/api/local-skills", &Server::LocalSkillsAPI},
-      {"/api/local-skills/{slug}", &Server::LocalSkillsAPI},
-      {"/api/local-skills-sync", &Server::SkillSyncAPI},
-      {"POST /api/local-skills-sync/{action}", &Server::SkillSyncAPI},
-      {"/api/cloud/{path...}", &Server::CloudWorkspace},
+      {"GET /api/skills/library", &Server::SkillLibraryAPI, kWorkspace},
+      {"GET /api/skills/library/{id}", &Server::SkillLibraryAPI, kWorkspace},
+      {"GET /api/skills/library/{id}/file", &Server::SkillLibraryFileAPI, kWorkspace},
+      {"PATCH /api/skills/library/{id}", &Server::SkillLibraryAPI, kWorkspace},
+      {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill, kWorkspace},
+      {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI, kWorkspace},
+      {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope, kWorkspace},
+      {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl, kWorkspace},
+      {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop, kWorkspace},
+      {"/api/local-tasks", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
+      {"/api/local-tasks/{id}", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
+      {"POST /api/local-tasks/{id}/{action}", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
+      {"/api/local-skills", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
+      {"/api/local-skills/{slug}", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
+      {"/api/local-skills-sync", &Server::SkillSyncAPI, kOrigin, kSyncRefused},
+      {"POST /api/local-skills-sync/{action}", &Server::SkillSyncAPI, kOrigin, kSyncRefused},
+      {"/api/cloud/{path...}", &Server::CloudWorkspace, kOrigin, kCloudRefused},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
       {"GET /api/sessions", &Server::ListSessions},
       {"GET /api/sessions/{sessionId}", &Server::GetSession},
-      {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession},
+      {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession, kOrigin, kBranchRefused},
       {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
-      {"GET /api/team", &Server::TeamStatus},
-      {"GET /api/team/artifact", &Server::TeamArtifact},
-      {"GET /api/team/preview", &Server::TeamPreview},
-      {"POST /api/team/approve", &Server::TeamApprove},
-      {"POST /api/team/mode", &Server::TeamMode},
-      {"POST /api/team/reference", &Server::TeamReference},
+      {"GET /api/team", &Server::TeamStatus, kWorkspace},
+      {"GET /api/team/artifact", &Server::TeamArtifact, kWorkspace},
+      {"GET /api/team/preview", &Server::TeamPreview, kWorkspace},
+      {"POST /api/team/approve", &Server::TeamApprove, kWorkspace},
+      {"POST /api/team/mode", &Server::TeamMode, kWorkspace},
+      {"POST /api/team/reference", &Server::TeamReference, kWorkspace},
       {"POST /api/open", &Server::OpenExternal},
       {"GET /api/auth/status", &Server::AuthStatus},
       {"POST /api/auth/device/start", &Server::AuthDeviceStart},
@@ -118,8 +131,18 @@ http::Handler Server::Handler() {
   must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
   must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   for (const Route& route : kRoutes) {
-    must(mux.Handle(route.pattern,
-                    [self, m = route.method](http::ResponseWriter& w, http::Request& r) { ((*self).*m)(w, r); }));
+    must(mux.Handle(route.pattern, [self, route](http::ResponseWriter& w, http::Request& r) {
+      switch (route.check) {
+        case Check::kNone: break;
+        case Check::kOrigin:
+          if (!WorkspaceOrigin(r)) return WriteError(w, 403, route.refused);
+          break;
+        case Check::kOriginAndAccount:
+          if (!self->WorkspaceRequestAllowed(w, r)) return;
+          break;
+      }
+      ((*self).*route.method)(w, r);
+    }));
   }
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.

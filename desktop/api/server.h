@@ -92,9 +92,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // Whether the request's account header equals CurrentAccount (a missing
   // header counts as empty, so a signed-out client that sends none passes).
   bool AccountHeaderMatches(const Request& r) const;
-  // The guard of the skill library and team routes. On false it has already
-  // answered: 403 for a request the interface did not make, 409 when the
-  // account header no longer matches.
+  // The request check of the skill library and team routes (the route
+  // table's kOriginAndAccount). On false it has already answered: 403 for a request the interface did not make, 409
+  // when the account header no longer matches.
   bool WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const;
 
   // How the scheduler keeps time: the tick, the limit of one run and the
@@ -280,8 +280,8 @@ class Server : public std::enable_shared_from_this<Server>,
   // payload.
   platform::Result<std::shared_ptr<team::Store>> OwnedTeamStore(std::string_view workspace,
                                                                 std::string_view session_id) const;
-  // The request check and the owned store of the query's workspace and
-  // conversation; null when it has answered (403).
+  // The owned store of the query's workspace and conversation; null when it
+  // has answered (403).
   std::shared_ptr<team::Store> TeamReadScope(ResponseWriter& w, Request& r) const;
   // Whether a live turn runs exactly this workspace text and conversation.
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;

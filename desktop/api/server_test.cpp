@@ -286,6 +286,56 @@ TEST(WorkspaceRequestAllowed, RefusesOtherOriginsThenOtherAccounts) {
   EXPECT_EQ(w.status(), 409);
 }
 
+// Each guarded route refuses a request the interface did not make before
+// its handler looks at anything, with the route's own text; the workspace
+// routes also refuse a request made for another account.
+TEST(ServerRoutes, GuardedRoutesRefuseOtherOriginsAndAccounts) {
+  ServerTestFixture f;
+  auto acct = std::make_shared<FakeAccount>();
+  acct->profile = *json::Parse(R"({"id":"7","accountId":"acc"})");
+  f.server->WithAccount(acct);
+  http::Handler h = f.server->Handler();
+  const std::string skills = "skills must be managed from Brevon AI Reridav";
+  struct Case {
+    std::string method, path, refused;
+    bool account_checked;
+  };
+  const Case cases[] = {
+      {"GET", "/api/skills/library", skills, true},
+      {"GET", "/api/skills/library/builtin:x/file?path=a", skills, true},
+      {"PATCH", "/api/skills/library/builtin:x", skills, true},
+      {"POST", "/api/skills/library/builtin:x/copy", skills, true},
+      {"GET", "/api/team/s1?workspace=/w", skills, true},
+      {"POST", "/api/team/s1/adopt", skills, true},
+      {"POST", "/api/team/tasks/t1/start", skills, true},
+      {"POST", "/api/team/workers/w1/stop", skills, true},
+      {"GET", "/api/team?workspace=/w", skills, true},
+      {"GET", "/api/team/artifact", skills, true},
+      {"GET", "/api/team/preview", skills, true},
+      {"POST", "/api/team/approve", skills, true},
+      {"POST", "/api/team/mode", skills, true},
+      {"POST", "/api/team/reference", skills, true},
+      {"GET", "/api/local-tasks", "local schedules must be managed from Brevon AI Reridav", false},
+      {"DELETE", "/api/local-tasks/t1", "local schedules must be managed from Brevon AI Reridav", false},
+      {"POST", "/api/local-tasks/t1/run", "local schedules must be managed from Brevon AI Reridav", false},
+      {"GET", "/api/local-skills", "local skills must be managed from Brevon AI Reridav", false},
+      {"PATCH", "/api/local-skills/a", "local skills must be managed from Brevon AI Reridav", false},
+      {"GET", "/api/local-skills-sync", "skill sync must be managed from Brevon AI Reridav", false},
+      {"POST", "/api/local-skills-sync/start", "skill sync must be managed from Brevon AI Reridav", false},
+      {"GET", "/api/cloud/skills", "workspace requests must come from Brevon AI Reridav", false},
+      {"POST", "/api/sessions/s1/branch", "branch conversations from Brevon AI Reridav", false},
+  };
+  for (const Case& c : cases) {
+    auto w = Call(h, c.method, c.path, {{"Origin", "https://evil.example"}, {"X-Halvex-Account", "7|acc"}});
+    EXPECT_EQ(w.status(), 403) << c.method << " " << c.path;
+    EXPECT_EQ(w.body(), "{\"error\":\"" + c.refused + "\"}\n") << c.method << " " << c.path;
+    if (!c.account_checked) continue;
+    w = Call(h, c.method, c.path, {{"Origin", "reridav://app"}, {"X-Halvex-Account", "8|other"}});
+    EXPECT_EQ(w.status(), 409) << c.method << " " << c.path;
+    EXPECT_EQ(w.body(), "{\"error\":\"the active account changed; reload skills\"}\n") << c.method << " " << c.path;
+  }
+}
+
 // Collects the process log while alive; sets QUARNEL_HTTP_LOG for the test.
 class LogCapture {
  public:

@@ -125,7 +125,6 @@ platform::Result<SkillFile> Server::ReadSkillFile(const platform::Context& ctx, 
 }
 
 void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "local skills must be managed from Brevon AI Reridav");
   if (!skills_) return WriteError(w, 503, "local skills are unavailable");
   if (r.method != "GET" && r.method != "POST" && r.method != "PATCH" && r.method != "DELETE") {
     return WriteError(w, 405, "method not allowed");
@@ -303,7 +302,6 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   ScopedSkillLibrary lib = LibraryFor(r.Query("projectId"), r.Query("sessionId"));
   const std::string id = r.PathValue("id");
   if (r.method == "GET" || r.method == "HEAD") {
@@ -354,7 +352,6 @@ void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::SkillLibraryFileAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   ScopedSkillLibrary lib = LibraryFor(r.Query("projectId"), "");
   auto file = lib.ReadFile(r.ctx, r.PathValue("id"), r.Query("path"), false);
   if (!file) return WriteError(w, 404, "this skill resource is unavailable");
@@ -362,7 +359,6 @@ void Server::SkillLibraryFileAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   const std::string id = r.PathValue("id");
   if (!id.starts_with("builtin:")) return WriteError(w, 400, "only built-in skills need a personal copy");
   ScopedSkillLibrary lib = LibraryFor("", "");

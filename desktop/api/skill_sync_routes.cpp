@@ -59,7 +59,6 @@ bool WriteCopy(skills::LocalSkills& store, const std::string& folder, std::strin
 }  // namespace
 
 void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "skill sync must be managed from Brevon AI Reridav");
   if (!skills_) return WriteError(w, 503, "local skills are unavailable");
   const std::string account_key = CurrentAccount();
   if (r.header.Get(kAccountHeader) != account_key) {

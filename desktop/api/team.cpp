@@ -157,21 +157,18 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
 }  // namespace
 
 void Server::TeamApprove(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   ChangeTeam(
       w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
       [](team::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
 }
 
 void Server::TeamMode(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   ChangeTeam(
       w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
       [](team::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
 }
 
 void Server::TeamReference(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
   if (!body) return WriteError(w, 400, body.error().message());
   if (body->path.empty()) return WriteError(w, 400, "reference path is required");
@@ -183,7 +180,6 @@ void Server::TeamReference(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
   if (!AuthorizeActivityScope(workspace, session_id)) {
@@ -208,7 +204,6 @@ void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
 }
 
 void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
   if (!body || !body->confirmed || !body->expected_revision) {
     return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
@@ -229,7 +224,6 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return WriteError(w, 400, "task changes require JSON");
   if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
@@ -247,7 +241,6 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
 }
 
 void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
-  if (!WorkspaceRequestAllowed(w, r)) return;
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return WriteError(w, 400, "worker controls require JSON");
   if (!AuthorizeActivityScope(body->workspace, body->session_id)) {

@@ -52,7 +52,6 @@ Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_
 }
 
 StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
-  if (!WorkspaceRequestAllowed(w, r)) return nullptr;
   auto team = OwnedTeamStore(r.Query("workspace"), r.Query("sessionId"));
   if (!team) {
     WriteError(w, 403, team.error().message());

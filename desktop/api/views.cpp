@@ -170,7 +170,6 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
 }
 
 void Server::BranchSession(ResponseWriter& w, Request& r) {
-  if (!WorkspaceOrigin(r)) return WriteError(w, 403, "branch conversations from Brevon AI Reridav");
   auto body = DecodeBody(r);
   if (!body) return WriteError(w, 400, body.error().message());
   std::string workspace;
