@@ -164,8 +164,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
              tools::Text("Coordinator is inspecting the preserved branch for " + id + " before continuing."));
 
   Recovery record;
-  const auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
   const std::string diagnosis_id = fmt::format("{}-{}-{}", id, run.ID, nanos);
 
   auto ws = tools::NewWorkspace(*root);
@@ -224,8 +223,8 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
   cfg.Assembly = assembly;
   cfg.Provider = Provider;
   cfg.Tools = registry;
-  cfg.Guard = std::make_shared<FlexibleGuard>(*root, true, std::nullopt,
-                                              std::make_shared<RuntimeGuard>(shared_from_this()));
+  cfg.Guard =
+      std::make_shared<FlexibleGuard>(*root, true, std::nullopt, std::make_shared<RuntimeGuard>(shared_from_this()));
   cfg.MaxSteps = kDiagnosisSteps;
   cfg.MaxRetries = kDiagnosisRetries;
   cfg.MaxToolResultBytes = kDiagnosisToolBytes;

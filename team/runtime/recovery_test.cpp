@@ -41,8 +41,10 @@ TEST(ParseRecovery, AcceptsOnlyAConcretePlan) {
       {R"({"action":"continue","summary":"x","next_steps":["  "]})", "coordinator next steps are invalid"},
       {R"({"action":"continue","summary":"x","next_steps":[")" + long_step + R"("]})",
        "coordinator next steps are invalid"},
-      {R"({"action":"retry","summary":"x","next_steps":["a"]})", "coordinator did not return a valid recovery diagnosis"},
-      {R"({"action":"blocked","summary":" ","next_steps":[]})", "coordinator did not return a valid recovery diagnosis"},
+      {R"({"action":"retry","summary":"x","next_steps":["a"]})",
+       "coordinator did not return a valid recovery diagnosis"},
+      {R"({"action":"blocked","summary":" ","next_steps":[]})",
+       "coordinator did not return a valid recovery diagnosis"},
       {R"({"action":"continue","summary":"x","next_steps":["1","2","3","4","5","6","7"]})",
        "coordinator did not return a valid recovery diagnosis"},
       {"I think it should continue.", "coordinator did not return a valid recovery diagnosis"},
@@ -105,12 +107,12 @@ class RecoveryTest : public ::testing::Test {
 
 TEST_F(RecoveryTest, AContinueAfterInspectionResumesTheSameBranchWithThePlan) {
   const team::Run stopped = store_->Load()->Runs["setup"];
-  gw_.AddLane(Lane{.name = "diagnosis",
-                   .first_user = std::string(kDiagnosisMarker),
-                   .steps = {Reply::Completion("", {ToolCallSpec{"r1", "read", R"({"path":"routes.php"})"}}, nullptr,
-                                               "tool_calls"),
-                             Reply::Completion(R"({"action":"continue","summary":"Route half written",)"
-                                               R"("next_steps":["finish the orders route"]})")}});
+  gw_.AddLane(Lane{
+      .name = "diagnosis",
+      .first_user = std::string(kDiagnosisMarker),
+      .steps = {Reply::Completion("", {ToolCallSpec{"r1", "read", R"({"path":"routes.php"})"}}, nullptr, "tool_calls"),
+                Reply::Completion(R"({"action":"continue","summary":"Route half written",)"
+                                  R"("next_steps":["finish the orders route"]})")}});
   auto again = Again();
   ASSERT_TRUE(again) << ErrorOf(again);
   ASSERT_EQ(jobs_.size(), 2u);

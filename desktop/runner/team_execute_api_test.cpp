@@ -1,0 +1,175 @@
+// Approved work from request to release as the person meets it: team-execute
+// turns through the API, workers and QA scripted by their own gateway lanes,
+// a QA finding repaired by the coordinator, and the release approval that
+// copies the verified changes into the project.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "desktop/runner/team_test_program.h"
+#include "platform/fs/fs.h"
+#include "team/store.h"
+#include "team/view.h"
+
+namespace brevon::runner {
+namespace {
+
+using teamtest::TeamCall;
+using teamtest::TeamModeProgram;
+using testkit::Lane;
+using testkit::Reply;
+namespace json = platform::json;
+
+std::string Report(std::string_view outcome, std::string_view summary) {
+  return json::Encode(json::Value{{"outcome", outcome}, {"summary", summary}, {"blockers", json::Value::array()}});
+}
+
+std::vector<Reply> WriteVerifyReport(const std::string& path, const std::string& content, const std::string& check,
+                                     const std::string& tag) {
+  return {TeamCall(tag + "w", "write", json::Encode(json::Value{{"path", path}, {"content", content}})),
+          TeamCall(tag + "v", "verify", json::Encode(json::Value{{"command", check}, {"final", true}})),
+          Reply::Completion(Report("completed", path + " written"))};
+}
+
+class ExecuteTeam {
+ public:
+  ExecuteTeam() {
+    EXPECT_TRUE(platform::fs::WriteFile(p.workspace_ + "/app.txt", "one\n", 0644));
+    p.account_->SignIn("user-1", "acct-1");
+  }
+
+  // One team-execute turn of conversation "run-1"; the whole event stream.
+  std::string ExecuteTurn() {
+    httplib::Client cli("127.0.0.1", p.http_->port());
+    cli.set_read_timeout(180, 0);
+    auto res = cli.Post("/api/turns", p.Headers(),
+                        json::Encode(json::Value{{"prompt", "Run the approved tasks."},
+                                                 {"workspace", p.workspace_},
+                                                 {"sessionId", "run-1"},
+                                                 {"teamMode", true},
+                                                 {"teamExecute", true}}),
+                        "application/json");
+    EXPECT_TRUE(res) << "no reply";
+    return res ? res->body : "";
+  }
+
+  void Save(std::string_view kind, std::string_view id, const char* content) {
+    auto st = store->Save(kind, id, json::Parse(content).value());
+    ASSERT_TRUE(st) << kind << " " << id << ": " << st.error().message();
+  }
+  void Approve(const std::string& gate) {
+    auto st = store->Approve(gate, store->View()->Gates[gate]);
+    ASSERT_TRUE(st) << gate << ": " << st.error().message();
+  }
+
+  TeamModeProgram p;
+  std::shared_ptr<team::Store> store;
+};
+
+TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
+  ExecuteTeam t;
+  // The coordinator plans in the first turn; in the execute turn it is
+  // asked only to review QA's findings: it repairs and runs QA again.
+  t.p.gw_.AddLane(Lane{.name = "coordinator",
+                       .offers_tool = "team",
+                       .first_user = "Plan the shop",
+                       .steps = {Reply::Completion("Planned."),
+                                 TeamCall("c1", "team", R"({"action":"repair","id":"orders","qa_id":"qa"})"),
+                                 TeamCall("c2", "team", R"({"action":"run","id":"qa"})"),
+                                 Reply::Completion("Repaired the orders total; QA passed.")}});
+  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
+  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
+  auto opened = team::Store::New(t.p.workspace_);
+  ASSERT_TRUE(opened);
+  t.store = *opened;
+  t.Save("brief", "app", R"({"summary":"Shop"})");
+  t.Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
+  t.Approve("design");
+  t.Save("spec", "app", R"({"summary":"Spec","acceptance":["orders and pages"]})");
+  t.Save("task", "orders", R"({"summary":"Write the orders file","acceptance":["orders.txt"]})");
+  t.Save("task", "pages", R"({"summary":"Write the pages file","acceptance":["pages.txt"]})");
+  t.Save("task", "qa",
+         R"({"summary":"Check the shop","acceptance":["checked"],"role":"qa","depends_on":["orders","pages"]})");
+  t.Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+  t.Approve("spec");
+
+  // Each agent's conversation starts at its lane's first step, so every
+  // attempt has a lane of its own, told apart by what only its prompt
+  // holds: the repair instruction, then QA's earlier finding, then QA's
+  // own instructions (QA's prompt also carries the workers' task texts).
+  t.p.gw_.AddLane(Lane{.name = "orders-repair",
+                       .offers_tool = "verify",
+                       .first_user = "Repair the in-scope defects",
+                       .steps = WriteVerifyReport("orders.txt", "orders total\n", "grep -q total orders.txt", "o2")});
+  t.p.gw_.AddLane(Lane{.name = "qa-again",
+                       .offers_tool = "verify",
+                       .first_user = "orders.txt has no total",
+                       .steps = {TeamCall("q3", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
+                                 Reply::Completion(Report("completed", "orders and pages checked"))}});
+  t.p.gw_.AddLane(
+      Lane{.name = "qa",
+           .offers_tool = "verify",
+           .first_user = "You are independent QA",
+           .steps = {
+               TeamCall("q1", "write",
+                        R"({"path":"tests/orders_test.py","content":"assert 'total' in open('orders.txt').read()\n"})"),
+               TeamCall("q2", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
+               Reply::Completion(Report("blocked", "orders.txt has no total"))}});
+  t.p.gw_.AddLane(Lane{.name = "orders",
+                       .offers_tool = "verify",
+                       .first_user = "Write the orders file",
+                       .steps = WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o1")});
+  t.p.gw_.AddLane(Lane{.name = "pages",
+                       .offers_tool = "verify",
+                       .first_user = "Write the pages file",
+                       .steps = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1")});
+
+  const std::string executed = t.ExecuteTurn();
+  ASSERT_NE(executed.find("event: done\n"), std::string::npos) << executed;
+  EXPECT_NE(executed.find("Repaired the orders total; QA passed."), std::string::npos) << executed;
+  for (const char* lane : {"orders", "pages", "qa", "orders-repair"}) {
+    EXPECT_EQ(t.p.gw_.LaneRequests(lane).size(), 3u) << lane;
+  }
+  EXPECT_EQ(t.p.gw_.LaneRequests("qa-again").size(), 2u);
+  // The coordinator was asked once, with the recorded failure.
+  const auto reviews = t.p.gw_.LaneRequests("coordinator");
+  ASSERT_EQ(reviews.size(), 4u);
+  EXPECT_NE(reviews[1].body.find("Recorded failure:"), std::string::npos);
+
+  team::State s = *t.store->Load();
+  for (const char* id : {"orders", "pages", "qa"}) EXPECT_EQ(s.Runs[id].Status, "passed") << id << s.Runs[id].Output;
+  EXPECT_EQ(s.Runs["orders"].RepairFrom, "qa");
+  ASSERT_TRUE(s.Execution && s.Execution->VerifiedFiles);
+  EXPECT_TRUE(s.Execution->VerifiedFiles->contains("orders.txt"));
+  EXPECT_FALSE(std::filesystem::exists(t.p.workspace_ + "/orders.txt")) << "nothing reaches the project before release";
+
+  // The next execute turn finds everything passed and saves the release.
+  const std::string released = t.ExecuteTurn();
+  EXPECT_NE(released.find("All tasks passed. Review the release artifact"), std::string::npos) << released;
+  s = *t.store->Load();
+  EXPECT_TRUE(std::ranges::any_of(
+      s.Artifacts, [](const team::Artifact& a) { return a.Kind == "release" && a.ID == "verified-delivery"; }));
+
+  const json::Value approve = {{"workspace", t.p.workspace_},
+                               {"gate", "release"},
+                               {"sessionId", "run-1"},
+                               {"expected", t.store->View()->Gates["release"]}};
+  auto res = t.p.Post("/api/team/approve", approve);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(*platform::fs::ReadFile(t.p.workspace_ + "/orders.txt"), "orders total\n");
+  EXPECT_EQ(*platform::fs::ReadFile(t.p.workspace_ + "/pages.txt"), "pages\n");
+  EXPECT_TRUE(platform::fs::ReadFile(t.p.workspace_ + "/tests/orders_test.py"));
+  EXPECT_EQ(*platform::fs::ReadFile(t.p.workspace_ + "/app.txt"), "one\n");
+  s = *t.store->Load();
+  EXPECT_EQ(s.Execution->AppliedCommit, s.Execution->Commit);
+
+  // Approving again changes nothing.
+  auto again = t.p.Post("/api/team/approve", approve);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(t.store->Load()->Execution->AppliedCommit, s.Execution->AppliedCommit);
+}
+
+}  // namespace
+}  // namespace brevon::runner
