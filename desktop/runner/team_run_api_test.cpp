@@ -174,6 +174,15 @@ TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun)
   const std::string worktree = *t.store->Path(run.Workspace);
   EXPECT_EQ(RunGit(worktree, {"log", "-1", "--format=%s"}), "Team task hello: interrupted");
   EXPECT_EQ(RunGit(worktree, {"show", "HEAD:hello.txt"}), "half");
+  // The worker's end says it stopped (the stop route reports the end at
+  // once, and the worker's own end follows when it has wound down).
+  int ends = 0;
+  for (const auto& e : StreamActivities(stream)) {
+    if (e.agent != run.AgentID || e.type != "agent/end") continue;
+    ends++;
+    EXPECT_EQ(e.data["status"], "stopped");
+  }
+  EXPECT_GE(ends, 1) << stream;
 }
 
 }  // namespace
