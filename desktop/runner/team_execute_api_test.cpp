@@ -53,6 +53,24 @@ class ExecuteTeam {
     return res ? res->body : "";
   }
 
+  // Two independent tasks and QA over both, as the coordinator would have
+  // saved them, with the design and the plan approved.
+  void PlanTwoTasksAndQA() {
+    auto opened = team::Store::New(p.workspace_);
+    ASSERT_TRUE(opened);
+    store = *opened;
+    Save("brief", "app", R"({"summary":"Shop"})");
+    Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
+    Approve("design");
+    Save("spec", "app", R"({"summary":"Spec","acceptance":["orders and pages"]})");
+    Save("task", "orders", R"({"summary":"Write the orders file","acceptance":["orders.txt"]})");
+    Save("task", "pages", R"({"summary":"Write the pages file","acceptance":["pages.txt"]})");
+    Save("task", "qa",
+         R"({"summary":"Check the shop","acceptance":["checked"],"role":"qa","depends_on":["orders","pages"]})");
+    Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+    Approve("spec");
+  }
+
   void Save(std::string_view kind, std::string_view id, const char* content) {
     auto st = store->Save(kind, id, json::Parse(content).value());
     ASSERT_TRUE(st) << kind << " " << id << ": " << st.error().message();
@@ -79,19 +97,7 @@ TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
                                  Reply::Completion("Repaired the orders total; QA passed.")}});
   const std::string planned = t.p.Turn("run-1", "Plan the shop.");
   ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
-  auto opened = team::Store::New(t.p.workspace_);
-  ASSERT_TRUE(opened);
-  t.store = *opened;
-  t.Save("brief", "app", R"({"summary":"Shop"})");
-  t.Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
-  t.Approve("design");
-  t.Save("spec", "app", R"({"summary":"Spec","acceptance":["orders and pages"]})");
-  t.Save("task", "orders", R"({"summary":"Write the orders file","acceptance":["orders.txt"]})");
-  t.Save("task", "pages", R"({"summary":"Write the pages file","acceptance":["pages.txt"]})");
-  t.Save("task", "qa",
-         R"({"summary":"Check the shop","acceptance":["checked"],"role":"qa","depends_on":["orders","pages"]})");
-  t.Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
-  t.Approve("spec");
+  t.PlanTwoTasksAndQA();
 
   // Each agent's conversation starts at its lane's first step, so every
   // attempt has a lane of its own, told apart by what only its prompt
@@ -169,6 +175,38 @@ TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 200) << again->body;
   EXPECT_EQ(t.store->Load()->Execution->AppliedCommit, s.Execution->AppliedCommit);
+}
+
+// The gateway's answer that the allowance is spent pauses the worker, the
+// approved work and the turn, with the window and when it resets.
+TEST(TeamExecuteThroughTheAPI, ASpentAllowancePausesTheRunAndTheTurn) {
+  ExecuteTeam t;
+  t.p.gw_.AddLane(Lane{.name = "coordinator",
+                       .offers_tool = "team",
+                       .first_user = "Plan the shop",
+                       .steps = {Reply::Completion("Planned.")}});
+  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
+  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
+  t.PlanTwoTasksAndQA();
+  const Reply spent = Reply::Json(
+      {{"error", {{"code", "insufficient_quota"}, {"window", "h5"}, {"resets_at", "2026-12-18T03:00:00Z"}}}}, 429);
+  t.p.gw_.AddLane(
+      Lane{.name = "orders", .offers_tool = "verify", .first_user = "Write the orders file", .steps = {spent}});
+  t.p.gw_.AddLane(
+      Lane{.name = "pages", .offers_tool = "verify", .first_user = "Write the pages file", .steps = {spent}});
+
+  const std::string stream = t.ExecuteTurn();
+  ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("reason":"request_limit")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find(R"("window":"h5")"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("2026-12-18T03:00:00Z"), std::string::npos) << stream;
+  const team::State s = *t.store->Load();
+  const team::Run& run = s.Runs.at("orders");
+  EXPECT_EQ(run.Status, "paused");
+  EXPECT_EQ(run.StopReason, "quota");
+  EXPECT_EQ(run.QuotaWindow, "h5");
+  EXPECT_EQ(run.QuotaReset, "2026-12-18T03:00:00Z");
+  EXPECT_FALSE(s.Runs.contains("qa"));
 }
 
 }  // namespace
