@@ -320,6 +320,22 @@ TEST(FlexibleWorker, AStoppedWorkerIsInterruptedWithItsWorkCommitted) {
   EXPECT_EQ(events.back().data["status"], "stopped");
 }
 
+TEST(FlexibleWorker, AStopAfterTheFinalAnswerLeavesAPassedRunPassed) {
+  WorkerFixture f;
+  f.Worker({Reply::Completion("", {Verify("c1", "true", true)}), Reply::Completion(kCompleted)});
+  // The stop lands once the last model answer is in: nothing the worker
+  // did is cut short.
+  int calls = 0;
+  f.rt->OnUsage = [&](const llm::Usage&) {
+    if (++calls == 2) f.stop();
+  };
+  const FlexibleOutcome out = f.Run(f.Job());
+  ASSERT_FALSE(out.err);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(out.run.Status, "passed") << out.run.Output;
+  EXPECT_EQ(f.Git({"log", "-1", "--format=%s"}), "Team task hello: passed");
+}
+
 // Asks the person about everything; the person has not answered yet.
 class PendingPerson : public agent::Guard {
  public:
