@@ -10,6 +10,7 @@
 #include "platform/fs/fs.h"
 #include "team/store.h"
 #include "team/view.h"
+#include "team/workspace.h"
 
 namespace brevon::runner {
 namespace {
@@ -207,6 +208,66 @@ TEST(TeamExecuteThroughTheAPI, ASpentAllowancePausesTheRunAndTheTurn) {
   EXPECT_EQ(run.QuotaWindow, "h5");
   EXPECT_EQ(run.QuotaReset, "2026-12-18T03:00:00Z");
   EXPECT_FALSE(s.Runs.contains("qa"));
+}
+
+// A worker that never stops reading uses up its steps; the diagnosis reads
+// the preserved branch and lets it continue there with a plan, and the
+// continued worker finishes the task on the same branch.
+TEST(TeamExecuteThroughTheAPI, AStepLimitStopIsDiagnosedAndContinuedOnItsBranch) {
+  ExecuteTeam t;
+  t.p.gw_.AddLane(Lane{.name = "coordinator",
+                       .offers_tool = "team",
+                       .first_user = "Plan the shop",
+                       .steps = {Reply::Completion("Planned.")}});
+  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
+  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
+  t.PlanTwoTasksAndQA();
+
+  t.p.gw_.AddLane(Lane{.name = "diagnosis",
+                       .first_user = "diagnosing a worker that used up its step budget",
+                       .steps = {TeamCall("d1", "read", R"({"path":"app.txt"})"),
+                                 Reply::Completion(R"({"action":"continue","summary":"Nothing written yet",)"
+                                                   R"("next_steps":["finish the orders file now"]})")}});
+  t.p.gw_.AddLane(Lane{.name = "orders-continued",
+                       .offers_tool = "verify",
+                       .first_user = "finish the orders file now",
+                       .steps = WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o2")});
+  t.p.gw_.AddLane(Lane{.name = "qa",
+                       .offers_tool = "verify",
+                       .first_user = "You are independent QA",
+                       .steps = {TeamCall("q1", "verify", R"({"command":"grep -q orders orders.txt","final":true})"),
+                                 Reply::Completion(Report("completed", "checked"))}});
+  std::vector<Reply> reading;
+  for (int i = 0; i < 40; ++i) reading.push_back(TeamCall("r" + std::to_string(i), "read", R"({"path":"app.txt"})"));
+  t.p.gw_.AddLane(
+      Lane{.name = "orders", .offers_tool = "verify", .first_user = "Write the orders file", .steps = reading});
+  t.p.gw_.AddLane(Lane{.name = "pages",
+                       .offers_tool = "verify",
+                       .first_user = "Write the pages file",
+                       .steps = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1")});
+
+  const std::string stream = t.ExecuteTurn();
+  ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
+  EXPECT_NE(stream.find("Coordinator is diagnosing the budget stop before continuing preserved work."),
+            std::string::npos);
+  EXPECT_NE(stream.find("All tasks passed."), std::string::npos) << stream;
+  EXPECT_EQ(t.p.gw_.LaneRequests("diagnosis").size(), 2u);
+
+  const team::State s = *t.store->Load();
+  const team::Run& run = s.Runs.at("orders");
+  EXPECT_EQ(run.Status, "passed") << run.Output;
+  EXPECT_EQ(run.Attempts, 2);
+  ASSERT_EQ(run.RecoveryTrail.size(), 1u);
+  const team::Recovery& rec = run.RecoveryTrail[0];
+  EXPECT_EQ(rec.Plan.Action, "continue");
+  EXPECT_TRUE(platform::fs::ReadFile(t.p.workspace_ + "/" + rec.Archive)) << rec.Archive;
+  // The continuation worked on the branch the stopped worker left.
+  EXPECT_EQ(t.p.gw_.LaneRequests("orders").size(), static_cast<size_t>(run.StepLimit));
+  auto history = team::gitCommand(platform::Context::Background(), *t.store->Path(run.Workspace),
+                                  {"log", "--format=%s", run.Branch});
+  ASSERT_TRUE(history) << history.error().message();
+  EXPECT_NE(history->find("Preserve coordinator continuation orders"), std::string::npos) << *history;
+  EXPECT_EQ(platform::fs::ReadFile(*t.store->Path(run.Workspace) + "/orders.txt").value_or(""), "orders\n");
 }
 
 }  // namespace
