@@ -1,9 +1,8 @@
 #include "engine/history/common_line.h"
 
-#include <emmintrin.h>
-
 #include <cstring>
 
+#include "platform/json/scan.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::history::detail {
@@ -120,75 +119,18 @@ bool Cursor::Utf8Sequence(std::string* out) {
 }
 
 bool Cursor::Escape(std::string* out) {
-  // p_ is just past the backslash.
-  if (p_ == end_) return false;
-  char c = *p_++;
-  char plain;
-  switch (c) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': {
-      if (end_ - p_ < 4) return false;
-      uint32_t cp = 0;
-      for (int i = 0; i < 4; ++i) {
-        const char h = *p_++;
-        cp <<= 4;
-        if (h >= '0' && h <= '9')
-          cp |= static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f')
-          cp |= static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F')
-          cp |= static_cast<uint32_t>(h - 'A' + 10);
-        else
-          return false;
-      }
-      // Pairs and lone halves are rare and have rules of their own.
-      if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-      if (out != nullptr) platform::utf8::AppendRune(*out, cp);
-      return true;
-    }
-    default: return false;
-  }
-  if (out != nullptr) out->push_back(plain);
-  return true;
+  // p_ is just past the backslash. Pairs and lone halves are rare and have
+  // rules of their own.
+  return platform::json::scan::DecodeEscape(p_, end_, out, platform::json::scan::Surrogates::kRefuse);
 }
 
 bool Cursor::Decode(std::string* out) {
   if (!Eat('"')) return false;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   for (;;) {
-    // The run of bytes that need no attention, 16 at a time: a quote, a
-    // backslash, a control character or a byte of 0x80 and above (negative
-    // as a signed byte, so below 0x20 too) ends it.
+    // The run of bytes that need no attention: a quote, a backslash, a
+    // control character or a byte of 0x80 and above ends it.
     const char* run = p_;
-    for (;;) {
-      if (end_ - p_ >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmplt_epi8(x, space));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask == 0) {
-          p_ += 16;
-          continue;
-        }
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      while (p_ != end_) {
-        const auto c = static_cast<unsigned char>(*p_);
-        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-        ++p_;
-      }
-      break;
-    }
+    p_ = platform::json::scan::SkipPlain<true>(p_, end_);
     if (out != nullptr) out->append(run, static_cast<size_t>(p_ - run));
     if (p_ == end_) return false;
     const auto c = static_cast<unsigned char>(*p_);

@@ -1,12 +1,11 @@
 #include "platform/json/reader.h"
 
-#include <emmintrin.h>
-
 #include <charconv>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "platform/json/scan.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::platform::json::detail {
@@ -14,13 +13,6 @@ namespace brevon::platform::json::detail {
 namespace {
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-int HexDigit(char h) {
-  if (h >= '0' && h <= '9') return h - '0';
-  if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-  if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-  return -1;
-}
 
 class Reader {
  public:
@@ -62,23 +54,8 @@ bool Reader::String(std::string& out) {
   // is never longer than the literal, so its buffer is sized once.
   const char* start = p_;
   bool escaped = false;
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
   for (;;) {
-    while (end_ - p_ >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
-      // A control character is one that the unsigned minimum with 0x1F leaves as it is.
-      const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                       _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-      const int mask = _mm_movemask_epi8(hit);
-      if (mask != 0) {
-        p_ += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p_ += 16;
-    }
-    while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+    p_ = scan::SkipPlain<false>(p_, end_);
     if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
     if (*p_ == '"') break;
     escaped = true;
@@ -106,41 +83,7 @@ bool Reader::String(std::string& out) {
 }
 
 bool Reader::Escape(const char*& q, const char* end, std::string& out) {
-  auto unit = [&]() -> int {
-    if (end - q < 4) return -1;
-    int v = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int h = HexDigit(*q++);
-      if (h < 0) return -1;
-      v = v * 16 + h;
-    }
-    return v;
-  };
-  switch (*q++) {
-    case '"': out.push_back('"'); return true;
-    case '\\': out.push_back('\\'); return true;
-    case '/': out.push_back('/'); return true;
-    case 'b': out.push_back('\b'); return true;
-    case 'f': out.push_back('\f'); return true;
-    case 'n': out.push_back('\n'); return true;
-    case 'r': out.push_back('\r'); return true;
-    case 't': out.push_back('\t'); return true;
-    case 'u': break;
-    default: return false;
-  }
-  const int high = unit();
-  if (high < 0) return false;
-  if (high < 0xD800 || high > 0xDFFF) {
-    utf8::AppendRune(out, static_cast<char32_t>(high));
-    return true;
-  }
-  if (high > 0xDBFF || end - q < 2 || q[0] != '\\' || q[1] != 'u') return false;
-  q += 2;
-  const int low = unit();
-  if (low < 0xDC00 || low > 0xDFFF) return false;
-  utf8::AppendRune(out,
-                   0x10000 + ((static_cast<char32_t>(high) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00));
-  return true;
+  return scan::DecodeEscape(q, end, &out, scan::Surrogates::kPairs);
 }
 
 template <class Dom>

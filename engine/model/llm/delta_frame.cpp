@@ -1,13 +1,12 @@
 #include "engine/model/llm/delta_frame.h"
 
-#include <emmintrin.h>
-
 #include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "platform/json/scan.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::llm::detail {
@@ -55,56 +54,14 @@ uint64_t Word(const char* p) {
   return w;
 }
 
-// The bytes that end a plain run inside a string: the closing quote, an
-// escape, control characters and the lead of a multi-byte sequence.
-constexpr std::array<bool, 256> kRunEnd = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 0x20; ++c) t[c] = true;
-  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
-  t['"'] = t['\\'] = true;
-  return t;
-}();
-
-// What each one-letter escape stands for; 0 for the letters that are none.
-constexpr std::array<char, 128> kShortEscape = [] {
-  std::array<char, 128> t{};
-  t['"'] = '"';
-  t['\\'] = '\\';
-  t['/'] = '/';
-  t['b'] = '\b';
-  t['f'] = '\f';
-  t['n'] = '\n';
-  t['r'] = '\r';
-  t['t'] = '\t';
-  return t;
-}();
-
 // The length of the well-formed UTF-8 sequence at `p`, or 0.
 size_t Utf8Sequence(const char* p, const char* end) {
   const auto d = platform::utf8::DecodeRune(std::string_view(p, static_cast<size_t>(end - p)));
   return d.size <= 1 ? 0 : d.size;
 }
 
-// The first byte from `p` on that ends a plain run, or `end`. Keys and
-// text make up most of a frame, and a byte at a time they cost most of
-// its reading.
-const char* SkipPlain(const char* p, const char* end) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Compared as signed, the bytes from 0x80 up are below the space along
-    // with the control characters.
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), _mm_cmplt_epi8(x, space));
-    const int mask = _mm_movemask_epi8(hit);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-  while (p < end && !kRunEnd[static_cast<unsigned char>(*p)]) ++p;
-  return p;
-}
+// The first byte from `p` on that ends a plain run, or `end`.
+const char* SkipPlain(const char* p, const char* end) { return platform::json::scan::SkipPlain<true>(p, end); }
 
 // Whether `text` as the body of a string holds no escape and nothing the
 // reader refuses, so that it reads as itself.
@@ -325,48 +282,11 @@ class Scanner {
     return !(p_ < end_ && (*p_ == 'e' || *p_ == 'E'));
   }
 
-  bool Hex4(uint32_t& out) {
-    if (end_ - p_ < 4) return false;
-    out = 0;
-    for (int i = 0; i < 4; ++i) {
-      const char c = *p_++;
-      out <<= 4;
-      if (c >= '0' && c <= '9')
-        out |= static_cast<uint32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f')
-        out |= static_cast<uint32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F')
-        out |= static_cast<uint32_t>(c - 'A' + 10);
-      else
-        return false;
-    }
-    return true;
-  }
-
   // The escape at p_ (a backslash), appended to `*out` when given;
   // surrogates must come as a proper pair.
   bool Escape(std::string* out) {
     ++p_;
-    if (p_ == end_) return false;
-    const auto letter = static_cast<unsigned char>(*p_++);
-    if (letter != 'u') {
-      const char plain = letter < kShortEscape.size() ? kShortEscape[letter] : '\0';
-      if (plain == '\0') return false;
-      if (out != nullptr) out->push_back(plain);
-      return true;
-    }
-    uint32_t cp = 0;
-    if (!Hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      uint32_t low = 0;
-      if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-      p_ += 2;
-      if (!Hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-    }
-    if (out != nullptr) platform::utf8::AppendRune(*out, cp);
-    return true;
+    return platform::json::scan::DecodeEscape(p_, end_, out, platform::json::scan::Surrogates::kPairs);
   }
 
   const char* start_;
