@@ -5,7 +5,7 @@ import { useNow } from "../hooks";
 import { cleanRuns, runElements, type CleanRun } from "../markdown";
 import { markdownRuns, type MarkdownRun as Run, type MarkdownRuns } from "../lib/markdown-runs";
 import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
-import { stableKeys, type ShownKeys } from "../lib/transcript";
+import { pauseResumeText, stableKeys, type ShownKeys } from "../lib/transcript";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
 import { IconCopy, IconFile, IconSkill } from "./icons";
@@ -296,6 +296,7 @@ const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
       ) : null}
       {m.status === "failed" ? <div class="msg-error" role="alert">{m.error || "Brevon AI could not answer."}</div> : null}
       {m.status === "paused" ? <div class="msg-warning">{m.error || "Brevon AI paused this turn because an account request limit was reached."}</div> : null}
+      {m.status === "paused" && pauseResumeText(m.pause) ? <div class="msg-note">{pauseResumeText(m.pause)}</div> : null}
       {m.status === "stopped" ? <div class="msg-note">Stopped.</div> : null}
       {m.warnings && m.warnings.length ? (
         <ul class="msg-warnings">

@@ -127,3 +127,13 @@ export function stableKeys(before: ShownKeys, messages: ClientMessage[]): string
     return key;
   });
 }
+
+// When a turn that a spent allowance paused may go on, in the reader's own
+// time; empty when the gateway did not say or said something unreadable.
+export function pauseResumeText(pause: Record<string, unknown> | undefined): string {
+  const at = pause && typeof pause.resetsAt === "string" ? pause.resetsAt : "";
+  if (!at) return "";
+  const when = new Date(at);
+  if (Number.isNaN(when.getTime())) return "";
+  return `You can resume after ${when.toLocaleString()}.`;
+}

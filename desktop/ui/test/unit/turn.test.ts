@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
 import { chooseModel, chooseSignedOut, modelName, parseModels, signedOutModels } from "../../src/lib/models";
-import { mapTranscript, stableKeys } from "../../src/lib/transcript";
+import { mapTranscript, pauseResumeText, stableKeys } from "../../src/lib/transcript";
 import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
@@ -281,4 +281,12 @@ test("typed paths and the diff copy text", () => {
     "src/a.ts\n a\n-b\n+c\n\n d",
   );
   assert.equal(diffCopyText("x", null), "x");
+});
+
+test("a paused turn says when it can resume only when the reset time is readable", () => {
+  const at = "2026-12-18T03:00:00Z";
+  assert.equal(pauseResumeText({ reason: "request_limit", window: "h5", resetsAt: at }), `You can resume after ${new Date(at).toLocaleString()}.`);
+  assert.equal(pauseResumeText({ reason: "request_limit" }), "");
+  assert.equal(pauseResumeText({ resetsAt: "soon" }), "");
+  assert.equal(pauseResumeText(undefined), "");
 });
