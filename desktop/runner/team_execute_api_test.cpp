@@ -126,12 +126,15 @@ TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
                        .offers_tool = "verify",
                        .first_user = "Write the orders file",
                        .steps = WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o1")});
-  t.p.gw_.AddLane(Lane{.name = "pages",
-                       .offers_tool = "verify",
-                       .first_user = "Write the pages file",
-                       .steps = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1")});
+  // The only usage of the turn comes from a worker: the turn's cache hits
+  // count the workers' calls.
+  std::vector<Reply> pages = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1");
+  pages.back() = Reply::Completion(Report("completed", "pages.txt written"), {},
+                                   {{"prompt_tokens", 1000}, {"prompt_tokens_details", {{"cached_tokens", 800}}}});
+  t.p.gw_.AddLane(Lane{.name = "pages", .offers_tool = "verify", .first_user = "Write the pages file", .steps = pages});
 
   const std::string executed = t.ExecuteTurn();
+  EXPECT_NE(executed.find(R"("cacheHit":0.8)"), std::string::npos) << executed.substr(executed.size() - 600);
   ASSERT_NE(executed.find("event: done\n"), std::string::npos) << executed;
   EXPECT_NE(executed.find("Repaired the orders total; QA passed."), std::string::npos) << executed;
   for (const char* lane : {"orders", "pages", "qa", "orders-repair"}) {

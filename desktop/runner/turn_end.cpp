@@ -87,6 +87,13 @@ TurnEnd Runner::EndOfRun(Turn& turn) {
   end.result.Steps = run.Steps;
   end.result.ToolCalls = run.ToolCalls;
   end.result.CacheHit = turn.agent->Meter().SeriesHitRate();
+  if (turn.team) {
+    // The workers' and diagnoses' calls count too; the agent's meter sees
+    // only the coordinator's.
+    const llm::Usage u = turn.hooks->usage_total();
+    const int64_t input = u.UncachedInputTokens + u.CacheReadTokens + u.CacheWriteTokens;
+    end.result.CacheHit = input == 0 ? 0 : static_cast<double>(u.CacheReadTokens) / static_cast<double>(input);
+  }
   end.result.Stopped = err.has_value();
   end.result.Warnings = run.Warnings;
 
