@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/context.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::platform {
 
@@ -87,7 +88,7 @@ class Channel {
   }
 
  private:
-  std::optional<T> PopLocked() {
+  std::optional<T> PopLocked() REQUIRES(mu_) {
     if (queue_.empty()) return std::nullopt;
     T v = std::move(queue_.front());
     queue_.pop_front();
@@ -105,8 +106,8 @@ class Channel {
   mutable std::mutex mu_;  // guards queue_ and closed_
   std::condition_variable not_full_;
   std::condition_variable not_empty_;
-  std::deque<T> queue_;
-  bool closed_ = false;
+  std::deque<T> queue_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace brevon::platform

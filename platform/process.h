@@ -22,6 +22,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/unique_fd.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::platform::process {
 
@@ -130,7 +131,7 @@ class Process {
   // pidfd).
   void Reap();
   // pidfd mode: reaps the child if it has ended (mu_ held).
-  bool TryReapLocked() const;
+  bool TryReapLocked() const REQUIRES(mu_);
   // pidfd mode: waits for the end until `until` (forever when absent).
   std::optional<ExitStatus> PollExit(std::optional<Clock::time_point> until) const;
 
@@ -143,7 +144,7 @@ class Process {
   bool pidfd_ = false;
   mutable std::mutex mu_;  // guards status_; held while reaping and signalling
   mutable std::condition_variable cv_;
-  mutable std::optional<ExitStatus> status_;
+  mutable std::optional<ExitStatus> status_ GUARDED_BY(mu_);
   std::function<void(const ExitStatus&)> on_exit_;
   std::jthread waiter_;
 };

@@ -39,6 +39,7 @@
 #include "platform/error.h"
 #include "platform/json/json.h"
 #include "desktop/turns/events.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::api {
 
@@ -116,12 +117,12 @@ class LiveTurn;
 // The turn's hold on its conversation's activity; made by BindActivity.
 struct ActivityBinding {
   std::string owner;
-  std::mutex mu;  // serialises recording; guards every field below
-  std::shared_ptr<conversation::Log> log;
-  std::string root_id;
-  int64_t seq = 0;
-  std::map<std::string, std::string> text;       // agent id -> pending message text
-  std::map<std::string, int64_t> message_bytes;  // agent id -> accepted message bytes
+  std::mutex mu;  // serialises recording
+  std::shared_ptr<conversation::Log> log GUARDED_BY(mu);
+  std::string root_id GUARDED_BY(mu);
+  int64_t seq GUARDED_BY(mu) = 0;
+  std::map<std::string, std::string> text GUARDED_BY(mu);       // agent id -> pending message text
+  std::map<std::string, int64_t> message_bytes GUARDED_BY(mu);  // agent id -> accepted message bytes
 };
 
 // What the activity readers need of a live turn, read at one moment.
@@ -213,7 +214,7 @@ class LiveTurn {
 
  private:
   void RecordLocked(ActivityBinding& b, std::string_view type, const std::string& agent_id,
-                    const std::string& parent_id, platform::json::Value data);
+                    const std::string& parent_id, platform::json::Value data) REQUIRES(b.mu);
 
   const std::string owner_;
   const std::string id_;
@@ -228,21 +229,21 @@ class LiveTurn {
   const std::shared_ptr<agent::SteeringQueue> steering_;
 
   mutable std::mutex mu_;  // see the lock order above
-  bool pending_ = false;
-  uint64_t question_ = 0;       // the question waiting, 0 for none
-  uint64_t last_question_ = 0;  // the last question number handed out
-  bool finished_ = false;
-  bool run_ended_ = false;
+  bool pending_ GUARDED_BY(mu_) = false;
+  uint64_t question_ GUARDED_BY(mu_) = 0;       // the question waiting, 0 for none
+  uint64_t last_question_ GUARDED_BY(mu_) = 0;  // the last question number handed out
+  bool finished_ GUARDED_BY(mu_) = false;
+  bool run_ended_ GUARDED_BY(mu_) = false;
   mutable std::condition_variable run_ended_cv_;  // with mu_
-  std::shared_ptr<ActivityBinding> activity_;
-  std::map<std::string, platform::CancelFunc> agent_cancels_;
-  std::set<std::string> stopped_agents_;
-  std::weak_ptr<LiveSettings> live_;
+  std::shared_ptr<ActivityBinding> activity_ GUARDED_BY(mu_);
+  std::map<std::string, platform::CancelFunc> agent_cancels_ GUARDED_BY(mu_);
+  std::set<std::string> stopped_agents_ GUARDED_BY(mu_);
+  std::weak_ptr<LiveSettings> live_ GUARDED_BY(mu_);
 
   // One question at a time per turn.
   std::mutex ask_mu_;  // guards asking_; taken alone
   std::condition_variable ask_cv_;
-  bool asking_ = false;
+  bool asking_ GUARDED_BY(ask_mu_) = false;
 };
 
 }  // namespace brevon::api

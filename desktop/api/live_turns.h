@@ -20,6 +20,7 @@
 #include "platform/error.h"
 #include "desktop/api/live_turn.h"
 #include "desktop/api/turn_stream.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::api {
 
@@ -67,8 +68,8 @@ class LiveTurns {
   };
   const std::function<std::string()> account_key_;
   mutable std::mutex mu_;  // guards turns_ and local_running_
-  std::map<std::string, Entry> turns_;
-  bool local_running_ = false;
+  std::map<std::string, Entry> turns_ GUARDED_BY(mu_);
+  bool local_running_ GUARDED_BY(mu_) = false;
   TurnThreads threads_;  // last: joined first when the table goes
 };
 

@@ -22,6 +22,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::history::detail {
 
@@ -344,8 +345,8 @@ class Workers {
   std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable done_cv_;
-  std::deque<Batch*> queue_;           // guarded by mu_
-  bool stop_ = false;                  // guarded by mu_
+  std::deque<Batch*> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::vector<std::jthread> threads_;  // last: joined before the rest goes
 };
 

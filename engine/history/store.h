@@ -31,6 +31,7 @@
 #include "engine/conversation/log.h"
 #include "engine/history/review.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::history {
 
@@ -74,7 +75,7 @@ class ListingCache {
     Listing listing;
   };
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Entry> entries_;  // by path; guarded by mu_
+  std::unordered_map<std::string, Entry> entries_ GUARDED_BY(mu_);  // by path
 };
 
 // One workspace's folder.
