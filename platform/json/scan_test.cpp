@@ -21,8 +21,8 @@ void OnBothPaths(F check) {
 }
 
 size_t StopAt(bool non_ascii, const std::string& s) {
-  const char* p = non_ascii ? SkipPlain<true>(s.data(), s.data() + s.size())
-                            : SkipPlain<false>(s.data(), s.data() + s.size());
+  const char* p =
+      non_ascii ? SkipPlain<true>(s.data(), s.data() + s.size()) : SkipPlain<false>(s.data(), s.data() + s.size());
   return static_cast<size_t>(p - s.data());
 }
 
@@ -86,9 +86,9 @@ TEST(JsonScan, EscapesDecodeByPolicy) {
       {"u00e9", true, "\xc3\xa9", true, 5},
       {"u00E9rest", true, "\xc3\xa9", true, 5},
       {"ud83d\\ude00", true, "\xf0\x9f\x98\x80", false, 11},
-      {"ud83d", false, "", false, 0},            // a high half alone
-      {"ud83d\\u0041", false, "", false, 0},     // followed by no low half
-      {"ude00", false, "", false, 0},            // a low half alone
+      {"ud83d", false, "", false, 0},         // a high half alone
+      {"ud83d\\u0041", false, "", false, 0},  // followed by no low half
+      {"ude00", false, "", false, 0},         // a low half alone
       {"u12g4", false, "", false, 0},
       {"u12", false, "", false, 0},
       {"x", false, "", false, 0},
