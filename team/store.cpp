@@ -142,7 +142,7 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& root, Options optio
   return std::shared_ptr<Store>(new Store(*real, std::move(options)));
 }
 
-SysTime Store::Now() const { return options_.now ? options_.now() : std::chrono::system_clock::now(); }
+SysTime Store::Now() const { return platform::Now(options_.now); }
 
 Result<std::string> Store::Path(std::string_view name) const {
   return SafePath(root_, path::Join({".halvex", "team", name}));

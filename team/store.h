@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
@@ -52,7 +53,7 @@ struct TeamView;
 
 class Store {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = platform::WallClock;
 
   struct Options {
     // The time the lease's age and heartbeat are measured with.

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "engine/model/llm/provider.h"
 #include "platform/context.h"
 #include "platform/error.h"
@@ -42,7 +43,7 @@ namespace brevon::accounts {
 class Session : public llm::AccessTokenSource {
  public:
   using Listener = std::function<void(const Tokens&)>;
-  using Now = std::function<SysTime()>;
+  using Now = platform::WallClock;
 
   // Nothing loaded yet and no listener; the vault is read at the first
   // operation that needs it. `base_url` is the account service's, as

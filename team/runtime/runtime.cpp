@@ -42,7 +42,7 @@ std::string resultText(const tools::Result& r) {
   return out;
 }
 
-std::chrono::system_clock::time_point Runtime::now() const { return Now ? Now() : std::chrono::system_clock::now(); }
+std::chrono::system_clock::time_point Runtime::now() const { return platform::Now(Now); }
 
 std::string Runtime::newID(std::string_view prefix) const {
   if (NewID) return NewID(prefix);

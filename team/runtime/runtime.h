@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clock.h"
 #include "engine/agent/guard.h"
 #include "engine/conversation/message.h"
 #include "engine/model/llm/provider.h"
@@ -107,7 +108,7 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   using RegisterFunc = std::function<void(const std::string& agent_id, platform::CancelFunc cancel)>;
   using UsageFunc = std::function<void(const llm::Usage&)>;
   using ToolFunc = std::function<void(const conversation::Block& call, const tools::Result& result)>;
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = platform::WallClock;
   // A fresh id with the given prefix ("run", "agent", ...); run ids, branch
   // names and agent ids end up in file names, so tests fix them.
   using IDSource = std::function<std::string(std::string_view prefix)>;
