@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "desktop/runner/team_test_program.h"
+#include "team/test_fixture.h"
 #include "platform/fs/fs.h"
 #include "team/store.h"
 #include "team/view.h"
@@ -73,13 +74,9 @@ class ExecuteTeam {
   }
 
   void Save(std::string_view kind, std::string_view id, const char* content) {
-    auto st = store->Save(kind, id, json::Parse(content).value());
-    ASSERT_TRUE(st) << kind << " " << id << ": " << st.error().message();
+    team::testing::MustSave(*store, kind, id, content);
   }
-  void Approve(const std::string& gate) {
-    auto st = store->Approve(gate, store->View()->Gates[gate]);
-    ASSERT_TRUE(st) << gate << ": " << st.error().message();
-  }
+  void Approve(const std::string& gate) { team::testing::MustApprove(*store, gate); }
 
   TeamModeProgram p;
   std::shared_ptr<team::Store> store;

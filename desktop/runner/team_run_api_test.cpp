@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "desktop/runner/team_test_program.h"
+#include "team/test_fixture.h"
 #include "platform/fs/fs.h"
 #include "team/store.h"
 #include "team/view.h"
@@ -78,13 +79,9 @@ class ApprovedTeam {
   }
 
   void Save(std::string_view kind, std::string_view id, const char* content) {
-    auto st = store->Save(kind, id, json::Parse(content).value());
-    ASSERT_TRUE(st) << kind << " " << id << ": " << st.error().message();
+    team::testing::MustSave(*store, kind, id, content);
   }
-  void Approve(const std::string& gate) {
-    auto st = store->Approve(gate, store->View()->Gates[gate]);
-    ASSERT_TRUE(st) << gate << ": " << st.error().message();
-  }
+  void Approve(const std::string& gate) { team::testing::MustApprove(*store, gate); }
   std::string Integration() { return *store->Path(store->Load()->Execution->Path); }
 
   TeamModeProgram p;
