@@ -14,6 +14,7 @@
 #include "team/pack.h"
 #include "team/runtime/role_guard.h"
 #include "team/runtime/runtime.h"
+#include "engine/tools/names.h"
 
 namespace brevon::team {
 
@@ -180,7 +181,7 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
   std::optional<std::string> evidence_failure;
   cfg.OnToolResult = [&, research = role == "research"](const conversation::Block& call, const tools::Result& r) {
     if (activity) activity->result(call, r);
-    if (research && call.Name == "webfetch" && !r.IsError) {
+    if (research && call.Name == tools::names::kWebFetch && !r.IsError) {
       const auto now = this->now();
       const std::string id = "source-" + std::to_string(UniqueNanos(now));
       if (!Store) {

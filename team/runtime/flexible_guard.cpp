@@ -7,6 +7,7 @@
 #include "team/runtime/runtime.h"
 #include "team/store.h"
 #include "team/worker_permissions.h"
+#include "engine/tools/names.h"
 
 namespace brevon::team {
 
@@ -28,9 +29,9 @@ platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& 
                                                        const audit::Transcript& transcript) {
   auto args = tools::DecodeArguments(arguments);
   if (!args) return agent::Verdict::Refuse(std::string(kInvalidToolArguments));
-  if (tool == "team" || tool == "task") return agent::Verdict::Refuse(std::string(kWorkerWorkflowRefusal));
+  if (tool == "team" || tool == tools::names::kTask) return agent::Verdict::Refuse(std::string(kWorkerWorkflowRefusal));
 
-  if (tool == "write" || tool == "edit") {
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) {
     const std::string p = StringArgument(*args, "path");
     if (qa_ && !qaWritable(root_, p, qa_before_ ? &*qa_before_ : nullptr)) {
       return agent::Verdict::Refuse(std::string(kQAWriteRefusal));
@@ -38,13 +39,14 @@ platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& 
     if (auto safe = SafeWorkerPath(root_, p); !safe) return agent::Verdict::Refuse(safe.error().message());
     return agent::Verdict::RunUnasked();
   }
-  if (tool == "webfetch") {
+  if (tool == tools::names::kWebFetch) {
     // Every request counts, refused or not, so asking again gains nothing.
     if (fetches_.fetch_add(1) + 1 > kFetchBudget) return agent::Verdict::Refuse(std::string(kWorkerFetchBudget));
     return agent::Verdict::RunUnasked();
   }
-  if (tool == "bash" || tool == "verify") return PermitCommand(ctx, StringArgument(*args, "command"), transcript);
-  if (tool == "read") {
+  if (tool == tools::names::kBash || tool == "verify")
+    return PermitCommand(ctx, StringArgument(*args, "command"), transcript);
+  if (tool == tools::names::kRead) {
     if (auto safe = SafeWorkerPath(root_, StringArgument(*args, "path")); !safe) {
       return agent::Verdict::Refuse(safe.error().message());
     }

@@ -4,6 +4,7 @@
 
 #include "team/runtime/runtime.h"
 #include "team/store.h"
+#include "engine/tools/names.h"
 
 namespace brevon::team {
 
@@ -25,9 +26,9 @@ RoleGuard::RoleGuard(std::string root, std::shared_ptr<agent::Guard> base, std::
 bool RoleGuard::qa() const { return task_.is_object() && TextAt(task_, "role") == "qa"; }
 
 bool RoleGuard::Offered(std::string_view tool) const {
-  if (tool == "read" || tool == "glob" || tool == "grep") return true;
-  if (research()) return tool == "team" || tool == "webfetch";
-  return !qa() && (tool == "write" || tool == "edit");
+  if (tool == tools::names::kRead || tool == tools::names::kGlob || tool == tools::names::kGrep) return true;
+  if (research()) return tool == "team" || tool == tools::names::kWebFetch;
+  return !qa() && (tool == tools::names::kWrite || tool == tools::names::kEdit);
 }
 
 int RoleGuard::Fetches() const {
@@ -46,8 +47,8 @@ platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::s
     if (research() && (action == "status" || action == "reference")) return Verdict::Run();
     return Verdict::Refuse(std::string(kChildWorkflow));
   }
-  if (tool == "task" || tool == "bash") return Verdict::Refuse(std::string(kChildShell));
-  if (tool == "write" || tool == "edit") {
+  if (tool == tools::names::kTask || tool == tools::names::kBash) return Verdict::Refuse(std::string(kChildShell));
+  if (tool == tools::names::kWrite || tool == tools::names::kEdit) {
     if (research()) return Verdict::Refuse(std::string(kResearchReadOnly));
     // A QA worker was offered no writing tool; its task's list does not
     // make one appear.
@@ -63,7 +64,7 @@ platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::s
     if (auto safe = SafeWorkerPath(root_, path); !safe) return Verdict::Refuse(safe.error().message());
     return Verdict::Run();
   }
-  if (tool == "webfetch") {
+  if (tool == tools::names::kWebFetch) {
     if (!research()) return Verdict::Refuse(std::string(kWorkerFetch));
     std::scoped_lock lock(mu_);
     if (++fetches_ > kResearchFetches) return Verdict::Refuse(std::string(kResearchFetchBudget));
