@@ -229,7 +229,10 @@ export function handleEvent(run: Run, ev: StreamEvent): void {
       signalActivity();
       if (isChildStart(ev.data) && !run.openedAgents && run.key === visibleRunKey()) {
         run.openedAgents = true;
-        store.set({ activityPanel: "agents" });
+        // A side panel the person already has open stays: the team panel
+        // lists the team's workers too, and switching it away mid-turn
+        // would take the tab they chose.
+        if (!store.get().activityPanel) store.set({ activityPanel: "agents" });
       }
       break;
     case "done":

@@ -413,6 +413,25 @@ const scenarios = {
     assert((await panel.locator(".agents li", { hasText: "Main agent" }).count()) === 1, "the main agent is listed beside the child");
   },
 
+  // The panel opens by itself only when no side panel is open: a team
+  // panel the person chose stays while a child agent starts.
+  async a_child_leaves_an_open_team_panel_alone({ page }) {
+    await openFolder(page);
+    const args = JSON.stringify({ description: "Count the sources", prompt: "Count the files under src." });
+    await control("/gateway/chat", [{ tool: { id: "call_count", name: "task", arguments: args } }, { finish: "tool_calls" }, { done: true }]);
+    await control("/gateway/chat", [{ text: "src holds one file." }, { finish: "stop" }, { done: true }]);
+    await control("/gateway/chat", [{ text: "The helper counted one file." }, { finish: "stop" }, { done: true }]);
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.getByRole("tab", { name: "Team" }).click();
+    const team = page.locator('aside[aria-label="Team"]');
+    await team.waitFor();
+    await sendPrompt(page, "Count the sources with a helper");
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+    await eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes("The helper counted one file."), "the turn's answer shows");
+    assert((await team.count()) === 1, "the team panel stays open");
+    assert((await page.locator('aside[aria-label="Agents"]').count()) === 0, "the agents panel did not take its place");
+  },
+
   async team_turn_shows_its_stage_and_design_approval({ page, calls }) {
     // A project of its own: a team belongs to one conversation, and the
     // other team scenario seeds the shared workspace's.
