@@ -1,9 +1,10 @@
 #include <string>
+#include <optional>
 #include <vector>
 
-#include "engine/model/llm/http_provider.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
+#include "platform/http/client.h"
 #include "desktop/runner/runner.h"
 
 namespace brevon::runner {
@@ -54,10 +55,11 @@ platform::Result<std::vector<turns::Model>> DecodeModelList(std::string_view bod
 
 platform::Result<std::vector<turns::Model>> Runner::Models(const platform::Context& ctx) {
   platform::http::ClientRequest req;
-  if (auto* gateway = dynamic_cast<llm::HTTPProvider*>(Provider.get()); gateway != nullptr) {
-    auto built = gateway->NewEndpointRequest(ctx, "GET", "/models", std::nullopt);
-    if (!built) return platform::Fail(platform::Wrap("building the model request", built.error()));
-    req = std::move(*built);
+  auto built = Provider ? Provider->EndpointRequest(ctx, "GET", "/models", std::nullopt)
+                        : platform::Result<std::optional<platform::http::ClientRequest>>{};
+  if (!built) return platform::Fail(platform::Wrap("building the model request", built.error()));
+  if (built->has_value()) {
+    req = std::move(**built);
   } else {
     std::string base = BaseURL;
     while (!base.empty() && base.back() == '/') base.pop_back();

@@ -103,9 +103,11 @@ RunOutcome Agent::RunInternalSteerable(const platform::Context& ctx, std::string
 
 platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const wire::Request& req,
                                             std::string& streamed) {
-  auto* streamer = cfg_.OnDelta ? dynamic_cast<llm::Streamer*>(cfg_.Provider.get()) : nullptr;
+  // Without a listener the answer is asked for whole: a provider's stream
+  // costs more than its plain completion and nobody would see the preview.
+  const bool stream = static_cast<bool>(cfg_.OnDelta);
   llm::DeltaFunc on_delta;
-  if (streamer != nullptr) {
+  if (stream) {
     on_delta = [&](const llm::Delta& d) {
       streamed += d.Text;
       cfg_.OnDelta(d);
@@ -120,7 +122,7 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const 
     if (ctx.Done()) return Fail(*ctx.Err());
     if (k > 0 && cfg_.OnRetry) cfg_.OnRetry();
     streamed.clear();
-    auto answer = streamer != nullptr ? streamer->Stream(ctx, req, on_delta) : cfg_.Provider->Complete(ctx, req);
+    auto answer = stream ? cfg_.Provider->Stream(ctx, req, on_delta) : cfg_.Provider->Complete(ctx, req);
     if (answer) return answer;
     last = answer.error();
     if (!Retryable(*last)) return Fail(*last);

@@ -57,7 +57,7 @@ inline Reply Err(platform::Error e) { return Reply{std::nullopt, std::move(e), {
 // A model service that answers from a script (in order) or, when a responder
 // is set, by looking at each request. Thread-safe: parallel child agents
 // share one. Records every request with the time it arrived.
-class ScriptedProvider : public llm::Provider, public llm::Streamer {
+class ScriptedProvider : public llm::Provider {
  public:
   using Responder = std::function<Reply(const wire::Request&)>;
 

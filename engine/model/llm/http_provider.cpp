@@ -232,6 +232,14 @@ platform::Result<http::ClientRequest> HTTPProvider::NewEndpointRequest(const pla
   return req;
 }
 
+platform::Result<std::optional<http::ClientRequest>> HTTPProvider::EndpointRequest(
+    const platform::Context& ctx, std::string_view method, std::string_view path,
+    std::optional<std::string> body) const {
+  auto req = NewEndpointRequest(ctx, method, path, std::move(body));
+  if (!req) return Fail(req.error());
+  return std::optional<http::ClientRequest>(std::move(*req));
+}
+
 platform::Result<std::string> HTTPProvider::EncodeChatRequest(const wire::Request& req, bool stream) const {
   // An ordered object that grows copies (not moves) the members it already
   // holds: with room for every key from the start, the conversation under

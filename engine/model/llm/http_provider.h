@@ -37,22 +37,13 @@ struct ModelCard {
   friend bool operator==(const ModelCard&, const ModelCard&) = default;
 };
 
-struct DecisionResponse {
-  std::string Decision;
-  double Confidence = 0;
-  std::string Risk;
-  bool Authorized = false;
-
-  friend bool operator==(const DecisionResponse&, const DecisionResponse&) = default;
-};
-
 // The most one answer of the model may hold: its text, reasoning and
 // tool-call arguments together (and, for an answer sent whole, its reply
 // body). A gateway that sends more ends the request with an error, as a cut
 // stream does, instead of taking the program's memory with it.
 inline constexpr size_t kMaxAnswerBytes = size_t{64} * 1024 * 1024;
 
-class HTTPProvider : public Provider, public Streamer {
+class HTTPProvider : public Provider {
  public:
   std::string BaseURL;
   // Used when no account token is available; may be empty (then no
@@ -76,14 +67,17 @@ class HTTPProvider : public Provider, public Streamer {
   platform::Result<platform::http::ClientRequest> NewEndpointRequest(const platform::Context& ctx,
                                                                      std::string_view method, std::string_view path,
                                                                      std::optional<std::string> body) const;
+  platform::Result<std::optional<platform::http::ClientRequest>> EndpointRequest(
+      const platform::Context& ctx, std::string_view method, std::string_view path,
+      std::optional<std::string> body) const override;
 
   platform::Result<Response> Complete(const platform::Context& ctx, const wire::Request& req) override;
   platform::Result<Response> Stream(const platform::Context& ctx, const wire::Request& req,
                                     const DeltaFunc& on_delta) override;
   platform::Result<std::vector<ModelCard>> Models(const platform::Context& ctx) const;
-  // `state` is the review state as raw JSON, embedded as a value.
+  bool OffersDecisions() const override { return true; }
   platform::Result<DecisionResponse> Decide(const platform::Context& ctx, std::string_view model,
-                                            std::string_view state) const;
+                                            std::string_view state) const override;
 
   // The chat completion body for `req` (exposed for tests and benchmarks).
   platform::Result<std::string> EncodeChatRequest(const wire::Request& req, bool stream) const;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model/llm/http_provider.h"
 #include "engine/model/llm/provider.h"
 
 namespace brevon::llm {
@@ -35,9 +36,11 @@ TEST(Usage, AddSumsOnlyTokenCounts) {
 
 // A provider that can only complete, and one that can also stream.
 struct CompleteOnly : Provider {
-  platform::Result<Response> Complete(const platform::Context&, const wire::Request&) override { return Response{}; }
+  platform::Result<Response> Complete(const platform::Context&, const wire::Request&) override {
+    return Response{.Message = {}, .Usage = Usage{1, 2, 3, 4, 5, 6}};
+  }
 };
-struct Streaming : Provider, Streamer {
+struct Streaming : Provider {
   platform::Result<Response> Complete(const platform::Context&, const wire::Request&) override { return Response{}; }
   platform::Result<Response> Stream(const platform::Context&, const wire::Request&, const DeltaFunc& f) override {
     if (f) f(Delta{.Text = "hi", .Reasoning = ""});
@@ -46,14 +49,42 @@ struct Streaming : Provider, Streamer {
 };
 
 TEST(Provider, StreamingIsOptional) {
-  CompleteOnly plain;
-  Streaming streaming;
-  EXPECT_EQ(AsStreamer(plain), nullptr);
-  Streamer* s = AsStreamer(streaming);
-  ASSERT_NE(s, nullptr);
+  const auto ctx = platform::Context::Background();
   std::string got;
-  ASSERT_TRUE(s->Stream(platform::Context::Background(), wire::Request{}, [&](const Delta& d) { got += d.Text; }));
+  const DeltaFunc collect = [&](const Delta& d) { got += d.Text; };
+
+  CompleteOnly plain;
+  auto whole = plain.Stream(ctx, wire::Request{}, collect);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Usage, (Usage{1, 2, 3, 4, 5, 6})) << "a provider that cannot stream still answers";
+  EXPECT_EQ(got, "");
+
+  Streaming streaming;
+  ASSERT_TRUE(streaming.Stream(ctx, wire::Request{}, collect));
   EXPECT_EQ(got, "hi");
+}
+
+TEST(Provider, GatewayServicesAreOfferedOnlyByTheGatewayClient) {
+  const auto ctx = platform::Context::Background();
+  CompleteOnly plain;
+  auto req = plain.EndpointRequest(ctx, "GET", "/models", std::nullopt);
+  ASSERT_TRUE(req);
+  EXPECT_FALSE(req->has_value());
+  EXPECT_FALSE(plain.OffersDecisions());
+  EXPECT_FALSE(plain.Decide(ctx, "m", "{}"));
+
+  HTTPProvider gateway;
+  gateway.BaseURL = "http://127.0.0.1:1/v1/";
+  gateway.APIKey = "k";
+  auto built = gateway.EndpointRequest(ctx, "GET", "/models", std::nullopt);
+  ASSERT_TRUE(built) << built.error().message();
+  ASSERT_TRUE(built->has_value());
+  EXPECT_EQ((*built)->url, "http://127.0.0.1:1/v1/models");
+  EXPECT_TRUE(gateway.OffersDecisions());
+
+  HTTPProvider unconfigured;
+  EXPECT_FALSE(unconfigured.EndpointRequest(ctx, "GET", "/models", std::nullopt))
+      << "a gateway client without a base fails instead of passing the endpoint back to the caller";
 }
 
 }  // namespace

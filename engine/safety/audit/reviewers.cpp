@@ -43,24 +43,21 @@ ReviewResult askModel(const platform::Context& ctx, llm::Provider& provider, con
 
 class GatewayDecisions : public DecisionProvider {
  public:
-  GatewayDecisions(std::shared_ptr<llm::Provider> owner, const llm::HTTPProvider& gateway)
-      : owner_(std::move(owner)), gateway_(gateway) {}
+  explicit GatewayDecisions(std::shared_ptr<llm::Provider> gateway) : gateway_(std::move(gateway)) {}
   platform::Result<llm::DecisionResponse> Decide(const platform::Context& ctx, std::string_view model,
                                                  std::string_view state) override {
-    return gateway_.Decide(ctx, model, state);
+    return gateway_->Decide(ctx, model, state);
   }
 
  private:
-  std::shared_ptr<llm::Provider> owner_;
-  const llm::HTTPProvider& gateway_;
+  std::shared_ptr<llm::Provider> gateway_;
 };
 
 }  // namespace
 
 std::shared_ptr<DecisionProvider> DecisionProviderOf(std::shared_ptr<llm::Provider> provider) {
-  auto* gateway = dynamic_cast<const llm::HTTPProvider*>(provider.get());
-  if (gateway == nullptr) return nullptr;
-  return std::make_shared<GatewayDecisions>(std::move(provider), *gateway);
+  if (provider == nullptr || !provider->OffersDecisions()) return nullptr;
+  return std::make_shared<GatewayDecisions>(std::move(provider));
 }
 
 bool validDecision(const llm::DecisionResponse& d) {

@@ -18,7 +18,6 @@
 #include <string_view>
 
 #include "engine/safety/audit/review.h"
-#include "engine/model/llm/http_provider.h"
 #include "engine/model/llm/provider.h"
 
 namespace brevon::audit {

@@ -7,6 +7,7 @@
 #include "engine/safety/audit/credentials.h"
 #include "engine/safety/audit/review_testing.h"
 #include "engine/safety/audit/test_support.h"
+#include "engine/model/llm/http_provider.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::audit {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/model/llm/http_provider.h"
 #include "engine/safety/audit/approval.h"
 #include "engine/safety/audit/auto.h"
 #include "engine/safety/audit/credentials.h"
