@@ -14,7 +14,7 @@ const ACTIVITY_SHOWN = 100;
 
 interface Member { id: string; name: string; role: string; status: string }
 interface Task { id: string; title: string; ownerId: string; status: string; revision: number; canClaim: boolean; canRelease: boolean; canComplete: boolean }
-interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean }
+interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean; steps?: number; limit?: number }
 interface Evidence { kind: string; id: string; title: string }
 interface Approval { gate: string; status: string; expected: string; canApprove: boolean; evidence: Evidence[] }
 interface Check { name?: string; status?: string; summary?: string }
@@ -204,7 +204,7 @@ export function TeamPanel({ s }: { s: State }) {
               <ul class="ws-list column">
                 {team.workers.map((w) => (
                   <li key={w.id}>
-                    <div class="row"><strong class="grow">{w.taskId}</strong><span class="chip">{w.status}</span></div>
+                    <div class="row"><strong class="grow">{w.taskId}</strong>{(w.limit ?? 0) > 0 ? <span class="muted small">{w.steps ?? 0}/{w.limit}</span> : null}<span class="chip">{w.status}</span></div>
                     {w.summary ? <p class="muted small">{w.summary}</p> : null}
                     <div class="row">
                       {w.agentId ? (

@@ -502,6 +502,56 @@ const scenarios = {
     await shot(page, "team-evidence-light");
   },
 
+  // An approved task's worker runs in its own worktree: the team panel,
+  // open before the turn, lists it with its steps while it runs, and stops
+  // it; the coordinator's turn then ends.
+  async team_panel_lists_and_stops_a_running_worker({ page, calls }) {
+    const folder = `${server.workspace}-hello`;
+    mkdirSync(folder, { recursive: true });
+    await openFolder(page, folder);
+    const call = (id, name, args) => [{ tool: { id, name, arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { done: true }];
+    const say = (text) => [{ text }, { finish: "stop" }, { done: true }];
+    await control("/gateway/lane", {
+      name: "hello-coordinator",
+      offersTool: "team",
+      firstUser: "Plan the hello shop",
+      replies: [say("Planned."), call("r1", "team", { action: "run", id: "hello" }), say("The worker was stopped.")],
+    });
+    await control("/gateway/lane", {
+      name: "hello-worker",
+      offersTool: "verify",
+      firstUser: "Write the hello file",
+      // The second request holds the worker until it is stopped.
+      replies: [call("w1", "write", { path: "hello.txt", content: "half\n" }), [{ stall: 600_000 }, { done: true }]],
+    });
+    await page.getByRole("button", { name: "Mode", exact: true }).click();
+    await page.getByRole("option", { name: "Redoreroru ZOR Idiv (Beta)" }).click();
+    await sendPrompt(page, "Plan the hello shop with the team");
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+    await control("/team/approved", { folder });
+
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.getByRole("tab", { name: "Team" }).click();
+    const panel = page.locator('aside[aria-label="Team"]');
+    await panel.getByRole("tab", { name: "Workers" }).click();
+    await sendPrompt(page, "Run the hello task");
+    const worker = panel.locator('section[aria-label="Workers"] li', { hasText: "hello" });
+    // The worker's second step is the one that waits.
+    await eventually(async () => (await worker.locator(".chip").textContent()) === "running" && /^2\/\d+$/.test(await worker.locator(".muted.small").first().textContent()), "the running worker shows its steps", 30_000);
+    assert((await page.locator(".button.stop").count()) === 1, "the turn is still running");
+    assert((await page.locator('aside[aria-label="Agents"]').count()) === 0, "the team panel stays open");
+    await shot(page, "team-worker-running-light");
+
+    await worker.getByRole("button", { name: "Stop" }).click();
+    await eventually(() => calls.find((c) => c.method === "POST" && /^\/api\/team\/workers\/[^/]+\/stop$/.test(c.path)), "the stop is posted");
+    const stop = JSON.parse(calls.find((c) => /^\/api\/team\/workers\//.test(c.path)).body);
+    assert(stop.workspace === folder && stop.sessionId, `stop body ${JSON.stringify(stop)}`);
+    await page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 30_000 });
+    await eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes("The worker was stopped."), "the coordinator's answer shows");
+    await eventually(async () => (await worker.locator(".chip").textContent()) === "stopped", "the worker shows as stopped");
+    assert((await worker.getByRole("button", { name: "Stop" }).count()) === 0, "a stopped worker offers no stop");
+  },
+
   async screens_in_both_themes() {
     for (const theme of ["light", "dark"]) {
       const { page, context } = await newPage({ theme });

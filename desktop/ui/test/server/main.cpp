@@ -31,7 +31,9 @@
 // skill files the workspace received; POST /cloud/skill {"name",
 // "description", "body"} puts an account skill of that name in the cloud (a
 // new revision when it is there). POST /team/seed writes a saved
-// team plan into the workspace, one that no account owns yet.
+// team plan into the workspace, one that no account owns yet; POST
+// /team/approved {"folder"} makes that folder a git project whose bound team
+// has an approved plan with the task "hello" and a QA task after it.
 // Links the interface asks to open are only recorded: GET /opened lists them.
 // --polling switches the polled turn transport on; --gateway-refused points
 // the program at a port nothing listens on.
@@ -52,6 +54,7 @@
 #include "engine/history/store.h"
 #include "engine/tools/nontemp_test_dir.h"
 #include "platform/json/json.h"
+#include "platform/process.h"
 #include "desktop/api/open.h"
 #include "desktop/api/reply.h"
 #include "desktop/api/server.h"
@@ -408,6 +411,44 @@ int main(int argc, char** argv) {
          save("task", "setup", R"({"summary":"Setup","acceptance":["boots"]})") &&
          save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
     if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be saved");
+    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  // {"folder"}: a git project with the bound team's plan approved, whose
+  // task "hello" is ready to run (the team must already belong to a
+  // conversation of that folder).
+  (void)control.Handle("POST /team/approved", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    const std::string folder = body && body->is_object() ? body->value("folder", "") : "";
+    if (folder.empty()) return brevon::api::WriteError(w, 400, "a folder is required");
+    brevon::platform::process::Options init;
+    init.argv = {"git", "init", "-q"};
+    init.dir = folder;
+    init.env = brevon::platform::process::Environ();
+    auto git = brevon::platform::process::RunCaptured(brevon::platform::Context::Background(), init);
+    if (!git || !git->status.Success()) return brevon::api::WriteError(w, 500, "git init failed");
+    auto team = brevon::team::Store::New(folder);
+    if (!team) return brevon::api::WriteError(w, 500, team.error().message());
+    std::string failure;
+    auto save = [&](std::string_view kind, std::string_view id, const char* content) {
+      auto saved = (*team)->Save(kind, id, *json::Parse(content));
+      if (!saved) failure = saved.error().message();
+      return saved.has_value();
+    };
+    auto approve = [&](const std::string& gate) {
+      auto status = (*team)->View();
+      if (!status) return failure = status.error().message(), false;
+      auto approved = (*team)->Approve(gate, status->Gates[gate]);
+      if (!approved) failure = approved.error().message();
+      return approved.has_value();
+    };
+    const bool ok =
+        save("brief", "app", R"({"summary":"Shop"})") &&
+        save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})") && approve("design") &&
+        save("spec", "app", R"({"summary":"Spec","acceptance":["hello file"]})") &&
+        save("task", "hello", R"({"summary":"Write the hello file","acceptance":["hello.txt says hi"]})") &&
+        save("task", "qa", R"({"summary":"Check it","acceptance":["checked"],"role":"qa","depends_on":["hello"]})") &&
+        save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})") && approve("spec");
+    if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be approved: " + failure);
     brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("GET /opened", [&](http::ResponseWriter& w, http::Request&) {
