@@ -18,18 +18,18 @@ using testkit::FakeAccountService;
 using testkit::Reply;
 using Json = nlohmann::json;
 
-struct Call {
+struct AccountCall {
   int status;
   Json body;
 };
 
-Call Do(const http::Handler& h, std::string method, std::string target, std::string body = "") {
+AccountCall Do(const http::Handler& h, std::string method, std::string target, std::string body = "") {
   http::RecordingWriter w;
   http::Request r = testing::RequestTo(std::move(method), target, std::move(body));
   h(w, r);
   Json parsed = Json::parse(w.body(), nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << target << ": " << w.body();
-  return Call{w.status(), parsed};
+  return AccountCall{w.status(), parsed};
 }
 
 struct AccountRoutesFixture {
@@ -44,11 +44,13 @@ struct AccountRoutesFixture {
     server->WithAccount(AccountOf(session));
     h = server->Handler();
   }
-  Call Get(std::string target) { return Do(h, "GET", std::move(target)); }
-  Call Post(std::string target, std::string body = "") { return Do(h, "POST", std::move(target), std::move(body)); }
+  AccountCall Get(std::string target) { return Do(h, "GET", std::move(target)); }
+  AccountCall Post(std::string target, std::string body = "") {
+    return Do(h, "POST", std::move(target), std::move(body));
+  }
   // Signs in through start, approval and poll; the poll's reply.
-  Call SignIn(const Json& profile) {
-    Call start = Post("/api/auth/device/start");
+  AccountCall SignIn(const Json& profile) {
+    AccountCall start = Post("/api/auth/device/start");
     EXPECT_EQ(start.status, 200) << start.body;
     std::string code = start.body.value("device_code", "");
     svc.Approve(code, profile);
@@ -75,7 +77,7 @@ TEST(AccountRoutes, WithoutAnAccountSession) {
       {"GET", "/api/account/usage/daily", 503, R"({"error":"no account is configured for this build"})"},
   };
   for (const Case& c : cases) {
-    Call got = Do(h, c.method, c.target, R"({"accountId":"a","deviceCode":"d"})");
+    AccountCall got = Do(h, c.method, c.target, R"({"accountId":"a","deviceCode":"d"})");
     EXPECT_EQ(got.status, c.status) << c.target;
     EXPECT_EQ(got.body, Json::parse(c.body)) << c.target;
   }
@@ -83,7 +85,7 @@ TEST(AccountRoutes, WithoutAnAccountSession) {
 
 TEST(AccountRoutes, DeviceStartAsksForTheScope) {
   AccountRoutesFixture f;
-  Call got = f.Post("/api/auth/device/start");
+  AccountCall got = f.Post("/api/auth/device/start");
   ASSERT_EQ(got.status, 200);
   EXPECT_EQ(got.body["device_code"], "dev-1");
   EXPECT_EQ(got.body["interval"], 5);
@@ -104,7 +106,7 @@ TEST(AccountRoutes, DeviceStartAsksForTheScope) {
 
 TEST(AccountRoutes, DevicePollOutcomes) {
   AccountRoutesFixture f;
-  Call bad = f.Post("/api/auth/device/poll", "{}");
+  AccountCall bad = f.Post("/api/auth/device/poll", "{}");
   EXPECT_EQ(bad.status, 400);
   EXPECT_EQ(bad.body["error"], "a deviceCode is required");
   bad = f.Post("/api/auth/device/poll");
@@ -137,7 +139,7 @@ TEST(AccountRoutes, DevicePollOutcomes) {
   for (const Case& c : cases) {
     std::string code = f.Post("/api/auth/device/start").body["device_code"];
     c.service(f.svc, code);
-    Call got = f.Post("/api/auth/device/poll", json::Encode(json::Value{{"deviceCode", code}}));
+    AccountCall got = f.Post("/api/auth/device/poll", json::Encode(json::Value{{"deviceCode", code}}));
     EXPECT_EQ(got.status, c.status) << c.name;
     EXPECT_EQ(got.body, c.body) << c.name;
   }
@@ -166,7 +168,7 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     AccountRoutesFixture f;
-    Call got = f.SignIn(c.profile);
+    AccountCall got = f.SignIn(c.profile);
     ASSERT_EQ(got.status, 200) << got.body;
     EXPECT_EQ(got.body, Json({{"state", "approved"}}));
     auto current = f.session->Current();
@@ -189,7 +191,7 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
                        {"tier", {{"name", "pro"}}}})
           .status,
       200);
-  Call status = full.Get("/api/auth/status");
+  AccountCall status = full.Get("/api/auth/status");
   ASSERT_EQ(status.status, 200);
   EXPECT_EQ(status.body, Json::parse(R"({
     "signedIn": true, "storage": "file at )" +
@@ -224,7 +226,7 @@ TEST(AccountRoutes, AProfileThatCannotBeReadStoresNothing) {
     SCOPED_TRACE(c.name);
     AccountRoutesFixture f;
     c.service(f.svc);
-    Call got = f.SignIn(c.profile);
+    AccountCall got = f.SignIn(c.profile);
     EXPECT_EQ(got.status, 502);
     EXPECT_TRUE(got.body["error"].get<std::string>().starts_with(c.error_prefix)) << got.body;
     EXPECT_FALSE(f.session->SignedIn());
@@ -241,18 +243,18 @@ TEST(AccountRoutes, SwitchAndLogout) {
   EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
 
   for (const char* body : {"", "{}", R"({"accountId":""})", R"({"accountId":5})", "[1]"}) {
-    Call got = f.Post("/api/auth/switch", body);
+    AccountCall got = f.Post("/api/auth/switch", body);
     EXPECT_EQ(got.status, 400) << body;
     EXPECT_EQ(got.body["error"], "an accountId is required") << body;
   }
-  Call unknown = f.Post("/api/auth/switch", R"({"accountId":"acct_3"})");
+  AccountCall unknown = f.Post("/api/auth/switch", R"({"accountId":"acct_3"})");
   EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(unknown.body["error"], "unknown account");
 
   // A live chat turn or a scheduled task holds the active account.
   auto turn = f.server->Turns().NewTurn("/ws", "s1", [] {});
   ASSERT_TRUE(turn.has_value());
-  Call busy = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
+  AccountCall busy = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "finish or stop the active run before switching accounts");
   busy = f.Post("/api/auth/logout");
@@ -265,7 +267,7 @@ TEST(AccountRoutes, SwitchAndLogout) {
   f.server->Turns().SetLocalRunning(false);
   EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
 
-  Call ok = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
+  AccountCall ok = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, Json({{"ok", true}}));
   EXPECT_EQ(f.server->CurrentAccount(), "1|acct_1");
@@ -278,7 +280,7 @@ TEST(AccountRoutes, SwitchAndLogout) {
 
 TEST(AccountRoutes, UsagePassesTheServiceReplyThrough) {
   AccountRoutesFixture f;
-  Call out = f.Get("/api/account/usage");
+  AccountCall out = f.Get("/api/account/usage");
   EXPECT_EQ(out.status, 401);
   EXPECT_EQ(out.body, Json({{"error", "not signed in"}}));
 
@@ -295,13 +297,13 @@ TEST(AccountRoutes, UsagePassesTheServiceReplyThrough) {
       << "numbers are read as 64-bit floats";
 
   f.svc.Push("/usage/windows", Reply::Text(503, "text/plain", "down"));
-  Call down = f.Get("/api/account/usage");
+  AccountCall down = f.Get("/api/account/usage");
   EXPECT_EQ(down.status, 502);
   EXPECT_EQ(down.body["error"], "the gateway returned 503");
   EXPECT_TRUE(f.session->SignedIn());
 
   f.svc.Invalidate("at-1");
-  Call refused = f.Get("/api/account/usage");
+  AccountCall refused = f.Get("/api/account/usage");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body["error"], "not signed in");
   EXPECT_FALSE(f.session->SignedIn()) << "the service's 401 signs the account out";
@@ -323,7 +325,7 @@ TEST(AccountRoutes, DailyUsageAsksForTheDays) {
       {"?days=a%26b%2Fc", "days=a%26b%2Fc"},
   };
   for (const Case& c : cases) {
-    Call got = f.Get(std::string("/api/account/usage/daily") + c.query);
+    AccountCall got = f.Get(std::string("/api/account/usage/daily") + c.query);
     ASSERT_EQ(got.status, 200) << c.query << got.body;
     auto sent = f.svc.Requests("/usage/daily");
     ASSERT_FALSE(sent.empty());

@@ -13,7 +13,7 @@ namespace {
 namespace http = platform::http;
 using namespace std::chrono_literals;
 
-std::string Frame(std::string_view name, std::string_view data) {
+std::string EventFrame(std::string_view name, std::string_view data) {
   return "event: " + std::string(name) + "\ndata: " + std::string(data) + "\n\n";
 }
 
@@ -29,9 +29,9 @@ struct PollFixture {
   std::function<void(http::ResponseWriter&, http::Request&)> script = [](http::ResponseWriter& w, http::Request& r) {
     w.header().Set("Content-Type", "text/event-stream");
     w.WriteHeader(200);
-    w.Write(Frame("started", R"({"sessionId":"s","turnId":"turn-1"})"));
+    w.Write(EventFrame("started", R"({"sessionId":"s","turnId":"turn-1"})"));
     r.ctx.WaitFor(60s);
-    w.Write(Frame("interrupted", "null"));
+    w.Write(EventFrame("interrupted", "null"));
   };
   std::unique_ptr<PollingTurns> turns;
 
@@ -118,11 +118,11 @@ TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
   PollFixture f;
   f.script = [](http::ResponseWriter& w, http::Request&) {
     w.WriteHeader(200);
-    w.Write(Frame("started", R"({"sessionId":"s","turnId":"t"})") + ": padding comment\n\n");
+    w.Write(EventFrame("started", R"({"sessionId":"s","turnId":"t"})") + ": padding comment\n\n");
     w.Write("event: delta\ndata: {\"text\":");  // a frame split over writes
     w.Write("\ndata: \"<b>\"}\n\n");
-    w.Write(Frame("delta", "not json") + "data: {}\n\n");  // skipped: bad data, no name
-    w.Write(Frame("done", R"({"text":"ok","steps":1})"));
+    w.Write(EventFrame("delta", "not json") + "data: {}\n\n");  // skipped: bad data, no name
+    w.Write(EventFrame("done", R"({"text":"ok","steps":1})"));
   };
   auto post = f.Post();
   ASSERT_EQ(post.status(), 202);
@@ -280,18 +280,18 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
        std::string(kPollStartFailed)},
       {"a frame over 256 KiB",
        [](http::ResponseWriter& w, http::Request& r) {
-         w.Write(Frame("started", "{}"));
-         bool ok = w.Write(Frame("tool_result", "{\"output\":\"" + std::string(kPollMaxUnparsed, 'x') + "\"}"));
+         w.Write(EventFrame("started", "{}"));
+         bool ok = w.Write(EventFrame("tool_result", "{\"output\":\"" + std::string(kPollMaxUnparsed, 'x') + "\"}"));
          EXPECT_FALSE(ok);
          EXPECT_TRUE(r.ctx.Done());
-         EXPECT_FALSE(w.Write(Frame("interrupted", "null")));
+         EXPECT_FALSE(w.Write(EventFrame("interrupted", "null")));
        },
        {"started"},
        std::string(kPollEventLimit)},
       {"more events than a reader keeps",
        [](http::ResponseWriter& w, http::Request&) {
          for (size_t i = 0; i <= kPollMaxEvents; i++) {
-           if (!w.Write(Frame("delta", R"({"text":"x"})"))) return;
+           if (!w.Write(EventFrame("delta", R"({"text":"x"})"))) return;
          }
          ADD_FAILURE() << "the 1,025th event was taken";
        },

@@ -15,12 +15,11 @@ namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-using turns::testing::ScriptedRunner;
 
 // The server's whole handler over a real store, with a runner that opens
 // the conversation's log the way the desktop runner does.
 struct ServerFixture {
-  explicit ServerFixture(ScriptedRunner::Script script = {}) {
+  explicit ServerFixture(turns::testing::ScriptedRunner::Script script = {}) {
     root = std::filesystem::temp_directory_path() / ("server-turns-" + std::to_string(::getpid()));
     std::filesystem::create_directories(root / "ws");
     workspace = (root / "ws").string();
@@ -44,7 +43,7 @@ struct ServerFixture {
         return r;
       };
     }
-    runner = std::make_shared<ScriptedRunner>(std::move(script));
+    runner = std::make_shared<turns::testing::ScriptedRunner>(std::move(script));
     server = Server::New(store, runner);
     http = std::make_unique<testkit::LoopbackServer>(server->Handler());
   }
@@ -56,7 +55,7 @@ struct ServerFixture {
   std::filesystem::path root;
   std::string workspace;
   std::shared_ptr<history::Store> store;
-  std::shared_ptr<ScriptedRunner> runner;
+  std::shared_ptr<turns::testing::ScriptedRunner> runner;
   std::shared_ptr<Server> server;
   std::unique_ptr<testkit::LoopbackServer> http;
 };

@@ -18,7 +18,7 @@ namespace {
 
 namespace http = platform::http;
 
-http::RecordingWriter Call(const http::Handler& h, std::string method, std::string path, std::string body = "") {
+http::RecordingWriter CallSetup(const http::Handler& h, std::string method, std::string path, std::string body = "") {
   http::RecordingWriter w;
   http::Request r;
   r.method = std::move(method);
@@ -172,29 +172,29 @@ TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
                              return platform::Ok();
                            },
                            [](const platform::Context&) -> platform::Result<std::string> { return std::string(); });
-  EXPECT_EQ(Call(h, "GET", "/api/setup").status(), 200);
-  auto ok = Call(h, "POST", "/api/setup", R"({"baseUrl":"https://gw.example/v1","defaultModel":"m"})");
+  EXPECT_EQ(CallSetup(h, "GET", "/api/setup").status(), 200);
+  auto ok = CallSetup(h, "POST", "/api/setup", R"({"baseUrl":"https://gw.example/v1","defaultModel":"m"})");
   EXPECT_EQ(ok.status(), 200);
   EXPECT_EQ(ok.body(), "{\"restartRequired\":true}\n");
   EXPECT_EQ(saved.BaseURL, "https://gw.example/v1");
-  auto unknown = Call(h, "POST", "/api/setup", R"({"defaultModel":"m","apiKey":"x"})");
+  auto unknown = CallSetup(h, "POST", "/api/setup", R"({"defaultModel":"m","apiKey":"x"})");
   EXPECT_EQ(unknown.status(), 400);
   EXPECT_EQ(unknown.body(), "{\"error\":\"invalid setup: json: unknown field \\\"apiKey\\\"\"}\n");
-  auto cut = Call(h, "POST", "/api/setup", R"({"defaultModel":")" + std::string(20000, 'm') + "\"}");
+  auto cut = CallSetup(h, "POST", "/api/setup", R"({"defaultModel":")" + std::string(20000, 'm') + "\"}");
   EXPECT_EQ(cut.status(), 400);
   EXPECT_EQ(cut.body(), "{\"error\":\"invalid setup: unexpected EOF\"}\n");
-  auto invalid = Call(h, "POST", "/api/setup", R"({"defaultModel":" m"})");
+  auto invalid = CallSetup(h, "POST", "/api/setup", R"({"defaultModel":" m"})");
   EXPECT_EQ(invalid.status(), 400);
-  auto folder = Call(h, "POST", "/api/folder");
+  auto folder = CallSetup(h, "POST", "/api/folder");
   EXPECT_EQ(folder.body(), "{\"path\":\"\"}\n");
-  EXPECT_EQ(Call(h, "PUT", "/api/setup").body(), "next");
-  EXPECT_EQ(Call(h, "GET", "/api/setup/").body(), "next");
-  EXPECT_EQ(Call(h, "POST", "/api/folder/").body(), "next");
+  EXPECT_EQ(CallSetup(h, "PUT", "/api/setup").body(), "next");
+  EXPECT_EQ(CallSetup(h, "GET", "/api/setup/").body(), "next");
+  EXPECT_EQ(CallSetup(h, "POST", "/api/folder/").body(), "next");
 
   auto bare = WithSetupRoutes([](http::ResponseWriter&, http::Request&) {}, nullptr, nullptr, nullptr);
-  EXPECT_EQ(Call(bare, "GET", "/api/setup").body(), "{\"error\":\"setup status is unavailable\"}\n");
-  EXPECT_EQ(Call(bare, "POST", "/api/setup").status(), 503);
-  EXPECT_EQ(Call(bare, "POST", "/api/folder").body(), "{\"error\":\"native folder picker is unavailable\"}\n");
+  EXPECT_EQ(CallSetup(bare, "GET", "/api/setup").body(), "{\"error\":\"setup status is unavailable\"}\n");
+  EXPECT_EQ(CallSetup(bare, "POST", "/api/setup").status(), 503);
+  EXPECT_EQ(CallSetup(bare, "POST", "/api/folder").body(), "{\"error\":\"native folder picker is unavailable\"}\n");
 }
 
 // A typed folder is taken only when it exists and is a folder.
@@ -218,7 +218,7 @@ TEST(SetupRoutes, TypedFolderMustExist) {
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.query);
-    auto reply = Call(h, "GET", "/api/folder" + tc.query);
+    auto reply = CallSetup(h, "GET", "/api/folder" + tc.query);
     EXPECT_EQ(reply.status(), tc.status);
     EXPECT_EQ(reply.body(), tc.body);
   }

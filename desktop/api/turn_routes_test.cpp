@@ -21,11 +21,10 @@ namespace {
 namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::AccountSwitch;
-using turns::testing::ScriptedRunner;
 
 // The API's turn routes on a loopback server, with a scripted runner.
 struct Api {
-  explicit Api(ScriptedRunner::Script script)
+  explicit Api(turns::testing::ScriptedRunner::Script script)
       : account(std::make_shared<AccountSwitch>("prof|acct")),
         turns([a = account] { return a->Get(); }),
         runner(std::move(script)) {
@@ -42,7 +41,7 @@ struct Api {
 
   std::shared_ptr<AccountSwitch> account;
   LiveTurns turns;
-  ScriptedRunner runner;
+  turns::testing::ScriptedRunner runner;
   platform::http::ServeMux mux;
   std::unique_ptr<testkit::LoopbackServer> server;
 };

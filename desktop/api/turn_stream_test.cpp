@@ -20,7 +20,6 @@ namespace {
 namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::TurnFixture;
-using turns::testing::ScriptedRunner;
 
 struct Frame {
   std::string name;
@@ -68,7 +67,8 @@ struct PacedWriter : platform::http::RecordingWriter {
 
 // One stream served on a thread of its own, as the request thread would.
 struct Stream {
-  Stream(ScriptedRunner::Script script, bool can_flush = true) : runner(std::move(script)), writer(can_flush) {}
+  Stream(turns::testing::ScriptedRunner::Script script, bool can_flush = true)
+      : runner(std::move(script)), writer(can_flush) {}
   void Start(turns::TurnRequest req = {}) {
     if (req.Prompt.empty()) req.Prompt = "hello";
     thread = std::jthread([this, req] {
@@ -83,7 +83,7 @@ struct Stream {
   }
 
   TurnFixture f;
-  ScriptedRunner runner;
+  turns::testing::ScriptedRunner runner;
   PacedWriter writer;
   TurnThreads threads;
   std::jthread thread;
