@@ -108,6 +108,14 @@ int workerStepLimit(int max_steps) {
   return std::min(max_steps, limit);
 }
 
+void appendRunnerNote(conversation::Log& log, std::string_view text) {
+  conversation::Message note;
+  note.Role = std::string(conversation::kRoleUser);
+  note.Source = "runner";
+  note.Content.push_back(conversation::Text(std::string(text)));
+  (void)log.Append(conversation::kUserMessage, std::move(note), conversation::AppendOp());
+}
+
 int researchStepLimit(int max_steps) {
   return max_steps >= 1 && max_steps <= kResearchStepCap ? max_steps : kResearchStepCap;
 }

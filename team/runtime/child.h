@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "engine/agent/agent.h"
+#include "engine/conversation/log.h"
 #include "engine/model/llm/provider.h"
 #include "engine/prompt/system.h"
 #include "platform/context.h"
@@ -54,6 +55,10 @@ int workerStepLimit(int max_steps);
 // The step cap of a research agent: the turn's limit when it is 1 to 40,
 // else 40.
 int researchStepLimit(int max_steps);
+
+// Adds a note from the runner (not from the person) as the next user
+// message of a child agent's log; called from the agent's step hook.
+void appendRunnerNote(conversation::Log& log, std::string_view text);
 
 struct FormatRepair {
   std::shared_ptr<llm::Provider> provider;

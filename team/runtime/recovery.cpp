@@ -25,6 +25,7 @@
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 #include "team/pack.h"
+#include "team/runtime/child.h"
 #include "team/runtime/context.h"
 #include "team/runtime/flexible_guard.h"
 #include "team/runtime/runtime.h"
@@ -229,12 +230,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
   cfg.MaxRetries = kDiagnosisRetries;
   cfg.MaxToolResultBytes = kDiagnosisToolBytes;
   cfg.OnStep = [&](int step) {
-    if (step != 3) return;
-    conversation::Message nudge;
-    nudge.Role = std::string(conversation::kRoleUser);
-    nudge.Source = "runner";
-    nudge.Content.push_back(conversation::Text(std::string(kDiagnosisNudge)));
-    (void)log->Append(conversation::kUserMessage, std::move(nudge), conversation::AppendOp());
+    if (step == 3) appendRunnerNote(*log, kDiagnosisNudge);
   };
   cfg.OnToolResult = [&](const conversation::Block& call, const tools::Result& r) {
     if (!r.IsError) {

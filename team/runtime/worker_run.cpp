@@ -231,13 +231,7 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
       run.StepsUsed = step;
     }
     activity.step(step, limit);
-    if (limit >= 4 && step == limit - 2) {
-      conversation::Message notice;
-      notice.Role = std::string(conversation::kRoleUser);
-      notice.Source = "runner";
-      notice.Content.push_back(conversation::Text(std::string(kBudgetNotice)));
-      (void)log->Append(conversation::kUserMessage, std::move(notice), conversation::AppendOp());
-    }
+    if (limit >= 4 && step == limit - 2) appendRunnerNote(*log, kBudgetNotice);
   };
   cfg.OnToolResult = [&](const conversation::Block& call, const tools::Result& r) {
     activity.result(call, r);
