@@ -47,4 +47,22 @@ SessionAccounts AccountOf(std::shared_ptr<accounts::Session> session) {
   return {both, both};
 }
 
+std::string AccountKeyOf(const platform::json::Value& profile) {
+  if (!profile.is_object()) return "";
+  auto account = profile.find("accountId");
+  if (account == profile.end() || !account->is_string()) return "";
+  std::string id;
+  auto subject = profile.find("id");
+  // An account without a subject keys as "|<account>", the same text the
+  // interface sends, so it can still use account-scoped routes.
+  if (subject == profile.end() || subject->is_null()) {
+    id = "";
+  } else if (subject->is_string()) {
+    id = subject->get<std::string>();
+  } else {
+    id = platform::json::Encode(*subject);
+  }
+  return id + "|" + account->get<std::string>();
+}
+
 }  // namespace brevon::api

@@ -5,7 +5,7 @@
 
 #include "platform/json/fields.h"
 #include "platform/net/url.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 
 namespace brevon::api {
@@ -132,7 +132,7 @@ void NumbersAsFloats(json::Value& v) {
 // A one-text body such as {"scope": "..."}: empty when the body is missing,
 // not JSON, not an object, or the value is not a text.
 std::string LenientText(const Server::Request& r, std::string_view key) {
-  auto v = DecodeOne(r.body);
+  auto v = routes::DecodeOne(r.body);
   std::string out;
   if (!v || !v->is_object() || !json::ReadFields(*v, "", {{key, &out}})) return "";
   return out;
@@ -146,40 +146,42 @@ bool Server::HasActiveTurns() const {
 }
 
 void Server::AuthStatus(ResponseWriter& w, Request&) {
-  if (!acct_) return WriteJSON(w, 200, json::Value{{"signedIn", false}, {"storage", "none"}});
+  if (!acct_) return routes::WriteJSON(w, 200, json::Value{{"signedIn", false}, {"storage", "none"}});
   json::Value body = {{"signedIn", acct_->SignedIn()}, {"storage", acct_->Where()}};
   if (auto accounts = acct_->Accounts()) body["accounts"] = *accounts;
   if (auto profile = acct_->Profile()) body["account"] = *profile;
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 void Server::AuthDeviceStart(ResponseWriter& w, Request& r) {
-  if (!acct_) return WriteError(w, 503, kNoAccount);
+  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
   std::string scope = LenientText(r, "scope");
   if (scope.empty()) scope = kDefaultScope;
   auto grant = acct_->StartDeviceGrant(r.ctx, scope);
-  if (!grant) return WriteError(w, 502, grant.error().message());
-  WriteJSON(w, 200, accounts::ToJson(*grant));
+  if (!grant) return routes::WriteError(w, 502, grant.error().message());
+  routes::WriteJSON(w, 200, accounts::ToJson(*grant));
 }
 
 void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
-  if (!acct_) return WriteError(w, 503, kNoAccount);
-  auto body = DecodeOne(r.body);
+  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
+  auto body = routes::DecodeOne(r.body);
   std::string code;
   Status read = body ? json::ReadObject(*body, "struct { DeviceCode string \"json:\\\"deviceCode\\\"\" }",
                                         {{"deviceCode", &code}})
                      : Status(Fail(body.error()));
-  if (!read) return WriteError(w, 400, "invalid request body: " + read.error().message());
-  if (code.empty()) return WriteError(w, 400, "a deviceCode is required");
+  if (!read) return routes::WriteError(w, 400, "invalid request body: " + read.error().message());
+  if (code.empty()) return routes::WriteError(w, 400, "a deviceCode is required");
 
   auto tokens = acct_->PollDeviceGrant(r.ctx, code);
   if (!tokens) {
     const platform::Error& err = tokens.error();
     if (platform::Is(err, accounts::ErrAuthorizationPending()))
-      return WriteJSON(w, 200, json::Value{{"state", "pending"}});
-    if (platform::Is(err, accounts::ErrSlowDown())) return WriteJSON(w, 200, json::Value{{"state", "slow_down"}});
-    if (platform::Is(err, accounts::ErrAccessDenied())) return WriteJSON(w, 200, json::Value{{"state", "denied"}});
-    return WriteError(w, 502, err.message());
+      return routes::WriteJSON(w, 200, json::Value{{"state", "pending"}});
+    if (platform::Is(err, accounts::ErrSlowDown()))
+      return routes::WriteJSON(w, 200, json::Value{{"state", "slow_down"}});
+    if (platform::Is(err, accounts::ErrAccessDenied()))
+      return routes::WriteJSON(w, 200, json::Value{{"state", "denied"}});
+    return routes::WriteError(w, 502, err.message());
   }
   // The tokens are not stored yet: a refused profile read removes nothing.
   auto me = acct_->GetJSONWithTokens(r.ctx, *tokens, "/app/v1/me");
@@ -188,29 +190,29 @@ void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
     // Nobody will ever use or sign out of these tokens: they must not stay
     // valid at the service.
     acct_->Discard(*tokens);
-    return WriteError(w, 502, "verifying the selected account: " + filled.error().message());
+    return routes::WriteError(w, 502, "verifying the selected account: " + filled.error().message());
   }
-  if (auto st = acct_->Save(*tokens); !st) return WriteError(w, 500, st.error().message());
-  WriteJSON(w, 200, json::Value{{"state", "approved"}});
+  if (auto st = acct_->Save(*tokens); !st) return routes::WriteError(w, 500, st.error().message());
+  routes::WriteJSON(w, 200, json::Value{{"state", "approved"}});
 }
 
 void Server::AuthLogout(ResponseWriter& w, Request&) {
-  if (!acct_) return WriteJSON(w, 200, json::Value{{"ok", true}});
-  if (HasActiveTurns()) return WriteError(w, 409, "finish or stop the active run before removing this account");
-  if (auto st = acct_->SignOut(); !st) return WriteError(w, 500, st.error().message());
-  WriteJSON(w, 200, json::Value{{"ok", true}});
+  if (!acct_) return routes::WriteJSON(w, 200, json::Value{{"ok", true}});
+  if (HasActiveTurns()) return routes::WriteError(w, 409, "finish or stop the active run before removing this account");
+  if (auto st = acct_->SignOut(); !st) return routes::WriteError(w, 500, st.error().message());
+  routes::WriteJSON(w, 200, json::Value{{"ok", true}});
 }
 
 void Server::AuthSwitch(ResponseWriter& w, Request& r) {
-  if (!acct_) return WriteError(w, 503, kNoAccount);
-  if (HasActiveTurns()) return WriteError(w, 409, "finish or stop the active run before switching accounts");
-  auto body = DecodeOne(r.body);
+  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
+  if (HasActiveTurns()) return routes::WriteError(w, 409, "finish or stop the active run before switching accounts");
+  auto body = routes::DecodeOne(r.body);
   std::string key;
   if (!body || !body->is_object() || !json::ReadFields(*body, "", {{"accountId", &key}}) || key.empty()) {
-    return WriteError(w, 400, "an accountId is required");
+    return routes::WriteError(w, 400, "an accountId is required");
   }
-  if (auto st = acct_->Switch(key); !st) return WriteError(w, 404, st.error().message());
-  WriteJSON(w, 200, json::Value{{"ok", true}});
+  if (auto st = acct_->Switch(key); !st) return routes::WriteError(w, 404, st.error().message());
+  routes::WriteJSON(w, 200, json::Value{{"ok", true}});
 }
 
 void Server::AccountUsage(ResponseWriter& w, Request& r) { ProxyAccount(w, r, "/app/v1/usage/windows"); }
@@ -222,14 +224,14 @@ void Server::AccountUsageDaily(ResponseWriter& w, Request& r) {
 }
 
 void Server::ProxyAccount(ResponseWriter& w, Request& r, const std::string& path) {
-  if (!acct_) return WriteError(w, 503, kNoAccount);
+  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
   auto reply = acct_->GetJSON(r.ctx, path);
   if (!reply) {
-    if (platform::Is(reply.error(), accounts::ErrNotSignedIn())) return WriteError(w, 401, "not signed in");
-    return WriteError(w, 502, reply.error().message());
+    if (platform::Is(reply.error(), accounts::ErrNotSignedIn())) return routes::WriteError(w, 401, "not signed in");
+    return routes::WriteError(w, 502, reply.error().message());
   }
   NumbersAsFloats(*reply);
-  WriteJSON(w, 200, *reply);
+  routes::WriteJSON(w, 200, *reply);
 }
 
 }  // namespace brevon::api

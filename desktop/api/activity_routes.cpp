@@ -4,8 +4,8 @@
 
 #include "platform/fs/path.h"
 #include "platform/json/fields.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 
 namespace brevon::api {
 
@@ -27,7 +27,7 @@ bool ValidSessionID(std::string_view id) {
 }
 
 void WriteActivityError(platform::http::ResponseWriter& w, const platform::Error& err) {
-  WriteError(w, platform::Is(err, ErrActivityOtherAccount()) ? 403 : 404, err.message());
+  routes::WriteError(w, platform::Is(err, ErrActivityOtherAccount()) ? 403 : 404, err.message());
 }
 
 json::Ordered EventList(const std::vector<ActivityEvent>& events) {
@@ -118,11 +118,11 @@ bool StopActivityAgent(const ActivityScope& scope, const std::string& agent_id, 
 bool ActivityRequestAllowed(platform::http::ResponseWriter& w, const platform::http::Request& r, bool same_origin,
                             const std::string& account) {
   if (!same_origin) {
-    WriteError(w, 403, "inspect activity from Brevon AI Reridav");
+    routes::WriteError(w, 403, "inspect activity from Brevon AI Reridav");
     return false;
   }
-  if (r.header.Get(kAccountHeader) != account) {
-    WriteError(w, 409, "the active account changed; reload activity");
+  if (r.header.Get(routes::kAccountHeader) != account) {
+    routes::WriteError(w, 409, "the active account changed; reload activity");
     return false;
   }
   w.header().Set("Cache-Control", "no-store");
@@ -135,14 +135,14 @@ void AgentsRoute(platform::http::ResponseWriter& w, platform::http::Request& r,
   std::string session_id = r.Query("sessionId");
   const bool post = r.method == "POST";
   if (post) {
-    auto body = DecodeOne(std::string_view(r.body).substr(0, 4096));
+    auto body = routes::DecodeOne(std::string_view(r.body).substr(0, 4096));
     std::string ws, sid;
     bool ok = body.has_value() && (body->is_object() || body->is_null());
     if (ok && body->is_object()) {
       ok = json::ReadFields(*body, "", {{"workspace", &ws}, {"sessionId", &sid}}).has_value();
     }
     if (!ok) {
-      WriteError(w, 400, "invalid agent control request");
+      routes::WriteError(w, 400, "invalid agent control request");
       return;
     }
     workspace = std::move(ws);
@@ -157,17 +157,17 @@ void AgentsRoute(platform::http::ResponseWriter& w, platform::http::Request& r,
   const std::string id = r.PathValue("id");
   if (id.empty()) {
     if (r.Query("includeEvents") == "false") projection->Events.clear();
-    WriteJSON(w, 200, ToJson(*projection));
+    routes::WriteJSON(w, 200, ToJson(*projection));
     return;
   }
   const AgentNode* node = FindNode(*projection, id);
   if (node == nullptr) {
-    WriteError(w, 404, "no such agent in this session");
+    routes::WriteError(w, 404, "no such agent in this session");
     return;
   }
   const std::string path = r.Path();
   if (post && path.ends_with("/continue")) {
-    WriteError(w, 409, "Continue this agent's parent conversation to resume with the current permissions.");
+    routes::WriteError(w, 409, "Continue this agent's parent conversation to resume with the current permissions.");
     return;
   }
   AgentNode agent = *node;
@@ -184,7 +184,7 @@ void AgentsRoute(platform::http::ResponseWriter& w, platform::http::Request& r,
   reply["agent"] = ToJson(agent);
   reply["events"] = EventList(tail.events);
   reply["truncated"] = tail.truncated;
-  WriteJSON(w, 200, reply);
+  routes::WriteJSON(w, 200, reply);
 }
 
 void ActivityReplayRoute(platform::http::ResponseWriter& w, platform::http::Request& r, const ActivityScope& scope) {
@@ -198,7 +198,7 @@ void ActivityReplayRoute(platform::http::ResponseWriter& w, platform::http::Requ
   reply["version"] = 1;
   reply["events"] = EventList(replay.events);
   reply["nextSeq"] = replay.next_seq;
-  WriteJSON(w, 200, reply);
+  routes::WriteJSON(w, 200, reply);
 }
 
 }  // namespace brevon::api

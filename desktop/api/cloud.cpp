@@ -7,8 +7,8 @@
 #include "platform/json/json.h"
 #include "platform/json/raw.h"
 #include "platform/net/url.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 
 namespace brevon::api {
@@ -54,20 +54,20 @@ WorkspaceAccount* Server::Workspace() const { return workspace_.get(); }
 void Server::CloudWorkspace(ResponseWriter& w, Request& r) {
   WorkspaceAccount* account = Workspace();
   if (account == nullptr || !acct_->SignedIn()) {
-    return WriteError(w, 401, "sign in to Brevon AI to use your cloud workspace");
+    return routes::WriteError(w, 401, "sign in to Brevon AI to use your cloud workspace");
   }
   const std::string path = r.PathValue("path");
   if (!WorkspacePathAllowed(path) || r.raw_query.find_first_of("\\#") != std::string::npos) {
-    return WriteError(w, 400, "invalid workspace request");
+    return routes::WriteError(w, 400, "invalid workspace request");
   }
   if (r.method != "GET" && r.method != "POST" && r.method != "PATCH" && r.method != "DELETE") {
-    return WriteError(w, 405, "method not allowed");
+    return routes::WriteError(w, 405, "method not allowed");
   }
   accounts::WorkspaceCall call;
   if (auto upload = SkillUpload(r, path)) call.content_type = std::move(*upload);
   const bool json_body = call.content_type == "application/json";
   if (r.body.size() >= kMaxRequestBody || (json_body && !r.body.empty() && !json::Valid(r.body))) {
-    return WriteError(w, 400, "workspace requests require bounded JSON");
+    return routes::WriteError(w, 400, "workspace requests require bounded JSON");
   }
 
   // The client never chooses the account the workspace acts for, and a
@@ -78,12 +78,12 @@ void Server::CloudWorkspace(ResponseWriter& w, Request& r) {
   std::string encoded = url::EncodeQuery(query);
   call.method = r.method;
   call.path = std::string(kWorkspaceBase) + path + (encoded.empty() ? "" : "?" + encoded);
-  call.account_key = r.header.Get(kAccountHeader);
+  call.account_key = r.header.Get(routes::kAccountHeader);
   call.body = std::move(r.body);
   call.idempotency_key = r.header.Get("Idempotency-Key");
 
   auto reply = account->WorkspaceJSON(r.ctx, call);
-  if (!reply) return WriteError(w, accounts::WorkspaceStatusOf(reply.error()), reply.error().message());
+  if (!reply) return routes::WriteError(w, accounts::WorkspaceStatusOf(reply.error()), reply.error().message());
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(reply->status);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/accounts/session.h"
@@ -64,7 +64,7 @@ struct CloudFixture {
     if (q != std::string::npos) r.raw_query = full.substr(q + 1);
     r.host = "app";
     r.body = c.body;
-    if (c.own_account) r.header.Set(kAccountHeader, "7|acct_a");
+    if (c.own_account) r.header.Set(routes::kAccountHeader, "7|acct_a");
     for (auto& [k, v] : c.headers) r.header.Set(k, v);
     http::RecordingWriter w;
     handler(w, r);
@@ -326,7 +326,7 @@ TEST(CloudWorkspace, AStaleAccountHeaderIsRefused) {
   EXPECT_TRUE(f.ws->Files("p1").empty());
 
   // The new account's own key passes and acts as that account.
-  w = f.Do({"GET", "projects", "", {{std::string(kAccountHeader), "8|acct_b"}}, true});
+  w = f.Do({"GET", "projects", "", {{std::string(routes::kAccountHeader), "8|acct_b"}}, true});
   EXPECT_EQ(w.status(), 200) << w.body();
   EXPECT_EQ(f.Upstream().query, "account_id=acct_b");
 }

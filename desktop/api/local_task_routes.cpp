@@ -11,8 +11,8 @@
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 
 namespace brevon::api {
@@ -104,37 +104,37 @@ std::optional<std::string_view> Server::UnfitTaskFolder(const std::string& folde
 
 bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key) {
   if (!ValidTask(task, timing_.now())) {
-    WriteError(w, 422, kInvalidTaskText);
+    routes::WriteError(w, 422, kInvalidTaskText);
     return false;
   }
   if (auto unfit = UnfitTaskFolder(task.Workspace)) {
-    WriteError(w, 422, *unfit);
+    routes::WriteError(w, 422, *unfit);
     return false;
   }
   if (task.AllowFileWrites) {
     // The task's writes are confined to the folder as it resolves now.
     auto resolved = platform::path::EvalSymlinks(task.Workspace);
     if (!resolved) {
-      WriteError(w, 422, "choose an accessible local folder before allowing file writes");
+      routes::WriteError(w, 422, "choose an accessible local folder before allowing file writes");
       return false;
     }
     task.Workspace = *resolved;
   }
   auto selection = LocalMCPSelection(task.MCPTools);
   if (!selection) {
-    WriteError(w, 422, selection.error().message());
+    routes::WriteError(w, 422, selection.error().message());
     return false;
   }
   if (!selection->ConnectionIDs.empty()) {
     auto reply = WorkspaceTools(r.ctx, task.CloudProjectID, key, selection->ConnectionIDs, true, selection->ToolNames);
     auto offered = reply ? ToolNamesOf(*reply) : std::nullopt;
     if (!offered) {
-      WriteError(w, 422, "review the selected MCP connections and scheduled access before saving");
+      routes::WriteError(w, 422, "review the selected MCP connections and scheduled access before saving");
       return false;
     }
     for (const std::string& name : selection->ToolNames) {
       if (std::find(offered->begin(), offered->end(), name) == offered->end()) {
-        WriteError(w, 422, "choose only available MCP tools enabled for scheduled use");
+        routes::WriteError(w, 422, "choose only available MCP tools enabled for scheduled use");
         return false;
       }
     }
@@ -144,7 +144,7 @@ bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, cons
   auto models = run_->Models(r.ctx);
   if (!models ||
       std::none_of(models->begin(), models->end(), [&](const turns::Model& m) { return m.ID == task.Model; })) {
-    WriteError(w, 422, "choose a model available to this account");
+    routes::WriteError(w, 422, "choose a model available to this account");
     return false;
   }
   return true;
@@ -152,10 +152,12 @@ bool Server::CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, cons
 
 void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   const std::string& m = r.method;
-  if (m != "GET" && m != "POST" && m != "PATCH" && m != "DELETE") return WriteError(w, 405, "method not allowed");
-  if (!schedules_) return WriteError(w, 503, "local scheduling is unavailable");
+  if (m != "GET" && m != "POST" && m != "PATCH" && m != "DELETE")
+    return routes::WriteError(w, 405, "method not allowed");
+  if (!schedules_) return routes::WriteError(w, 503, "local scheduling is unavailable");
   const std::string key = CurrentAccount();
-  if (r.header.Get(kAccountHeader) != key) return WriteError(w, 409, "the active account changed; reload schedules");
+  if (r.header.Get(routes::kAccountHeader) != key)
+    return routes::WriteError(w, 409, "the active account changed; reload schedules");
 
   LocalSchedules& s = *schedules_;
   std::scoped_lock lock(s.mu);
@@ -163,7 +165,7 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   const std::string action = r.PathValue("action");
   if ((id.empty() && (m == "PATCH" || m == "DELETE")) || (m == "POST" && !id.empty() && action != "cancel") ||
       (!action.empty() && action != "cancel")) {
-    return WriteError(w, 405, "method not allowed");
+    return routes::WriteError(w, 405, "method not allowed");
   }
 
   if (m == "GET") {
@@ -179,7 +181,7 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
     json::Ordered body = json::Ordered::object();
     body["data"] = std::move(tasks);
     body["runs"] = std::move(runs);
-    return WriteJSON(w, 200, body);
+    return routes::WriteJSON(w, 200, body);
   }
 
   auto running = [&](const std::string& task_id) {
@@ -197,9 +199,9 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
       s.run_cancel();
       json::Ordered ok = json::Ordered::object();
       ok["ok"] = true;
-      return WriteJSON(w, 200, ok);
+      return routes::WriteJSON(w, 200, ok);
     }
-    return WriteError(w, 404, "no active local task");
+    return routes::WriteError(w, 404, "no active local task");
   }
 
   // A change: unless it ends saved, the store goes back to this.
@@ -213,7 +215,7 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   } rollback{s, s.Snapshot()};
   auto save = [&]() {
     if (auto ok = s.Save(); !ok) {
-      WriteError(w, 500, "could not save local schedules");
+      routes::WriteError(w, 500, "could not save local schedules");
       return false;
     }
     rollback.committed = true;
@@ -223,16 +225,16 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   auto stored = s.Tasks.end();
   if (!id.empty()) {
     stored = owned(id);
-    if (stored == s.Tasks.end()) return WriteError(w, 404, "local task not found");
-    if (running(id)) return WriteError(w, 409, "stop the running task before changing it");
+    if (stored == s.Tasks.end()) return routes::WriteError(w, 404, "local task not found");
+    if (running(id)) return routes::WriteError(w, 409, "stop the running task before changing it");
   }
 
   if (m == "DELETE") {
     int64_t revision = 0;
-    if (auto body = DecodeOne(r.body); body && body->is_object()) {
+    if (auto body = routes::DecodeOne(r.body); body && body->is_object()) {
       if (!json::ReadFields(*body, "", {{"revision", &revision}})) revision = 0;
     }
-    if (revision != stored->Revision) return WriteError(w, 409, "this task changed; reload it");
+    if (revision != stored->Revision) return routes::WriteError(w, 409, "this task changed; reload it");
     s.Tasks.erase(stored);
     std::erase_if(s.Runs, [&](const LocalTaskRun& run) { return run.TaskID == id; });
     if (!save()) return;
@@ -240,13 +242,14 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
     return;
   }
 
-  if (r.body.size() > kMaxTaskBody) return WriteError(w, 400, "invalid local schedule");
-  auto decoded = DecodeOne(r.body);
+  if (r.body.size() > kMaxTaskBody) return routes::WriteError(w, 400, "invalid local schedule");
+  auto decoded = routes::DecodeOne(r.body);
   auto parsed = decoded ? LocalTaskFromJson(*decoded) : platform::Result<LocalTask>(platform::Fail(decoded.error()));
-  if (!parsed) return WriteError(w, 400, "invalid local schedule");
+  if (!parsed) return routes::WriteError(w, 400, "invalid local schedule");
   LocalTask task = std::move(*parsed);
 
-  if (m == "PATCH" && task.Revision != stored->Revision) return WriteError(w, 409, "this task changed; reload it");
+  if (m == "PATCH" && task.Revision != stored->Revision)
+    return routes::WriteError(w, 409, "this task changed; reload it");
   if (m == "PATCH" && task.Name.empty()) {
     const SysTime now = timing_.now();
     stored->Enabled = task.Enabled;
@@ -255,14 +258,14 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
     json::Ordered body = json::Ordered::object();
     body["data"] = ToJson(*stored);
     if (!save()) return;
-    return WriteJSON(w, 200, body);
+    return routes::WriteJSON(w, 200, body);
   }
 
   task.AccountID = key;
   if (m == "POST") {
-    if (s.Tasks.size() >= kMaxTasks) return WriteError(w, 422, "this device has 100 local tasks");
+    if (s.Tasks.size() >= kMaxTasks) return routes::WriteError(w, 422, "this device has 100 local tasks");
     auto uuid = platform::crypto::NewUUID();
-    if (!uuid) return WriteError(w, 500, "could not save local schedules");
+    if (!uuid) return routes::WriteError(w, 500, "could not save local schedules");
     task.ID = *uuid;
     task.Revision = 1;
   } else {
@@ -278,7 +281,7 @@ void Server::LocalScheduleAPI(ResponseWriter& w, Request& r) {
   if (!save()) return;
   json::Ordered body = json::Ordered::object();
   body["data"] = ToJson(task);
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 }  // namespace brevon::api

@@ -50,7 +50,7 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
   http::Request r;
   r.raw_path = "/api/local-tasks";
   r.host = "app";
-  r.header.Set(std::string(kAccountHeader), Key());
+  r.header.Set(std::string(routes::kAccountHeader), Key());
   bare->Handler()(w, r);
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(Error(w), "local scheduling is unavailable");
@@ -317,7 +317,7 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
     r.raw_path = "/api/local-tasks";
     r.host = "app";
     r.body = json::Encode(body);
-    r.header.Set(std::string(kAccountHeader), "7|acct_a");
+    r.header.Set(std::string(routes::kAccountHeader), "7|acct_a");
     handler(w, r);
     return w;
   };

@@ -17,7 +17,7 @@
 #include "platform/fs/path.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "desktop/api/view_test_util.h"
@@ -146,7 +146,7 @@ class LocalTaskServerTest : public ::testing::Test {
     r.raw_path = std::move(target);
     r.host = "app";
     r.body = std::move(body);
-    if (account_header && !Key().empty()) r.header.Set(std::string(kAccountHeader), Key());
+    if (account_header && !Key().empty()) r.header.Set(std::string(routes::kAccountHeader), Key());
     for (auto& [k, v] : headers) r.header.Set(k, v);
     handler_(w, r);
     return w;

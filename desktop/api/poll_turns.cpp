@@ -5,8 +5,8 @@
 #include "platform/crypto.h"
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 
 namespace brevon::api {
 
@@ -192,11 +192,11 @@ size_t PollingTurns::Size() const {
 
 bool PollingTurns::Allowed(http::ResponseWriter& w, const http::Request& r) {
   if (!opt_.same_origin(r)) {
-    WriteError(w, 403, "turns must be accessed from Brevon AI Reridav");
+    routes::WriteError(w, 403, "turns must be accessed from Brevon AI Reridav");
     return false;
   }
-  if (r.header.Get(kTurnAccountHeader) != opt_.current_account()) {
-    WriteError(w, 409, "the active account changed; reopen this conversation");
+  if (r.header.Get(routes::kTurnAccountHeader) != opt_.current_account()) {
+    routes::WriteError(w, 409, "the active account changed; reopen this conversation");
     return false;
   }
   return true;
@@ -206,7 +206,7 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
   std::string owner = opt_.current_account();
   if (!Allowed(w, r)) return;
   if (r.body.size() > kPollMaxBody) {
-    WriteError(w, 400, "invalid turn request");
+    routes::WriteError(w, 400, "invalid turn request");
     return;
   }
   {
@@ -216,17 +216,17 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
     if (!body || !body->is_object() ||
         !platform::json::ReadFields(*body, "TurnRequest", {{"prompt", &prompt}, {"workspace", &workspace}}) ||
         prompt.empty() || workspace.empty()) {
-      WriteError(w, 400, "a workspace and prompt are required");
+      routes::WriteError(w, 400, "a workspace and prompt are required");
       return;
     }
   }
-  if (opt_.current_account() != owner || r.header.Get(kTurnAccountHeader) != owner) {
-    WriteError(w, 409, "the active account changed; reopen this conversation");
+  if (opt_.current_account() != owner || r.header.Get(routes::kTurnAccountHeader) != owner) {
+    routes::WriteError(w, 409, "the active account changed; reopen this conversation");
     return;
   }
   auto handle = platform::crypto::RandomHex(32);
   if (!handle) {
-    WriteError(w, 500, "Brevon AI could not start this turn");
+    routes::WriteError(w, 500, "Brevon AI could not start this turn");
     return;
   }
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
@@ -235,7 +235,7 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
     std::scoped_lock lock(mu_);
     if (closed_ || runs_.size() >= kPollMaxTurns) {
       cancel();
-      WriteError(w, 503, "too many active turns; stop one before trying again");
+      routes::WriteError(w, 503, "too many active turns; stop one before trying again");
       return;
     }
     runs_.emplace(*handle, turn);
@@ -274,7 +274,7 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
   reply["after"] = 0;
   reply["handle"] = *handle;
   reply["transport"] = "poll";
-  WriteJSON(w, 202, reply);
+  routes::WriteJSON(w, 202, reply);
 }
 
 std::shared_ptr<PollingTurns::Turn> PollingTurns::Find(http::ResponseWriter& w, const http::Request& r) {
@@ -287,11 +287,11 @@ std::shared_ptr<PollingTurns::Turn> PollingTurns::Find(http::ResponseWriter& w, 
     if (it != runs_.end()) turn = it->second;
   }
   if (!turn) {
-    WriteError(w, 404, "no such turn");
+    routes::WriteError(w, 404, "no such turn");
     return nullptr;
   }
   if (turn->owner != opt_.current_account()) {
-    WriteError(w, 403, "this turn belongs to another account");
+    routes::WriteError(w, 403, "this turn belongs to another account");
     return nullptr;
   }
   return turn;
@@ -302,23 +302,23 @@ void PollingTurns::Poll(http::ResponseWriter& w, http::Request& r) {
   if (!turn) return;
   uint64_t after = 0;
   if (!r.HasQuery("after") || !ParseU64(r.Query("after"), after)) {
-    WriteError(w, 400, "invalid event cursor");
+    routes::WriteError(w, 400, "invalid event cursor");
     return;
   }
   int64_t wait_ms = kPollMaxWaitMs;
   if (r.HasQuery("waitMs") && !ParseWait(r.Query("waitMs"), wait_ms)) {
-    WriteError(w, 400, "invalid poll wait");
+    routes::WriteError(w, 400, "invalid poll wait");
     return;
   }
   auto& t = *turn;
   {
     std::scoped_lock lock(t.mu);
     if (t.polling) {
-      WriteError(w, 409, "this turn already has an active reader");
+      routes::WriteError(w, 409, "this turn already has an active reader");
       return;
     }
     if (after < t.acked || after > t.seq) {
-      WriteError(w, 409, "this event cursor is no longer available");
+      routes::WriteError(w, 409, "this event cursor is no longer available");
       return;
     }
     t.polling = true;
@@ -352,7 +352,7 @@ void PollingTurns::Poll(http::ResponseWriter& w, http::Request& r) {
   if (r.ctx.Done()) return;
 
   if (t.owner != opt_.current_account()) {
-    WriteError(w, 403, "the active account changed");
+    routes::WriteError(w, 403, "the active account changed");
     return;
   }
 

@@ -4,9 +4,10 @@
 #include <iterator>
 
 #include "platform/log.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/activity_routes.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
+#include "desktop/routes/table.h"
 #include "desktop/api/turn_routes.h"
 
 namespace brevon::api {
@@ -57,10 +58,7 @@ Server& Server::WithAccount(SessionAccounts accounts) {
 }
 
 http::Handler Server::Handler() {
-  // What a route asks of a request before its handler runs: nothing; that
-  // the interface made it (403 with the route's text); or that, and that the
-  // request's account is still the active one (WorkspaceRequestAllowed).
-  enum class Check { kNone, kOrigin, kOriginAndAccount };
+  using Check = routes::Check;
   struct Route {
     const char* pattern;
     Method method;
@@ -128,22 +126,16 @@ http::Handler Server::Handler() {
       std::abort();
     }
   };
-  must(RegisterActivityRoutes(mux, turns_, store_.get(), WorkspaceOrigin));
+  must(RegisterActivityRoutes(mux, turns_, store_.get(), routes::WorkspaceOrigin));
   must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
+  std::vector<routes::Route> rows;
+  rows.reserve(std::size(kRoutes));
   for (const Route& route : kRoutes) {
-    must(mux.Handle(route.pattern, [self, route](http::ResponseWriter& w, http::Request& r) {
-      switch (route.check) {
-        case Check::kNone: break;
-        case Check::kOrigin:
-          if (!WorkspaceOrigin(r)) return WriteError(w, 403, route.refused);
-          break;
-        case Check::kOriginAndAccount:
-          if (!self->WorkspaceRequestAllowed(w, r)) return;
-          break;
-      }
-      ((*self).*route.method)(w, r);
-    }));
+    rows.push_back(
+        {route.pattern, route.check, route.refused ? route.refused : "",
+         [self, method = route.method](http::ResponseWriter& w, http::Request& r) { ((*self).*method)(w, r); }});
   }
+  must(routes::Register(mux, rows, [self] { return self->CurrentAccount(); }));
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.
   (void)mux.Handle("/", http::NotFound);
@@ -154,7 +146,8 @@ http::Handler Server::Handler() {
     // Refused before any route reads it: what the API takes, the store can
     // write and read back.
     if (r.body.size() > http::kMaxRequestBody) {
-      return WriteError(w, 413, fmt::format("the request body is larger than {} MiB", http::kMaxRequestBody >> 20));
+      return routes::WriteError(w, 413,
+                                fmt::format("the request body is larger than {} MiB", http::kMaxRequestBody >> 20));
     }
     serve(w, r);
   };
@@ -170,7 +163,7 @@ Server& Server::WithPollingTurns() {
   if (polling_) return *this;
   PollingTurns::Options o;
   o.current_account = [this] { return CurrentAccount(); };
-  o.same_origin = WorkspaceOrigin;
+  o.same_origin = routes::WorkspaceOrigin;
   o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { StartTurn(w, r, turns_, *run_); };
   polling_ = std::make_unique<PollingTurns>(std::move(o));
   return *this;
@@ -187,18 +180,12 @@ std::string Server::CurrentAccount() const {
   return AccountKeyOf(*profile);
 }
 
-bool Server::AccountHeaderMatches(const Request& r) const { return r.header.Get(kAccountHeader) == CurrentAccount(); }
+bool Server::AccountHeaderMatches(const Request& r) const {
+  return r.header.Get(routes::kAccountHeader) == CurrentAccount();
+}
 
 bool Server::WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const {
-  if (!WorkspaceOrigin(r)) {
-    WriteError(w, 403, "skills must be managed from Brevon AI Reridav");
-    return false;
-  }
-  if (!AccountHeaderMatches(r)) {
-    WriteError(w, 409, "the active account changed; reload skills");
-    return false;
-  }
-  return true;
+  return routes::AccountGuard(w, r, CurrentAccount());
 }
 
 platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace, std::string_view session_id) const {
@@ -220,26 +207,26 @@ bool Server::StopActivityAgent(const std::string& agent_id, std::string_view wor
 void Server::ListModels(ResponseWriter& w, Request& r) {
   auto models = run_->Models(r.ctx);
   if (!models) {
-    WriteError(w, 502, models.error().message());
+    routes::WriteError(w, 502, models.error().message());
     return;
   }
   json::Ordered list = json::Ordered::array();
   for (const turns::Model& m : *models) list.push_back(ToJson(m));
   json::Ordered body = json::Ordered::object();
   body["models"] = std::move(list);
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 void Server::AppConfig(ResponseWriter& w, Request&) {
   json::Ordered body = json::Ordered::object();
   body["panelUrl"] = panel_url_;
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 void Server::Health(ResponseWriter& w, Request&) {
   json::Ordered body = json::Ordered::object();
   body["ok"] = true;
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 }  // namespace brevon::api

@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
 #include "desktop/api/account_test_util.h"
 #include "desktop/api/setup.h"
 #include "testkit/loopback_server.h"
@@ -132,58 +130,6 @@ TEST(ServerRoutes, Config) {
   f.server->WithPanelURL("https://panel.example/<x>").WithAuthURL("https://auth.example");
   w = Call(f.server->Handler(), "GET", "/api/config");
   EXPECT_EQ(w.body(), "{\"panelUrl\":\"https://panel.example/\\u003cx\\u003e\"}\n");
-}
-
-TEST(WriteJSON, EscapesHtmlLineSeparatorsAndInvalidBytes) {
-  http::RecordingWriter w;
-  json::Ordered v = json::Ordered::object();
-  v["t"] = std::string("<b>&\xE2\x80\xA8") + "\xFF";
-  WriteJSON(w, 201, v);
-  EXPECT_EQ(w.status(), 201);
-  EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
-  EXPECT_EQ(w.body(), "{\"t\":\"\\u003cb\\u003e\\u0026\\u2028\\ufffd\"}\n");
-
-  http::RecordingWriter e;
-  WriteError(e, 400, "bad \xC3");
-  EXPECT_EQ(e.status(), 400);
-  EXPECT_EQ(e.body(), "{\"error\":\"bad \\ufffd\"}\n");
-}
-
-TEST(WorkspaceOrigin, Table) {
-  struct Case {
-    std::string sec_fetch_site;  // "" = absent
-    std::string origin;          // "" = absent
-    std::string host;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"", "", "app", true},
-      {"cross-site", "", "app", false},
-      {"cross-site", "reridav://app", "app", false},
-      {"same-site", "", "app", true},
-      {"none", "http://127.0.0.1:5000", "127.0.0.1:5000", true},
-      {"", "null", "app", false},
-      {"", "reridav://app", "app", true},
-      {"", "REridav://app", "app", true},
-      {"", "reridav://other", "app", false},
-      {"", "https://app", "app", true},
-      {"", "http://app", "app", true},
-      {"", "file://app", "app", false},
-      {"", "chrome-extension://app", "app", false},
-      {"", "moz-extension://app", "app", false},
-      {"", "http://127.0.0.1:5001", "127.0.0.1:5000", false},
-      {"", "http://127.0.0.1", "127.0.0.1:5000", false},
-      {"", "http://APP", "app", false},
-      {"", "http://a b", "a b", false},
-      {"", "ftp://app", "app", false},
-  };
-  for (const Case& c : cases) {
-    http::Request r;
-    r.host = c.host;
-    if (!c.sec_fetch_site.empty()) r.header.Set("Sec-Fetch-Site", c.sec_fetch_site);
-    if (!c.origin.empty()) r.header.Set("Origin", c.origin);
-    EXPECT_EQ(WorkspaceOrigin(r), c.allowed) << c.sec_fetch_site << " " << c.origin << " " << c.host;
-  }
 }
 
 TEST(CurrentAccount, Table) {

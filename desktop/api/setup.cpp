@@ -13,7 +13,7 @@
 #include "platform/fs/path.h"
 #include "platform/net/url.h"
 #include "platform/text/utf8.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 
 namespace brevon::api {
 
@@ -52,7 +52,7 @@ bool PublicURL(const std::string& text) {
 
 // The setup body is read strictly: an unknown field is refused.
 platform::Result<SetupInput> DecodeSetupInput(std::string_view body) {
-  auto v = DecodeOne(body);
+  auto v = routes::DecodeOne(body);
   if (!v) return Fail(v.error());
   SetupInput in;
   if (v->is_null()) return in;
@@ -174,43 +174,45 @@ http::Handler WithSetupRoutes(http::Handler next, SetupStatusSource status, Setu
   return [next = std::move(next), status = std::move(status), saver = std::move(saver), picker = std::move(picker)](
              http::ResponseWriter& w, http::Request& r) {
     if (r.method == "GET" && r.raw_path == "/api/setup") {
-      if (!status) return WriteError(w, 503, "setup status is unavailable");
-      return WriteJSON(w, 200, status().ToJson());
+      if (!status) return routes::WriteError(w, 503, "setup status is unavailable");
+      return routes::WriteJSON(w, 200, status().ToJson());
     }
     if (r.method == "POST" && r.raw_path == "/api/setup") {
-      if (!saver) return WriteError(w, 503, "setup saving is unavailable");
+      if (!saver) return routes::WriteError(w, 503, "setup saving is unavailable");
       auto in = DecodeSetupInput(std::string_view(r.body).substr(0, 16384));
-      if (!in) return WriteError(w, 400, Wrap("invalid setup", in.error()).message());
-      if (auto st = ValidateSetupInput(*in); !st) return WriteError(w, 400, st.error().message());
-      if (auto st = saver(*in); !st) return WriteError(w, 500, st.error().message());
+      if (!in) return routes::WriteError(w, 400, Wrap("invalid setup", in.error()).message());
+      if (auto st = ValidateSetupInput(*in); !st) return routes::WriteError(w, 400, st.error().message());
+      if (auto st = saver(*in); !st) return routes::WriteError(w, 500, st.error().message());
       json::Ordered ok;
       ok["restartRequired"] = true;
-      return WriteJSON(w, 200, ok);
+      return routes::WriteJSON(w, 200, ok);
     }
     if (r.method == "GET" && r.raw_path == "/api/folder") {
       // A typed path is checked before it becomes a project: a mistyped one
       // would otherwise turn into a project that no turn can work in.
       std::string path = r.Query("path");
       while (path.size() > 1 && path.back() == '/') path.pop_back();
-      if (path.empty()) return WriteError(w, 400, "path is required");
-      if (path.front() != '/') return WriteError(w, 400, "Type the folder's full path, starting with /.");
+      if (path.empty()) return routes::WriteError(w, 400, "path is required");
+      if (path.front() != '/') return routes::WriteError(w, 400, "Type the folder's full path, starting with /.");
       struct stat st {};
       if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return WriteError(w, 404, "The folder " + path + " does not exist.");
-        return WriteError(w, 400, "The folder " + path + " cannot be opened: " + platform::fs::ErrnoText(errno) + ".");
+        if (errno == ENOENT || errno == ENOTDIR)
+          return routes::WriteError(w, 404, "The folder " + path + " does not exist.");
+        return routes::WriteError(w, 400,
+                                  "The folder " + path + " cannot be opened: " + platform::fs::ErrnoText(errno) + ".");
       }
-      if (!S_ISDIR(st.st_mode)) return WriteError(w, 400, path + " is a file, not a folder.");
+      if (!S_ISDIR(st.st_mode)) return routes::WriteError(w, 400, path + " is a file, not a folder.");
       json::Ordered out;
       out["path"] = path;
-      return WriteJSON(w, 200, out);
+      return routes::WriteJSON(w, 200, out);
     }
     if (r.method == "POST" && r.raw_path == "/api/folder") {
-      if (!picker) return WriteError(w, 503, "native folder picker is unavailable");
+      if (!picker) return routes::WriteError(w, 503, "native folder picker is unavailable");
       auto chosen = picker(r.ctx);
-      if (!chosen) return WriteError(w, 500, chosen.error().message());
+      if (!chosen) return routes::WriteError(w, 500, chosen.error().message());
       json::Ordered out;
       out["path"] = *chosen;
-      return WriteJSON(w, 200, out);
+      return routes::WriteJSON(w, 200, out);
     }
     next(w, r);
   };

@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "platform/fs/fs.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "platform/json/json.h"
 #include "testkit/kill_trials.h"
 
@@ -229,7 +229,7 @@ TEST(Reply, WriteJSONEscapesLikeGo) {
   http::RecordingWriter w;
   platform::json::Ordered v;
   v["t"] = std::string("<b>&\xE2\x80\xA8\xFF");
-  WriteJSON(w, 200, v);
+  routes::WriteJSON(w, 200, v);
   EXPECT_EQ(w.body(), "{\"t\":\"\\u003cb\\u003e\\u0026\\u2028\\ufffd\"}\n");
   EXPECT_EQ(w.sent_header().Get("Content-Type"), "application/json");
 }

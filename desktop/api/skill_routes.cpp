@@ -5,8 +5,8 @@
 #include "platform/json/fields.h"
 #include "platform/log.h"
 #include "platform/text/utf8.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "desktop/api/skill_sync.h"
 #include "desktop/skills/bundle.h"
@@ -39,7 +39,7 @@ struct LocalSkillRequest {
 // One JSON object (or null) within the limit, decoded with the usual rules.
 platform::Result<json::Value> DecodeLimitedObject(const http::Request& r, size_t limit) {
   if (r.body.size() > limit) return platform::Fail("http: request body too large");
-  auto v = DecodeOne(r.body);
+  auto v = routes::DecodeOne(r.body);
   if (!v) return v;
   if (!v->is_object() && !v->is_null()) return platform::Fail("json: cannot unmarshal " + json::KindName(*v));
   return v;
@@ -125,12 +125,13 @@ platform::Result<SkillFile> Server::ReadSkillFile(const platform::Context& ctx, 
 }
 
 void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
-  if (!skills_) return WriteError(w, 503, "local skills are unavailable");
+  if (!skills_) return routes::WriteError(w, 503, "local skills are unavailable");
   if (r.method != "GET" && r.method != "POST" && r.method != "PATCH" && r.method != "DELETE") {
-    return WriteError(w, 405, "method not allowed");
+    return routes::WriteError(w, 405, "method not allowed");
   }
   const std::string account = CurrentAccount();
-  if (r.header.Get(kAccountHeader) != account) return WriteError(w, 409, "the active account changed; reload skills");
+  if (r.header.Get(routes::kAccountHeader) != account)
+    return routes::WriteError(w, 409, "the active account changed; reload skills");
   skills::LocalSkills& store = *skills_;
   std::scoped_lock hold(store.mu);
   std::string slug = r.PathValue("slug");
@@ -152,27 +153,27 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
       body["data"] = std::move(list);
       body["root"] = store.Root();
       body["states"] = std::move(states);
-      return WriteJSON(w, 200, body);
+      return routes::WriteJSON(w, 200, body);
     }
     LocalSkill* rec = own(slug);
-    if (!rec || rec->Deleted) return WriteError(w, 404, "no such local skill");
+    if (!rec || rec->Deleted) return routes::WriteError(w, 404, "no such local skill");
     auto text = skills::ReadDocument(store.Root(), rec->Slug);
-    if (!text) return WriteError(w, 500, "this skill could not be read");
+    if (!text) return routes::WriteError(w, 500, "this skill could not be read");
     auto doc = skills::ParseSkillDocument(*text);
-    if (!doc) return WriteError(w, 422, doc.error().message());
+    if (!doc) return routes::WriteError(w, 422, doc.error().message());
     auto files = skills::ReadBundle(store.Root(), rec->Slug);
-    if (!files) return WriteError(w, 422, files.error().message());
+    if (!files) return routes::WriteError(w, 422, files.error().message());
     json::Ordered body = Data(skills::ToJson(*rec));
     body["document"] = *text;
     body["body"] = doc->Body;
     body["files"] = FilesJson(*files);
-    return WriteJSON(w, 200, body);
+    return routes::WriteJSON(w, 200, body);
   }
 
   if (r.method == "DELETE") {
     LocalSkill* rec = own(slug);
-    if (!rec) return WriteError(w, 404, "no such local skill");
-    if (!store.Remove(rec->Slug)) return WriteError(w, 500, "this skill folder could not be removed");
+    if (!rec) return routes::WriteError(w, 404, "no such local skill");
+    if (!store.Remove(rec->Slug)) return routes::WriteError(w, 500, "this skill folder could not be removed");
     if (!rec->CloudID.empty()) {
       rec->Dirty = true;
       rec->Deleted = true;
@@ -181,22 +182,22 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     } else {
       store.DropBySlug(slug);
     }
-    if (!store.Save()) return WriteError(w, 500, "local skills could not be saved");
+    if (!store.Save()) return routes::WriteError(w, 500, "local skills could not be saved");
     json::Ordered ok = json::Ordered::object();
     ok["ok"] = true;
-    return WriteJSON(w, 200, ok);
+    return routes::WriteJSON(w, 200, ok);
   }
 
   auto req = DecodeLocalSkillRequest(r);
-  if (!req) return WriteError(w, 400, "local skill requests require JSON");
+  if (!req) return routes::WriteError(w, 400, "local skill requests require JSON");
 
   if (r.method == "POST") {
     const std::string document = !req->document.empty()
                                      ? req->document
                                      : skills::RenderSkillDocument(req->name, req->description, req->body.value_or(""));
-    if (auto ok = skills::CheckSkillDocument(document); !ok) return WriteError(w, 422, ok.error().message());
+    if (auto ok = skills::CheckSkillDocument(document); !ok) return routes::WriteError(w, 422, ok.error().message());
     auto doc = skills::ParseSkillDocument(document);
-    if (!doc) return WriteError(w, 422, doc.error().message());
+    if (!doc) return routes::WriteError(w, 422, doc.error().message());
     LocalSkill rec;
     rec.ID = skills::NewSkillID();
     rec.Slug = skills::SkillSlug(doc->Name);
@@ -209,9 +210,9 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
       const LocalSkill& old = store.Skills[static_cast<size_t>(i)];
       // A tombstone only waits for the next sync; its name is free.
       if (req->create_only && !old.Deleted)
-        return WriteError(w, 409, "a personal skill with this name already exists; choose another name");
+        return routes::WriteError(w, 409, "a personal skill with this name already exists; choose another name");
       if (old.AccountID != account || !old.ProjectID.empty()) {
-        return WriteError(w, 409, "this skill folder belongs to a different account");
+        return routes::WriteError(w, 409, "this skill folder belongs to a different account");
       }
       // Saving over a tombstone brings the skill back: the record stays
       // live, and the sync pushes it instead of deleting the cloud copy.
@@ -232,10 +233,10 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     } guard{pending};
     if (req->files) {
       auto replaced = skills::ReplaceBundleAtomic(store.Root(), rec.Slug, document, *req->files);
-      if (!replaced) return WriteError(w, 422, "this skill bundle could not be saved on this device");
+      if (!replaced) return routes::WriteError(w, 422, "this skill bundle could not be saved on this device");
       pending = std::move(*replaced);
     } else if (!store.WriteDocument(rec.Slug, document)) {
-      return WriteError(w, 422, "this skill bundle could not be saved on this device");
+      return routes::WriteError(w, 422, "this skill bundle could not be saved on this device");
     }
     rec.ContentHash = skills::SkillContentHash(doc->Name, doc->Description, doc->Body, store.BundlePaths(rec.Slug));
     rec.LocalHash = rec.ContentHash;
@@ -246,42 +247,42 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
     store.Upsert(rec);
     if (!store.Save()) {
       store.Skills = std::move(before);
-      return WriteError(w, 500, "local skills could not be saved");
+      return routes::WriteError(w, 500, "local skills could not be saved");
     }
     if (pending) {
-      if (auto ok = pending->Commit(); !ok) return WriteError(w, 500, ok.error().message());
+      if (auto ok = pending->Commit(); !ok) return routes::WriteError(w, 500, ok.error().message());
     }
-    return WriteJSON(w, 201, Data(skills::ToJson(rec)));
+    return routes::WriteJSON(w, 201, Data(skills::ToJson(rec)));
   }
 
   // PATCH
   if (slug.empty()) slug = req->slug;
   LocalSkill* found = own(slug);
-  if (!found) return WriteError(w, 404, "no such local skill");
+  if (!found) return routes::WriteError(w, 404, "no such local skill");
   LocalSkill rec = *found;
   if (req->revision != 0 && req->revision != rec.Revision) {
-    return WriteError(w, 409, "this skill changed on this device; reload it");
+    return routes::WriteError(w, 409, "this skill changed on this device; reload it");
   }
   std::optional<std::string> document;
   if (!req->document.empty()) {
     document = req->document;
   } else if (!req->name.empty() || !req->description.empty() || req->body) {
     auto text = skills::ReadDocument(store.Root(), rec.Slug);
-    if (!text) return WriteError(w, 500, "this skill could not be read");
+    if (!text) return routes::WriteError(w, 500, "this skill could not be read");
     auto stored = skills::ParseSkillDocument(*text);
-    if (!stored) return WriteError(w, 422, stored.error().message());
+    if (!stored) return routes::WriteError(w, 422, stored.error().message());
     auto edited = skills::EditSkillDocument(*text, req->name.empty() ? stored->Name : req->name,
                                             req->description.empty() ? stored->Description : req->description,
                                             req->body ? *req->body : stored->Body);
-    if (!edited) return WriteError(w, 422, edited.error().message());
+    if (!edited) return routes::WriteError(w, 422, edited.error().message());
     document = std::move(*edited);
   }
   if (document) {
-    if (auto ok = skills::CheckSkillDocument(*document); !ok) return WriteError(w, 422, ok.error().message());
+    if (auto ok = skills::CheckSkillDocument(*document); !ok) return routes::WriteError(w, 422, ok.error().message());
     auto doc = skills::ParseSkillDocument(*document);
-    if (!doc) return WriteError(w, 422, doc.error().message());
+    if (!doc) return routes::WriteError(w, 422, doc.error().message());
     if (!store.WriteDocument(rec.Slug, *document))
-      return WriteError(w, 500, "this skill could not be saved on this device");
+      return routes::WriteError(w, 500, "this skill could not be saved on this device");
     rec.Name = doc->Name;
     rec.Description = doc->Description;
     rec.Dialect = doc->Dialect;
@@ -297,8 +298,8 @@ void Server::LocalSkillsAPI(ResponseWriter& w, Request& r) {
   rec.UpdatedAt = skills::NowText();
   rec.Conflict.reset();
   store.Upsert(rec);
-  if (!store.Save()) return WriteError(w, 500, "local skills could not be saved");
-  return WriteJSON(w, 200, Data(skills::ToJson(rec)));
+  if (!store.Save()) return routes::WriteError(w, 500, "local skills could not be saved");
+  return routes::WriteJSON(w, 200, Data(skills::ToJson(rec)));
 }
 
 void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
@@ -310,22 +311,22 @@ void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
       for (const SkillMetadata& m : lib.SkillLibraryMetadata()) list.push_back(ToJson(m));
       json::Ordered body = Data(std::move(list));
       body["recommendations"] = json::Ordered::array();
-      return WriteJSON(w, 200, body);
+      return routes::WriteJSON(w, 200, body);
     }
     auto skill = lib.Read(id, false);
-    if (!skill) return WriteError(w, 404, skill.error().message());
+    if (!skill) return routes::WriteError(w, 404, skill.error().message());
     json::Ordered body = Data(ToJson(skill->Metadata));
     body["document"] = skill->Document;
     body["body"] = skill->Body;
     body["files"] = FilesJson(skill->Files);
-    return WriteJSON(w, 200, body);
+    return routes::WriteJSON(w, 200, body);
   }
 
   auto v = DecodeLimitedObject(r, 1024);
   const json::Value* enabled = v && v->is_object() ? json::Find(*v, "enabled") : nullptr;
-  if (!enabled || !enabled->is_boolean()) return WriteError(w, 400, "an enabled value is required");
+  if (!enabled || !enabled->is_boolean()) return routes::WriteError(w, 400, "an enabled value is required");
   const bool value = enabled->get<bool>();
-  if (!skills_) return WriteError(w, 503, "local skill preferences are unavailable");
+  if (!skills_) return routes::WriteError(w, 503, "local skill preferences are unavailable");
   std::scoped_lock hold(skills_->mu);
   std::optional<SkillMetadata> entry;
   for (SkillMetadata& m : lib.MetadataLocked()) {
@@ -334,7 +335,7 @@ void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
       break;
     }
   }
-  if (!entry) return WriteError(w, 404, "no such available skill");
+  if (!entry) return routes::WriteError(w, 404, "no such available skill");
   if (entry->Origin == "builtin") {
     skills::SkillPreference p = skills_->Preference(lib.Account(), id);
     p.Paused = !value;
@@ -346,53 +347,53 @@ void Server::SkillLibraryAPI(ResponseWriter& w, Request& r) {
     rec.Revision += 1;
     rec.UpdatedAt = skills::NowText();
   }
-  if (!skills_->Save()) return WriteError(w, 500, "skill preferences could not be saved");
+  if (!skills_->Save()) return routes::WriteError(w, 500, "skill preferences could not be saved");
   entry->Enabled = value;
-  return WriteJSON(w, 200, Data(ToJson(*entry)));
+  return routes::WriteJSON(w, 200, Data(ToJson(*entry)));
 }
 
 void Server::SkillLibraryFileAPI(ResponseWriter& w, Request& r) {
   ScopedSkillLibrary lib = LibraryFor(r.Query("projectId"), "");
   auto file = lib.ReadFile(r.ctx, r.PathValue("id"), r.Query("path"), false);
-  if (!file) return WriteError(w, 404, "this skill resource is unavailable");
-  return WriteJSON(w, 200, Data(ToJson(*file)));
+  if (!file) return routes::WriteError(w, 404, "this skill resource is unavailable");
+  return routes::WriteJSON(w, 200, Data(ToJson(*file)));
 }
 
 void Server::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
   const std::string id = r.PathValue("id");
-  if (!id.starts_with("builtin:")) return WriteError(w, 400, "only built-in skills need a personal copy");
+  if (!id.starts_with("builtin:")) return routes::WriteError(w, 400, "only built-in skills need a personal copy");
   ScopedSkillLibrary lib = LibraryFor("", "");
   auto skill = lib.Read(id, false);
-  if (!skill) return WriteError(w, 404, skill.error().message());
+  if (!skill) return routes::WriteError(w, 404, skill.error().message());
 
   std::string name;
-  if (r.body.size() > 2048) return WriteError(w, 400, "skill copy requires JSON");
+  if (r.body.size() > 2048) return routes::WriteError(w, 400, "skill copy requires JSON");
   if (!platform::utf8::TrimSpace(r.body).empty()) {
     auto whole = json::Parse(r.body);
     if (!whole) {
       // A first value that decodes means something follows it.
       auto first = json::ParseFirst(r.body);
       if (first && (first->is_object() || first->is_null())) {
-        return WriteError(w, 400, "skill copy requires one JSON object");
+        return routes::WriteError(w, 400, "skill copy requires one JSON object");
       }
-      return WriteError(w, 400, "skill copy requires JSON");
+      return routes::WriteError(w, 400, "skill copy requires JSON");
     }
-    if (!whole->is_object() && !whole->is_null()) return WriteError(w, 400, "skill copy requires JSON");
+    if (!whole->is_object() && !whole->is_null()) return routes::WriteError(w, 400, "skill copy requires JSON");
     if (whole->is_object() && !json::ReadFields(*whole, "", {{"name", &name}})) {
-      return WriteError(w, 400, "skill copy requires JSON");
+      return routes::WriteError(w, 400, "skill copy requires JSON");
     }
   }
   if (name.empty()) name = skill->Metadata.Name + " Personal";
-  if (!skills_) return WriteError(w, 503, "local skills are unavailable");
+  if (!skills_) return routes::WriteError(w, 503, "local skills are unavailable");
   {
     std::scoped_lock hold(skills_->mu);
     if (skills_->Find(skills::SkillSlug(name)) >= 0) {
-      return WriteError(w, 409, "a personal skill with this name already exists; choose another name");
+      return routes::WriteError(w, 409, "a personal skill with this name already exists; choose another name");
     }
   }
   auto parsed = skills::ParseSkillDocument(skill->Document);
   auto document = skills::EditSkillDocument(skill->Document, name, parsed ? parsed->Description : "", skill->Body);
-  if (!document) return WriteError(w, 422, document.error().message());
+  if (!document) return routes::WriteError(w, 422, document.error().message());
   if (!skill->Metadata.SourceURL.empty() && skills::SkillDocumentMetadata(*document)["source_url"].empty()) {
     const std::string value = skills::JsonString(skill->Metadata.SourceURL);
     if (size_t at = document->find("\nmetadata:\n"); at == std::string::npos) {
@@ -404,7 +405,7 @@ void Server::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
     }
   }
   auto files = skills::Builtin().Files(id);
-  if (!files) return WriteError(w, 422, files.error().message());
+  if (!files) return routes::WriteError(w, 422, files.error().message());
 
   json::Ordered list = json::Ordered::array();
   for (const skills::File& f : *files) list.push_back(ToJson(SkillFile{f.Path, f.Content}));

@@ -6,8 +6,8 @@
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
 #include "platform/net/url.h"
-#include "desktop/api/checks.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/checks.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "desktop/skills/folder.h"
 
@@ -59,27 +59,27 @@ bool WriteCopy(skills::LocalSkills& store, const std::string& folder, std::strin
 }  // namespace
 
 void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
-  if (!skills_) return WriteError(w, 503, "local skills are unavailable");
+  if (!skills_) return routes::WriteError(w, 503, "local skills are unavailable");
   const std::string account_key = CurrentAccount();
-  if (r.header.Get(kAccountHeader) != account_key) {
-    return WriteError(w, 409, "the active account changed; reload skills");
+  if (r.header.Get(routes::kAccountHeader) != account_key) {
+    return routes::WriteError(w, 409, "the active account changed; reload skills");
   }
   skills::LocalSkills& store = *skills_;
   if (r.method == "GET") {
     std::scoped_lock hold(store.mu);
-    return WriteJSON(w, 200, StateReply(store, account_key));
+    return routes::WriteJSON(w, 200, StateReply(store, account_key));
   }
-  if (r.method != "POST") return WriteError(w, 405, "method not allowed");
+  if (r.method != "POST") return routes::WriteError(w, 405, "method not allowed");
   const std::string action = r.PathValue("action");
   if (action == "resolve") return ResolveSkillConflict(w, r, account_key);
-  if (!action.empty()) return WriteError(w, 404, "unknown action");
+  if (!action.empty()) return routes::WriteError(w, 404, "unknown action");
 
   std::string project;
   auto query = platform::url::ParseQuery(r.raw_query);
   if (auto it = query.find("project_id"); it != query.end() && !it->second.empty()) project = it->second.front();
   SkillSyncResult result;
   if (auto ok = SyncSkills(r.ctx, account_key, project, result); !ok) {
-    return WriteError(w, SyncStatus(ok), ok.error().message());
+    return routes::WriteError(w, SyncStatus(ok), ok.error().message());
   }
   {
     // What the interface shows is what is stored now, for every project.
@@ -88,7 +88,7 @@ void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
   }
   json::Ordered body = json::Ordered::object();
   body["data"] = ToJson(result);
-  WriteJSON(w, 200, body);
+  routes::WriteJSON(w, 200, body);
 }
 
 void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key) {
@@ -96,41 +96,41 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
   std::string slug, choice;
   {
     auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
-                                                  : DecodeOne(r.body);
+                                                  : routes::DecodeOne(r.body);
     if (!v || !v->is_object() || !json::ReadFields(*v, "", {{"slug", &slug}, {"choice", &choice}})) {
-      return WriteError(w, 400, "resolution requests require JSON");
+      return routes::WriteError(w, 400, "resolution requests require JSON");
     }
   }
   if (choice != "mine" && choice != "cloud" && choice != "both") {
-    return WriteError(w, 422, "choose mine, cloud, or both");
+    return routes::WriteError(w, 422, "choose mine, cloud, or both");
   }
   LocalSkill copy;
   {
     std::scoped_lock hold(store.mu);
     int at = store.Find(slug);
     if (at < 0 || store.Skills[static_cast<size_t>(at)].AccountID != account_key) {
-      return WriteError(w, 404, "no such local skill");
+      return routes::WriteError(w, 404, "no such local skill");
     }
     copy = store.Skills[static_cast<size_t>(at)];
   }
-  if (!copy.Conflict) return WriteError(w, 409, "this skill has no sync conflict to resolve");
+  if (!copy.Conflict) return routes::WriteError(w, 409, "this skill has no sync conflict to resolve");
   WorkspaceAccount* account = SignedInWorkspace();
-  if (account == nullptr) return WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
+  if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
   // Read without the store lock; the checks below catch what changed
   // meanwhile on either side.
   auto cloud = FetchCloudSkill(r.ctx, *account, account_key, copy);
   if (!cloud) {
     platform::Status failed = platform::Fail(cloud.error());
-    return WriteError(w, SyncStatus(failed), failed.error().message());
+    return routes::WriteError(w, SyncStatus(failed), failed.error().message());
   }
   if (copy.Conflict->CloudRevision != 0 && copy.Conflict->CloudRevision != cloud->Revision) {
-    return WriteError(w, 409, "the cloud skill changed again; sync and review its latest revision");
+    return routes::WriteError(w, 409, "the cloud skill changed again; sync and review its latest revision");
   }
 
   std::unique_lock lock(store.mu);
   if (int at = store.Find(slug); at < 0 || store.Skills[static_cast<size_t>(at)].Revision != copy.Revision) {
     lock.unlock();
-    return WriteError(w, 409, "this skill changed locally; reload it before resolving the conflict");
+    return routes::WriteError(w, 409, "this skill changed locally; reload it before resolving the conflict");
   }
   const bool personal = copy.ProjectID.empty();
 
@@ -143,23 +143,23 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     store.Upsert(copy);
     if (!store.Save()) {
       lock.unlock();
-      return WriteError(w, 500, "local skills could not be saved");
+      return routes::WriteError(w, 500, "local skills could not be saved");
     }
   } else if (choice == "cloud") {
     lock.unlock();
     account = SignedInWorkspace();
-    if (account == nullptr) return WriteError(w, 401, "sign in to Brevon AI to use the cloud copy");
+    if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to use the cloud copy");
     auto latest = FetchCloudSkill(r.ctx, *account, account_key, copy);
     if (!latest) {
       platform::Status failed = platform::Fail(latest.error());
-      return WriteError(w, SyncStatus(failed), failed.error().message());
+      return routes::WriteError(w, SyncStatus(failed), failed.error().message());
     }
     lock.lock();
     platform::Status pulled = PullSkill(r.ctx, store, *account, account_key, personal, *latest);
     platform::Status saved = store.Save();
     lock.unlock();
-    if (!pulled) return WriteError(w, 502, pulled.error().message());
-    if (!saved) return WriteError(w, 500, "local skills could not be saved");
+    if (!pulled) return routes::WriteError(w, 502, pulled.error().message());
+    if (!saved) return routes::WriteError(w, 500, "local skills could not be saved");
   } else {
     const std::string folder = CopyFolderName(store, copy.Slug);
     std::string name = folder;
@@ -172,7 +172,7 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     if (doc) edited = skills::EditSkillDocument(*text, name, copy.Description, doc->Body);
     if (!edited || !WriteCopy(store, folder, *edited, *files)) {
       lock.unlock();
-      return WriteError(w, 500, "the personal copy could not be saved; originals were preserved");
+      return routes::WriteError(w, 500, "the personal copy could not be saved; originals were preserved");
     }
     LocalSkill twin = copy;
     twin.ID = skills::NewSkillID();
@@ -193,15 +193,15 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     // none and stays as it is.
     if (auto pulled = PullSkill(r.ctx, store, *account, account_key, personal, *cloud); !pulled) {
       lock.unlock();
-      return WriteError(w, 502, pulled.error().message());
+      return routes::WriteError(w, 502, pulled.error().message());
     }
     if (!store.Save()) {
       lock.unlock();
-      return WriteError(w, 500, "local skills could not be saved");
+      return routes::WriteError(w, 500, "local skills could not be saved");
     }
   }
   if (!lock.owns_lock()) lock.lock();
-  WriteJSON(w, 200, StateReply(store, account_key));
+  routes::WriteJSON(w, 200, StateReply(store, account_key));
 }
 
 }  // namespace brevon::api

@@ -260,7 +260,7 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
     r.raw_path = std::move(target);
     r.host = "app";
     r.body = std::move(body);
-    r.header.Set(kAccountHeader, std::string(kMe));
+    r.header.Set(routes::kAccountHeader, std::string(kMe));
     handler(w, r);
     return w;
   };

@@ -13,7 +13,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
 #include "desktop/api/view_test_util.h"
 #include "desktop/accounts/session.h"
@@ -119,7 +119,7 @@ struct SyncFixture {
                                        std::vector<std::pair<std::string, std::string>> headers = {}) {
     platform::http::RecordingWriter w;
     platform::http::Request r = RequestTo(std::move(method), target, std::move(body));
-    r.header.Set(kAccountHeader, std::string(kMe));
+    r.header.Set(routes::kAccountHeader, std::string(kMe));
     for (auto& [k, v] : headers) r.header.Set(k, v);
     handler(w, r);
     return w;

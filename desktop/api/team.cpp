@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "platform/json/fields.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "team/view.h"
 
@@ -40,7 +40,7 @@ struct TeamBody {
 enum class TeamBodyKind { kApprove, kMode, kReference, kAdopt, kTask, kStop };
 
 Result<TeamBody> DecodeTeamBody(const platform::http::Request& r, size_t limit, TeamBodyKind kind) {
-  auto v = DecodeOne(std::string_view(r.body).substr(0, limit));
+  auto v = routes::DecodeOne(std::string_view(r.body).substr(0, limit));
   if (!v) return Fail(v.error());
   TeamBody b;
   constexpr std::string_view type = "api.teamRequest";
@@ -90,8 +90,8 @@ void Server::TeamStatus(ResponseWriter& w, Request& r) {
   auto team = TeamReadScope(w, r);
   if (!team) return;
   auto status = team->View();
-  if (!status) return WriteError(w, 400, status.error().message());
-  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+  if (!status) return routes::WriteError(w, 400, status.error().message());
+  routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
 namespace {
@@ -111,19 +111,19 @@ void Server::TeamArtifact(ResponseWriter& w, Request& r) {
   auto team = TeamReadScope(w, r);
   if (!team) return;
   auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
-  if (!artifact) return WriteError(w, 404, "artifact not found");
+  if (!artifact) return routes::WriteError(w, 404, "artifact not found");
   auto content = team->Content(*artifact);
-  if (!content) return WriteError(w, 409, "this artifact could not be read");
-  WriteJSON(w, 200, *content);
+  if (!content) return routes::WriteError(w, 409, "this artifact could not be read");
+  routes::WriteJSON(w, 200, *content);
 }
 
 void Server::TeamPreview(ResponseWriter& w, Request& r) {
   auto team = TeamReadScope(w, r);
   if (!team) return;
   auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
-  if (!artifact || artifact->Kind != "design") return WriteError(w, 404, "design not found");
+  if (!artifact || artifact->Kind != "design") return routes::WriteError(w, 404, "design not found");
   auto content = team->Content(*artifact);
-  if (!content) return WriteError(w, 409, content.error().message());
+  if (!content) return routes::WriteError(w, 409, content.error().message());
   auto html = content->find("prototype_html");
   std::string page = html != content->end() && html->is_string() ? html->get<std::string>() : std::string();
   auto& h = w.header();
@@ -146,12 +146,12 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
                 const OwnedLookup& owned,
                 const std::function<Result<team::TeamView>(team::Store&, const TeamBody&)>& change) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, kind);
-  if (!body) return WriteError(w, 400, body.error().message());
+  if (!body) return routes::WriteError(w, 400, body.error().message());
   auto team = owned(body->workspace, body->session_id);
-  if (!team) return WriteError(w, 400, team.error().message());
+  if (!team) return routes::WriteError(w, 400, team.error().message());
   auto status = change(**team, *body);
-  if (!status) return WriteError(w, 409, status.error().message());
-  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+  if (!status) return routes::WriteError(w, 409, status.error().message());
+  routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
 }  // namespace
@@ -170,86 +170,87 @@ void Server::TeamMode(ResponseWriter& w, Request& r) {
 
 void Server::TeamReference(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
-  if (!body) return WriteError(w, 400, body.error().message());
-  if (body->path.empty()) return WriteError(w, 400, "reference path is required");
+  if (!body) return routes::WriteError(w, 400, body.error().message());
+  if (body->path.empty()) return routes::WriteError(w, 400, "reference path is required");
   auto team = OwnedTeamStore(body->workspace, body->session_id);
-  if (!team) return WriteError(w, 400, team.error().message());
+  if (!team) return routes::WriteError(w, 400, team.error().message());
   auto status = (*team)->Attach(body->path);
-  if (!status) return WriteError(w, 400, status.error().message());
-  WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
+  if (!status) return routes::WriteError(w, 400, status.error().message());
+  routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
 void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
   if (!AuthorizeActivityScope(workspace, session_id)) {
-    return WriteError(w, 403, "this team session is not available to the active account");
+    return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(workspace, session_id);
   if (!team) {
     if (const auto* required = platform::As<TeamOwnershipRequired>(team.error())) {
-      if (required->Empty) return WriteJSON(w, 200, ToJson(EmptyTeamProjection(session_id, required->Revision)));
+      if (required->Empty)
+        return routes::WriteJSON(w, 200, ToJson(EmptyTeamProjection(session_id, required->Revision)));
       json::Ordered body = json::Ordered::object();
       body["error"] = "This saved workflow needs ownership confirmation before it can be shown.";
       body["code"] = "team_owner_required";
       body["revision"] = required->Revision;
-      return WriteJSON(w, 409, body);
+      return routes::WriteJSON(w, 409, body);
     }
-    return WriteError(w, 403, "this team is not available to the active account and conversation");
+    return routes::WriteError(w, 403, "this team is not available to the active account and conversation");
   }
   auto projection = ProjectTeam(**team, session_id);
-  if (!projection) return WriteError(w, 409, "Brevon AI could not read this team's saved state");
+  if (!projection) return routes::WriteError(w, 409, "Brevon AI could not read this team's saved state");
   EnrichTeamProjection(*projection, (*team)->Root());
-  WriteJSON(w, 200, ToJson(*projection));
+  routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
 void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
   if (!body || !body->confirmed || !body->expected_revision) {
-    return WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
+    return routes::WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
   const std::string session_id = r.PathValue("sessionId");
   if (!AuthorizeActivityScope(body->workspace, session_id)) {
-    return WriteError(w, 403, "this conversation is not available to the active account");
+    return routes::WriteError(w, 403, "this conversation is not available to the active account");
   }
   auto team = RegisteredTeamStore(body->workspace);
-  if (!team) return WriteError(w, 403, team.error().message());
+  if (!team) return routes::WriteError(w, 403, team.error().message());
   if (auto adopted = (*team)->AdoptOwner(CurrentAccount(), session_id, *body->expected_revision); !adopted) {
-    return WriteError(w, 409, adopted.error().message());
+    return routes::WriteError(w, 409, adopted.error().message());
   }
   auto projection = ProjectTeam(**team, session_id);
-  if (!projection) return WriteError(w, 409, "refresh the team to read its state");
+  if (!projection) return routes::WriteError(w, 409, "refresh the team to read its state");
   EnrichTeamProjection(*projection, (*team)->Root());
-  WriteJSON(w, 200, ToJson(*projection));
+  routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
 void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
-  if (!body) return WriteError(w, 400, "task changes require JSON");
+  if (!body) return routes::WriteError(w, 400, "task changes require JSON");
   if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
-    return WriteError(w, 403, "this team session is not available to the active account");
+    return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
-  if (!team) return WriteError(w, 400, "choose a workspace to change a team task");
+  if (!team) return routes::WriteError(w, 400, "choose a workspace to change a team task");
   auto changed = (*team)->ControlTask(r.PathValue("taskId"), r.PathValue("action"), body->owner_id, body->revision);
-  if (!changed) return WriteError(w, 409, changed.error().message());
+  if (!changed) return routes::WriteError(w, 409, changed.error().message());
   // The board after the change, as stored: live agent states are left to
   // the next read of the team view.
   auto projection = ProjectTeam(**team, body->session_id);
-  if (!projection) return WriteError(w, 409, "refresh the team to read its updated state");
-  WriteJSON(w, 200, ToJson(*projection));
+  if (!projection) return routes::WriteError(w, 409, "refresh the team to read its updated state");
+  routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
 void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
-  if (!body) return WriteError(w, 400, "worker controls require JSON");
+  if (!body) return routes::WriteError(w, 400, "worker controls require JSON");
   if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
-    return WriteError(w, 403, "this team session is not available to the active account");
+    return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
-  if (!team) return WriteError(w, 400, "choose a workspace");
+  if (!team) return routes::WriteError(w, 400, "choose a workspace");
   auto stored = ProjectTeam(**team, body->session_id);
-  if (!stored) return WriteError(w, 409, "refresh team state before stopping a worker");
+  if (!stored) return routes::WriteError(w, 409, "refresh team state before stopping a worker");
 
   // The interface may name the worker by its task id or by its agent id.
   const std::string named = r.PathValue("agentId");
@@ -261,7 +262,7 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
       found = true;
     }
   }
-  if (!found || target.empty()) return WriteError(w, 404, "no such live team worker");
+  if (!found || target.empty()) return routes::WriteError(w, 404, "no such live team worker");
 
   TeamProjection live = *stored;
   EnrichTeamProjection(live, body->workspace);
@@ -270,14 +271,14 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
     if (worker.AgentID == target) decisive = &worker;
   }
   if (!decisive || !(decisive->CanStop || decisive->Status == "stopped")) {
-    return WriteError(w, 409, "this worker is no longer running; refresh the team");
+    return routes::WriteError(w, 409, "this worker is no longer running; refresh the team");
   }
   // An agent that has already stopped is a success with nothing cancelled.
   (void)StopActivityAgent(target, body->workspace, body->session_id);
   // Overlaid afresh on the stored view, so the stop shows and every live
   // team event appears once.
   EnrichTeamProjection(*stored, body->workspace);
-  WriteJSON(w, 200, ToJson(*stored));
+  routes::WriteJSON(w, 200, ToJson(*stored));
 }
 
 }  // namespace brevon::api

@@ -2,7 +2,7 @@
 // turn (the methods of Server declared under the team routes).
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "team/ownership.h"
 
@@ -54,7 +54,7 @@ Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_
 StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
   auto team = OwnedTeamStore(r.Query("workspace"), r.Query("sessionId"));
   if (!team) {
-    WriteError(w, 403, team.error().message());
+    routes::WriteError(w, 403, team.error().message());
     return nullptr;
   }
   return *team;

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/json/fields.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/turns/events.h"
 #include "desktop/turns/records.h"
 
@@ -17,20 +17,20 @@ namespace {
 void WriteOK(platform::http::ResponseWriter& w, int status) {
   json::Ordered ok;
   ok["ok"] = true;
-  WriteJSON(w, status, ok);
+  routes::WriteJSON(w, status, ok);
 }
 
 std::shared_ptr<LiveTurn> Find(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find) {
   auto turn = find(r.PathValue("id"));
-  if (!turn) WriteError(w, 404, "no such turn");
+  if (!turn) routes::WriteError(w, 404, "no such turn");
   return turn;
 }
 
 // The body as one JSON value; a missing body reads as an empty object.
 std::optional<json::Value> Body(platform::http::ResponseWriter& w, platform::http::Request& r) {
-  auto v = DecodeBody(r);
+  auto v = routes::DecodeBody(r);
   if (!v) {
-    WriteError(w, 400, v.error().message());
+    routes::WriteError(w, 400, v.error().message());
     return std::nullopt;
   }
   return v->is_null() ? json::Value::object() : *v;
@@ -54,11 +54,11 @@ void SteerTurn(platform::http::ResponseWriter& w, platform::http::Request& r, co
                                   : platform::Status(platform::Fail(json::ValueTypeError(
                                         *body, "struct { Prompt string \"json:\\\"prompt\\\"\" }"))));
       !s) {
-    WriteError(w, 400, "invalid request body: " + s.error().message());
+    routes::WriteError(w, 400, "invalid request body: " + s.error().message());
     return;
   }
   if (!turn->steering()->Add(prompt)) {
-    WriteError(w, 409, "this turn has already reached its final boundary");
+    routes::WriteError(w, 409, "this turn has already reached its final boundary");
     return;
   }
   WriteOK(w, 202);
@@ -71,30 +71,30 @@ void UpdateTurnSettings(platform::http::ResponseWriter& w, platform::http::Reque
   if (!body) return;
   auto settings = turns::TurnSettingsFromJson(*body);
   if (!settings) {
-    WriteError(w, 400, "invalid request body: " + settings.error().message());
+    routes::WriteError(w, 400, "invalid request body: " + settings.error().message());
     return;
   }
   const turns::TurnSettings& s = *settings;
   if (s.Model.empty() && s.Thinking.empty() && s.WebSearch.empty() && !s.Auto && !s.FullAuto && !s.ApproveForMe &&
       !s.PlanMode) {
-    WriteError(w, 400, "no setting to change");
+    routes::WriteError(w, 400, "no setting to change");
     return;
   }
   if (!s.Model.empty() && (s.Model.size() > 64 || s.Model.find_first_of(" /\\") != std::string::npos)) {
-    WriteError(w, 400, "invalid model");
+    routes::WriteError(w, 400, "invalid model");
     return;
   }
   if (!s.Thinking.empty() && !OneOf(s.Thinking, {"low", "high", "medium", "default", "minimal"})) {
-    WriteError(w, 400, "invalid thinking level");
+    routes::WriteError(w, 400, "invalid thinking level");
     return;
   }
   if (!s.WebSearch.empty() && !OneOf(s.WebSearch, {"off", "auto", "always"})) {
-    WriteError(w, 400, "invalid web search mode");
+    routes::WriteError(w, 400, "invalid web search mode");
     return;
   }
   auto live = turn->Live();
   if (!live) {
-    WriteError(w, 409, "this turn is not ready for a settings change yet");
+    routes::WriteError(w, 409, "this turn is not ready for a settings change yet");
     return;
   }
   live->Apply(s);
@@ -125,16 +125,16 @@ void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, 
                             ? json::ReadFields(*body, "approvalAnswer", {{"approved", &approved}, {"always", &always}})
                             : platform::Status(platform::Fail(json::ValueTypeError(*body, "api.approvalAnswer")));
   if (!st) {
-    WriteError(w, 400, "invalid request body: " + st.error().message());
+    routes::WriteError(w, 400, "invalid request body: " + st.error().message());
     return;
   }
   uint64_t question = turn->PendingQuestion();
   if (question == 0) {
-    WriteError(w, 409, "this turn is not waiting for an approval");
+    routes::WriteError(w, 409, "this turn is not waiting for an approval");
     return;
   }
   if (!turn->approval().TrySendFor(ApprovalHandoff{approved, always, question}, 5s)) {
-    WriteError(w, 409, "the turn is no longer waiting for an approval");
+    routes::WriteError(w, 409, "the turn is no longer waiting for an approval");
     return;
   }
   WriteOK(w, 200);

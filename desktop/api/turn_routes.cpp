@@ -3,25 +3,25 @@
 #include "platform/text/timefmt.h"
 #include "desktop/api/activity_routes.h"
 #include "desktop/api/poll_turns.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/turn_controls.h"
 #include "desktop/api/turn_stream.h"
 
 namespace brevon::api {
 
 void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, turns::Runner& runner) {
-  auto body = DecodeOne(r.body);
+  auto body = routes::DecodeOne(r.body);
   // The request is all in the record now; a large body is not held twice
   // for the length of the turn.
   std::string().swap(r.body);
   platform::Result<turns::TurnRequest> req =
       body ? turns::TurnRequestFromJson(std::move(*body)) : platform::Fail(body.error());
   if (!req) {
-    WriteError(w, 400, "invalid request body: " + req.error().message());
+    routes::WriteError(w, 400, "invalid request body: " + req.error().message());
     return;
   }
   if (auto refusal = CheckTurnRequest(*req)) {
-    WriteError(w, 400, *refusal);
+    routes::WriteError(w, 400, *refusal);
     return;
   }
   if (req->SessionID.empty()) req->SessionID = "session-" + std::to_string(platform::timefmt::NowUnixNano());
@@ -31,13 +31,13 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
   const std::string* poll_owner = PollOwner(r.ctx);
   if (poll_owner != nullptr && *poll_owner != turns.CurrentAccount()) {
     cancel();
-    WriteError(w, 409, "the active account changed");
+    routes::WriteError(w, 409, "the active account changed");
     return;
   }
   auto turn = turns.NewTurn(req->Workspace, req->SessionID, cancel);
   if (!turn) {
     cancel();
-    WriteError(w, 409, turn.error().message());
+    routes::WriteError(w, 409, turn.error().message());
     return;
   }
   struct Finish {
@@ -51,7 +51,7 @@ void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, Li
   } finish{turns, *turn, cancel};
   if (poll_owner != nullptr && *poll_owner != (*turn)->owner()) {
     cancel();
-    WriteError(w, 409, "the active account changed");
+    routes::WriteError(w, 409, "the active account changed");
     return;
   }
   StreamTurn(w, ctx, *turn, runner, std::move(*req), turns.threads());

@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "platform/log.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/event_stream.h"
 #include "desktop/api/streamed_turn_events.h"
 
@@ -54,7 +54,7 @@ std::optional<std::string> CheckTurnRequest(const turns::TurnRequest& req) {
   if (req.TeamExecute && !req.TeamMode) return "team execution requires team mode";
   if (req.TeamMode && req.PlanMode) return "Redoreroru ZOR Idiv and read-only Plan mode cannot be combined";
   // An empty id gets a fresh one; any other must be a conversation's own.
-  if (!req.SessionID.empty()) return SessionIDRefusal(req.SessionID);
+  if (!req.SessionID.empty()) return routes::SessionIDRefusal(req.SessionID);
   return std::nullopt;
 }
 

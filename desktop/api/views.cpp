@@ -14,9 +14,9 @@
 #include "platform/text/timefmt.h"
 #include "desktop/api/activity_blocks.h"
 #include "desktop/api/activity_event.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/live_turns.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "desktop/api/transcript.h"
 
@@ -84,25 +84,25 @@ bool Server::ActiveSession(const std::string& workspace, const std::string& sess
 
 void Server::ListProjects(ResponseWriter& w, Request&) {
   auto projects = store_->Projects();
-  if (!projects) return WriteError(w, 500, projects.error().message());
+  if (!projects) return routes::WriteError(w, 500, projects.error().message());
   json::Ordered list = json::Ordered::array();
   for (const auto& p : *projects) {
     list.push_back(
         json::Ordered{{"id", p.ID}, {"workspace", p.Workspace}, {"name", platform::path::Base(p.Workspace)}});
   }
-  WriteJSON(w, 200, json::Ordered{{"projects", std::move(list)}});
+  routes::WriteJSON(w, 200, json::Ordered{{"projects", std::move(list)}});
 }
 
 void Server::ListSessions(ResponseWriter& w, Request& r) {
   std::string workspace = r.Query("workspace");
-  if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
+  if (workspace.empty()) return routes::WriteError(w, 400, kWorkspaceRequired);
   auto project = store_->Project(workspace);
-  if (!project) return WriteError(w, 500, project.error().message());
+  if (!project) return routes::WriteError(w, 500, project.error().message());
   // One reading of each file gives the entry and whether, and for whom,
   // the conversation would load; a file unchanged since the last list is
   // not read again.
   auto sessions = project->List(conversation::kActivityOwner, &listings_);
-  if (!sessions) return WriteError(w, 500, sessions.error().message());
+  if (!sessions) return routes::WriteError(w, 500, sessions.error().message());
   const std::string account = CurrentAccount();
   json::Ordered list = json::Ordered::array();
   for (const auto& [info, loads, owners] : *sessions) {
@@ -114,19 +114,19 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
         {"events", info.Events},
         {"preview", info.Preview}});
   }
-  WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
+  routes::WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
 }
 
 void Server::GetSession(ResponseWriter& w, Request& r) {
   std::string workspace = r.Query("workspace");
-  if (workspace.empty()) return WriteError(w, 400, kWorkspaceRequired);
+  if (workspace.empty()) return routes::WriteError(w, 400, kWorkspaceRequired);
   std::string id = r.PathValue("sessionId");
-  if (auto bad = SessionIDRefusal(id)) return WriteError(w, 400, *bad);
+  if (auto bad = routes::SessionIDRefusal(id)) return routes::WriteError(w, 400, *bad);
   auto project = store_->Project(workspace);
-  if (!project) return WriteError(w, 500, project.error().message());
+  if (!project) return routes::WriteError(w, 500, project.error().message());
   auto log = project->Load(id);
-  if (!log) return WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
-  if (!VisibleTo(**log, CurrentAccount())) return WriteError(w, 403, kOtherAccount);
+  if (!log) return routes::WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
+  if (!VisibleTo(**log, CurrentAccount())) return routes::WriteError(w, 403, kOtherAccount);
 
   auto reviews = project->Reviews(id);
   if (!reviews) {
@@ -170,42 +170,43 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
 }
 
 void Server::BranchSession(ResponseWriter& w, Request& r) {
-  auto body = DecodeBody(r);
-  if (!body) return WriteError(w, 400, body.error().message());
+  auto body = routes::DecodeBody(r);
+  if (!body) return routes::WriteError(w, 400, body.error().message());
   std::string workspace;
   int64_t at_seq = 0;
   if (!body->is_null() && !body->is_object()) {
-    return WriteError(w, 400, "invalid request body: " + json::ValueTypeError(*body, "api.branchRequest").message());
+    return routes::WriteError(w, 400,
+                              "invalid request body: " + json::ValueTypeError(*body, "api.branchRequest").message());
   }
   if (auto st = json::ReadFields(*body, "branchRequest", {{"workspace", &workspace}, {"atSeq", &at_seq}}); !st) {
-    return WriteError(w, 400, "invalid request body: " + st.error().message());
+    return routes::WriteError(w, 400, "invalid request body: " + st.error().message());
   }
-  if (workspace.empty()) return WriteError(w, 400, "a workspace is required");
+  if (workspace.empty()) return routes::WriteError(w, 400, "a workspace is required");
   std::string source = r.PathValue("sessionId");
-  if (auto bad = SessionIDRefusal(source)) return WriteError(w, 400, *bad);
+  if (auto bad = routes::SessionIDRefusal(source)) return routes::WriteError(w, 400, *bad);
   auto project = store_->Project(workspace);
-  if (!project) return WriteError(w, 500, project.error().message());
+  if (!project) return routes::WriteError(w, 500, project.error().message());
   auto log = project->Load(source);
-  if (!log) return WriteError(w, 404, "no such conversation");
+  if (!log) return routes::WriteError(w, 404, "no such conversation");
   auto owner = ActivityOwner(**log);
-  if (!ActivityOpenTo(owner, CurrentAccount())) return WriteError(w, 403, kOtherAccount);
+  if (!ActivityOpenTo(owner, CurrentAccount())) return routes::WriteError(w, 403, kOtherAccount);
 
   auto branch = project->Branch(source, at_seq);
-  if (!branch) return WriteError(w, 400, branch.error().message());
+  if (!branch) return routes::WriteError(w, 400, branch.error().message());
   if (owner) {
     auto copy = project->Load(*branch);
-    if (!copy) return WriteError(w, 500, "Brevon AI could not prepare the branch");
+    if (!copy) return routes::WriteError(w, 500, "Brevon AI could not prepare the branch");
     if (!ActivityOwner(**copy)) {
       auto stamped = (*copy)->Append(conversation::kActivityOwner,
                                      conversation::Payload::FromJson(json::Ordered{{"account", *owner}}));
       bool kept = stamped.has_value();
       if (kept) kept = project->Append(*branch, std::vector{*stamped}).has_value();
-      if (!kept) return WriteError(w, 500, "Brevon AI could not preserve branch access");
+      if (!kept) return routes::WriteError(w, 500, "Brevon AI could not preserve branch access");
     }
   }
   int64_t used = at_seq;
   if (auto origin = project->BranchOrigin(*branch)) used = origin->AtSeq;
-  WriteJSON(
+  routes::WriteJSON(
       w, 201,
       json::Ordered{{"sessionId", *branch}, {"branchedFrom", json::Ordered{{"sessionId", source}, {"atSeq", used}}}});
 }

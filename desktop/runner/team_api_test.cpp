@@ -16,7 +16,7 @@
 #include "platform/json/json.h"
 #include "platform/process.h"
 #include "desktop/api/account_test_util.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
 #include "desktop/runner/runner.h"
 #include "team/store.h"

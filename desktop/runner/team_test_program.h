@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "desktop/api/account_test_util.h"
-#include "desktop/api/checks.h"
+#include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
 #include "desktop/runner/runner.h"
 #include "engine/history/store.h"
@@ -136,7 +136,7 @@ class TeamModeProgram {
     return cli.Post(path, Headers(), json::Encode(body), "application/json");
   }
 
-  httplib::Headers Headers() { return {{std::string(api::kAccountHeader), account_->Key()}}; }
+  httplib::Headers Headers() { return {{std::string(routes::kAccountHeader), account_->Key()}}; }
 
   tools::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();

@@ -56,7 +56,7 @@
 #include "platform/json/json.h"
 #include "platform/process.h"
 #include "desktop/api/open.h"
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "desktop/api/setup.h"
 #include "desktop/runner/runner.h"
@@ -247,67 +247,67 @@ int main(int argc, char** argv) {
   http::ServeMux control;
   (void)control.Handle("POST /gateway/chat", [&](http::ResponseWriter& w, http::Request& r) {
     auto steps = json::Parse(r.body);
-    if (!steps) return brevon::api::WriteError(w, 400, steps.error().message());
+    if (!steps) return brevon::routes::WriteError(w, 400, steps.error().message());
     auto reply = ChatReply(*steps);
-    if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
+    if (!reply) return brevon::routes::WriteError(w, 400, reply.error().message());
     gateway.PushChat(*reply);
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("POST /gateway/fallback", [&](http::ResponseWriter& w, http::Request& r) {
     auto steps = json::Parse(r.body);
-    if (!steps) return brevon::api::WriteError(w, 400, steps.error().message());
+    if (!steps) return brevon::routes::WriteError(w, 400, steps.error().message());
     auto reply = ChatReply(*steps);
-    if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
+    if (!reply) return brevon::routes::WriteError(w, 400, reply.error().message());
     gateway.SetFallback("/chat/completions", *reply);
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   // {"name", "offersTool", "firstUser", "systemMarker", "replies": [steps of
   // one reply, per step]}: a lane of the gateway (testkit::Lane).
   (void)control.Handle("POST /gateway/lane", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     brevon::testkit::Lane lane;
     lane.name = body->value("name", "");
     lane.offers_tool = body->value("offersTool", "");
     lane.first_user = body->value("firstUser", "");
     lane.system_marker = body->value("systemMarker", "");
     const auto replies = body->value("replies", json::Value::array());
-    if (!replies.is_array()) return brevon::api::WriteError(w, 400, "replies must be a list");
+    if (!replies.is_array()) return brevon::routes::WriteError(w, 400, "replies must be a list");
     for (const auto& steps : replies) {
       auto reply = ChatReply(steps);
-      if (!reply) return brevon::api::WriteError(w, 400, reply.error().message());
+      if (!reply) return brevon::routes::WriteError(w, 400, reply.error().message());
       lane.steps.push_back(*reply);
     }
     gateway.AddLane(std::move(lane));
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("DELETE /gateway/fallback", [&](http::ResponseWriter& w, http::Request&) {
     gateway.ClearFallback("/chat/completions");
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   const std::string sessions = st->Project(workspace.string())->Dir() + "/sessions";
   (void)control.Handle("POST /store/freeze", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     if (auto ok = brevon::testkit::SetFrozen(sessions, body->value("frozen", false)); !ok) {
-      return brevon::api::WriteError(w, 501, ok.error().message());
+      return brevon::routes::WriteError(w, 501, ok.error().message());
     }
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("GET /gateway/requests", [&](http::ResponseWriter& w, http::Request&) {
     json::Ordered list = json::Ordered::array();
     for (const auto& req : gateway.Requests("/chat/completions")) list.push_back(req.Json());
-    brevon::api::WriteJSON(w, 200, list);
+    brevon::routes::WriteJSON(w, 200, list);
   });
   // Device-code fates: each takes {"deviceCode"}.
   auto on_code = [&](const char* route, std::function<void(const std::string&, const json::Value&)> act) {
     (void)control.Handle(route, [&, act](http::ResponseWriter& w, http::Request& r) {
       auto body = json::Parse(r.body);
       if (!body || !body->is_object() || body->value("deviceCode", "").empty()) {
-        return brevon::api::WriteError(w, 400, "a deviceCode is required");
+        return brevon::routes::WriteError(w, 400, "a deviceCode is required");
       }
       act(body->value("deviceCode", ""), *body);
-      brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+      brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
     });
   };
   on_code("POST /account/approve", [&](const std::string& code, const json::Value& b) {
@@ -319,33 +319,33 @@ int main(int argc, char** argv) {
   on_code("POST /account/slowdown", [&](const std::string& code, const json::Value&) { accounts.SlowDown(code); });
   (void)control.Handle("POST /account/interval", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     accounts.SetInterval(body->value("seconds", int64_t{5}));
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   auto on_usage = [&](const char* route, void (FakeAccountService::*set)(nlohmann::json)) {
     (void)control.Handle(route, [&, set](http::ResponseWriter& w, http::Request& r) {
       auto body = json::Parse(r.body);
-      if (!body) return brevon::api::WriteError(w, 400, body.error().message());
+      if (!body) return brevon::routes::WriteError(w, 400, body.error().message());
       (accounts.*set)(*body);
-      brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+      brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
     });
   };
   on_usage("POST /account/usage", &FakeAccountService::SetUsage);
   on_usage("POST /account/daily", &FakeAccountService::SetDailyUsage);
   (void)control.Handle("POST /account/hold", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     accounts.Hold(body->value("endpoint", ""));
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("POST /account/release", [&](http::ResponseWriter& w, http::Request&) {
     accounts.Release();
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("POST /account/signin", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     const std::string id = body->value("id", "1");
     const std::string account = body->value("accountId", "");
     auto issued = accounts.Issue(FakeAccountService::Profile(id, account));
@@ -356,24 +356,24 @@ int main(int argc, char** argv) {
                                                                                     std::chrono::hours(1));
     t.Subject = id;
     t.AccountID = account;
-    if (auto ok = session->Save(t); !ok) return brevon::api::WriteError(w, 500, ok.error().message());
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    if (auto ok = session->Save(t); !ok) return brevon::routes::WriteError(w, 500, ok.error().message());
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("POST /account/push", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     accounts.Push(body->value("endpoint", ""),
                   Reply::Text(body->value("status", 500), "application/json", body->value("body", "{}")));
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("GET /cloud/uploads", [&](http::ResponseWriter& w, http::Request&) {
     json::Ordered list = json::Ordered::array();
     for (const auto& u : cloud->Uploads()) list.push_back(u);
-    brevon::api::WriteJSON(w, 200, list);
+    brevon::routes::WriteJSON(w, 200, list);
   });
   (void)control.Handle("POST /cloud/skill", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
-    if (!body || !body->is_object()) return brevon::api::WriteError(w, 400, "a JSON object is required");
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
     brevon::testkit::FakeCloudWorkspace::Skill skill;
     const std::string name = body->value("name", "");
     for (const auto& s : cloud->Skills()) {
@@ -392,11 +392,11 @@ int main(int argc, char** argv) {
     skill.document =
         "---\nname: " + skill.name + "\ndescription: " + skill.description + "\n---\n\n" + skill.body + "\n";
     skill.content_hash.clear();
-    brevon::api::WriteJSON(w, 200, json::Value{{"id", cloud->PutSkill(skill)}});
+    brevon::routes::WriteJSON(w, 200, json::Value{{"id", cloud->PutSkill(skill)}});
   });
   (void)control.Handle("POST /team/seed", [&](http::ResponseWriter& w, http::Request&) {
     auto team = brevon::team::Store::New(workspace.string());
-    if (!team) return brevon::api::WriteError(w, 500, team.error().message());
+    if (!team) return brevon::routes::WriteError(w, 500, team.error().message());
     auto save = [&](std::string_view kind, std::string_view id, const char* content) {
       auto v = json::Parse(content);
       return v ? (*team)->Save(kind, id, *v).has_value() : false;
@@ -410,8 +410,8 @@ int main(int argc, char** argv) {
     ok = ok && save("spec", "app", R"({"summary":"Spec","acceptance":["orders list"]})") &&
          save("task", "setup", R"({"summary":"Setup","acceptance":["boots"]})") &&
          save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
-    if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be saved");
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    if (!ok) return brevon::routes::WriteError(w, 500, "the team plan could not be saved");
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   // {"folder"}: a git project with the bound team's plan approved, whose
   // task "hello" is ready to run (the team must already belong to a
@@ -419,15 +419,15 @@ int main(int argc, char** argv) {
   (void)control.Handle("POST /team/approved", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
     const std::string folder = body && body->is_object() ? body->value("folder", "") : "";
-    if (folder.empty()) return brevon::api::WriteError(w, 400, "a folder is required");
+    if (folder.empty()) return brevon::routes::WriteError(w, 400, "a folder is required");
     brevon::platform::process::Options init;
     init.argv = {"git", "init", "-q"};
     init.dir = folder;
     init.env = brevon::platform::process::Environ();
     auto git = brevon::platform::process::RunCaptured(brevon::platform::Context::Background(), init);
-    if (!git || !git->status.Success()) return brevon::api::WriteError(w, 500, "git init failed");
+    if (!git || !git->status.Success()) return brevon::routes::WriteError(w, 500, "git init failed");
     auto team = brevon::team::Store::New(folder);
-    if (!team) return brevon::api::WriteError(w, 500, team.error().message());
+    if (!team) return brevon::routes::WriteError(w, 500, team.error().message());
     std::string failure;
     auto save = [&](std::string_view kind, std::string_view id, const char* content) {
       auto saved = (*team)->Save(kind, id, *json::Parse(content));
@@ -448,12 +448,12 @@ int main(int argc, char** argv) {
         save("task", "hello", R"({"summary":"Write the hello file","acceptance":["hello.txt says hi"]})") &&
         save("task", "qa", R"({"summary":"Check it","acceptance":["checked"],"role":"qa","depends_on":["hello"]})") &&
         save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})") && approve("spec");
-    if (!ok) return brevon::api::WriteError(w, 500, "the team plan could not be approved: " + failure);
-    brevon::api::WriteJSON(w, 200, json::Value{{"ok", true}});
+    if (!ok) return brevon::routes::WriteError(w, 500, "the team plan could not be approved: " + failure);
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
   (void)control.Handle("GET /opened", [&](http::ResponseWriter& w, http::Request&) {
     std::lock_guard lock(opened_mu);
-    brevon::api::WriteJSON(w, 200, json::Value(opened_links));
+    brevon::routes::WriteJSON(w, 200, json::Value(opened_links));
   });
   brevon::testkit::LoopbackServer control_server(control.AsHandler());
 

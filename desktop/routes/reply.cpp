@@ -1,8 +1,8 @@
-#include "desktop/api/reply.h"
+#include "desktop/routes/reply.h"
 
 #include "platform/text/utf8.h"
 
-namespace brevon::api {
+namespace brevon::routes {
 
 namespace json = platform::json;
 
@@ -41,4 +41,4 @@ platform::Result<json::Value> DecodeBody(const platform::http::Request& r) {
   return v;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::routes

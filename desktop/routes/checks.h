@@ -7,7 +7,7 @@
 
 #include "platform/http/server.h"
 
-namespace brevon::api {
+namespace brevon::routes {
 
 // The scheme under which the window's web view loads the interface; the
 // interface's own requests carry an Origin in it. Must equal the window's.
@@ -32,4 +32,4 @@ bool WorkspaceOrigin(const platform::http::Request& r);
 // its own (the store's rule, history::CheckSessionID); nothing when it can.
 std::optional<std::string> SessionIDRefusal(std::string_view session_id);
 
-}  // namespace brevon::api
+}  // namespace brevon::routes

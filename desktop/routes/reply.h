@@ -6,7 +6,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::routes {
 
 // Content type application/json, the status, then the value as compact JSON
 // (<, >, & written as \u escapes, invalid UTF-8 as \ufffd) and one
@@ -25,4 +25,4 @@ platform::Result<platform::json::Value> DecodeBody(const platform::http::Request
 // "unexpected EOF" for a value that does not end, else the parser's error.
 platform::Result<platform::json::Value> DecodeOne(std::string_view body);
 
-}  // namespace brevon::api
+}  // namespace brevon::routes
