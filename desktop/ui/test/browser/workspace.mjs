@@ -6,7 +6,9 @@
 //
 // Screenshots of every overlay and panel, light and dark, go to the
 // artefact folder.
-import { mkdirSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, sendPrompt, startServer } from "./harness.mjs";
 
 const opt = args();
@@ -73,6 +75,12 @@ async function openOverlay(page, tab) {
 }
 
 const notice = (page) => page.locator(".toast").textContent();
+
+// Scripted model answers: one with tool calls ([id, name, arguments] each),
+// one with a closing text, one with a call of the team tool.
+const toolCalls = (...list) => [...list.map(([id, name, args]) => ({ tool: { id, name, arguments: JSON.stringify(args) } })), { finish: "tool_calls" }, { done: true }];
+const say = (text) => [{ text }, { finish: "stop" }, { done: true }];
+const teamCall = (id, args) => toolCalls([id, "team", args]);
 
 // A text file chosen in a file field, as the browser hands it over.
 const textFile = (name, text) => ({ name, mimeType: "text/plain", buffer: Buffer.from(text) });
@@ -438,14 +446,13 @@ const scenarios = {
     const folder = `${server.workspace}-bakery`;
     mkdirSync(folder, { recursive: true });
     await openFolder(page, folder);
-    const team = (id, args) => [{ tool: { id, name: "team", arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { done: true }];
     await control("/gateway/lane", {
       name: "bakery",
       offersTool: "team",
       firstUser: "Plan a bakery",
       replies: [
-        team("t1", { action: "save", kind: "brief", id: "app", content: { summary: "A bakery" } }),
-        team("t2", { action: "save", kind: "design", id: "app", content: { summary: "Warm", prototype_html: "<p>bread</p>" } }),
+        teamCall("t1", { action: "save", kind: "brief", id: "app", content: { summary: "A bakery" } }),
+        teamCall("t2", { action: "save", kind: "design", id: "app", content: { summary: "Warm", prototype_html: "<p>bread</p>" } }),
         // Holds the turn open until it is stopped.
         [{ text: "The design waits for you." }, { stall: 600_000 }, { finish: "stop" }, { done: true }],
       ],
@@ -509,20 +516,18 @@ const scenarios = {
     const folder = `${server.workspace}-hello`;
     mkdirSync(folder, { recursive: true });
     await openFolder(page, folder);
-    const call = (id, name, args) => [{ tool: { id, name, arguments: JSON.stringify(args) } }, { finish: "tool_calls" }, { done: true }];
-    const say = (text) => [{ text }, { finish: "stop" }, { done: true }];
     await control("/gateway/lane", {
       name: "hello-coordinator",
       offersTool: "team",
       firstUser: "Plan the hello shop",
-      replies: [say("Planned."), call("r1", "team", { action: "run", id: "hello" }), say("The worker was stopped.")],
+      replies: [say("Planned."), teamCall("r1", { action: "run", id: "hello" }), say("The worker was stopped.")],
     });
     await control("/gateway/lane", {
       name: "hello-worker",
       offersTool: "verify",
       firstUser: "Write the hello file",
       // The second request holds the worker until it is stopped.
-      replies: [call("w1", "write", { path: "hello.txt", content: "half\n" }), [{ stall: 600_000 }, { done: true }]],
+      replies: [toolCalls(["w1", "write", { path: "hello.txt", content: "half\n" }]), [{ stall: 600_000 }, { done: true }]],
     });
     await page.getByRole("button", { name: "Mode", exact: true }).click();
     await page.getByRole("option", { name: "Redoreroru ZOR Idiv (Beta)" }).click();
@@ -550,6 +555,142 @@ const scenarios = {
     await eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes("The worker was stopped."), "the coordinator's answer shows");
     await eventually(async () => (await worker.locator(".chip").textContent()) === "stopped", "the worker shows as stopped");
     assert((await worker.getByRole("button", { name: "Stop" }).count()) === 0, "a stopped worker offers no stop");
+  },
+
+  // The whole road of a team from the window: the coordinator saves the
+  // design and then the plan, each approved by the panel's button; it runs
+  // the two independent tasks, then QA, which fails; it repairs the task
+  // from QA's findings and runs QA again, which passes, and saves the
+  // release; the panel's release approval copies exactly the verified
+  // changes into the project.
+  async team_road_from_plan_to_applied_release({ page, calls }) {
+    const folder = `${server.workspace}-road`;
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(join(folder, "app.txt"), "one\n");
+    const git = (...a) => execFileSync("git", ["-c", "user.name=Road", "-c", "user.email=road@example.invalid", ...a], { cwd: folder, stdio: "pipe" });
+    git("init", "-q");
+    git("add", "app.txt");
+    git("commit", "-qm", "The project before the team");
+    await openFolder(page, folder);
+
+    const report = (outcome, summary) => say(JSON.stringify({ outcome, summary, blockers: [] }));
+    // A worker's attempt: it writes a file, runs its final check and reports.
+    const writeAndVerify = (tag, path, content, check) => [
+      toolCalls([`${tag}-w`, "write", { path, content }]),
+      toolCalls([`${tag}-v`, "verify", { command: check, final: true }]),
+      report("completed", `${path} written`),
+    ];
+    const release = { summary: "Orders and pages, checked by QA", setup: "Open the text files.", verification: [{ task: "qa", passed: true }], limitations: ["No deployment or publication performed."] };
+    // One conversation: the lane's step is the number of assistant
+    // messages so far, counted across the three turns.
+    await control("/gateway/lane", {
+      name: "road-coordinator",
+      offersTool: "team",
+      firstUser: "Plan the road shop",
+      replies: [
+        teamCall("road-brief", { action: "save", kind: "brief", id: "app", content: { summary: "Road shop" } }),
+        teamCall("road-design", { action: "save", kind: "design", id: "app", content: { summary: "Calm", prototype_html: "<p>road shop</p>" } }),
+        say("The design waits for your approval."),
+        teamCall("road-spec", { action: "save", kind: "spec", id: "app", content: { summary: "Spec", acceptance: ["orders and pages"] } }),
+        teamCall("road-orders", { action: "save", kind: "task", id: "orders", content: { summary: "Write the road orders file", acceptance: ["orders.txt"] } }),
+        teamCall("road-pages", { action: "save", kind: "task", id: "pages", content: { summary: "Write the road pages file", acceptance: ["pages.txt"] } }),
+        teamCall("road-qa", { action: "save", kind: "task", id: "qa", content: { summary: "Check the road shop", acceptance: ["checked"], role: "qa", depends_on: ["orders", "pages"] } }),
+        teamCall("road-review", { action: "save", kind: "review", id: "app", content: { summary: "Fine", findings: [], blockers: [] } }),
+        say("The plan waits for your approval."),
+        // The two independent tasks in one answer, as a model runs them.
+        toolCalls(["road-run-orders", "team", { action: "run", id: "orders" }], ["road-run-pages", "team", { action: "run", id: "pages" }]),
+        teamCall("road-run-qa-1", { action: "run", id: "qa" }),
+        teamCall("road-repair", { action: "repair", id: "orders", qa_id: "qa" }),
+        teamCall("road-run-qa-2", { action: "run", id: "qa" }),
+        teamCall("road-release", { action: "save", kind: "release", id: "verified-delivery", content: release }),
+        say("Repaired the orders total; QA passed. The release waits for you."),
+      ],
+    });
+    // Lanes are tried in order: the repair's prompt quotes QA's finding and
+    // the task, QA's prompts carry the workers' task texts, so the more
+    // particular prompt's lane comes first.
+    await control("/gateway/lane", { name: "road-orders-repair", offersTool: "verify", firstUser: "Repair the in-scope defects", replies: writeAndVerify("road-o2", "orders.txt", "orders total\n", "grep -q total orders.txt") });
+    await control("/gateway/lane", {
+      name: "road-qa-again",
+      offersTool: "verify",
+      firstUser: "orders.txt has no road total",
+      replies: [toolCalls(["road-q3", "verify", { command: "grep -q total orders.txt", final: true }]), report("completed", "orders and pages checked")],
+    });
+    await control("/gateway/lane", {
+      name: "road-qa",
+      offersTool: "verify",
+      firstUser: "Check the road shop",
+      replies: [
+        toolCalls(["road-q1", "write", { path: "tests/orders_test.py", content: "assert 'total' in open('orders.txt').read()\n" }]),
+        toolCalls(["road-q2", "verify", { command: "grep -q total orders.txt", final: true }]),
+        report("blocked", "orders.txt has no road total"),
+      ],
+    });
+    await control("/gateway/lane", { name: "road-orders", offersTool: "verify", firstUser: "Write the road orders file", replies: writeAndVerify("road-o1", "orders.txt", "orders\n", "grep -q orders orders.txt") });
+    await control("/gateway/lane", { name: "road-pages", offersTool: "verify", firstUser: "Write the road pages file", replies: writeAndVerify("road-p1", "pages.txt", "pages\n", "grep -q pages pages.txt") });
+
+    const idle = () => page.waitForSelector('button[aria-label="Send (Enter)"]', { timeout: 180_000 });
+    const answered = (text) => eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes(text), `the answer "${text}" shows`);
+    const panel = page.locator('aside[aria-label="Team"]');
+    const gate = (name) => panel.locator('section[aria-label="Approvals"] li').filter({ has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
+    const approve = async (name) => {
+      await panel.getByRole("tab", { name: "Approvals" }).click();
+      await gate(name).getByRole("button", { name: "Approve" }).click({ timeout: 30_000 });
+      await eventually(async () => (await gate(name).locator(".chip").textContent()) === "approved", `the ${name} gate is approved`, 30_000);
+    };
+
+    await page.getByRole("button", { name: "Mode", exact: true }).click();
+    await page.getByRole("option", { name: "Redoreroru ZOR Idiv (Beta)" }).click();
+    await sendPrompt(page, "Plan the road shop with the team");
+    await idle();
+    await answered("The design waits for your approval.");
+    await page.getByRole("button", { name: "Agents panel" }).click();
+    await page.getByRole("tab", { name: "Team" }).click();
+    await approve("design");
+
+    await sendPrompt(page, "Write the specification and the tasks");
+    await idle();
+    await answered("The plan waits for your approval.");
+    await approve("spec");
+
+    await sendPrompt(page, "Build the approved plan");
+    await idle();
+    await answered("Repaired the orders total; QA passed.");
+    // QA's first run shows as failed, the repair and QA's second run as done.
+    const tool = (id) => page.locator(`.tool[data-call-id="${id}"]`);
+    for (const [id, status] of [["road-run-orders", "done"], ["road-run-pages", "done"], ["road-run-qa-1", "error"], ["road-repair", "done"], ["road-run-qa-2", "done"], ["road-release", "done"]]) {
+      assert(((await tool(id).getAttribute("class")) ?? "").includes(`tool-${status}`), `${id} shows as ${status}: ${await tool(id).getAttribute("class")}`);
+    }
+    await panel.getByRole("tab", { name: "Workers" }).click();
+    for (const task of ["orders", "pages", "qa"]) {
+      const row = panel.locator('section[aria-label="Workers"] li').filter({ has: page.locator("strong", { hasText: new RegExp(`^${task}$`) }) });
+      await eventually(async () => (await row.locator(".chip").textContent()) === "done", `the ${task} worker is done`);
+    }
+    assert(!readdirSync(folder).includes("orders.txt"), "nothing reaches the project before the release");
+    await shot(page, "team-road-release-ready-light");
+
+    await panel.getByRole("tab", { name: "Approvals" }).click();
+    await gate("release").getByRole("button", { name: release.summary }).waitFor({ timeout: 30_000 });
+    await approve("release");
+    await panel.getByRole("tab", { name: "Overview" }).click();
+    await eventually(async () => (await panel.textContent()).includes("Stage complete"), "the team is complete");
+    const gates = calls.filter((c) => c.method === "POST" && c.path === "/api/team/approve").map((c) => JSON.parse(c.body).gate);
+    assert(JSON.stringify(gates) === JSON.stringify(["design", "spec", "release"]), `approvals posted: ${gates}`);
+
+    // Exactly the verified changes reached the project; its own file stayed.
+    const files = {};
+    const walk = (dir) => {
+      for (const e of readdirSync(join(folder, dir), { withFileTypes: true })) {
+        const rel = dir ? `${dir}/${e.name}` : e.name;
+        if (rel === ".git" || rel === ".halvex") continue;
+        if (e.isDirectory()) walk(rel);
+        else files[rel] = readFileSync(join(folder, rel), "utf8");
+      }
+    };
+    walk("");
+    const want = { "app.txt": "one\n", "orders.txt": "orders total\n", "pages.txt": "pages\n", "tests/orders_test.py": "assert 'total' in open('orders.txt').read()\n" };
+    const sorted = (o) => JSON.stringify(Object.keys(o).sort().map((k) => [k, o[k]]));
+    assert(sorted(files) === sorted(want), `the project holds ${sorted(files)}`);
   },
 
   async screens_in_both_themes() {
