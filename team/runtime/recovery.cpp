@@ -216,19 +216,14 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
     return Fail("recovery context exceeds budget; refine the task before continuing");
   }
 
-  prompt::Config assembly = Assembly;
-  assembly.Tools = registry->Schemas();
   auto log = std::make_shared<conversation::Log>();
-  agent::Config cfg;
-  cfg.InputSource = "runner";
-  cfg.Assembly = assembly;
-  cfg.Provider = Provider;
-  cfg.Tools = registry;
-  cfg.Guard =
-      std::make_shared<FlexibleGuard>(*root, true, std::nullopt, std::make_shared<RuntimeGuard>(shared_from_this()));
-  cfg.MaxSteps = kDiagnosisSteps;
-  cfg.MaxRetries = kDiagnosisRetries;
-  cfg.MaxToolResultBytes = kDiagnosisToolBytes;
+  // Judged as QA with no files of its own: the diagnosis writes nothing.
+  agent::Config cfg =
+      childConfig({.tools = registry,
+                   .guard = std::make_shared<FlexibleGuard>(*root, true, std::nullopt, childBaseGuard()),
+                   .maxSteps = kDiagnosisSteps,
+                   .maxRetries = kDiagnosisRetries,
+                   .maxToolResultBytes = kDiagnosisToolBytes});
   cfg.OnStep = [&](int step) {
     if (step == 3) appendRunnerNote(*log, kDiagnosisNudge);
   };

@@ -1,6 +1,7 @@
 // The team action "research": up to three research agents side by side,
 // each leaving a review of what it found. The agents save the evidence of
 // their page fetches themselves while they run (child.cpp).
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -39,12 +40,17 @@ tools::Result Runtime::research(const platform::Context& ctx, const std::vector<
 
   std::vector<tools::Result> slots(jobs.size());
   {
-    std::vector<std::thread> threads;
+    auto one = [&](size_t i) { slots[i] = child(ctx, "research", jobs[i], nullptr); };
+    // Joined when the block ends, whichever way it ends.
+    std::vector<std::jthread> threads;
     threads.reserve(jobs.size());
-    for (size_t i = 0; i < jobs.size(); i++) {
-      threads.emplace_back([this, &ctx, &jobs, &slots, i] { slots[i] = child(ctx, "research", jobs[i], nullptr); });
+    size_t started = 0;
+    try {
+      for (; started < jobs.size(); ++started) threads.emplace_back(one, started);
+    } catch (const std::system_error&) {
+      // No more threads to be had: the jobs left run here, one after another.
     }
-    for (std::thread& t : threads) t.join();
+    for (size_t i = started; i < jobs.size(); ++i) one(i);
   }
 
   json::Value reports = json::Value::array();

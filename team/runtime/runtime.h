@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "engine/agent/agent.h"
 #include "engine/agent/guard.h"
 #include "engine/conversation/message.h"
 #include "engine/model/llm/provider.h"
@@ -206,6 +207,28 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   // caller records it as a check.
   tools::Result activityCheck(const platform::Context& ctx, const TeamActivity& activity, const std::string& call_id,
                               std::string_view command) const;
+
+  // What sets one child agent of the turn apart from another; childConfig
+  // builds the rest the same way for each.
+  struct ChildShape {
+    // The tools it may call. Its model is offered those that `offered` lets
+    // through, every one when `offered` is null.
+    std::shared_ptr<tools::Registry> tools = nullptr;
+    std::function<bool(std::string_view tool)> offered = nullptr;
+    // Its own guard, built over childBaseGuard().
+    std::shared_ptr<agent::Guard> guard = nullptr;
+    // Runs on WorkerModel when that is set, else on the turn's model.
+    bool workerModel = false;
+    int maxSteps = 0;
+    int maxRetries = 0;
+    int64_t maxToolResultBytes = 0;
+  };
+  // The engine settings of a child agent: the turn's prompt settings with
+  // the shape's tools and model, its first message marked as the runner's,
+  // and no hooks.
+  agent::Config childConfig(const ChildShape& shape) const;
+  // The guard every child's own guard hands its open questions to.
+  std::shared_ptr<agent::Guard> childBaseGuard() const;
 
   // Builds and runs one child agent, "research" or "worker" (child.h), on
   // `text`; `task` is a worker's task contract and null for research. One

@@ -209,21 +209,17 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
 
   const int limit = workerStepLimit(MaxSteps);
   run.StepLimit = limit;
-  prompt::Config assembly = Assembly;
-  assembly.Tools = registry->Schemas();
-  if (!WorkerModel.empty()) assembly.Model = WorkerModel;
-
+  agent::Config cfg =
+      childConfig({.tools = registry,
+                   .guard = std::make_shared<FlexibleGuard>(
+                       job.root, qa, qa ? std::optional<SourceSnapshot>(*before) : std::nullopt, childBaseGuard()),
+                   .workerModel = true,
+                   .maxSteps = limit,
+                   .maxRetries = kWorkerRetries,
+                   .maxToolResultBytes = kWorkerToolResultBytes});
+  // The format repair keeps the worker's model and prompt.
+  const prompt::Config assembly = cfg.Assembly;
   auto log = std::make_shared<conversation::Log>();
-  agent::Config cfg;
-  cfg.InputSource = "runner";
-  cfg.MaxToolResultBytes = kWorkerToolResultBytes;
-  cfg.Assembly = assembly;
-  cfg.Provider = Provider;
-  cfg.Tools = registry;
-  cfg.Guard = std::make_shared<FlexibleGuard>(job.root, qa, qa ? std::optional<SourceSnapshot>(*before) : std::nullopt,
-                                              std::make_shared<RuntimeGuard>(shared_from_this()));
-  cfg.MaxSteps = limit;
-  cfg.MaxRetries = kWorkerRetries;
   activity.attach(cfg, limit);
   cfg.OnStep = [&](int step) {
     {
