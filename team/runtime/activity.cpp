@@ -25,17 +25,6 @@ std::string GateWord(const team::TeamView& st, const std::string& gate) {
   return "blocked";
 }
 
-std::vector<std::string> Texts(const json::Value& content, const char* key) {
-  std::vector<std::string> out;
-  if (!content.is_object()) return out;
-  auto it = content.find(key);
-  if (it == content.end() || !it->is_array()) return out;
-  for (const auto& item : *it) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 // What decides whether a snapshot is new: the revision, the stage, the runs
 // as stored and the approvals. Usage counts inside a run count as a change.
 std::string Signature(const team::TeamView& st) {
@@ -86,8 +75,7 @@ void Runtime::publishTeamState() const {
       if (owner.empty()) owner = run.AgentID;
       emit("team/worker",
            json::Value{{"agentId", run.AgentID}, {"taskId", a.ID}, {"branch", run.Branch}, {"status", word}});
-      const json::Value* role = json::Find(*content, "role");
-      if (role != nullptr && role->is_string() && role->get<std::string>() == "qa") {
+      if (textField(*content, "role") == "qa") {
         const std::string summary = word == "failed" ? "This QA task needs review. Inspect its checks." : run.Output;
         emit("team/qa",
              json::Value{{"agentId", run.AgentID}, {"taskId", a.ID}, {"status", word}, {"summary", summary}});
@@ -99,14 +87,11 @@ void Runtime::publishTeamState() const {
                                   {"title", a.Summary},
                                   {"ownerId", owner},
                                   {"status", word},
-                                  {"dependsOn", Texts(*content, "depends_on")},
-                                  {"writeScopes", Texts(*content, "write")},
+                                  {"dependsOn", textsField(*content, "depends_on")},
+                                  {"writeScopes", textsField(*content, "write")},
                                   {"revision", st->Revision}});
-    const json::Value* role = json::Find(*content, "role");
-    members.push_back(json::Value{{"id", a.ID},
-                                  {"role", role != nullptr && role->is_string() ? role->get<std::string>() : ""},
-                                  {"name", a.Summary},
-                                  {"status", word}});
+    members.push_back(
+        json::Value{{"id", a.ID}, {"role", textField(*content, "role")}, {"name", a.Summary}, {"status", word}});
   }
   emit("team/roster", json::Value{{"members", std::move(members)}});
   for (const char* gate : {"design", "spec", "release"}) {

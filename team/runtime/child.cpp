@@ -53,18 +53,11 @@ constexpr int64_t kRepairMaxTokens = 2048;
 constexpr int kResearchStepCap = 40;
 constexpr int kChildRetries = 2;
 
-std::string TaskRole(const json::Value& task) {
-  const json::Value* role = json::Find(task, "role");
-  return role != nullptr && role->is_string() ? role->get<std::string>() : std::string();
-}
-
 // The result of a successful fetch as the evidence contract that keeps it.
 json::Value EvidenceRecord(const conversation::Block& call, const tools::Result& result,
                            std::chrono::system_clock::time_point now) {
-  std::string url;
-  if (auto args = json::Parse(call.Arguments)) {
-    if (const json::Value* u = json::Find(*args, "url"); u != nullptr && u->is_string()) url = u->get<std::string>();
-  }
+  auto args = json::Parse(call.Arguments);
+  const std::string url = args ? textField(*args, "url") : std::string();
   const std::string content = resultText(result);
   json::Value record = json::Value::object();
   record["summary"] = "API source: " + url;
@@ -180,7 +173,7 @@ std::shared_ptr<agent::Guard> Runtime::childBaseGuard() const {
 tools::Result Runtime::child(const platform::Context& ctx, std::string_view role, std::string_view text,
                              const json::Value& task) const {
   const bool worker = role == "worker";
-  const bool qa = worker && TaskRole(task) == "qa";
+  const bool qa = worker && textField(task, "role") == "qa";
   auto guard = std::make_shared<RoleGuard>(Store ? Store->Root() : std::string(), childBaseGuard(), std::string(role),
                                            worker ? task : json::Value());
   const int steps = worker ? workerStepLimit(MaxSteps) : researchStepLimit(MaxSteps);
@@ -229,8 +222,8 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
   if (!worker) return tools::Text(std::move(answer));
 
   if (reportOutcome(answer).empty()) {
-    answer =
-        repairReport(ctx, {.provider = Provider, .assembly = assembly, .role = TaskRole(task), .on_usage = {}}, answer);
+    answer = repairReport(
+        ctx, {.provider = Provider, .assembly = assembly, .role = textField(task, "role"), .on_usage = {}}, answer);
   }
   const std::string outcome = reportOutcome(answer);
   if (outcome.empty()) return tools::ErrorResult(std::string(kReportInvalid) + truncate(answer, 2000));

@@ -13,17 +13,6 @@ namespace brevon::team {
 
 namespace json = platform::json;
 
-namespace {
-
-// The value the tools themselves would read for `key` (the same lookup),
-// empty when it is missing or not text.
-std::string StringArgument(const json::Value& args, std::string_view key) {
-  const json::Value* v = json::Find(args, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& ctx, std::string_view tool,
                                                        std::string_view arguments, bool /*read_only*/,
                                                        const audit::Transcript& transcript) {
@@ -32,7 +21,7 @@ platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& 
   if (tool == "team" || tool == tools::names::kTask) return agent::Verdict::Refuse(std::string(kWorkerWorkflowRefusal));
 
   if (tool == tools::names::kWrite || tool == tools::names::kEdit) {
-    const std::string p = StringArgument(*args, "path");
+    const std::string p = textField(*args, "path");
     if (qa_ && !qaWritable(root_, p, qa_before_ ? &*qa_before_ : nullptr)) {
       return agent::Verdict::Refuse(std::string(kQAWriteRefusal));
     }
@@ -45,9 +34,9 @@ platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& 
     return agent::Verdict::RunUnasked();
   }
   if (tool == tools::names::kBash || tool == "verify")
-    return PermitCommand(ctx, StringArgument(*args, "command"), transcript);
+    return PermitCommand(ctx, textField(*args, "command"), transcript);
   if (tool == tools::names::kRead) {
-    if (auto safe = SafeWorkerPath(root_, StringArgument(*args, "path")); !safe) {
+    if (auto safe = SafeWorkerPath(root_, textField(*args, "path")); !safe) {
       return agent::Verdict::Refuse(safe.error().message());
     }
     return agent::Verdict::RunUnasked();

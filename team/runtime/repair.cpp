@@ -39,12 +39,6 @@ constexpr std::string_view kRepairInstruction =
     "Repair the defects that independent QA recorded below, within the approved task. Keep QA's regression tests "
     "as they are and make them pass by fixing the application; do not weaken, skip or delete a test. QA report:\n";
 
-std::string RoleOf(const json::Value& contract) {
-  if (!contract.is_object()) return "";
-  auto it = contract.find("role");
-  return it != contract.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 }  // namespace
 
 platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context& ctx, const std::string& id,
@@ -68,10 +62,10 @@ platform::Result<tools::Result> Runtime::repairFromQA(const platform::Context& c
     }
     auto impl_it = state.Runs.find(id);
     auto qa_it = state.Runs.find(qa_id);
-    if (!impl_contract || !qa_contract || RoleOf(*impl_contract) == "qa" || RoleOf(*qa_contract) != "qa" ||
-        impl_it == state.Runs.end() || impl_it->second.Status == kRunRunning || qa_it == state.Runs.end() ||
-        qa_it->second.Status != kRunFailed || qa_it->second.StopReason != "qa_findings" ||
-        qa_it->second.Commit.empty()) {
+    if (!impl_contract || !qa_contract || textField(*impl_contract, "role") == "qa" ||
+        textField(*qa_contract, "role") != "qa" || impl_it == state.Runs.end() ||
+        impl_it->second.Status == kRunRunning || qa_it == state.Runs.end() || qa_it->second.Status != kRunFailed ||
+        qa_it->second.StopReason != "qa_findings" || qa_it->second.Commit.empty()) {
       return Fail(std::string(kRepairNeedsFindings));
     }
     Run& impl = impl_it->second;

@@ -1,6 +1,8 @@
 #include "team/runtime/role_guard.h"
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "team/runtime/runtime.h"
 #include "team/store.h"
@@ -11,19 +13,10 @@ namespace brevon::team {
 namespace json = platform::json;
 using agent::Verdict;
 
-namespace {
-
-std::string TextAt(const json::Value& object, const char* key) {
-  const json::Value* v = json::Find(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-}  // namespace
-
 RoleGuard::RoleGuard(std::string root, std::shared_ptr<agent::Guard> base, std::string role, json::Value task)
     : root_(std::move(root)), base_(std::move(base)), role_(std::move(role)), task_(std::move(task)) {}
 
-bool RoleGuard::qa() const { return task_.is_object() && TextAt(task_, "role") == "qa"; }
+bool RoleGuard::qa() const { return textField(task_, "role") == "qa"; }
 
 bool RoleGuard::Offered(std::string_view tool) const {
   if (tool == tools::names::kRead || tool == tools::names::kGlob || tool == tools::names::kGrep) return true;
@@ -43,7 +36,7 @@ platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::s
   if (!args || !args->is_object()) return Verdict::Refuse(std::string(kInvalidToolArguments));
 
   if (tool == "team") {
-    const std::string action = TextAt(*args, "action");
+    const std::string action = textField(*args, "action");
     if (research() && (action == "status" || action == "reference")) return Verdict::Run();
     return Verdict::Refuse(std::string(kChildWorkflow));
   }
@@ -53,14 +46,10 @@ platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::s
     // A QA worker was offered no writing tool; its task's list does not
     // make one appear.
     if (qa()) return Verdict::Refuse(std::string(kWorkerWriteScope));
-    const std::string path = TextAt(*args, "path");
-    bool listed = false;
-    if (const json::Value* write = json::Find(task_, "write"); write != nullptr && write->is_array()) {
-      for (const json::Value& entry : *write) {
-        if (entry.is_string() && entry.get_ref<const std::string&>() == path) listed = true;
-      }
-    }
-    if (!listed || !SafeTaskPath(path)) return Verdict::Refuse(std::string(kWorkerWriteScope));
+    const std::string path = textField(*args, "path");
+    const std::vector<std::string> writable = textsField(task_, "write");
+    if (std::ranges::find(writable, path) == writable.end() || !SafeTaskPath(path))
+      return Verdict::Refuse(std::string(kWorkerWriteScope));
     if (auto safe = SafeWorkerPath(root_, path); !safe) return Verdict::Refuse(safe.error().message());
     return Verdict::Run();
   }

@@ -42,6 +42,21 @@ std::string resultText(const tools::Result& r) {
   return out;
 }
 
+std::string textField(const json::Value& object, std::string_view key) {
+  const json::Value* v = json::Find(object, key);
+  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+std::vector<std::string> textsField(const json::Value& object, std::string_view key) {
+  std::vector<std::string> out;
+  const json::Value* v = json::Find(object, key);
+  if (v == nullptr || !v->is_array()) return out;
+  for (const json::Value& item : *v) {
+    if (item.is_string()) out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 std::chrono::system_clock::time_point Runtime::now() const { return platform::Now(Now); }
 
 std::string Runtime::newID(std::string_view prefix) const {

@@ -71,6 +71,12 @@ tools::Result jsonResult(const platform::json::Ordered& v);
 // The "text" blocks of a result joined with "\n".
 std::string resultText(const tools::Result& r);
 
+// A contract's or a tool call's field, its key looked up as json::Find does
+// (the way the tools read their own arguments). Absent, of another type, or
+// `object` not an object: empty; a list keeps only its text items.
+std::string textField(const platform::json::Value& object, std::string_view key);
+std::vector<std::string> textsField(const platform::json::Value& object, std::string_view key);
+
 // One prepared worker of a wave: the task's own worktree and branch, the
 // run record it starts from and the packet it works on.
 struct FlexibleJob {

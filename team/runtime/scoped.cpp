@@ -37,23 +37,6 @@ constexpr size_t kPreviousCheckBytes = 2200;
 constexpr size_t kPassedCheckBytes = 500;
 constexpr size_t kFailedCheckBytes = 4000;
 
-// Absent or wrongly typed values read as empty.
-std::string ScopedText(const json::Value& o, std::string_view key) {
-  const json::Value* v = json::Find(o, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-}
-
-// Only the text items of a list count.
-std::vector<std::string> ScopedTexts(const json::Value& o, std::string_view key) {
-  std::vector<std::string> out;
-  const json::Value* v = json::Find(o, key);
-  if (v == nullptr || !v->is_array()) return out;
-  for (const json::Value& item : *v) {
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  }
-  return out;
-}
-
 json::Value CheckValue(const Check& c) { return json::Value(ToJson(c)); }
 
 json::Value PreviousAttempt(const Run& run) {
@@ -138,12 +121,12 @@ platform::Status Runtime::runScopedTask(const platform::Context& ctx, State& sta
     if (content->is_object()) content->erase("prototype_html");
     contracts.push_back(json::Value{{"kind", a.Kind}, {"id", a.ID}, {"content", std::move(*content)}});
   }
-  const std::string role = ScopedText(task, "role");
+  const std::string role = textField(task, "role");
   const bool qa = role == "qa";
-  const std::vector<std::string> reads = ScopedTexts(task, "read");
-  const std::vector<std::string> writes = ScopedTexts(task, "write");
-  const std::vector<std::string> checks = ScopedTexts(task, "checks");
-  const std::string bootstrap_version = ScopedText(task, "bootstrap");
+  const std::vector<std::string> reads = textsField(task, "read");
+  const std::vector<std::string> writes = textsField(task, "write");
+  const std::vector<std::string> checks = textsField(task, "checks");
+  const std::string bootstrap_version = textField(task, "bootstrap");
 
   // 3. What was approved is what the worker gets: an input edited since
   // the spec approval means the plan no longer describes the project.
@@ -179,7 +162,7 @@ platform::Status Runtime::runScopedTask(const platform::Context& ctx, State& sta
   addWorkers(1);
 
   // 6. The worker's activity; from here on every way out ends it.
-  const WorkerActivity worker = startWorkerActivity(ctx, run.AgentID, role, ScopedText(task, "summary"), WorkerModel);
+  const WorkerActivity worker = startWorkerActivity(ctx, run.AgentID, role, textField(task, "summary"), WorkerModel);
   run.Usage = RunUsage{};
   worker.activity->setUsageRecord(&*run.Usage);
   const auto started = std::chrono::steady_clock::now();

@@ -57,13 +57,7 @@ platform::Status CheckWaveShape(const std::vector<std::string>& ids, int used) {
   return Ok();
 }
 
-std::string TextField(const json::Value& o, std::string_view key) {
-  if (!o.is_object()) return "";
-  auto it = o.find(std::string(key));
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
-bool QATask(const json::Value& task) { return TextField(task, "role") == "qa"; }
+bool QATask(const json::Value& task) { return textField(task, "role") == "qa"; }
 
 bool SerialTask(const json::Value& task) {
   if (!task.is_object()) return false;

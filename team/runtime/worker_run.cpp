@@ -90,12 +90,6 @@ constexpr std::string_view kBudgetNotice =
     "Three model calls remain. Run the final verification now and return your JSON report. If work remains, report "
     "the concrete remaining work and blockers so that a retry can continue from this branch.";
 
-std::string TaskText(const json::Value& task, std::string_view key) {
-  if (!task.is_object()) return "";
-  auto it = task.find(std::string(key));
-  return it != task.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
   if (from.empty()) return;
   for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
@@ -155,7 +149,7 @@ std::string budgetHandoff(const Run& run) {
 FlexibleOutcome Runtime::executeFlexibleJob(const platform::Context& ctx, const FlexibleJob& job, Run run) const {
   const auto started = std::chrono::steady_clock::now();
   const WorkerActivity worker =
-      startWorkerActivity(ctx, run.AgentID, TaskText(job.task, "role"), TaskText(job.task, "summary"), WorkerModel);
+      startWorkerActivity(ctx, run.AgentID, textField(job.task, "role"), textField(job.task, "summary"), WorkerModel);
   std::optional<platform::Error> err = runWorker(worker.ctx, *worker.activity, job, run);
   run.DurationMS =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
@@ -168,7 +162,7 @@ FlexibleOutcome Runtime::executeFlexibleJob(const platform::Context& ctx, const 
 
 std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, const TeamActivity& activity,
                                                   const FlexibleJob& job, Run& run) const {
-  const std::string role = TaskText(job.task, "role");
+  const std::string role = textField(job.task, "role");
   const bool qa = role == "qa";
   run.Usage = RunUsage{};
   const int64_t attempts = run.Attempts;
