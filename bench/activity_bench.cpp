@@ -12,9 +12,9 @@
 #include <unistd.h>
 
 #include "engine/history/store.h"
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 #include "desktop/turns/events.h"
-#include "desktop/api/turn_stream.h"
+#include "desktop/turn_routes/turn_stream.h"
 
 namespace {
 
@@ -22,9 +22,9 @@ using namespace brevon;
 namespace json = platform::json;
 using SteadyClock = std::chrono::steady_clock;
 
-std::shared_ptr<api::LiveTurn> NewTurn(const platform::Context&, platform::CancelFunc cancel) {
-  return std::make_shared<api::LiveTurn>("p|a", "turn-BENCH", "/tmp", "s1", std::move(cancel),
-                                         [] { return std::string("p|a"); });
+std::shared_ptr<turn_routes::LiveTurn> NewTurn(const platform::Context&, platform::CancelFunc cancel) {
+  return std::make_shared<turn_routes::LiveTurn>("p|a", "turn-BENCH", "/tmp", "s1", std::move(cancel),
+                                                 [] { return std::string("p|a"); });
 }
 
 // Five threads report 1 KB tool output chunks; the log syncs every event to
@@ -130,12 +130,12 @@ void StreamLatency(benchmark::State& state) {
     std::vector<SteadyClock::time_point> sent(kReports), arrived(kReports);
     DeltaRunner runner(kReports, sent);
     TimingWriter writer(arrived);
-    api::TurnThreads threads;
+    turn_routes::TurnThreads threads;
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
     auto turn = NewTurn(ctx, cancel);
     turns::TurnRequest req;
     req.Prompt = "p";
-    api::StreamTurn(writer, ctx, turn, runner, req, threads);
+    turn_routes::StreamTurn(writer, ctx, turn, runner, req, threads);
     cancel();
     for (int i = 0; i < kReports; ++i) {
       micros.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());

@@ -8,11 +8,16 @@
 #include <utility>
 
 #include "engine/conversation/event.h"
-#include "desktop/api/activity_event.h"
+#include "desktop/activity/activity_event.h"
 
 namespace brevon::api {
 
 namespace json = platform::json;
+using activity::ActivityEventFromJson;
+using activity::ActivityInt;
+using activity::ActivityString;
+using activity::BoundedActivityString;
+using activity::kActivityStringLimit;
 
 namespace {
 

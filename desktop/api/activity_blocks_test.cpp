@@ -2,15 +2,15 @@
 
 #include "engine/conversation/event.h"
 #include "desktop/api/activity_blocks.h"
-#include "desktop/api/activity_event.h"
-#include "desktop/api/activity_test_util.h"
+#include "desktop/activity/activity_event.h"
+#include "desktop/turn_routes/turn_fixture.h"
 
 namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-using testing::Obj;
-using testing::TurnFixture;
+using turn_routes::testing::Obj;
+using turn_routes::testing::TurnFixture;
 
 const BlockView* Block(const MessageView& m, const std::string& kind, const std::string& id) {
   for (const auto& b : m.Blocks)

@@ -5,14 +5,14 @@
 #include "engine/history/store.h"
 #include "platform/json/json.h"
 #include "desktop/api/activity_routes.h"
-#include "desktop/api/activity_test_util.h"
+#include "desktop/turn_routes/turn_fixture.h"
 
 namespace brevon::api {
 namespace {
 
 namespace json = platform::json;
-using testing::Obj;
-using testing::TurnFixture;
+using turn_routes::testing::Obj;
+using turn_routes::testing::TurnFixture;
 
 // A store with one registered workspace and a conversation "s1" whose log
 // is written to disk as it grows.
@@ -35,7 +35,8 @@ struct StoreFixture {
     return f;
   }
 
-  ActivityScope Scope(std::vector<std::shared_ptr<LiveTurn>> turns = {}, std::string account = "prof|acct") {
+  ActivityScope Scope(std::vector<std::shared_ptr<turn_routes::LiveTurn>> turns = {},
+                      std::string account = "prof|acct") {
     return ActivityScope{&*store, std::move(turns), std::move(account)};
   }
 
@@ -93,7 +94,7 @@ TEST(LoadActivity, Errors) {
   EXPECT_EQ(err(s.workspace, "s1", s.Scope()), "ok");
   auto other = LoadActivity(s.Scope({}, "bob|2"), s.workspace, "s1");
   ASSERT_FALSE(other);
-  EXPECT_TRUE(platform::Is(other.error(), ErrActivityOtherAccount()));
+  EXPECT_TRUE(platform::Is(other.error(), activity::ErrActivityOtherAccount()));
 }
 
 TEST(AgentsRoute, ServesTheProjectionAndOneAgent) {
@@ -104,7 +105,7 @@ TEST(AgentsRoute, ServesTheProjectionAndOneAgent) {
     ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
     f.turn->Activity("agent/start", "agent-kid", "", Obj({{"role", "worker"}, {"task", "look"}}));
     f.turn->Activity("agent/usage", "agent-kid", "", Obj({{"input", 3}, {"output", 4}}));
-    f.turn->EndActivity(std::nullopt, RootEnd{});
+    f.turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
   }
   auto route = [&](platform::http::ResponseWriter& w, platform::http::Request& r) {
     AgentsRoute(w, r, [&] { return s.Scope(); });
@@ -168,8 +169,8 @@ TEST(AgentsRoute, StoppingTheRootCancelsTheTurn) {
   EXPECT_FALSE(StopActivityAgent(s.Scope({f.turn}), root, s.workspace, "s1")) << "already stopped";
 
   // The turn's own end is recorded as stopped, whatever the outcome.
-  f.turn->EndActivity(platform::Error("boom"), RootEnd{});
-  auto events = ActivityEvents(f.log.get());
+  f.turn->EndActivity(platform::Error("boom"), turn_routes::RootEnd{});
+  auto events = activity::ActivityEvents(f.log.get());
   EXPECT_EQ(events.back().Data["status"], "stopped");
 }
 
@@ -179,7 +180,7 @@ TEST(ActivityReplayRoute, ReplaysAfterASequenceNumber) {
     auto f = s.Turn();
     ASSERT_TRUE(f.turn->BindActivity(f.log, {}));
     f.turn->Activity("agent/step", "", "", Obj({{"step", 1}}));
-    f.turn->EndActivity(std::nullopt, RootEnd{});
+    f.turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
   }
   auto scope = s.Scope();
   auto route = [&](platform::http::ResponseWriter& w, platform::http::Request& r) { ActivityReplayRoute(w, r, scope); };

@@ -10,11 +10,11 @@ namespace {
 namespace json = platform::json;
 
 struct Builder {
-  std::vector<ActivityEvent> events;
+  std::vector<activity::ActivityEvent> events;
   int64_t seq = 0;
-  ActivityEvent& Add(std::string agent, std::string type, std::string data = "{}", std::string at = "",
-                     std::optional<std::string> parent = std::nullopt) {
-    ActivityEvent e;
+  activity::ActivityEvent& Add(std::string agent, std::string type, std::string data = "{}", std::string at = "",
+                               std::optional<std::string> parent = std::nullopt) {
+    activity::ActivityEvent e;
     e.Seq = ++seq;
     e.ID = "root-" + std::to_string(e.Seq);
     e.AgentID = std::move(agent);

@@ -107,7 +107,7 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
   Tick();
   auto chat = server_->Turns().NewTurn(tmp_.path(), "s1", [] {});
   ASSERT_FALSE(chat);
-  EXPECT_EQ(chat.error().message(), kLocalTaskRunningText);
+  EXPECT_EQ(chat.error().message(), turn_routes::kLocalTaskRunningText);
   gate.Open();
   LocalTaskRun done = EndedRun("first");
   EXPECT_EQ(done.Status, "completed");

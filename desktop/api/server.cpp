@@ -8,7 +8,7 @@
 #include "desktop/api/activity_routes.h"
 #include "desktop/routes/reply.h"
 #include "desktop/routes/table.h"
-#include "desktop/api/turn_routes.h"
+#include "desktop/turn_routes/turn_routes.h"
 
 namespace brevon::api {
 
@@ -127,7 +127,7 @@ http::Handler Server::Handler() {
     }
   };
   must(RegisterActivityRoutes(mux, turns_, store_.get(), routes::WorkspaceOrigin));
-  must(RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
+  must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   std::vector<routes::Route> rows;
   rows.reserve(std::size(kRoutes));
   for (const Route& route : kRoutes) {
@@ -161,11 +161,11 @@ http::Handler Server::Handler() {
 
 Server& Server::WithPollingTurns() {
   if (polling_) return *this;
-  PollingTurns::Options o;
+  turn_routes::PollingTurns::Options o;
   o.current_account = [this] { return CurrentAccount(); };
   o.same_origin = routes::WorkspaceOrigin;
-  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { StartTurn(w, r, turns_, *run_); };
-  polling_ = std::make_unique<PollingTurns>(std::move(o));
+  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { turn_routes::StartTurn(w, r, turns_, *run_); };
+  polling_ = std::make_unique<turn_routes::PollingTurns>(std::move(o));
   return *this;
 }
 

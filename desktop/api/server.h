@@ -29,9 +29,9 @@
 #include "desktop/api/account.h"
 #include "desktop/api/agent_projection.h"
 #include "desktop/api/cloud.h"
-#include "desktop/api/live_turns.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "desktop/api/local_tasks.h"
-#include "desktop/api/poll_turns.h"
+#include "desktop/turn_routes/poll_turns.h"
 #include "desktop/api/release_queue.h"
 #include "desktop/turns/events.h"
 #include "desktop/api/skill_library.h"
@@ -167,7 +167,7 @@ class Server : public std::enable_shared_from_this<Server>,
 
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
-  LiveTurns& Turns() { return turns_; }
+  turn_routes::LiveTurns& Turns() { return turns_; }
   // Waits until what the replies so far left to free in the background is
   // gone and the heap given back (for measuring memory after a reply).
   void WaitForReleases() { releases_.WaitIdle(); }
@@ -306,10 +306,10 @@ class Server : public std::enable_shared_from_this<Server>,
   // table's own lock (the server's lock). Lock order: a scheduler's own lock
   // before it; it before a live turn's lock. Declared after run_: the turn
   // threads it joins use the runner.
-  LiveTurns turns_;
+  turn_routes::LiveTurns turns_;
   // The polled transport, absent unless switched on. Declared after turns_
   // and run_: its worker threads, joined when it goes, use both.
-  std::unique_ptr<PollingTurns> polling_;
+  std::unique_ptr<turn_routes::PollingTurns> polling_;
   ScheduleTiming timing_;
   // Set once at start-up. Declared last: the scheduler's threads use every
   // other part, and the destructor stops them first.

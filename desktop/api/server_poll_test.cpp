@@ -104,7 +104,7 @@ TEST(ServerPolling, TurnsAreReadInBatchesAndDeleted) {
   ASSERT_EQ(res->status, 202);
   handle = (*json::Parse(res->body))["handle"];
   EXPECT_EQ(s.Drain(handle, last), std::vector<std::string>{});
-  EXPECT_EQ(last["error"], kPollStartFailed);
+  EXPECT_EQ(last["error"], turn_routes::kPollStartFailed);
 }
 
 }  // namespace

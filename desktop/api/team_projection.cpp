@@ -217,9 +217,9 @@ void OverlayTeamActivity(TeamProjection& p, const AgentProjection& activity) {
       t.CanRelease = t.CanRelease && !n.CanStop;
     }
   }
-  for (const ActivityEvent& e : activity.Events) {
+  for (const activity::ActivityEvent& e : activity.Events) {
     if (!e.Type.starts_with("team/")) continue;
-    p.Activity.push_back({e.Type, "", e.Seq, e.At, ActivityString(e.Data, "summary")});
+    p.Activity.push_back({e.Type, "", e.Seq, e.At, activity::ActivityString(e.Data, "summary")});
   }
 }
 

@@ -568,15 +568,15 @@ TEST(TeamProjection, LiveAgentsOverlayTheStoredView) {
   ui.Summary = "Drawing the list";
   live.Agents.push_back(ui);
   live.Agents.push_back(node("agent-setup", "root-now", "worker", "waiting", true));
-  ActivityEvent stage;
+  activity::ActivityEvent stage;
   stage.Type = "team/stage";
   stage.Seq = 2;
   stage.At = "2026-03-04T06:00:00Z";
   stage.Data = json::Value{{"summary", "Implementation"}};
-  ActivityEvent step;
+  activity::ActivityEvent step;
   step.Type = "agent/step";
   step.Seq = 3;
-  ActivityEvent qa;
+  activity::ActivityEvent qa;
   qa.Type = "team/qa";
   qa.Seq = 4;
   qa.Data = json::Value{{"summary", 5}};

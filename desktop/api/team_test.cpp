@@ -24,7 +24,7 @@ constexpr std::string_view kCheckedDesign = R"({"summary":"Look","prototype_html
 class TeamRoutesTest : public testing::ViewServerTest {
  protected:
   struct Turn {
-    std::shared_ptr<LiveTurn> turn;
+    std::shared_ptr<turn_routes::LiveTurn> turn;
     platform::Context ctx = platform::Context::Background();
     std::jthread drainer;
   };
@@ -38,7 +38,7 @@ class TeamRoutesTest : public testing::ViewServerTest {
   }
   void TearDown() override {
     for (auto& t : live_) {
-      t->turn->EndActivity(std::nullopt, RootEnd{});
+      t->turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
       server_->Turns().FinishTurn(t->turn);
     }
     live_.clear();
@@ -56,7 +56,7 @@ class TeamRoutesTest : public testing::ViewServerTest {
     auto log = conversation::New();
     auto p = project_;
     log->SetObserver([p, session](const conversation::Event& e) { (void)p->Append(session, std::span(&e, 1)); });
-    EXPECT_TRUE((*turn)->BindActivity(log, RootStart{}));
+    EXPECT_TRUE((*turn)->BindActivity(log, turn_routes::RootStart{}));
     auto t = std::make_unique<Turn>();
     t->turn = *turn;
     t->ctx = ctx;
@@ -69,7 +69,7 @@ class TeamRoutesTest : public testing::ViewServerTest {
   // A conversation whose only turn has ended.
   void StoredConversation(const std::string& session) {
     auto& t = StartTurn(session);
-    t.turn->EndActivity(std::nullopt, RootEnd{});
+    t.turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
     server_->Turns().FinishTurn(t.turn);
     live_.pop_back();
   }

@@ -13,9 +13,9 @@
 #include "platform/fs/path.h"
 #include "platform/text/timefmt.h"
 #include "desktop/api/activity_blocks.h"
-#include "desktop/api/activity_event.h"
+#include "desktop/activity/activity_event.h"
 #include "desktop/routes/checks.h"
-#include "desktop/api/live_turns.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
 #include "desktop/api/transcript.h"
@@ -23,6 +23,9 @@
 namespace brevon::api {
 
 namespace json = platform::json;
+using activity::ActivityOpenTo;
+using activity::ActivityOwner;
+using activity::ActivityOwnerOf;
 
 namespace {
 

@@ -4,10 +4,10 @@
 #include <thread>
 
 #include "platform/json/json.h"
-#include "desktop/api/activity_event.h"
-#include "desktop/api/activity_test_util.h"
+#include "desktop/activity/activity_event.h"
+#include "desktop/turn_routes/turn_fixture.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace json = platform::json;
@@ -160,4 +160,4 @@ TEST(LiveTurn, AFullQueueDropsAReportAfterTwoSeconds) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

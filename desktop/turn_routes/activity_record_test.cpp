@@ -2,17 +2,17 @@
 
 #include "engine/conversation/event.h"
 #include "platform/json/json.h"
-#include "desktop/api/activity_event.h"
-#include "desktop/api/activity_test_util.h"
+#include "desktop/activity/activity_event.h"
+#include "desktop/turn_routes/turn_fixture.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace json = platform::json;
 using testing::Obj;
 using testing::TurnFixture;
 
-std::vector<ActivityEvent> Recorded(const conversation::Log& log) { return ActivityEvents(&log); }
+std::vector<activity::ActivityEvent> Recorded(const conversation::Log& log) { return activity::ActivityEvents(&log); }
 
 // The activity record exactly as the log stores it (not scrubbed).
 std::vector<json::Value> Stored(const conversation::Log& log) {
@@ -66,8 +66,8 @@ TEST(Activity, RootModeFollowsTheRequest) {
     TurnFixture f;
     ASSERT_TRUE(f.turn->BindActivity(f.log, c.start));
     auto rec = Recorded(*f.log);
-    EXPECT_EQ(ActivityString(rec[0].Data, "mode"), c.mode);
-    EXPECT_EQ(ActivityString(rec[0].Data, "model"), c.model);
+    EXPECT_EQ(activity::ActivityString(rec[0].Data, "mode"), c.mode);
+    EXPECT_EQ(activity::ActivityString(rec[0].Data, "model"), c.model);
   }
 }
 
@@ -89,14 +89,14 @@ TEST(Activity, LongStringsAreBoundedOnACharacterBoundary) {
   f.turn->Activity("agent/toolOutput", "", "", Obj({{"chunk", out}, {"stream", exact}, {"n", 5}}));
   auto rec = Recorded(*f.log);
   ASSERT_EQ(rec.size(), 2u);
-  std::string chunk = ActivityString(rec[1].Data, "chunk");
-  EXPECT_EQ(chunk, std::string(65535, 'a') + std::string(kActivityTruncatedMarker));
-  EXPECT_EQ(ActivityString(rec[1].Data, "stream"), exact);
-  EXPECT_EQ(ActivityInt(rec[1].Data, "n"), 5);
+  std::string chunk = activity::ActivityString(rec[1].Data, "chunk");
+  EXPECT_EQ(chunk, std::string(65535, 'a') + std::string(activity::kActivityTruncatedMarker));
+  EXPECT_EQ(activity::ActivityString(rec[1].Data, "stream"), exact);
+  EXPECT_EQ(activity::ActivityInt(rec[1].Data, "n"), 5);
 
   std::string plain(70000, 'x');
   f.turn->Activity("agent/toolOutput", "", "", Obj({{"chunk", plain}}));
-  EXPECT_EQ(ActivityString(Recorded(*f.log)[2].Data, "chunk"),
+  EXPECT_EQ(activity::ActivityString(Recorded(*f.log)[2].Data, "chunk"),
             std::string(65536, 'x') + "\n[Output truncated. Inspect the workspace for the full result.]");
 }
 
@@ -132,7 +132,7 @@ TEST(Activity, MessagesAreBatchedAndBudgeted) {
   auto rec = Recorded(*f.log);
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_EQ(rec[1].Type, "agent/message");
-  EXPECT_EQ(ActivityString(rec[1].Data, "text"), std::string(1000, 'm') + std::string(24, 'n'));
+  EXPECT_EQ(activity::ActivityString(rec[1].Data, "text"), std::string(1000, 'm') + std::string(24, 'n'));
 
   // 200,000 bytes in 1,000-byte pieces: 131,072 in all, the rest dropped.
   // The budget runs out in a call whose batch stays short, so no record
@@ -150,7 +150,7 @@ TEST(Activity, MessagesAreBatchedAndBudgeted) {
   std::map<std::string, int> truncated;
   for (const auto& e : Recorded(*f.log)) {
     if (e.Type != "agent/message") continue;
-    total[e.AgentID] += ActivityString(e.Data, "text").size();
+    total[e.AgentID] += activity::ActivityString(e.Data, "text").size();
     if (e.Data.contains("truncated")) ++truncated[e.AgentID];
   }
   EXPECT_EQ(total[child], 131072u);
@@ -200,7 +200,7 @@ TEST(Activity, AnotherAccountsConversationIsRefused) {
   TurnFixture other("bob|2");
   auto st = other.turn->BindActivity(owner.log, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(platform::Is(st.error(), ErrActivityOtherAccount()));
+  EXPECT_TRUE(platform::Is(st.error(), activity::ErrActivityOtherAccount()));
   EXPECT_EQ(st.error().message(), "this activity belongs to another Brevon AI account");
   EXPECT_EQ(owner.log->Len(), before);
   other.turn->Activity("agent/step", "", "", Obj({}));
@@ -247,7 +247,7 @@ TEST(Activity, RootEndStatus) {
     EXPECT_EQ(data.contains("error"), c.has_error) << c.status;
     if (c.has_error) {
       EXPECT_EQ(data["error"], "Brevon AI could not complete this task. Please try again.");
-      EXPECT_EQ(data["summary"], std::string(kActivityFailedSummary));
+      EXPECT_EQ(data["summary"], std::string(activity::kActivityFailedSummary));
     }
     if (c.status == "done") {
       EXPECT_EQ(json::Encode(data), R"({"status":"done","step":3,"summary":"all good"})");
@@ -272,47 +272,10 @@ TEST(Activity, AStoppedAgentEndsStopped) {
   EXPECT_FALSE(f.turn->MarkAgentStopped(f.turn->RootAgentID(), "other|acct"));
 }
 
-TEST(ActivityEvents, OnlyVersionOneRecordsWithAnIdAreReadBack) {
-  auto log = conversation::New();
-  auto add = [&](const std::string& text) {
-    ASSERT_TRUE(log->Append(conversation::kActivity, conversation::Payload::FromJson(*json::ParseOrdered(text))));
-  };
-  add(R"({"version":2,"id":"r-1","seq":1,"type":"agent/step","data":{}})");
-  add(R"({"version":1,"seq":2,"type":"agent/step","data":{}})");
-  add(R"({"version":1,"id":"r-3","seq":"x","type":"agent/step"})");
-  add(R"({"version":1,"id":"r-4","seq":4,"type":"agent/end","parentAgentId":null,
-          "data":{"status":"failed","summary":"raw","provider":"p","trace":"t","model":"m","error":"e"}})");
-  auto events = ActivityEvents(log.get());
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].ID, "r-4");
-  EXPECT_EQ(
-      json::Encode(events[0].Data),
-      R"({"error":"Brevon AI could not complete this task. Please try again.","model":"","status":"failed",)"
-      R"("summary":"Brevon AI could not complete this task. Inspect its transcript and tool results before trying again."})");
-  EXPECT_TRUE(ActivityEvents(nullptr).empty());
-}
-
-TEST(ActivityOwner, FirstOwnerRecordWinsUnlessItWasSignedOut) {
-  auto log = conversation::New();
-  EXPECT_FALSE(ActivityOwner(*log));
-  auto add = [&](json::Ordered record) {
-    ASSERT_TRUE(log->Append(conversation::kActivityOwner, conversation::Payload::FromJson(std::move(record))));
-  };
-  add(json::Ordered{{"account", 5}});
-  add(json::Ordered{{"other", 1}});
-  auto owner = ActivityOwner(*log);
-  ASSERT_TRUE(owner);
-  EXPECT_EQ(*owner, "") << "a record without the key names the empty account";
-  // The account that went on with a signed-out conversation keeps it.
-  add(json::Ordered{{"account", "b"}});
-  add(json::Ordered{{"account", "c"}});
-  EXPECT_EQ(ActivityOwner(*log), "b");
-}
-
 TEST(Activity, ASignedOutConversationGoesOnWithTheFirstAccountOnly) {
   TurnFixture signed_out("");
   ASSERT_TRUE(signed_out.turn->BindActivity(signed_out.log, {}));
-  EXPECT_TRUE(ActivityOpenTo(ActivityOwner(*signed_out.log), "alice|1"));
+  EXPECT_TRUE(activity::ActivityOpenTo(activity::ActivityOwner(*signed_out.log), "alice|1"));
 
   TurnFixture alice("alice|1");
   ASSERT_TRUE(alice.turn->BindActivity(signed_out.log, {}));
@@ -321,30 +284,19 @@ TEST(Activity, ASignedOutConversationGoesOnWithTheFirstAccountOnly) {
     if (e.Type == conversation::kActivityOwner) owners.push_back(json::Encode(*e.Payload.json()));
   }
   EXPECT_EQ(owners, (std::vector<std::string>{R"({"account":""})", R"({"account":"alice|1"})"}));
-  EXPECT_EQ(ActivityOwner(*signed_out.log), "alice|1");
+  EXPECT_EQ(activity::ActivityOwner(*signed_out.log), "alice|1");
 
   // Adopted: neither another account nor a signed-out turn may go on.
   for (const char* other : {"bob|2", ""}) {
     TurnFixture f(other);
     auto st = f.turn->BindActivity(signed_out.log, {});
     ASSERT_FALSE(st) << other;
-    EXPECT_TRUE(platform::Is(st.error(), ErrActivityOtherAccount()));
-    EXPECT_FALSE(ActivityOpenTo(ActivityOwner(*signed_out.log), other));
+    EXPECT_TRUE(platform::Is(st.error(), activity::ErrActivityOtherAccount()));
+    EXPECT_FALSE(activity::ActivityOpenTo(activity::ActivityOwner(*signed_out.log), other));
   }
   TurnFixture again("alice|1");
   EXPECT_TRUE(again.turn->BindActivity(signed_out.log, {}));
 }
 
-TEST(ActivityInt, ReadsEveryNumberKind) {
-  auto data = *json::Parse(R"({"i":7,"f":-3.9,"s":"42","bad":"4x","b":true,"big":1e30})");
-  EXPECT_EQ(ActivityInt(data, "i"), 7);
-  EXPECT_EQ(ActivityInt(data, "f"), -3);
-  EXPECT_EQ(ActivityInt(data, "s"), 42);
-  EXPECT_EQ(ActivityInt(data, "bad"), 0);
-  EXPECT_EQ(ActivityInt(data, "b"), 0);
-  EXPECT_EQ(ActivityInt(data, "missing"), 0);
-  EXPECT_EQ(ActivityInt(data, "big"), INT64_MAX);
-}
-
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

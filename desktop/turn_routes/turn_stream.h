@@ -19,11 +19,11 @@
 
 #include "platform/context.h"
 #include "platform/http/server.h"
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 #include "desktop/turns/events.h"
 #include "desktop/turns/records.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 inline constexpr std::string_view kTurnFailedText = "Brevon AI could not complete this turn. Please try again.";
 
@@ -59,4 +59,4 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
                 const std::shared_ptr<LiveTurn>& turn, turns::Runner& runner, turns::TurnRequest request,
                 TurnThreads& threads);
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

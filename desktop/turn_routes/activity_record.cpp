@@ -5,26 +5,21 @@
 #include "engine/conversation/event.h"
 #include "platform/crypto.h"
 #include "platform/text/timefmt.h"
-#include "desktop/api/activity_event.h"
-#include "desktop/api/live_turn.h"
+#include "desktop/activity/activity_event.h"
+#include "desktop/turn_routes/live_turn.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace json = platform::json;
 using platform::Fail;
 using platform::Ok;
 using platform::Status;
 
-const platform::Error& ErrActivityOtherAccount() {
-  static const platform::Error err("this activity belongs to another Brevon AI account");
-  return err;
-}
-
 Status LiveTurn::BindActivity(std::shared_ptr<conversation::Log> log, const RootStart& start) {
   if (!log) return Fail(std::string(kActivityPrepareFailed));
-  if (owner_ != CurrentAccount()) return Fail(ErrActivityOtherAccount());
-  auto existing = ActivityOwner(*log);
-  if (!ActivityOpenTo(existing, owner_)) return Fail(ErrActivityOtherAccount());
+  if (owner_ != CurrentAccount()) return Fail(activity::ErrActivityOtherAccount());
+  auto existing = activity::ActivityOwner(*log);
+  if (!activity::ActivityOpenTo(existing, owner_)) return Fail(activity::ErrActivityOtherAccount());
   // No owner yet, or a conversation begun signed out that this account now
   // goes on with: from here on it is this account's.
   if (!existing || *existing != owner_) {
@@ -35,7 +30,7 @@ Status LiveTurn::BindActivity(std::shared_ptr<conversation::Log> log, const Root
     }
   }
   int64_t seq = 0;
-  for (const auto& e : ActivityEvents(log.get())) seq = std::max(seq, e.Seq);
+  for (const auto& e : activity::ActivityEvents(log.get())) seq = std::max(seq, e.Seq);
   auto root = platform::crypto::RandomBase32(26);
   if (!root) return Fail(std::string(kActivityPrepareFailed));
 
@@ -93,25 +88,25 @@ void LiveTurn::Activity(std::string_view type, std::string agent_id, std::string
   json::Value normalized = json::Value::object();
   if (data.is_object()) {
     for (auto& [key, value] : data.items()) {
-      if (value.is_string() && value.get_ref<const std::string&>().size() > kActivityStringLimit) {
-        normalized[key] = BoundedActivityString(value.get_ref<const std::string&>());
+      if (value.is_string() && value.get_ref<const std::string&>().size() > activity::kActivityStringLimit) {
+        normalized[key] = activity::BoundedActivityString(value.get_ref<const std::string&>());
       } else {
         normalized[key] = std::move(value);
       }
     }
   }
   if (type == "agent/end" && stopped) normalized["status"] = "stopped";
-  if (normalized.contains("model")) normalized["model"] = PublicActivityModel(normalized["model"]);
-  if (type == "agent/end" && ActivityString(normalized, "status") == "failed") {
-    normalized["summary"] = std::string(kActivityFailedSummary);
+  if (normalized.contains("model")) normalized["model"] = activity::PublicActivityModel(normalized["model"]);
+  if (type == "agent/end" && activity::ActivityString(normalized, "status") == "failed") {
+    normalized["summary"] = std::string(activity::kActivityFailedSummary);
   }
   if (auto it = normalized.find("error");
       it != normalized.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-    *it = std::string(kActivityErrorText);
+    *it = std::string(activity::kActivityErrorText);
   }
 
   if (type == "agent/message") {
-    std::string piece = ActivityString(normalized, "text");
+    std::string piece = activity::ActivityString(normalized, "text");
     int64_t remaining = kActivityMessageBudget - binding->message_bytes[agent_id];
     if (remaining <= 0) return;
     if (static_cast<int64_t>(piece.size()) > remaining) {
@@ -138,7 +133,7 @@ void LiveTurn::Activity(std::string_view type, std::string agent_id, std::string
 
 void LiveTurn::RecordLocked(ActivityBinding& b, std::string_view type, const std::string& agent_id,
                             const std::string& parent_id, json::Value data) {
-  ActivityEvent e;
+  activity::ActivityEvent e;
   e.Seq = ++b.seq;
   if (!parent_id.empty()) e.ParentAgentID = parent_id;
   e.ID = b.root_id + "-" + std::to_string(e.Seq);
@@ -176,7 +171,7 @@ void LiveTurn::EndActivity(const std::optional<platform::Error>& err, const Root
   data["summary"] = end.summary;
   data["step"] = end.steps;
   if (status == "failed") data["error"] = err ? err->message() : end.error_text;
-  if (status == "failed" && ActivityString(data, "error").empty()) data["error"] = "failed";
+  if (status == "failed" && activity::ActivityString(data, "error").empty()) data["error"] = "failed";
   Activity("agent/end", "", "", std::move(data));
 }
 
@@ -203,4 +198,4 @@ std::string LiveTurn::RootAgentID() const {
   return activity_ ? activity_->root_id : std::string();
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -1,13 +1,13 @@
-#include "desktop/api/turn_stream.h"
+#include "desktop/turn_routes/turn_stream.h"
 
 #include <chrono>
 
 #include "platform/log.h"
 #include "desktop/routes/checks.h"
-#include "desktop/api/event_stream.h"
-#include "desktop/api/streamed_turn_events.h"
+#include "desktop/turn_routes/event_stream.h"
+#include "desktop/turn_routes/streamed_turn_events.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace json = platform::json;
 using Clock = std::chrono::steady_clock;
@@ -187,4 +187,4 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
   }
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -41,7 +41,7 @@
 #include "desktop/turns/events.h"
 #include "platform/thread_annotations.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 // What the live turn holds so that the settings route reaches the running
 // turn.
@@ -98,9 +98,6 @@ struct RootEnd {
   int64_t steps = 0;
 };
 
-// "this activity belongs to another Brevon AI account", one value recognised
-// by identity.
-const platform::Error& ErrActivityOtherAccount();
 inline constexpr std::string_view kActivityPrepareFailed = "Brevon AI could not prepare activity history";
 
 // Agent message text batched per agent and turn.
@@ -246,4 +243,4 @@ class LiveTurn {
   bool asking_ GUARDED_BY(ask_mu_) = false;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -1,9 +1,9 @@
-#include "desktop/api/live_turns.h"
+#include "desktop/turn_routes/live_turns.h"
 
 #include "platform/crypto.h"
-#include "desktop/api/activity_routes.h"
+#include "desktop/activity/activity_event.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 using platform::Fail;
 
@@ -13,7 +13,7 @@ platform::Result<std::shared_ptr<LiveTurn>> LiveTurns::NewTurn(const std::string
   auto id = platform::crypto::RandomBase32(26);
   if (!id) return Fail(id.error());
   // Two spellings of one folder name one conversation file.
-  auto resolved = ResolveActivityWorkspace(workspace);
+  auto resolved = activity::ResolveActivityWorkspace(workspace);
   std::string key = resolved ? *resolved : workspace;
   std::scoped_lock lock(mu_);
   if (local_running_) return Fail(std::string(kLocalTaskRunningText));
@@ -72,4 +72,4 @@ bool LiveTurns::LocalRunning() const {
   return local_running_;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -1,13 +1,13 @@
-#include "desktop/api/turn_routes.h"
+#include "desktop/turn_routes/turn_routes.h"
 
 #include "platform/text/timefmt.h"
-#include "desktop/api/activity_routes.h"
-#include "desktop/api/poll_turns.h"
+#include "desktop/routes/table.h"
+#include "desktop/turn_routes/poll_turns.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/turn_controls.h"
-#include "desktop/api/turn_stream.h"
+#include "desktop/turn_routes/turn_controls.h"
+#include "desktop/turn_routes/turn_stream.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 void StartTurn(platform::http::ResponseWriter& w, platform::http::Request& r, LiveTurns& turns, turns::Runner& runner) {
   auto body = routes::DecodeOne(r.body);
@@ -62,53 +62,27 @@ platform::Status RegisterTurnRoutes(platform::http::ServeMux& mux, LiveTurns& tu
   using platform::http::Request;
   using platform::http::ResponseWriter;
   TurnFinder find = [&turns](const std::string& id) { return turns.Find(id); };
-  struct Route {
-    const char* pattern;
-    void (*handler)(ResponseWriter&, Request&, const TurnFinder&);
-  };
+  std::vector<routes::Route> rows;
   if (polling) {
     for (auto [pattern, op] : {std::pair{"POST /api/turns", &PollingTurns::Start},
                                std::pair{"GET /api/turn-polls/{handle}", &PollingTurns::Poll},
                                std::pair{"DELETE /api/turn-polls/{handle}", &PollingTurns::Delete}}) {
-      if (auto s = mux.Handle(pattern, [polling, op](ResponseWriter& w, Request& r) { (polling->*op)(w, r); }); !s) {
-        return s;
-      }
+      rows.push_back(
+          {pattern, routes::Check::kNone, "", [polling, op](ResponseWriter& w, Request& r) { (polling->*op)(w, r); }});
     }
-  } else if (auto s = mux.Handle("POST /api/turns",
-                                 [&turns, &runner](ResponseWriter& w, Request& r) { StartTurn(w, r, turns, runner); });
-             !s) {
-    return s;
+  } else {
+    rows.push_back({"POST /api/turns", routes::Check::kNone, "",
+                    [&turns, &runner](ResponseWriter& w, Request& r) { StartTurn(w, r, turns, runner); }});
   }
-  for (const Route& route :
-       {Route{"POST /api/turns/{id}/steer", SteerTurn}, Route{"POST /api/turns/{id}/settings", UpdateTurnSettings},
-        Route{"POST /api/turns/{id}/interrupt", InterruptTurn}, Route{"POST /api/turns/{id}/approve", ApproveTurn}}) {
-    auto handler = route.handler;
-    if (auto s = mux.Handle(route.pattern, [find, handler](ResponseWriter& w, Request& r) { handler(w, r, find); });
-        !s) {
-      return s;
-    }
+  using Control = void (*)(ResponseWriter&, Request&, const TurnFinder&);
+  for (auto [pattern, control] : {std::pair<const char*, Control>{"POST /api/turns/{id}/steer", SteerTurn},
+                                  std::pair<const char*, Control>{"POST /api/turns/{id}/settings", UpdateTurnSettings},
+                                  std::pair<const char*, Control>{"POST /api/turns/{id}/interrupt", InterruptTurn},
+                                  std::pair<const char*, Control>{"POST /api/turns/{id}/approve", ApproveTurn}}) {
+    rows.push_back(
+        {pattern, routes::Check::kNone, "", [find, control](ResponseWriter& w, Request& r) { control(w, r, find); }});
   }
-  return platform::Ok();
+  return routes::Register(mux, rows);
 }
 
-platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, LiveTurns& turns, const history::Store* store,
-                                        std::function<bool(const platform::http::Request&)> same_origin) {
-  using platform::http::Request;
-  using platform::http::ResponseWriter;
-  auto scope = [&turns, store] { return ActivityScope{store, turns.Snapshot(), turns.CurrentAccount()}; };
-  auto allowed = [&turns, same_origin](ResponseWriter& w, const Request& r) {
-    return ActivityRequestAllowed(w, r, same_origin && same_origin(r), turns.CurrentAccount());
-  };
-  auto agents = [scope, allowed](ResponseWriter& w, Request& r) {
-    if (allowed(w, r)) AgentsRoute(w, r, scope);
-  };
-  for (const char* pattern : {"GET /api/agents", "GET /api/agents/{id}", "GET /api/agents/{id}/transcript",
-                              "POST /api/agents/{id}/stop", "POST /api/agents/{id}/continue"}) {
-    if (auto s = mux.Handle(pattern, agents); !s) return s;
-  }
-  return mux.Handle("GET /api/turns/{id}/events", [scope, allowed](ResponseWriter& w, Request& r) {
-    if (allowed(w, r)) ActivityReplayRoute(w, r, scope());
-  });
-}
-
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

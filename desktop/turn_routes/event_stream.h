@@ -14,7 +14,7 @@
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 inline constexpr size_t kIdlePaddingSize = 16384;
 
@@ -58,4 +58,4 @@ void SendEvent(platform::http::ResponseWriter& w, bool can_flush, IdleSSEWriter*
 // becomes its first 160 and "...".
 std::string FirstLine(std::string_view text);
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

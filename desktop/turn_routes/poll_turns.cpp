@@ -1,4 +1,4 @@
-#include "desktop/api/poll_turns.h"
+#include "desktop/turn_routes/poll_turns.h"
 
 #include <deque>
 
@@ -8,7 +8,7 @@
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace http = platform::http;
 using Clock = std::chrono::steady_clock;
@@ -467,4 +467,4 @@ void PollingTurns::Janitor(std::stop_token stop) {
   }
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -10,10 +10,10 @@
 #include <memory>
 #include <mutex>
 
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 #include "desktop/turns/events.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 class StreamedTurnEvents final : public turns::Events, public LiveSettings {
  public:
@@ -48,4 +48,4 @@ class StreamedTurnEvents final : public turns::Events, public LiveSettings {
   turns::ApplySettings apply_;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -1,4 +1,4 @@
-#include "desktop/api/poll_turns.h"
+#include "desktop/turn_routes/poll_turns.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace http = platform::http;
@@ -350,4 +350,4 @@ TEST(PollingTurns, StopFailsEveryTurnAndRefusesNewOnes) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

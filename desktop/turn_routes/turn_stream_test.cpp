@@ -8,13 +8,13 @@
 #include "engine/agent/steering.h"
 #include "engine/safety/permission/request.h"
 #include "platform/log.h"
-#include "desktop/api/activity_test_util.h"
-#include "desktop/api/event_stream.h"
+#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/event_stream.h"
 #include "desktop/turns/scripted_runner.h"
-#include "desktop/api/turn_controls.h"
-#include "desktop/api/turn_stream.h"
+#include "desktop/turn_routes/turn_controls.h"
+#include "desktop/turn_routes/turn_stream.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace json = platform::json;
@@ -325,4 +325,4 @@ TEST(StreamTurn, AWriterThatCannotFlushGetsPadding) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

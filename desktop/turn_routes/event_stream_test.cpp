@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "desktop/api/event_stream.h"
+#include "desktop/turn_routes/event_stream.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace json = platform::json;
@@ -81,4 +81,4 @@ TEST(FirstLine, CutsLongLinesByCharacters) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

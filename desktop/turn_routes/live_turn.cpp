@@ -1,8 +1,8 @@
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 
-#include "desktop/api/event_stream.h"
+#include "desktop/turn_routes/event_stream.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace json = platform::json;
 using platform::Fail;
@@ -142,4 +142,4 @@ Result<ApprovalHandoff> LiveTurn::AskApproval(const platform::Context& ctx, cons
   }
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "platform/http/server.h"
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 using TurnFinder = std::function<std::shared_ptr<LiveTurn>(const std::string& id)>;
 
@@ -29,4 +29,4 @@ void InterruptTurn(platform::http::ResponseWriter& w, platform::http::Request& r
 // POST /api/turns/{id}/approve
 void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, const TurnFinder& find);
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

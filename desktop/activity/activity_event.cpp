@@ -1,18 +1,31 @@
-#include "desktop/api/activity_event.h"
+#include "desktop/activity/activity_event.h"
 
 #include <charconv>
 #include <cmath>
 #include <limits>
 
 #include "engine/conversation/event.h"
+#include "platform/fs/path.h"
 #include "platform/json/fields.h"
 #include "platform/text/utf8.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 
 namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
+
+const platform::Error& ErrActivityOtherAccount() {
+  static const platform::Error err("this activity belongs to another Brevon AI account");
+  return err;
+}
+
+Result<std::string> ResolveActivityWorkspace(std::string_view workspace) {
+  auto abs = platform::path::Abs(workspace);
+  if (!abs) return Fail(abs.error());
+  auto resolved = platform::path::EvalSymlinks(*abs);
+  return resolved ? *resolved : *abs;
+}
 
 namespace {
 
@@ -192,4 +205,4 @@ bool ActivityOpenTo(const std::optional<std::string>& owner, std::string_view ac
   return !owner || owner->empty() || *owner == account;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::activity

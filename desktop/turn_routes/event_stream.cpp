@@ -1,10 +1,10 @@
-#include "desktop/api/event_stream.h"
+#include "desktop/turn_routes/event_stream.h"
 
 #include <algorithm>
 
 #include "platform/text/utf8.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 const std::string& IdlePaddingLine() {
   static const std::string line = ": " + std::string(kIdlePaddingSize - 4, ' ') + "\n\n";
@@ -48,4 +48,4 @@ std::string FirstLine(std::string_view text) {
   return std::string(platform::utf8::TruncateRunes(line, 160)) + "...";
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -2,10 +2,10 @@
 
 #include <thread>
 
-#include "desktop/api/activity_test_util.h"
-#include "desktop/api/turn_controls.h"
+#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_controls.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -131,4 +131,4 @@ TEST(InterruptTurn, CancelsTheTurn) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

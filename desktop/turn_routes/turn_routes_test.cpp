@@ -9,13 +9,13 @@
 #include "engine/safety/permission/request.h"
 #include "engine/tools/call_context.h"
 #include "platform/json/json.h"
-#include "desktop/api/activity_test_util.h"
-#include "desktop/api/poll_turns.h"
+#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/poll_turns.h"
 #include "desktop/turns/scripted_runner.h"
-#include "desktop/api/turn_routes.h"
+#include "desktop/turn_routes/turn_routes.h"
 #include "testkit/loopback_server.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 namespace {
 
 namespace json = platform::json;
@@ -319,4 +319,4 @@ TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

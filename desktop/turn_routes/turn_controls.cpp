@@ -1,4 +1,4 @@
-#include "desktop/api/turn_controls.h"
+#include "desktop/turn_routes/turn_controls.h"
 
 #include <chrono>
 
@@ -7,7 +7,7 @@
 #include "desktop/turns/events.h"
 #include "desktop/turns/records.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace json = platform::json;
 using namespace std::chrono_literals;
@@ -140,4 +140,4 @@ void ApproveTurn(platform::http::ResponseWriter& w, platform::http::Request& r, 
   WriteOK(w, 200);
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

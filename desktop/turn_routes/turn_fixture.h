@@ -13,9 +13,9 @@
 #include "engine/conversation/log.h"
 #include "platform/context.h"
 #include "platform/json/json.h"
-#include "desktop/api/live_turn.h"
+#include "desktop/turn_routes/live_turn.h"
 
-namespace brevon::api::testing {
+namespace brevon::turn_routes::testing {
 
 class AccountSwitch {
  public:
@@ -72,4 +72,4 @@ inline platform::json::Value Obj(std::initializer_list<std::pair<const std::stri
   return v;
 }
 
-}  // namespace brevon::api::testing
+}  // namespace brevon::turn_routes::testing

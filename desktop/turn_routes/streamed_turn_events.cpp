@@ -1,10 +1,10 @@
-#include "desktop/api/streamed_turn_events.h"
+#include "desktop/turn_routes/streamed_turn_events.h"
 
 #include "engine/safety/permission/request.h"
 #include "engine/tools/call_context.h"
-#include "desktop/api/activity_event.h"
+#include "desktop/activity/activity_event.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 namespace json = platform::json;
 
@@ -52,7 +52,7 @@ void StreamedTurnEvents::Step(int64_t step, int64_t limit) {
 
 void StreamedTurnEvents::Task(const turns::TaskProgress& progress) {
   turns::TaskProgress p = progress;
-  p.Model = PublicActivityModel(json::Value(p.Model));
+  p.Model = activity::PublicActivityModel(json::Value(p.Model));
   turn_->Emit("task", ToJson(p));
 }
 
@@ -147,4 +147,4 @@ void StreamedTurnEvents::EndActivity(const std::optional<platform::Error>& err, 
   turn_->EndActivity(err, end);
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

@@ -30,7 +30,7 @@
 #include "platform/context.h"
 #include "platform/http/server.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 // The key under which a polled turn's request context carries the account
 // key of the account that started it; the streamed-turn code refuses the
@@ -123,4 +123,4 @@ class PollingTurns {
   std::jthread janitor_;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

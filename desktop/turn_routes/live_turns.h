@@ -18,11 +18,11 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
-#include "desktop/api/live_turn.h"
-#include "desktop/api/turn_stream.h"
+#include "desktop/turn_routes/live_turn.h"
+#include "desktop/turn_routes/turn_stream.h"
 #include "platform/thread_annotations.h"
 
-namespace brevon::api {
+namespace brevon::turn_routes {
 
 inline constexpr std::string_view kLocalTaskRunningText = "stop the local scheduled task before starting a coding turn";
 inline constexpr std::string_view kConversationBusyText =
@@ -73,4 +73,4 @@ class LiveTurns {
   TurnThreads threads_;  // last: joined first when the table goes
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::turn_routes

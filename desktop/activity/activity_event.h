@@ -18,7 +18,11 @@
 #include "platform/error.h"
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::activity {
+
+// "this activity belongs to another Brevon AI account", one value recognised
+// by identity.
+const platform::Error& ErrActivityOtherAccount();
 
 // Shown wherever a raw error would have been.
 inline constexpr std::string_view kActivityErrorText = "Brevon AI could not complete this task. Please try again.";
@@ -88,4 +92,9 @@ std::optional<std::string> ActivityOwnerOf(std::span<const conversation::Payload
 // owner yet, the same account, or one begun signed out and not yet adopted.
 bool ActivityOpenTo(const std::optional<std::string>& owner, std::string_view account);
 
-}  // namespace brevon::api
+// A workspace path made absolute with its links resolved (the absolute path
+// when resolving fails): how a conversation's activity and a live turn name
+// the same workspace.
+platform::Result<std::string> ResolveActivityWorkspace(std::string_view workspace);
+
+}  // namespace brevon::activity
