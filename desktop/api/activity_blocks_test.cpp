@@ -3,7 +3,7 @@
 #include "engine/conversation/event.h"
 #include "desktop/api/activity_blocks.h"
 #include "desktop/activity/activity_event.h"
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 
 namespace brevon::api {
 namespace {

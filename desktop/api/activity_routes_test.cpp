@@ -5,7 +5,7 @@
 #include "engine/history/store.h"
 #include "platform/json/json.h"
 #include "desktop/api/activity_routes.h"
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 
 namespace brevon::api {
 namespace {

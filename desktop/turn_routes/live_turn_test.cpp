@@ -5,7 +5,7 @@
 
 #include "platform/json/json.h"
 #include "desktop/activity/activity_event.h"
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 
 namespace brevon::turn_routes {
 namespace {

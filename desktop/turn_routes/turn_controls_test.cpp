@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 #include "desktop/turn_routes/turn_controls.h"
 
 namespace brevon::turn_routes {

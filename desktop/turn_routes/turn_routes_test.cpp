@@ -9,7 +9,7 @@
 #include "engine/safety/permission/request.h"
 #include "engine/tools/call_context.h"
 #include "platform/json/json.h"
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 #include "desktop/turn_routes/poll_turns.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/turn_routes/turn_routes.h"

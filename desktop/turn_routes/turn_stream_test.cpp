@@ -8,7 +8,7 @@
 #include "engine/agent/steering.h"
 #include "engine/safety/permission/request.h"
 #include "platform/log.h"
-#include "desktop/turn_routes/turn_fixture.h"
+#include "desktop/turn_routes/turn_test_util.h"
 #include "desktop/turn_routes/event_stream.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/turn_routes/turn_controls.h"
