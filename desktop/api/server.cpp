@@ -9,6 +9,7 @@
 #include "desktop/routes/reply.h"
 #include "desktop/routes/table.h"
 #include "desktop/turn_routes/turn_routes.h"
+#include "desktop/schedules/routes.h"
 
 namespace brevon::api {
 
@@ -24,7 +25,9 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
 }
 
-Server::~Server() { StopSchedules(); }
+Server::~Server() {
+  if (schedules_) schedules_->StopSchedules();
+}
 
 Server& Server::WithPanelURL(std::string url) {
   panel_url_ = std::move(url);
@@ -41,9 +44,37 @@ Server& Server::WithPrivateFolder(std::string dir) {
   return *this;
 }
 
-Server& Server::WithHomeFolder(std::string dir) {
-  home_ = std::move(dir);
+Server& Server::WithSchedules(std::shared_ptr<schedules::Service> service) {
+  schedules_ = std::move(service);
   return *this;
+}
+
+schedules::Needs Server::ScheduleNeeds() {
+  schedules::Needs needs;
+  needs.runner = run_;
+  needs.turns = &schedule_gate_;
+  std::weak_ptr<Server> weak = weak_from_this();
+  needs.current_account = [weak] {
+    auto self = weak.lock();
+    return self ? self->CurrentAccount() : std::string();
+  };
+  if (store_) {
+    needs.project_folders = [store = store_] {
+      std::vector<std::string> folders;
+      if (auto projects = store->Projects()) {
+        for (const history::Project& p : *projects) folders.push_back(p.Workspace);
+      }
+      return folders;
+    };
+  }
+  needs.scheduled_tools = [weak](const platform::Context& ctx, const std::string& project_id,
+                                 const std::string& account_key, const std::vector<std::string>& connection_ids,
+                                 const std::vector<std::string>& tool_names) -> platform::Result<std::string> {
+    auto self = weak.lock();
+    if (!self) return platform::Fail("the cloud workspace is closed");
+    return self->WorkspaceTools(ctx, project_id, account_key, connection_ids, true, tool_names);
+  };
+  return needs;
 }
 
 Server& Server::WithAccount(std::shared_ptr<Account> account) {
@@ -70,7 +101,6 @@ http::Handler Server::Handler() {
   // In registration order: the activity, skill library and team projection
   // routes first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
-  static constexpr const char* kSchedulesRefused = "local schedules must be managed from Brevon AI Reridav";
   static constexpr const char* kSkillsRefused = "local skills must be managed from Brevon AI Reridav";
   static constexpr const char* kSyncRefused = "skill sync must be managed from Brevon AI Reridav";
   static constexpr const char* kCloudRefused = "workspace requests must come from Brevon AI Reridav";
@@ -85,9 +115,6 @@ http::Handler Server::Handler() {
       {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope, kWorkspace},
       {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl, kWorkspace},
       {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop, kWorkspace},
-      {"/api/local-tasks", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
-      {"/api/local-tasks/{id}", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
-      {"POST /api/local-tasks/{id}/{action}", &Server::LocalScheduleAPI, kOrigin, kSchedulesRefused},
       {"/api/local-skills", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
       {"/api/local-skills/{slug}", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
       {"/api/local-skills-sync", &Server::SkillSyncAPI, kOrigin, kSyncRefused},
@@ -128,6 +155,7 @@ http::Handler Server::Handler() {
   };
   must(RegisterActivityRoutes(mux, turns_, store_.get(), routes::WorkspaceOrigin));
   must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
+  must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
   std::vector<routes::Route> rows;
   rows.reserve(std::size(kRoutes));
   for (const Route& route : kRoutes) {

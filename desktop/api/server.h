@@ -10,10 +10,9 @@
 // run at once with every other and with the turn and scheduler threads. The
 // setters are for start-up only, before Handler.
 //
-// The local task scheduler: StartSchedules starts its loop, which calls
-// DispatchLocal on each tick; each run is a turn of the runner on a thread
-// of the store's. Lock order: the store's `mu`, then the server's lock
-// (LiveTurns). The runner is called with no lock held.
+// The local schedules service is handed in (WithSchedules); the scheduler's
+// runs check the live turns through LiveTurns, so the server stops it before
+// they go.
 #pragma once
 
 #include <chrono>
@@ -30,7 +29,6 @@
 #include "desktop/api/agent_projection.h"
 #include "desktop/api/cloud.h"
 #include "desktop/turn_routes/live_turns.h"
-#include "desktop/api/local_tasks.h"
 #include "desktop/turn_routes/poll_turns.h"
 #include "desktop/api/release_queue.h"
 #include "desktop/turns/events.h"
@@ -38,6 +36,7 @@
 #include "desktop/api/skill_sync.h"
 #include "desktop/api/team_projection.h"
 #include "desktop/api/team_scope.h"
+#include "desktop/schedules/service.h"
 #include "desktop/skills/store.h"
 
 namespace brevon::api {
@@ -54,7 +53,7 @@ class Server : public std::enable_shared_from_this<Server>,
   // A server over the store and the runner, with no live turns and every
   // other field empty.
   static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
-  // Stops the scheduler first: its threads use the rest of the server.
+  // Stops the scheduler first: its runs use the live turns.
   ~Server() override;
 
   // Start-up's settings; each returns the same server for chaining.
@@ -68,9 +67,14 @@ class Server : public std::enable_shared_from_this<Server>,
   // A folder of the program's own (settings, sign-in vault) whose files the
   // workspace preview never shows; the store root is always one.
   Server& WithPrivateFolder(std::string dir);
-  // The user's home folder, below which local tasks may run (and in the
-  // store's project folders); $HOME unless set.
-  Server& WithHomeFolder(std::string dir);
+  // The local schedules service, whose routes the handler registers; without
+  // one they answer that local scheduling is unavailable. The server stops
+  // its scheduler when it goes.
+  Server& WithSchedules(std::shared_ptr<schedules::Service> service);
+  // What the schedules service takes from this server's parts: the runner,
+  // the live turns, the active account, the store's project folders and the
+  // cloud workspace's scheduled tools. Holds the server weakly.
+  schedules::Needs ScheduleNeeds();
 
   // Switches the polled turn transport on (start-up leaves it off). Call it
   // before Handler: the poll routes are registered only when it is on, and
@@ -96,33 +100,6 @@ class Server : public std::enable_shared_from_this<Server>,
   // table's kOriginAndAccount). On false it has already answered: 403 for a request the interface did not make, 409
   // when the account header no longer matches.
   bool WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const;
-
-  // How the scheduler keeps time: the tick, the limit of one run and the
-  // clock. Tests shorten them; start-up keeps the defaults.
-  struct ScheduleTiming {
-    std::chrono::steady_clock::duration tick = std::chrono::seconds(15);
-    std::chrono::steady_clock::duration run_limit = std::chrono::minutes(30);
-    std::function<SysTime()> now = [] { return std::chrono::system_clock::now(); };
-  };
-  Server& WithScheduleTiming(ScheduleTiming timing);
-
-  // Opens the local task store in `folder` (start-up; a failure is fatal
-  // there, and a second instance fails here). The server then holds it for
-  // the process.
-  platform::Status WithLocalSchedules(const std::string& folder);
-  // Starts the scheduler's loop as a child of `ctx`: the first tick comes
-  // one tick after the start. Nothing without a store; call once.
-  void StartSchedules(const platform::Context& ctx);
-  // Shutdown: stops the loop, cancels a running task, waits until it has
-  // recorded its outcome, then releases schedules.lock. No task starts
-  // afterwards. Nothing without a store; a second call does nothing.
-  void StopSchedules();
-  // One tick at `now`: starts the first due task of the current account
-  // unless a chat turn is live or a task runs. The loop calls it; tests call
-  // it with a time of their own.
-  void DispatchLocal(const platform::Context& ctx, SysTime now);
-  // The local task store, or null when it is not open. Its `mu` guards it.
-  LocalSchedules* Schedules() const { return schedules_.get(); }
 
   // Opens the personal skill store in `dir` (start-up; a failure is fatal
   // there). On failure the server stays without a store.
@@ -211,18 +188,6 @@ class Server : public std::enable_shared_from_this<Server>,
   // A chat turn is live or a scheduled local task runs: the active account
   // must not change under it.
   bool HasActiveTurns() const;
-  // "/api/local-tasks" and below.
-  void LocalScheduleAPI(ResponseWriter& w, Request& r);
-  // The parts of a change of a task that the body decides (create, or an
-  // edit with a name); answers and gives false when the task is refused.
-  bool CheckLocalTask(ResponseWriter& w, Request& r, LocalTask& task, const std::string& key);
-  // Why a task may not run in `folder` (an error text), or nothing: it must
-  // be a folder below the home folder or in a project folder, never the
-  // root, the home folder itself or a system folder.
-  std::optional<std::string_view> UnfitTaskFolder(const std::string& folder) const;
-  // One scheduled run, on the store's run thread.
-  void RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
-                const LocalTaskRun& run);
   // Link opening and the workspace file preview.
   void OpenExternal(ResponseWriter& w, Request& r);
   void WorkspaceFile(ResponseWriter& w, Request& r);
@@ -298,7 +263,6 @@ class Server : public std::enable_shared_from_this<Server>,
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;
-  std::string home_;  // empty: $HOME
   // Set once at start-up, never replaced; guards itself (its `mu`).
   std::unique_ptr<skills::LocalSkills> skills_;
 
@@ -310,10 +274,20 @@ class Server : public std::enable_shared_from_this<Server>,
   // The polled transport, absent unless switched on. Declared after turns_
   // and run_: its worker threads, joined when it goes, use both.
   std::unique_ptr<turn_routes::PollingTurns> polling_;
-  ScheduleTiming timing_;
-  // Set once at start-up. Declared last: the scheduler's threads use every
-  // other part, and the destructor stops them first.
-  std::unique_ptr<LocalSchedules> schedules_;
+  // The scheduler's view of turns_.
+  class ScheduleGate : public schedules::TurnGate {
+   public:
+    explicit ScheduleGate(turn_routes::LiveTurns& turns) : turns_(turns) {}
+    bool StartLocalIfIdle(const std::function<bool()>& start) override { return turns_.StartLocalIfIdle(start); }
+    void SetLocalRunning(bool running) override { turns_.SetLocalRunning(running); }
+
+   private:
+    turn_routes::LiveTurns& turns_;
+  };
+  ScheduleGate schedule_gate_{turns_};
+  // Set once at start-up. The scheduler's runs use turns_; the destructor
+  // stops them first.
+  std::shared_ptr<schedules::Service> schedules_;
 };
 
 }  // namespace brevon::api

@@ -12,6 +12,7 @@
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
 #include "desktop/api/setup.h"
+#include "desktop/schedules/service.h"
 #include "desktop/skills/store.h"
 #include "desktop/runner/cloud_tools.h"
 #include "desktop/runner/runner.h"
@@ -35,7 +36,7 @@ namespace {
 // program; anything else a store meets at start-up leaves it running.
 bool StopsStartUp(const platform::Error& err) {
   const std::string& text = err.message();
-  return text == api::kSchedulesLockedText || text == api::kSchedulesUnreadableText ||
+  return text == schedules::kSchedulesLockedText || text == schedules::kSchedulesUnreadableText ||
          text == skills::kSkillsLockedText || text == skills::kUnreadableIndexText;
 }
 
@@ -83,11 +84,17 @@ int Main() {
   // before it opens any window; so does a file that cannot be decoded, which
   // must stay as it is. A store that cannot be written (read-only or full)
   // costs only that feature: the program starts and says why.
-  if (auto ok = server->WithLocalSchedules(platform::path::Join(st->Root(), "schedules")); !ok) {
-    if (StopsStartUp(ok.error())) Fatal(ok.error());
-    platform::Logf("reridav: local tasks are unavailable: {}", ok.error().message());
-  } else if (const auto& unsaved = server->Schedules()->unsaved()) {
-    platform::Logf("reridav: local tasks could not be saved at start-up: {}", unsaved->message());
+  std::shared_ptr<schedules::Service> local_tasks;
+  if (auto opened = schedules::Service::Open(platform::path::Join(st->Root(), "schedules"), server->ScheduleNeeds());
+      !opened) {
+    if (StopsStartUp(opened.error())) Fatal(opened.error());
+    platform::Logf("reridav: local tasks are unavailable: {}", opened.error().message());
+  } else {
+    local_tasks = *opened;
+    server->WithSchedules(local_tasks);
+    if (const auto& unsaved = local_tasks->store().unsaved()) {
+      platform::Logf("reridav: local tasks could not be saved at start-up: {}", unsaved->message());
+    }
   }
   if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) {
     if (StopsStartUp(ok.error())) Fatal(ok.error());
@@ -116,7 +123,9 @@ int Main() {
   opts.about_title = "Brevon AI Reridav";
   opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
   opts.handler = RootHandler(api_handler, ui_server::Handler());
-  opts.on_startup = [server](const platform::Context& window) { server->StartSchedules(window); };
+  opts.on_startup = [local_tasks](const platform::Context& window) {
+    if (local_tasks) local_tasks->StartSchedules(window);
+  };
   // Start-up never switches the polled transport on; stopping it is then a
   // no-op, but keeps shutdown right if that changes.
   opts.on_shutdown = [server] { server->StopPollingTurns(); };
@@ -127,7 +136,7 @@ int Main() {
   platform::Logf("reridav: stopped {} background terminals", stopped);
   server->CloseSkills();
   // Waits for a running scheduled task to record its outcome.
-  server->StopSchedules();
+  if (local_tasks) local_tasks->StopSchedules();
   return 0;
 }
 

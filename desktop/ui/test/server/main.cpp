@@ -229,7 +229,9 @@ int main(int argc, char** argv) {
   server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
   if (auto ok = server->WithLocalSkills((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.
-  if (auto ok = server->WithLocalSchedules((fs::path(root) / "schedules").string()); !ok) Die(ok.error().message());
+  auto schedules = brevon::schedules::Service::Open((fs::path(root) / "schedules").string(), server->ScheduleNeeds());
+  if (!schedules) Die(schedules.error().message());
+  server->WithSchedules(*schedules);
   if (polling) server->WithPollingTurns();
 
   auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {

@@ -5,23 +5,19 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
-#include "desktop/api/local_task_test_util.h"
-#include "desktop/accounts/session.h"
-#include "desktop/accounts/test_util.h"
-#include "testkit/fake_account.h"
-#include "testkit/fake_workspace.h"
+#include "desktop/schedules/test_util.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 namespace {
 
 using namespace std::chrono_literals;
 namespace json = platform::json;
 namespace http = platform::http;
 
-class LocalTaskRoutesTest : public testing::LocalTaskServerTest {};
+class LocalTaskRoutesTest : public testing::LocalTaskServiceTest {};
 
 TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
-  account_->account = "acct-1";
+  SignIn("acct-1");
   auto foreign = Call("GET", "/api/local-tasks", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status(), 403);
   EXPECT_EQ(Error(foreign), "local schedules must be managed from Brevon AI Reridav");
@@ -44,20 +40,20 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
   }
   EXPECT_TRUE(Stored().tasks.empty());
 
-  auto bare = Server::New(nullptr, runner_);
-  bare->WithAccount(account_);
+  http::ServeMux bare;
+  ASSERT_TRUE(RegisterScheduleRoutes(bare, nullptr, [this] { return Key(); }));
   http::RecordingWriter w;
   http::Request r;
   r.raw_path = "/api/local-tasks";
   r.host = "app";
   r.header.Set(std::string(routes::kAccountHeader), Key());
-  bare->Handler()(w, r);
+  bare.Serve(w, r);
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(Error(w), "local scheduling is unavailable");
 }
 
 TEST_F(LocalTaskRoutesTest, CreateListEditSwitchAndDeleteRoundTrip) {
-  account_->account = "acct-1";
+  SignIn("acct-1");
   json::Value created = Create(TaskBody());
   const std::string id = created["id"];
   EXPECT_EQ(id.size(), 36u);
@@ -213,7 +209,7 @@ TEST_F(LocalTaskRoutesTest, TasksBelongToTheirAccountButTheLimitIsTheDevices) {
   // Signed out, with no account header at all.
   json::Value mine = Create(TaskBody("signed out"));
   EXPECT_EQ(mine["account_id"], "");
-  account_->account = "acct-1";
+  SignIn("acct-1");
   EXPECT_EQ(Body(Call("GET", "/api/local-tasks"))["data"], json::Value::array());
   auto foreign =
       Call("PATCH", "/api/local-tasks/" + mine["id"].get<std::string>(), R"({"enabled":false,"revision":1})");
@@ -223,9 +219,9 @@ TEST_F(LocalTaskRoutesTest, TasksBelongToTheirAccountButTheLimitIsTheDevices) {
   EXPECT_EQ(foreign_delete.status(), 404);
 
   {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
-    for (int i = 1; i < 100; ++i) s.Tasks.push_back(testing::TaskOf("other-" + std::to_string(i), "x|y"));
+    auto tx = service_->store().Begin();
+    for (int i = 1; i < 100; ++i) tx.Add(testing::TaskOf("other-" + std::to_string(i), "x|y"));
+    ASSERT_TRUE(tx.Commit());
   }
   auto full = Call("POST", "/api/local-tasks", json::Encode(TaskBody()));
   EXPECT_EQ(full.status(), 422);
@@ -234,7 +230,7 @@ TEST_F(LocalTaskRoutesTest, TasksBelongToTheirAccountButTheLimitIsTheDevices) {
 }
 
 TEST_F(LocalTaskRoutesTest, FailedSaveLeavesFileAndListsUnchanged) {
-  account_->account = "acct-1";
+  SignIn("acct-1");
   json::Value kept = Create(TaskBody("kept"));
   const std::string id = kept["id"];
   const std::string file_before = *platform::fs::ReadFile(File());
@@ -258,16 +254,12 @@ TEST_F(LocalTaskRoutesTest, FailedSaveLeavesFileAndListsUnchanged) {
 }
 
 TEST_F(LocalTaskRoutesTest, RunningTasksCannotChangeAndOnlyRunningOnesCancel) {
-  account_->account = "acct-1";
+  SignIn("acct-1");
   const std::string id = Create(TaskBody())["id"];
   auto nothing = Call("POST", "/api/local-tasks/" + id + "/cancel");
   EXPECT_EQ(nothing.status(), 404);
   EXPECT_EQ(Error(nothing), "no active local task");
-  {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
-    s.Runs.push_back(testing::RunOf("r1", id, "running"));
-  }
+  AddRuns({testing::RunOf("r1", id, "running")});
   auto edit = Call("PATCH", "/api/local-tasks/" + id, R"({"enabled":false,"revision":1})");
   EXPECT_EQ(edit.status(), 409);
   EXPECT_EQ(Error(edit), "stop the running task before changing it");
@@ -276,71 +268,5 @@ TEST_F(LocalTaskRoutesTest, RunningTasksCannotChangeAndOnlyRunningOnesCancel) {
   EXPECT_EQ(Call("POST", "/api/local-tasks/" + id + "/cancel").status(), 404);
 }
 
-// A task's connected-service tools are checked with the signed-in account's
-// cloud workspace, as the scheduler will run them.
-TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
-  testkit::FakeAccountService svc;
-  auto ws = std::make_shared<testkit::FakeCloudWorkspace>();
-  svc.Mount(ws);
-  ws->AddProject("p1");
-  testkit::TempDir dir{"brevon-local-task-tools"};
-  auto session = accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
-  auto runner = std::make_shared<turns::testing::ScriptedRunner>(
-      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) {
-        return platform::Result<turns::TurnResult>(turns::TurnResult{});
-      },
-      testing::ModelsNamed({"pro"}));
-  auto server = Server::New(nullptr, runner);
-  server->WithAccount(AccountOf(session));
-  server->WithHomeFolder(platform::path::Dir(dir.path()));
-  ASSERT_TRUE(server->WithLocalSchedules(dir / "schedules"));
-  auto handler = server->Handler();
-
-  const std::string conn(26, 'c');
-  const std::string lookup = "mcp_" + conn + "_29a1af58c1382740";
-  ws->SetTools(nlohmann::json::array({{{"name", lookup}, {"description", "d"}}}));
-  auto post = [&](const json::Value& tools) {
-    json::Value body{{"name", "Sync"},
-                     {"prompt", "Sync the tracker"},
-                     {"workspace", dir.path()},
-                     {"model", "pro"},
-                     {"frequency", "hourly"},
-                     {"timezone", "UTC"},
-                     {"enabled", true},
-                     {"mcp_tools", tools},
-                     {"cloud_project_id", "p1"},
-                     {"next_run_at", platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h)}};
-    http::RecordingWriter w;
-    http::Request r;
-    r.method = "POST";
-    r.raw_path = "/api/local-tasks";
-    r.host = "app";
-    r.body = json::Encode(body);
-    r.header.Set(std::string(routes::kAccountHeader), "7|acct_a");
-    handler(w, r);
-    return w;
-  };
-  auto error = [](const http::RecordingWriter& w) { return json::Parse(w.body())->value("error", ""); };
-
-  auto ok = post(json::Value{{conn, {"lookup"}}});
-  ASSERT_EQ(ok.status(), 200) << ok.body();
-  EXPECT_EQ((*json::Parse(ok.body()))["data"]["cloud_project_id"], "p1");
-  auto asked = svc.Requests("");
-  ASSERT_FALSE(asked.empty());
-  EXPECT_EQ(asked.back().path, "/app/v1/workspace/tools");
-  EXPECT_NE(asked.back().query.find("scheduled=1"), std::string::npos) << asked.back().query;
-  EXPECT_NE(asked.back().query.find(lookup), std::string::npos) << asked.back().query;
-
-  auto missing = post(json::Value{{conn, {"lookup", "search"}}});
-  EXPECT_EQ(missing.status(), 422);
-  EXPECT_EQ(error(missing), "choose only available MCP tools enabled for scheduled use");
-
-  svc.Push("/app/v1/workspace/tools", testkit::Reply::Json(nlohmann::json{{"data", "not a list"}}));
-  auto odd = post(json::Value{{conn, {"lookup"}}});
-  EXPECT_EQ(odd.status(), 422);
-  EXPECT_EQ(error(odd), "review the selected MCP connections and scheduled access before saving");
-}
-
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::schedules

@@ -5,13 +5,12 @@
 
 #include "platform/crypto.h"
 #include "platform/log.h"
-#include "desktop/api/server.h"
+#include "desktop/schedules/service.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 
 namespace {
 
-constexpr size_t kMaxRuns = 100;
 constexpr size_t kMaxRunText = 1048576;
 constexpr std::string_view kNeedsApprovalText =
     "This task needs approval. Review its coding history and continue interactively.";
@@ -39,64 +38,60 @@ class LocalTaskEvents : public turns::Events {
 
 }  // namespace
 
-Server& Server::WithScheduleTiming(ScheduleTiming timing) {
-  timing_ = std::move(timing);
-  return *this;
-}
-
-platform::Status Server::WithLocalSchedules(const std::string& folder) {
-  auto opened = LocalSchedules::Open(folder);
+platform::Result<std::shared_ptr<Service>> Service::Open(const std::string& folder, Needs needs) {
+  auto opened = Store::Open(folder);
   if (!opened) return platform::Fail(opened.error());
-  schedules_ = std::move(*opened);
-  return platform::Ok();
+  return std::shared_ptr<Service>(new Service(std::move(*opened), std::move(needs)));
 }
 
-void Server::StartSchedules(const platform::Context& ctx) {
-  if (!schedules_) return;
-  LocalSchedules& s = *schedules_;
-  std::scoped_lock lock(s.mu);
-  if (s.closed || s.loop.joinable()) return;
+Service::~Service() { StopSchedules(); }
+
+void Service::StartSchedules(const platform::Context& ctx) {
+  std::scoped_lock lock(mu_);
+  if (closed_ || loop_.joinable()) return;
   auto [loop_ctx, cancel] = platform::WithCancel(ctx);
-  s.cancel = cancel;
-  s.loop = std::jthread([this, loop_ctx = loop_ctx] {
-    const auto tick = timing_.tick;
+  cancel_ = cancel;
+  loop_ = std::jthread([this, loop_ctx = loop_ctx] {
+    const auto tick = needs_.timing.tick;
     auto next = platform::Clock::now() + tick;
     // A late wake-up does not make ticks pile up: the next one is due a whole
     // tick after this one.
     while (loop_ctx.WaitUntil(next)) {
-      DispatchLocal(loop_ctx, timing_.now());
+      DispatchLocal(loop_ctx, Now());
       next = std::max(next + tick, platform::Clock::now());
     }
   });
 }
 
-void Server::StopSchedules() {
-  if (!schedules_) return;
-  LocalSchedules& s = *schedules_;
-  std::optional<platform::fs::FileLock> lock;
+void Service::StopSchedules() {
   {
-    std::scoped_lock guard(s.mu);
-    s.closed = true;
-    if (s.cancel) s.cancel();
-    if (s.run_cancel) s.run_cancel();
-    lock = std::exchange(s.lock, std::nullopt);
+    std::scoped_lock lock(mu_);
+    closed_ = true;
+    if (cancel_) cancel_();
+    if (run_cancel_) run_cancel_();
   }
-  // Neither thread is started once `closed` is set, and both need `mu` to
-  // finish: join them outside it.
-  if (s.loop.joinable()) s.loop.join();
-  if (s.run.joinable()) s.run.join();
-  if (lock) lock->Unlock();
+  // Neither thread is started once `closed_` is set, and both need the
+  // locks to finish: join them outside.
+  if (loop_.joinable()) loop_.join();
+  if (run_.joinable()) run_.join();
+  store_->ReleaseLock();
 }
 
-void Server::DispatchLocal(const platform::Context& ctx, SysTime now) {
-  const std::string key = CurrentAccount();
-  LocalSchedules& s = *schedules_;
-  std::scoped_lock lock(s.mu);
-  if (s.closed) return;
-  turns_.StartLocalIfIdle([&] {
-    auto due = std::find_if(s.Tasks.begin(), s.Tasks.end(),
-                            [&](const LocalTask& t) { return t.Enabled && t.NextRun <= now && t.AccountID == key; });
-    if (due == s.Tasks.end()) return false;
+bool Service::CancelRun() {
+  std::scoped_lock lock(mu_);
+  if (!run_cancel_) return false;
+  run_cancel_();
+  return true;
+}
+
+void Service::DispatchLocal(const platform::Context& ctx, SysTime now) {
+  const std::string key = needs_.current_account ? needs_.current_account() : "";
+  auto tx = store_->Begin();
+  std::scoped_lock lock(mu_);
+  if (closed_ || needs_.turns == nullptr) return;
+  needs_.turns->StartLocalIfIdle([&] {
+    LocalTask* due = tx.EditFirstDue(now, key);
+    if (due == nullptr) return false;
     auto run_id = platform::crypto::NewUUID();
     if (!run_id) return false;
     const LocalTask task = *due;
@@ -107,31 +102,27 @@ void Server::DispatchLocal(const platform::Context& ctx, SysTime now) {
     run.Status = "running";
     run.StartedAt = now;
 
-    auto before = s.Snapshot();
     if (due->Frequency == "once") due->Enabled = false;
     due->NextRun = NextLocal(now, task);
     due->Revision++;
-    s.Runs.insert(s.Runs.begin(), run);
-    if (s.Runs.size() > kMaxRuns) s.Runs.resize(kMaxRuns);
-    if (!s.Save()) {
-      // Nothing starts; the task is still due at the next tick.
-      s.Restore(std::move(before));
-      return false;
-    }
+    tx.AddRun(run);
+    // Nothing starts on a failed save; the task is still due at the next
+    // tick once the transaction puts it back.
+    if (!tx.Commit()) return false;
 
-    auto [run_ctx, cancel] = platform::WithTimeout(ctx, timing_.run_limit);
-    s.run_cancel = cancel;
+    auto [run_ctx, cancel] = platform::WithTimeout(ctx, needs_.timing.run_limit);
+    run_cancel_ = cancel;
     // The previous run's thread has recorded its outcome already (the flag
     // was clear); only its last steps can be left to wait for.
-    if (s.run.joinable()) s.run.join();
-    s.run =
+    if (run_.joinable()) run_.join();
+    run_ =
         std::jthread([this, run_ctx = run_ctx, cancel = cancel, task, run] { RunLocal(run_ctx, cancel, task, run); });
     return true;
   });
 }
 
-void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
-                      const LocalTaskRun& started) {
+void Service::RunLocal(const platform::Context& ctx, const platform::CancelFunc& cancel, const LocalTask& task,
+                       const LocalTaskRun& started) {
   LocalTaskEvents events(cancel);
   platform::Result<turns::TurnResult> result = platform::Fail("the task's tool selection did not pass");
   auto selection = LocalMCPSelection(task.MCPTools);
@@ -149,26 +140,22 @@ void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& 
     req.Prompt = task.Prompt;
     req.Model = task.Model;
     req.SessionID = started.SessionID;
-    result = run_->Run(ctx, req, events);
+    result = needs_.runner->Run(ctx, req, events);
     if (!result) platform::Logf("local task {} failed: {}", task.ID, result.error().message());
   }
 
-  LocalSchedules& s = *schedules_;
   {
-    std::scoped_lock lock(s.mu);
-    auto run = std::find_if(s.Runs.begin(), s.Runs.end(), [&](const LocalTaskRun& r) { return r.ID == started.ID; });
+    auto tx = store_->Begin();
     // A run dropped from the list meanwhile (deleted with its task) has
     // nothing left to record.
-    if (run != s.Runs.end()) {
-      run->CompletedAt = timing_.now();
+    if (LocalTaskRun* run = tx.EditRun(started.ID)) {
+      run->CompletedAt = Now();
       run->Text = result ? result->Text.substr(0, kMaxRunText) : "";
       run->Status = "completed";
       if (events.attention()) {
         run->Status = "needs_attention";
         run->Error = std::string(kNeedsApprovalText);
-        for (LocalTask& t : s.Tasks) {
-          if (t.ID == run->TaskID) t.Enabled = false;
-        }
+        tx.Disable(run->TaskID);
       } else if (ctx.Done()) {
         run->Status = "cancelled";
       } else if (!result || !result->Error.empty() || result->Pause) {
@@ -177,12 +164,13 @@ void Server::RunLocal(const platform::Context& ctx, const platform::CancelFunc& 
       }
       // The outcome stays in memory when this fails, and reaches the file
       // with the next save.
-      (void)s.Save();
+      (void)tx.CommitKeeping();
     }
-    s.run_cancel = nullptr;
-    turns_.SetLocalRunning(false);
+    std::scoped_lock lock(mu_);
+    run_cancel_ = nullptr;
+    needs_.turns->SetLocalRunning(false);
   }
   cancel();
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::schedules

@@ -6,9 +6,9 @@
 #include "engine/safety/permission/request.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
-#include "desktop/api/local_task_test_util.h"
+#include "desktop/schedules/test_util.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -38,11 +38,11 @@ class Gate {
   bool open_ = false;
 };
 
-class LocalSchedulerTest : public testing::LocalTaskServerTest {
+class LocalSchedulerTest : public testing::LocalTaskServiceTest {
  protected:
-  void Tick() { server_->DispatchLocal(platform::Context::Background(), Now()); }
+  void Tick() { service_->DispatchLocal(platform::Context::Background(), Now()); }
   bool Idle() {
-    return testing::Eventually([this] { return !server_->Turns().LocalRunning(); });
+    return testing::Eventually([this] { return !chats_.LocalRunning(); });
   }
   // The run of a task once it has ended.
   LocalTaskRun EndedRun(const std::string& task_id) {
@@ -82,17 +82,14 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
     return platform::Result<turns::TurnResult>(r);
   });
   Due("first", "once");
-  Due("second");
-  {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
-    s.Tasks[1].MCPTools = MCPToolTable{{std::string(26, 'c'), {"lookup"}}};
-    s.Tasks[1].CloudProjectID = "p1";
-  }
+  Due("second", "daily", [](LocalTask& t) {
+    t.MCPTools = MCPToolTable{{std::string(26, 'c'), {"lookup"}}};
+    t.CloudProjectID = "p1";
+  });
   const SysTime started = Now();
   Tick();
   ASSERT_TRUE(testing::Eventually([&] { return Requests().size() == 1; }));
-  EXPECT_TRUE(server_->Turns().LocalRunning());
+  EXPECT_TRUE(chats_.LocalRunning());
   // The once task is switched off as it starts and keeps its time.
   LocalTask first = Task("first");
   EXPECT_FALSE(first.Enabled);
@@ -105,9 +102,7 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
   // One at a time: a tick during the run starts nothing, and a chat turn
   // is refused.
   Tick();
-  auto chat = server_->Turns().NewTurn(tmp_.path(), "s1", [] {});
-  ASSERT_FALSE(chat);
-  EXPECT_EQ(chat.error().message(), turn_routes::kLocalTaskRunningText);
+  EXPECT_FALSE(chats_.StartChat());
   gate.Open();
   LocalTaskRun done = EndedRun("first");
   EXPECT_EQ(done.Status, "completed");
@@ -147,19 +142,18 @@ TEST_F(LocalSchedulerTest, RunsDueTasksOneAtATimeInStoredOrder) {
 
 TEST_F(LocalSchedulerTest, WaitsForALiveChatTurn) {
   Due("t1");
-  auto chat = server_->Turns().NewTurn(tmp_.path(), "s1", [] {});
-  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chats_.StartChat());
   Tick();
-  EXPECT_FALSE(server_->Turns().LocalRunning());
+  EXPECT_FALSE(chats_.LocalRunning());
   EXPECT_TRUE(Stored().runs.empty());
-  server_->Turns().FinishTurn(*chat);
+  chats_.EndChat();
   Tick();
   EXPECT_EQ(EndedRun("t1").Status, "completed");
 }
 
 TEST_F(LocalSchedulerTest, OnlyTheCurrentAccountsTasksRun) {
   Due("signed-out");
-  account_->account = "acct-1";
+  SignIn("acct-1");
   Due("mine");
   Tick();
   EXPECT_EQ(EndedRun("mine").Status, "completed");
@@ -168,7 +162,7 @@ TEST_F(LocalSchedulerTest, OnlyTheCurrentAccountsTasksRun) {
   Tick();
   EXPECT_TRUE(Idle());
   EXPECT_EQ(Stored().runs.size(), 1u) << "another account's task waits";
-  account_->account = "";
+  SignIn("");
   Tick();
   EXPECT_EQ(EndedRun("signed-out").Status, "completed");
 }
@@ -246,7 +240,7 @@ TEST_F(LocalSchedulerTest, EndingsAndTheirTexts) {
 }
 
 TEST_F(LocalSchedulerTest, TheTimeLimitCancelsTheRun) {
-  Server::ScheduleTiming timing;
+  ScheduleTiming timing;
   timing.run_limit = 1ms;
   Build(
       [](const platform::Context& ctx, const turns::TurnRequest&, turns::Events&) {
@@ -275,11 +269,9 @@ TEST_F(LocalSchedulerTest, CancelFromTheInterfaceEndsTheRun) {
 
 TEST_F(LocalSchedulerTest, TheHundredAndFirstRunDropsTheOldest) {
   Due("t1");
-  {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
-    for (int i = 0; i < 100; ++i) s.Runs.push_back(testing::RunOf("old-" + std::to_string(i), "gone", "completed"));
-  }
+  std::vector<LocalTaskRun> old;
+  for (int i = 0; i < 100; ++i) old.push_back(testing::RunOf("old-" + std::to_string(i), "gone", "completed"));
+  AddRuns(std::move(old));
   Tick();
   EXPECT_EQ(EndedRun("t1").Status, "completed");
   auto runs = Stored().runs;
@@ -297,7 +289,7 @@ TEST_F(LocalSchedulerTest, AFailedSaveStartsNothing) {
     testing::FileSizeLimit limit(10);
     Tick();
   }
-  EXPECT_FALSE(server_->Turns().LocalRunning());
+  EXPECT_FALSE(chats_.LocalRunning());
   EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(Stored().runs.empty());
   EXPECT_EQ(Task("t1").Revision, 1);
@@ -309,7 +301,7 @@ TEST_F(LocalSchedulerTest, AFailedSaveStartsNothing) {
 TEST_F(LocalSchedulerTest, StoppingDuringARunRecordsItCancelledThenReleasesTheLock) {
   StartRunUntilCancelled("t1");
   EXPECT_FALSE(LockSchedules(Folder())) << "held while the server runs";
-  server_->StopSchedules();
+  service_->StopSchedules();
   auto file = StoredFile();
   EXPECT_EQ(file["runs"][0]["status"], "cancelled");
   EXPECT_TRUE(file["runs"][0].contains("completed_at"));
@@ -321,14 +313,14 @@ TEST_F(LocalSchedulerTest, StoppingDuringARunRecordsItCancelledThenReleasesTheLo
 }
 
 TEST_F(LocalSchedulerTest, TheLoopTicksOnItsOwn) {
-  Server::ScheduleTiming timing;
+  ScheduleTiming timing;
   timing.tick = 1ms;
   Build(nullptr, timing);
   Due("t1");
-  server_->StartSchedules(platform::Context::Background());
+  service_->StartSchedules(platform::Context::Background());
   ASSERT_TRUE(testing::Eventually([&] { return !Stored().runs.empty() && Stored().runs[0].Status == "completed"; }));
-  server_->StopSchedules();
+  service_->StopSchedules();
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::schedules

@@ -2,11 +2,12 @@
 // schedules.json under the process-wide schedules.lock, the next-run rule and
 // the check of a task's connected-service tool selection.
 //
-// Threads: one LocalSchedules lives for the process, owned by the API server.
-// `mu` guards every field marked so and every read and write of the file; the
-// routes hold it for a whole request, the scheduler's tick and the end of a
-// run take it. Lock order: `mu` before the server's lock (LiveTurns), never
-// the other way round.
+// Threads: one Store lives for the process, owned by the schedules service.
+// Its records are read and changed only inside a transaction (Begin), which
+// holds the store's lock for its whole life: the routes keep one open for a
+// whole request, the scheduler's tick and the end of a run open one each.
+// Lock order: the store's lock, then the scheduler's (Service), then the
+// chat turns' (TurnGate); never the other way round.
 #pragma once
 
 #include <chrono>
@@ -17,7 +18,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "platform/context.h"
@@ -25,8 +25,9 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/text/timefmt.h"
+#include "platform/thread_annotations.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 
 using SysTime = platform::timefmt::SysTime;
 
@@ -99,8 +100,16 @@ platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTabl
 // elsewhere is kSchedulesLockedText, any other failure names itself.
 platform::Result<platform::fs::FileLock> LockSchedules(const std::string& folder);
 
-// The store. Created by Open, owned by the server for the process.
-class LocalSchedules {
+// The tasks (creation order) and runs (newest first, at most kMaxRuns).
+struct Lists {
+  std::vector<LocalTask> tasks;
+  std::vector<LocalTaskRun> runs;
+};
+
+inline constexpr size_t kMaxRuns = 100;
+
+// The store. Created by Open, owned by the schedules service for the process.
+class Store {
  public:
   // Creates the folder (0700), takes the lock, reads schedules.json (missing
   // is empty), repairs runs a previous process left "running" and saves the
@@ -108,24 +117,19 @@ class LocalSchedules {
   // an interrupted save left. The lock is released on every failure; a file
   // that does not decode, or holds anything after its value, is left
   // untouched and fails with kSchedulesUnreadableText.
-  static platform::Result<std::unique_ptr<LocalSchedules>> Open(const std::string& folder);
+  static platform::Result<std::unique_ptr<Store>> Open(const std::string& folder);
 
-  LocalSchedules(const LocalSchedules&) = delete;
-  LocalSchedules& operator=(const LocalSchedules&) = delete;
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
 
-  // Replaces schedules.json atomically; on failure the old file stays whole.
-  // The caller holds mu.
-  platform::Status Save() const;
-  // Gives both lists back as they were at Snapshot; the caller holds mu.
-  struct Lists {
-    std::vector<LocalTask> tasks;
-    std::vector<LocalTaskRun> runs;
-  };
-  Lists Snapshot() const { return {Tasks, Runs}; }
-  void Restore(Lists lists) {
-    Tasks = std::move(lists.tasks);
-    Runs = std::move(lists.runs);
-  }
+  class Tx;
+  // Opens a transaction: the store's lock is held until it ends.
+  Tx Begin() EXCLUDES(mu_);
+  // Copies of both lists, taken under the lock.
+  Lists Snapshot() const EXCLUDES(mu_);
+
+  // Releases schedules.lock (shutdown); the records stay readable.
+  void ReleaseLock() EXCLUDES(mu_);
 
   const std::string& path() const { return path_; }
   // Why the repair of runs a previous process left open could not be
@@ -133,26 +137,68 @@ class LocalSchedules {
   // are in memory and the next save writes them.
   const std::optional<platform::Error>& unsaved() const { return unsaved_; }
 
-  std::mutex mu;
-  // Guarded by mu.
-  bool closed = false;                         // set at shutdown; no task starts after it
-  std::vector<LocalTask> Tasks;                // creation order
-  std::vector<LocalTaskRun> Runs;              // newest first, at most 100
-  platform::CancelFunc cancel;                 // stops the scheduler's loop
-  platform::CancelFunc run_cancel;             // cancels the running task, while one runs
-  std::optional<platform::fs::FileLock> lock;  // taken out and released at shutdown
-
-  // The scheduler's loop and the running task's thread. Started under mu by
-  // the server; joined by the server's StopSchedules without mu (the run
-  // thread takes mu to record its outcome).
-  std::jthread loop;
-  std::jthread run;
-
  private:
-  LocalSchedules(std::string path, platform::fs::FileLock lock);
-  std::string path_;
-  platform::json::Ordered extra_ = platform::json::Ordered::object();  // keys of the file this version does not use
-  std::optional<platform::Error> unsaved_;
+  Store(std::string path, platform::fs::FileLock lock);
+  // Replaces schedules.json atomically; on failure the old file stays whole.
+  platform::Status Save() const REQUIRES(mu_);
+
+  const std::string path_;
+  mutable std::mutex mu_;
+  Lists lists_ GUARDED_BY(mu_);
+  // Keys of the file this version does not use; written back as they were.
+  platform::json::Ordered extra_ GUARDED_BY(mu_) = platform::json::Ordered::object();
+  std::optional<platform::fs::FileLock> lock_ GUARDED_BY(mu_);
+  std::optional<platform::Error> unsaved_;  // set by Open only
 };
 
-}  // namespace brevon::api
+// One change of the store, or one consistent read of it. Changes are made in
+// memory; Commit writes them, and changes not followed by a successful
+// Commit are undone when the transaction ends. Pointers it
+// hands out stay valid until the next change of the same list.
+class [[nodiscard]] Store::Tx {
+ public:
+  Tx(Tx&&) = delete;
+  ~Tx();
+
+  const std::vector<LocalTask>& tasks() const { return s_.lists_.tasks; }
+  const std::vector<LocalTaskRun>& runs() const { return s_.lists_.runs; }
+
+  // The account's task with this id, or null.
+  const LocalTask* Owned(std::string_view id, std::string_view account) const;
+  // Whether a run of the task is recorded as running.
+  bool Running(std::string_view task_id) const;
+
+  // The same task, to change in this transaction.
+  LocalTask* Edit(std::string_view id, std::string_view account);
+  // The first task in stored order that is enabled, due at `now` and the
+  // account's, to change in this transaction; null when none is.
+  LocalTask* EditFirstDue(SysTime now, std::string_view account);
+  // The run with this id, to change in this transaction, or null.
+  LocalTaskRun* EditRun(std::string_view run_id);
+
+  void Add(LocalTask task);
+  // Removes the account's task and every run of its id.
+  void Remove(std::string_view id, std::string_view account);
+  // Switches off every task with this id.
+  void Disable(std::string_view task_id);
+  // Puts the run first; the oldest beyond kMaxRuns goes.
+  void AddRun(LocalTaskRun run);
+
+  // Saves the changes. On failure they are undone when the transaction ends.
+  platform::Status Commit();
+  // Saves the changes and keeps them in memory even when the save fails, for
+  // the next save to write.
+  platform::Status CommitKeeping();
+
+ private:
+  friend class Store;
+  explicit Tx(Store& s) : s_(s), lock_(s.mu_) {}
+  // Called before every change: the first one keeps the lists to go back to.
+  void Changing();
+
+  Store& s_;
+  std::unique_lock<std::mutex> lock_;
+  std::optional<Lists> before_;  // what an uncommitted change goes back to
+};
+
+}  // namespace brevon::schedules

@@ -1,4 +1,4 @@
-#include "desktop/api/local_tasks.h"
+#include "desktop/schedules/store.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 
 namespace json = platform::json;
 namespace fs = platform::fs;
@@ -255,15 +255,17 @@ platform::Result<fs::FileLock> LockSchedules(const std::string& folder) {
   return std::move(*lock);
 }
 
-LocalSchedules::LocalSchedules(std::string path, fs::FileLock lock) : lock(std::move(lock)), path_(std::move(path)) {}
+Store::Store(std::string path, fs::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
 
-platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std::string& folder) {
+platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& folder) {
   if (auto ok = fs::MkdirAll(folder, 0700); !ok) return platform::Fail(ok.error());
   auto lock = LockSchedules(folder);
   if (!lock) return platform::Fail(lock.error());
   // Every failure below drops the store, and with it the lock.
-  std::unique_ptr<LocalSchedules> s(
-      new LocalSchedules(platform::path::Join(folder, "schedules.json"), std::move(*lock)));
+  std::unique_ptr<Store> s(new Store(platform::path::Join(folder, "schedules.json"), std::move(*lock)));
+  // Nobody else can see the store yet; the lock is taken for the record.
+  std::scoped_lock guard(s->mu_);
+  Lists& lists = s->lists_;
   auto text = fs::ReadFile(s->path_);
   if (!text && !fs::IsNotExist(text.error())) return platform::Fail(text.error());
   if (text && !text->empty()) {
@@ -277,7 +279,7 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
       for (const json::Value& t : *tasks) {
         auto task = LocalTaskFromJson(t);
         if (!task) return unreadable();
-        s->Tasks.push_back(std::move(*task));
+        lists.tasks.push_back(std::move(*task));
       }
     }
     if (const json::Value* runs = json::Find(*v, "runs"); runs && !runs->is_null()) {
@@ -285,7 +287,7 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
       for (const json::Value& r : *runs) {
         auto run = LocalTaskRunFromJson(r);
         if (!run) return unreadable();
-        s->Runs.push_back(std::move(*run));
+        lists.runs.push_back(std::move(*run));
       }
     }
     // Keys a later version may add survive this one's saves.
@@ -296,12 +298,12 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
     }
   }
   bool repaired = false;
-  for (LocalTaskRun& run : s->Runs) {
+  for (LocalTaskRun& run : lists.runs) {
     if (run.Status != "running") continue;
     repaired = true;
     run.Status = "needs_attention";
     run.Error = std::string(kInterruptedRunText);
-    for (LocalTask& task : s->Tasks) {
+    for (LocalTask& task : lists.tasks) {
       if (task.ID == run.TaskID) task.Enabled = false;
     }
   }
@@ -315,12 +317,28 @@ platform::Result<std::unique_ptr<LocalSchedules>> LocalSchedules::Open(const std
   return s;
 }
 
-platform::Status LocalSchedules::Save() const {
+Store::Tx Store::Begin() { return Tx(*this); }
+
+Lists Store::Snapshot() const {
+  std::scoped_lock lock(mu_);
+  return lists_;
+}
+
+void Store::ReleaseLock() {
+  std::optional<fs::FileLock> lock;
+  {
+    std::scoped_lock guard(mu_);
+    lock = std::exchange(lock_, std::nullopt);
+  }
+  if (lock) lock->Unlock();
+}
+
+platform::Status Store::Save() const {
   json::Ordered doc = json::Ordered::object();
   json::Ordered tasks = json::Ordered::array();
-  for (const LocalTask& t : Tasks) tasks.push_back(ToJson(t));
+  for (const LocalTask& t : lists_.tasks) tasks.push_back(ToJson(t));
   json::Ordered runs = json::Ordered::array();
-  for (const LocalTaskRun& r : Runs) runs.push_back(ToJson(r));
+  for (const LocalTaskRun& r : lists_.runs) runs.push_back(ToJson(r));
   doc["tasks"] = std::move(tasks);
   doc["runs"] = std::move(runs);
   for (const auto& [key, value] : extra_.items()) doc[key] = value;
@@ -335,4 +353,93 @@ platform::Status LocalSchedules::Save() const {
           .mode = 0600, .folder_sync = fs::FolderSync::kBestEffort, .temp_name = fs::DecimalTempNames(".schedule-")});
 }
 
-}  // namespace brevon::api
+Store::Tx::~Tx() {
+  if (before_) s_.lists_ = std::move(*before_);
+}
+
+void Store::Tx::Changing() {
+  // Copied once, at the first change: a read-only transaction costs no copy
+  // of the runs' texts.
+  if (!before_) before_ = s_.lists_;
+}
+
+const LocalTask* Store::Tx::Owned(std::string_view id, std::string_view account) const {
+  // The last of equal ids, as an edit replaces the one a list shows last.
+  const auto& tasks = s_.lists_.tasks;
+  auto it = std::find_if(tasks.rbegin(), tasks.rend(),
+                         [&](const LocalTask& t) { return t.ID == id && t.AccountID == account; });
+  return it == tasks.rend() ? nullptr : &*it;
+}
+
+bool Store::Tx::Running(std::string_view task_id) const {
+  return std::any_of(s_.lists_.runs.begin(), s_.lists_.runs.end(),
+                     [&](const LocalTaskRun& run) { return run.TaskID == task_id && run.Status == "running"; });
+}
+
+LocalTask* Store::Tx::Edit(std::string_view id, std::string_view account) {
+  const LocalTask* found = Owned(id, account);
+  if (found == nullptr) return nullptr;
+  const auto index = found - s_.lists_.tasks.data();
+  Changing();
+  return &s_.lists_.tasks[index];
+}
+
+LocalTask* Store::Tx::EditFirstDue(SysTime now, std::string_view account) {
+  auto& tasks = s_.lists_.tasks;
+  auto due = std::find_if(tasks.begin(), tasks.end(),
+                          [&](const LocalTask& t) { return t.Enabled && t.NextRun <= now && t.AccountID == account; });
+  if (due == tasks.end()) return nullptr;
+  const auto index = due - tasks.begin();
+  Changing();
+  return &tasks[index];
+}
+
+LocalTaskRun* Store::Tx::EditRun(std::string_view run_id) {
+  auto& runs = s_.lists_.runs;
+  auto it = std::find_if(runs.begin(), runs.end(), [&](const LocalTaskRun& r) { return r.ID == run_id; });
+  if (it == runs.end()) return nullptr;
+  const auto index = it - runs.begin();
+  Changing();
+  return &runs[index];
+}
+
+void Store::Tx::Add(LocalTask task) {
+  Changing();
+  s_.lists_.tasks.push_back(std::move(task));
+}
+
+void Store::Tx::Remove(std::string_view id, std::string_view account) {
+  const LocalTask* found = Owned(id, account);
+  if (found == nullptr) return;
+  const auto index = found - s_.lists_.tasks.data();
+  Changing();
+  s_.lists_.tasks.erase(s_.lists_.tasks.begin() + index);
+  std::erase_if(s_.lists_.runs, [&](const LocalTaskRun& run) { return run.TaskID == id; });
+}
+
+void Store::Tx::Disable(std::string_view task_id) {
+  Changing();
+  for (LocalTask& t : s_.lists_.tasks) {
+    if (t.ID == task_id) t.Enabled = false;
+  }
+}
+
+void Store::Tx::AddRun(LocalTaskRun run) {
+  Changing();
+  auto& runs = s_.lists_.runs;
+  runs.insert(runs.begin(), std::move(run));
+  if (runs.size() > kMaxRuns) runs.resize(kMaxRuns);
+}
+
+platform::Status Store::Tx::Commit() {
+  auto ok = s_.Save();
+  if (ok) before_.reset();
+  return ok;
+}
+
+platform::Status Store::Tx::CommitKeeping() {
+  before_.reset();
+  return s_.Save();
+}
+
+}  // namespace brevon::schedules

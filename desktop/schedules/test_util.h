@@ -1,6 +1,6 @@
-// Test helpers for local scheduled tasks: a server with an open task store,
-// a clock the test sets, a scripted runner that offers the model "pro", and
-// direct calls of the API handler.
+// Test helpers for local scheduled tasks: a service over an open task store,
+// a clock the test sets, a scripted runner that offers the model "pro", chat
+// turns the test starts and ends, and direct calls of the routes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,16 +14,56 @@
 #include <string>
 #include <thread>
 
-#include "platform/fs/path.h"
-#include "platform/fs/fs.h"
-#include "platform/json/json.h"
 #include "desktop/routes/checks.h"
+#include "desktop/schedules/routes.h"
+#include "desktop/schedules/service.h"
 #include "desktop/turns/scripted_runner.h"
-#include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "platform/fs/fs.h"
+#include "platform/fs/path.h"
+#include "platform/http/server.h"
+#include "platform/json/json.h"
+#include "platform/thread_annotations.h"
 #include "testkit/temp_dir.h"
 
-namespace brevon::api::testing {
+namespace brevon::schedules::testing {
+
+// The chat turns as the scheduler sees them: a count of live ones and the
+// flag of a running task, under one lock, with the refusal a chat turn
+// meets while a task runs.
+class ChatTurns : public TurnGate {
+ public:
+  bool StartLocalIfIdle(const std::function<bool()>& start) override {
+    std::scoped_lock lock(mu_);
+    if (live_ > 0 || running_) return false;
+    if (!start()) return false;
+    running_ = true;
+    return true;
+  }
+  void SetLocalRunning(bool running) override {
+    std::scoped_lock lock(mu_);
+    running_ = running;
+  }
+  bool LocalRunning() {
+    std::scoped_lock lock(mu_);
+    return running_;
+  }
+  // A chat turn starts unless a task runs.
+  bool StartChat() {
+    std::scoped_lock lock(mu_);
+    if (running_) return false;
+    live_++;
+    return true;
+  }
+  void EndChat() {
+    std::scoped_lock lock(mu_);
+    live_--;
+  }
+
+ private:
+  std::mutex mu_;
+  int live_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = false;
+};
 
 // Writes beyond a byte limit fail as they would on a full disk.
 class FileSizeLimit {
@@ -83,17 +123,17 @@ inline bool Eventually(const std::function<bool()>& done) {
   return true;
 }
 
-class LocalTaskServerTest : public ::testing::Test {
+class LocalTaskServiceTest : public ::testing::Test {
  protected:
   using Script = turns::testing::ScriptedRunner::Script;
 
   void SetUp() override { Build(nullptr); }
-  void TearDown() override { server_.reset(); }
+  void TearDown() override { service_.reset(); }
 
-  // A new server over the same folder; the old one is stopped first.
-  void Build(Script script, Server::ScheduleTiming timing = {}) {
-    if (server_) server_->StopSchedules();
-    server_.reset();
+  // A new service over the same folder; the old one is stopped first.
+  void Build(Script script, ScheduleTiming timing = {}) {
+    if (service_) service_->StopSchedules();
+    service_.reset();
     if (!script)
       script = [](const platform::Context&, const turns::TurnRequest&, turns::Events&) {
         return platform::Result<turns::TurnResult>(turns::TurnResult{});
@@ -107,23 +147,36 @@ class LocalTaskServerTest : public ::testing::Test {
           return script(ctx, req, sink);
         },
         ModelsNamed({"pro", "worker"}));
-    server_ = Server::New(nullptr, runner_);
-    server_->WithAccount(account_);
+    Needs needs;
+    needs.runner = runner_;
+    needs.turns = &chats_;
+    needs.current_account = [this] { return Key(); };
     // The test's folder stands for a folder below the user's home.
-    server_->WithHomeFolder(platform::path::Dir(tmp_.path()));
+    needs.home = platform::path::Dir(tmp_.path());
     timing.now = [this] {
       std::scoped_lock lock(mu_);
       return now_;
     };
-    server_->WithScheduleTiming(std::move(timing));
-    auto opened = server_->WithLocalSchedules(Folder());
+    needs.timing = std::move(timing);
+    auto opened = Service::Open(Folder(), std::move(needs));
     ASSERT_TRUE(opened) << opened.error().message();
-    handler_ = server_->Handler();
+    service_ = *opened;
+    platform::http::ServeMux mux;
+    ASSERT_TRUE(RegisterScheduleRoutes(mux, service_.get(), [this] { return Key(); }));
+    handler_ = mux.AsHandler();
   }
 
   std::string Folder() const { return tmp_ / "schedules"; }
   std::string File() const { return Folder() + "/schedules.json"; }
-  std::string Key() const { return account_->account.empty() ? "" : account_->id + "|" + account_->account; }
+  // Signed in as "user-1|<account>" when `account` is not empty.
+  void SignIn(std::string account) {
+    std::scoped_lock lock(mu_);
+    account_ = std::move(account);
+  }
+  std::string Key() {
+    std::scoped_lock lock(mu_);
+    return account_.empty() ? "" : "user-1|" + account_;
+  }
   SysTime Now() {
     std::scoped_lock lock(mu_);
     return now_;
@@ -180,9 +233,7 @@ class LocalTaskServerTest : public ::testing::Test {
   }
 
   // A task put straight into the store, due at the test's now.
-  LocalTask& Due(std::string id, std::string frequency = "daily") {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
+  void Due(std::string id, std::string frequency = "daily", const std::function<void(LocalTask&)>& change = {}) {
     LocalTask t;
     t.ID = std::move(id);
     t.Name = "task";
@@ -195,25 +246,30 @@ class LocalTaskServerTest : public ::testing::Test {
     t.NextRun = Now();
     t.Enabled = true;
     t.Revision = 1;
-    s.Tasks.push_back(std::move(t));
-    return s.Tasks.back();
+    if (change) change(t);
+    auto tx = service_->store().Begin();
+    tx.Add(std::move(t));
+    ASSERT_TRUE(tx.Commit());
+  }
+  // Puts runs straight into the store, the first of them newest.
+  void AddRuns(std::vector<LocalTaskRun> runs) {
+    auto tx = service_->store().Begin();
+    for (auto it = runs.rbegin(); it != runs.rend(); ++it) tx.AddRun(std::move(*it));
+    ASSERT_TRUE(tx.Commit());
   }
   // Copies of the store's lists, taken under its lock.
-  LocalSchedules::Lists Stored() {
-    LocalSchedules& s = *server_->Schedules();
-    std::scoped_lock lock(s.mu);
-    return s.Snapshot();
-  }
+  Lists Stored() { return service_->store().Snapshot(); }
   platform::json::Value StoredFile() { return *platform::json::Parse(*platform::fs::ReadFile(File())); }
 
   testkit::TempDir tmp_{"brevon-local-tasks"};
-  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  ChatTurns chats_;
   std::shared_ptr<turns::testing::ScriptedRunner> runner_;
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Service> service_;
   platform::http::Handler handler_;
-  std::mutex mu_;  // guards now_ and requests_
+  std::mutex mu_;  // guards now_, requests_ and account_
+  std::string account_;
   SysTime now_ = *platform::timefmt::ParseRFC3339("2026-06-13T12:00:00Z");
   std::vector<turns::TurnRequest> requests_;
 };
 
-}  // namespace brevon::api::testing
+}  // namespace brevon::schedules::testing

@@ -1,4 +1,4 @@
-#include "desktop/api/local_tasks.h"
+#include "desktop/schedules/store.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,11 +7,11 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
-#include "desktop/api/local_task_test_util.h"
+#include "desktop/schedules/test_util.h"
 #include "testkit/read_only.h"
 #include "testkit/temp_dir.h"
 
-namespace brevon::api {
+namespace brevon::schedules {
 namespace {
 
 using namespace std::chrono_literals;
@@ -189,7 +189,7 @@ class LocalSchedulesTest : public ::testing::Test {
 };
 
 TEST_F(LocalSchedulesTest, OpensEmptyAndWritesTheFile) {
-  auto s = LocalSchedules::Open(Folder());
+  auto s = Store::Open(Folder());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(*fs::ReadFile(File()), R"({"tasks":[],"runs":[]})");
   EXPECT_EQ(std::filesystem::status(Folder()).permissions() & std::filesystem::perms::all,
@@ -199,13 +199,13 @@ TEST_F(LocalSchedulesTest, OpensEmptyAndWritesTheFile) {
 }
 
 TEST_F(LocalSchedulesTest, OneOpeningAtATime) {
-  auto first = LocalSchedules::Open(Folder());
+  auto first = Store::Open(Folder());
   ASSERT_TRUE(first);
-  auto second = LocalSchedules::Open(Folder());
+  auto second = Store::Open(Folder());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().message(), kSchedulesLockedText);
   first->reset();
-  EXPECT_TRUE(LocalSchedules::Open(Folder())) << "the lock goes with the store";
+  EXPECT_TRUE(Store::Open(Folder())) << "the lock goes with the store";
 }
 
 TEST_F(LocalSchedulesTest, RepairsRunsLeftRunningAndWritesThemBack) {
@@ -216,15 +216,15 @@ TEST_F(LocalSchedulesTest, RepairsRunsLeftRunningAndWritesThemBack) {
       R"("runs":[{"id":"r2","task_id":"t1","status":"running","started_at":"2026-06-13T09:00:00Z"},)"
       R"({"id":"r1","task_id":"t2","status":"completed","started_at":"2026-06-12T09:00:00Z"}]})";
   ASSERT_TRUE(fs::WriteFile(File(), before));
-  auto s = LocalSchedules::Open(Folder());
+  auto s = Store::Open(Folder());
   ASSERT_TRUE(s) << s.error().message();
-  LocalSchedules& store = **s;
-  ASSERT_EQ(store.Runs.size(), 2u);
-  EXPECT_EQ(store.Runs[0].Status, "needs_attention");
-  EXPECT_EQ(store.Runs[0].Error, kInterruptedRunText);
-  EXPECT_EQ(store.Runs[1].Status, "completed");
-  EXPECT_FALSE(store.Tasks[0].Enabled);
-  EXPECT_TRUE(store.Tasks[1].Enabled);
+  const Lists lists = (*s)->Snapshot();
+  ASSERT_EQ(lists.runs.size(), 2u);
+  EXPECT_EQ(lists.runs[0].Status, "needs_attention");
+  EXPECT_EQ(lists.runs[0].Error, kInterruptedRunText);
+  EXPECT_EQ(lists.runs[1].Status, "completed");
+  EXPECT_FALSE(lists.tasks[0].Enabled);
+  EXPECT_TRUE(lists.tasks[1].Enabled);
   auto written = platform::json::Parse(*fs::ReadFile(File()));
   EXPECT_EQ((*written)["runs"][0]["status"], "needs_attention");
   EXPECT_EQ((*written)["tasks"][0]["enabled"], false);
@@ -236,13 +236,13 @@ TEST_F(LocalSchedulesTest, UnreadableHistoryIsLeftAlone) {
                                 R"({"tasks":[],"runs":[]} left over)", R"({"tasks":[]}{"runs":[]})"}) {
     SCOPED_TRACE(bad);
     ASSERT_TRUE(fs::WriteFile(File(), bad));
-    auto s = LocalSchedules::Open(Folder());
+    auto s = Store::Open(Folder());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), kSchedulesUnreadableText);
     EXPECT_EQ(*fs::ReadFile(File()), bad);
   }
   std::filesystem::remove(File());
-  EXPECT_TRUE(LocalSchedules::Open(Folder())) << "a failed opening releases the lock";
+  EXPECT_TRUE(Store::Open(Folder())) << "a failed opening releases the lock";
 }
 
 ino_t InodeOf(const std::string& p) {
@@ -261,7 +261,7 @@ TEST_F(LocalSchedulesTest, StartUpWritesOnlyARepairAndKeepsUnknownKeys) {
   ASSERT_TRUE(fs::WriteFile(File(), calm));
   const ino_t before = InodeOf(File());
   {
-    auto s = LocalSchedules::Open(Folder());
+    auto s = Store::Open(Folder());
     ASSERT_TRUE(s) << s.error().message();
     EXPECT_FALSE((*s)->unsaved());
   }
@@ -271,14 +271,15 @@ TEST_F(LocalSchedulesTest, StartUpWritesOnlyARepairAndKeepsUnknownKeys) {
   std::string running = calm;
   running.replace(running.find("completed"), 9, "running");
   ASSERT_TRUE(fs::WriteFile(File(), running));
-  auto s = LocalSchedules::Open(Folder());
+  auto s = Store::Open(Folder());
   ASSERT_TRUE(s) << s.error().message();
   auto written = platform::json::Parse(*fs::ReadFile(File()));
   ASSERT_TRUE(written);
   EXPECT_EQ((*written)["runs"][0]["status"], "needs_attention");
   EXPECT_EQ((*written)["later"], platform::json::Value::parse(R"({"kept":[1,2]})"));
-  (*s)->Tasks.push_back(testing::TaskOf("t2", ""));
-  ASSERT_TRUE((*s)->Save());
+  auto tx = (*s)->Begin();
+  tx.Add(testing::TaskOf("t2", ""));
+  ASSERT_TRUE(tx.Commit());
   EXPECT_EQ((*platform::json::Parse(*fs::ReadFile(File())))["later"]["kept"][1], 2) << "kept by every save";
 }
 
@@ -295,23 +296,23 @@ TEST_F(LocalSchedulesTest, ReadOnlyOrFullStoreStillOpens) {
   ASSERT_TRUE(fs::MkdirAll(dir_ / "bare"));
   {
     testing::FileSizeLimit full(0);
-    auto s = LocalSchedules::Open(Folder());
+    auto s = Store::Open(Folder());
     ASSERT_TRUE(s) << s.error().message();
     ASSERT_TRUE((*s)->unsaved());
-    EXPECT_EQ((*s)->Runs[0].Status, "needs_attention");
+    EXPECT_EQ((*s)->Snapshot().runs[0].Status, "needs_attention");
   }
   EXPECT_EQ(*fs::ReadFile(File()), running);
 
   const int code = testkit::RunWithReadOnly(dir_.path(), [&] {
-    auto s = LocalSchedules::Open(Folder());
+    auto s = Store::Open(Folder());
     if (!s) return 1;
-    if (!(*s)->unsaved() || (*s)->Runs[0].Status != "needs_attention") return 2;
+    if (!(*s)->unsaved() || (*s)->Snapshot().runs[0].Status != "needs_attention") return 2;
     // A second opening still finds the first one's lock.
-    auto second = LocalSchedules::Open(Folder());
+    auto second = Store::Open(Folder());
     if (second || second.error().message() != kSchedulesLockedText) return 3;
     // Without a lock file there is nothing to lock on a read-only disk, and
     // the error says so.
-    auto bare = LocalSchedules::Open(dir_ / "bare");
+    auto bare = Store::Open(dir_ / "bare");
     if (bare || bare.error().message() != "open " + (dir_ / "bare") + "/schedules.lock: read-only file system")
       return 4;
     return 0;
@@ -328,7 +329,7 @@ TEST_F(LocalSchedulesTest, StartUpRemovesItsOwnLeftovers) {
   for (const char* name : {".schedule-123", ".schedule-4294967295", ".schedule-x1", "schedule-5"}) {
     ASSERT_TRUE(fs::WriteFile(Folder() + "/" + name, "{}"));
   }
-  auto s = LocalSchedules::Open(Folder());
+  auto s = Store::Open(Folder());
   ASSERT_TRUE(s) << s.error().message();
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().filename());
@@ -338,19 +339,24 @@ TEST_F(LocalSchedulesTest, StartUpRemovesItsOwnLeftovers) {
 }
 
 TEST_F(LocalSchedulesTest, FailedSaveKeepsTheOldFileWhole) {
-  auto s = LocalSchedules::Open(Folder());
+  auto s = Store::Open(Folder());
   ASSERT_TRUE(s);
-  LocalSchedules& store = **s;
-  store.Tasks.push_back(testing::TaskOf("t1", ""));
-  ASSERT_TRUE(store.Save());
-  const std::string saved = *fs::ReadFile(File());
-  store.Tasks.push_back(testing::TaskOf("t2", std::string(4096, 'n')));
+  Store& store = **s;
   {
+    auto tx = store.Begin();
+    tx.Add(testing::TaskOf("t1", ""));
+    ASSERT_TRUE(tx.Commit());
+  }
+  const std::string saved = *fs::ReadFile(File());
+  {
+    auto tx = store.Begin();
+    tx.Add(testing::TaskOf("t2", std::string(4096, 'n')));
     testing::FileSizeLimit limit(saved.size() + 100);
-    auto failed = store.Save();
+    auto failed = tx.Commit();
     ASSERT_FALSE(failed);
   }
   EXPECT_EQ(*fs::ReadFile(File()), saved);
+  ASSERT_EQ(store.Snapshot().tasks.size(), 1u) << "the failed change is undone";
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
@@ -358,4 +364,4 @@ TEST_F(LocalSchedulesTest, FailedSaveKeepsTheOldFileWhole) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::schedules
