@@ -1,5 +1,6 @@
 #include "desktop/api/activity_blocks.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,12 +23,16 @@ using activity::kActivityStringLimit;
 namespace {
 
 // Where one tool call sits: the assistant message's event number and the
-// call id.
-using Anchor = std::pair<int64_t, std::string>;
+// call id, which lies in the log's message.
+struct Anchor {
+  int64_t seq;
+  std::string_view id;
+  bool operator==(const Anchor&) const = default;
+};
 
 struct AnchorHash {
   size_t operator()(const Anchor& a) const {
-    return std::hash<std::string>{}(a.second) ^ (std::hash<int64_t>{}(a.first) * 0x9e3779b97f4a7c15ULL);
+    return std::hash<std::string_view>{}(a.id) ^ (std::hash<int64_t>{}(a.seq) * 0x9e3779b97f4a7c15ULL);
   }
 };
 
@@ -35,31 +40,40 @@ struct AnchorHash {
 // of a tool block that the activity sets, and no others, since a long
 // conversation has one per call.
 struct CallState {
-  std::string Output;
+  ViewText Output;
   conversation::Payload OutputHolder;
   std::string_view SharedOutput;
   bool IsError = false;
   std::optional<int64_t> ExitCode;
   int64_t DurationMs = 0;
-  std::string StartedAt;
-  std::string FinishedAt;
-  std::string Status;
+  ViewText StartedAt;
+  ViewText FinishedAt;
+  ViewText Status;
 
-  std::string_view OutputText() const { return Output.empty() ? SharedOutput : std::string_view(Output); }
-  void SetOwnOutput(std::string output) {
-    Output = std::move(output);
+  std::string_view OutputText() const { return Output.empty() ? SharedOutput : Output.view(); }
+  void SetOwnOutput(const std::string& output) {
+    Output = output;
     OutputHolder = {};
     SharedOutput = {};
   }
 };
 
+using Calls = std::unordered_map<Anchor, CallState, AnchorHash>;
+
 }  // namespace
 
 void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
   // Hashed: a long conversation has tens of thousands of calls, and they
-  // are only ever looked up.
-  std::unordered_map<std::string, Anchor> anchors;
-  std::unordered_map<Anchor, CallState, AnchorHash> calls;
+  // are only ever looked up. The keys are the call ids where they lie in the
+  // log, which outlives this call. A call id names its latest call.
+  Calls calls;
+  std::unordered_map<std::string_view, Calls::value_type*> latest;
+  // Sized once for the calls on the surface, which are most of them: growing
+  // a table of tens of thousands rehashes it again and again.
+  size_t shown_calls = 0;
+  for (const auto& view : messages) shown_calls += view.ToolCalls.size();
+  calls.reserve(shown_calls);
+  latest.reserve(shown_calls);
   std::map<int64_t, std::vector<BlockView>> skills;
 
   // The events are visited in place and their messages read where they
@@ -69,28 +83,27 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       if (msg->Role == conversation::kRoleAssistant) {
         for (const auto& b : msg->Content) {
           if (b.Type != "tool_call") continue;
-          Anchor a{ev.Seq, b.CallID};
-          anchors[b.CallID] = a;
-          CallState state;
-          state.Status = "stopped";
-          calls[a] = std::move(state);
+          auto [it, fresh] = calls.try_emplace(Anchor{ev.Seq, b.CallID});
+          if (!fresh) it->second = CallState{};
+          it->second.Status = ViewText::Borrowed("stopped");
+          latest[b.CallID] = &*it;
         }
       } else if (msg->Role == conversation::kRoleTool) {
         for (const auto& b : msg->Content) {
           if (b.Type != "tool_result") continue;
-          auto a = anchors.find(b.CallID);
-          if (a == anchors.end()) continue;
-          CallState& state = calls[a->second];
+          auto a = latest.find(b.CallID);
+          if (a == latest.end()) continue;
+          CallState& state = a->second->second;
           if (!state.FinishedAt.empty()) continue;
           if (b.Text.size() <= kActivityStringLimit) {
-            state.Output.clear();
+            state.Output = {};
             state.OutputHolder = ev.Payload;
             state.SharedOutput = b.Text;
           } else {
             state.SetOwnOutput(BoundedActivityString(b.Text));
           }
           state.IsError = b.IsError;
-          state.Status = b.IsError ? "failed" : "done";
+          state.Status = ViewText::Borrowed(b.IsError ? "failed" : "done");
         }
       }
       return;
@@ -100,13 +113,13 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
     if (!payload) return;
     auto rec = ActivityEventFromJson(json::Value(*payload));
     if (!rec || rec->ParentAgentID) return;
-    auto a = anchors.find(ActivityString(rec->Data, "callId"));
-    if (a == anchors.end()) return;
-    CallState& state = calls[a->second];
+    auto a = latest.find(ActivityString(rec->Data, "callId"));
+    if (a == latest.end()) return;
+    CallState& state = a->second->second;
     const json::Value& d = rec->Data;
     if (rec->Type == "agent/toolStart") {
       state.StartedAt = rec->At;
-      state.Status = "stopped";
+      state.Status = ViewText::Borrowed("stopped");
     } else if (rec->Type == "agent/toolOutput") {
       state.SetOwnOutput(BoundedActivityString(std::string(state.OutputText()) + ActivityString(d, "chunk")));
     } else if (rec->Type == "agent/toolResult") {
@@ -115,16 +128,16 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       state.IsError = is_error != d.end() && is_error->is_boolean() && is_error->get<bool>();
       state.DurationMs = ActivityInt(d, "durationMs");
       state.FinishedAt = rec->At;
-      state.Status = state.IsError ? "failed" : "done";
+      state.Status = ViewText::Borrowed(state.IsError ? "failed" : "done");
       if (d.contains("exitCode")) state.ExitCode = ActivityInt(d, "exitCode");
     } else if (rec->Type == "skill/invoked") {
       BlockView skill;
-      skill.Kind = "skill";
+      skill.Kind = ViewText::Borrowed("skill");
       skill.ID = rec->ID;
       skill.SkillID = ActivityString(d, "id");
       skill.Name = ActivityString(d, "name");
       skill.At = rec->At;
-      skills[a->second.first].push_back(std::move(skill));
+      skills[a->second->first.seq].push_back(std::move(skill));
     }
   });
 
@@ -132,7 +145,8 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
   // tool result's text is only referred to: a long conversation's outputs
   // are then held once, by the log. Another block of the same call in the
   // same message copies it from the first.
-  std::map<Anchor, const BlockView*> given;
+  // A message has a few calls: the ones given are searched in a list.
+  std::vector<const BlockView*> given;
   auto fill = [](BlockView& block, const auto& s) {
     block.IsError = s.IsError;
     block.ExitCode = s.ExitCode;
@@ -145,19 +159,19 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
     given.clear();
     for (auto& block : view.Blocks) {
       if (block.Kind != "tool") continue;
-      Anchor key{view.Seq, block.ID};
-      if (auto g = given.find(key); g != given.end()) {
-        block.SetOutput(*g->second);
-        fill(block, *g->second);
+      auto g = std::ranges::find_if(given, [&](const BlockView* b) { return b->ID == block.ID; });
+      if (g != given.end()) {
+        block.SetOutput(**g);
+        fill(block, **g);
         continue;
       }
-      auto it = calls.find(key);
+      auto it = calls.find(Anchor{view.Seq, block.ID});
       if (it == calls.end()) continue;
       block.Output = std::move(it->second.Output);
       block.OutputHolder = std::move(it->second.OutputHolder);
       block.SharedOutput = it->second.SharedOutput;
       fill(block, it->second);
-      given.emplace(std::move(key), &block);
+      given.push_back(&block);
     }
     if (auto it = skills.find(view.Seq); it != skills.end()) {
       for (const auto& skill : it->second) view.Blocks.push_back(skill);

@@ -38,13 +38,13 @@ bool PairsWith(const history::ReviewTool& tool, const history::ReviewDiff& diff)
 
 BlockView ToolBlockFromReview(const history::ReviewTool& t) {
   BlockView b;
-  b.Kind = "tool";
+  b.Kind = ViewText::Borrowed("tool");
   b.ID = t.CallID;
   b.Tool = t.Name;
   b.Arguments = t.Arguments;
   b.Output = t.Output;
   b.IsError = t.IsError;
-  b.Status = t.IsError ? "failed" : "done";
+  b.Status = ViewText::Borrowed(t.IsError ? "failed" : "done");
   return b;
 }
 
@@ -69,7 +69,7 @@ json::Ordered ToJson(const BlockView& b) {
   Put(o, "skillId", b.SkillID);
   Put(o, "name", b.Name);
   Put(o, "at", b.At);
-  o["kind"] = b.Kind;
+  o["kind"] = b.Kind.str();
   Put(o, "id", b.ID);
   if (b.Diff) o["diff"] = history::ToJson(*b.Diff);
   Put(o, "text", b.Text);
@@ -81,7 +81,7 @@ json::Ordered ToJson(const BlockView& b) {
 json::Ordered ToJson(const MessageView& m) {
   json::Ordered o = json::Ordered::object();
   o["role"] = m.Role;
-  o["text"] = m.Text;
+  o["text"] = m.Text.str();
   o["seq"] = m.Seq;
   if (!m.Blocks.empty()) {
     json::Ordered blocks = json::Ordered::array();
@@ -91,11 +91,15 @@ json::Ordered ToJson(const MessageView& m) {
   if (!m.ToolCalls.empty()) {
     json::Ordered calls = json::Ordered::array();
     for (const auto& c : m.ToolCalls) {
-      calls.push_back(json::Ordered{{"id", c.ID}, {"name", c.Name}, {"arguments", c.Arguments}});
+      calls.push_back(json::Ordered{{"id", c.ID.str()}, {"name", c.Name.str()}, {"arguments", c.Arguments.str()}});
     }
     o["toolCalls"] = std::move(calls);
   }
-  if (!m.ToolResults.empty()) o["toolResults"] = m.ToolResults;
+  if (!m.ToolResults.empty()) {
+    json::Ordered results = json::Ordered::array();
+    for (const auto& r : m.ToolResults) results.push_back(r.str());
+    o["toolResults"] = std::move(results);
+  }
   if (m.IsError) o["isError"] = true;
   if (m.Steering) o["steering"] = true;
   if (m.Review) o["review"] = history::ToJson(*m.Review);
@@ -225,10 +229,13 @@ history::Review PublicReview(history::Review r) {
 
 std::vector<MessageView> ProjectMessages(const conversation::Log& log,
                                          const std::map<int64_t, history::Review>& reviews, const Enrichment& enrich) {
+  const std::vector<conversation::Seq> nodes = log.SurfaceNodes();
   std::vector<MessageView> out;
-  for (conversation::Seq seq : log.SurfaceNodes()) {
-    // The payload handle keeps the message alive without copying it.
-    const conversation::Payload payload = log.MessagePayloadAt(seq);
+  out.reserve(nodes.size());
+  for (conversation::Seq seq : nodes) {
+    // The payload handle keeps the message alive without copying it, and
+    // the view keeps the handle: its texts are borrowed from the message.
+    conversation::Payload payload = log.MessagePayloadAt(seq);
     const conversation::Message* msg = payload.message();
     if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) continue;
     MessageView view;
@@ -247,37 +254,65 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
         if (TrimSpace(joined) == TrimSpace(rev->second.Error)) public_error = view.Review->Error;
       }
     }
+    view.Blocks.reserve(msg->Content.size());
+    // A text is borrowed as it is; only where texts join (a message of
+    // several text blocks) is the joined text made, and made once.
+    bool any_text = false;
+    bool view_joined = false;
+    std::string view_text;
+    bool run_joined = false;
+    std::string run_text;  // the joined text of the last block, a run of texts
+    auto end_run = [&] {
+      if (run_joined) view.Blocks.back().Text = ViewText(run_text);
+      run_joined = false;
+    };
     bool replaced = false;
     for (const auto& b : msg->Content) {
       if (b.Type == "text") {
-        std::string text = b.Text;
+        std::string_view text = b.Text;
+        bool borrowed = true;
         if (!public_error.empty()) {
           if (replaced) continue;
           text = public_error;
+          borrowed = false;
           replaced = true;
         }
-        view.Text += text;
+        if (!any_text) {
+          view.Text = ViewText(text, borrowed);
+          any_text = true;
+        } else {
+          if (!view_joined) view_text.assign(view.Text.view());
+          view_joined = true;
+          view_text += text;
+        }
         if (!view.Blocks.empty() && view.Blocks.back().Kind == "text") {
-          view.Blocks.back().Text += text;
+          if (!run_joined) run_text.assign(view.Blocks.back().Text.view());
+          run_joined = true;
+          run_text += text;
         } else {
           BlockView tb;
-          tb.Kind = "text";
-          tb.Text = std::move(text);
+          tb.Kind = ViewText::Borrowed("text");
+          tb.Text = ViewText(text, borrowed);
           view.Blocks.push_back(std::move(tb));
         }
       } else if (b.Type == "tool_call") {
-        view.ToolCalls.push_back({b.CallID, b.Name, b.Arguments});
+        end_run();
+        view.ToolCalls.push_back(
+            {ViewText::Borrowed(b.CallID), ViewText::Borrowed(b.Name), ViewText::Borrowed(b.Arguments)});
         BlockView tb;
-        tb.Kind = "tool";
-        tb.ID = b.CallID;
-        tb.Tool = b.Name;
-        tb.Arguments = b.Arguments;
+        tb.Kind = ViewText::Borrowed("tool");
+        tb.ID = ViewText::Borrowed(b.CallID);
+        tb.Tool = ViewText::Borrowed(b.Name);
+        tb.Arguments = ViewText::Borrowed(b.Arguments);
         view.Blocks.push_back(std::move(tb));
       } else if (b.Type == "tool_result") {
-        view.ToolResults.push_back(b.Text);
+        view.ToolResults.push_back(ViewText::Borrowed(b.Text));
         if (b.IsError) view.IsError = true;
       }
     }
+    end_run();
+    if (view_joined) view.Text = ViewText(view_text);
+    view.Source = std::move(payload);
     out.push_back(std::move(view));
   }
   out = InlineReviewDiffs(std::move(out));
@@ -357,7 +392,7 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
   for (size_t i = 0; i < messages.size(); ++i) {
     for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
       const auto& b = messages[i].Blocks[j];
-      if (b.Kind == "tool" && !b.ID.empty()) tool_positions[b.ID].push_back({i, j});
+      if (b.Kind == "tool" && !b.ID.empty()) tool_positions[b.ID.str()].push_back({i, j});
     }
   }
   std::vector<std::vector<BlockView>> leading(messages.size());
@@ -377,7 +412,7 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
         break;
       }
       BlockView block;
-      block.Kind = "diff";
+      block.Kind = ViewText::Borrowed("diff");
       block.Diff = std::make_shared<const history::ReviewDiff>(diff);
       std::optional<Pos> home;
       if (!diff.CallID.empty()) {

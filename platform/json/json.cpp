@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -18,19 +19,24 @@ namespace brevon::platform::json {
 
 namespace {
 
-// Whether none of the eight bytes at `p` needs more than copying: each is
-// printable ASCII other than '"', '\\', '<', '>' and '&'. Long texts are
-// mostly such runs, and a byte at a time made writing them the larger part
-// of a long reply.
-bool EightPlain(const char* p) {
+// The bytes among the eight at `p` that need more than copying (anything
+// but printable ASCII other than '"', '\\', '<', '>' and '&'), as the high
+// bit of each such byte; zero when none does. Only the lowest set bit is
+// exact: a borrow can mark a byte above a marked one. Long texts are mostly
+// runs of plain bytes between escapes, and finding the next escape a word at
+// a time rather than testing a byte at a time made escape-dense text (tool
+// output full of tabs, line feeds and quotes) the larger part of a reply.
+uint64_t Unplain(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHighs = 0x8080808080808080ULL;
   uint64_t x;
   std::memcpy(&x, p, sizeof x);
-  auto has_zero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-  auto has = [&](char c) { return has_zero(x ^ (kOnes * static_cast<unsigned char>(c))); };
-  const bool below_space = ((x - kOnes * 0x20) & ~x & kHighs) != 0;
-  return (x & kHighs) == 0 && !below_space && !has('"') && !has('\\') && !has('<') && !has('>') && !has('&');
+  // The first byte in memory is the lowest everywhere, as the borrows need.
+  if constexpr (std::endian::native == std::endian::big) x = std::byteswap(x);
+  auto zeros = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  auto has = [&](char c) { return zeros(x ^ (kOnes * static_cast<unsigned char>(c))); };
+  const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
+  return (x & kHighs) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&');
 }
 
 }  // namespace
@@ -64,19 +70,20 @@ void AppendString(std::string& out, std::string_view s) {
         std::memcpy(o, text.data(), text.size());
         o += text.size();
       };
-      // Past a word that needed escaping the bytes go one at a time until
-      // its end: text dense with escapes (tool output full of tabs, line
-      // feeds and quotes) would otherwise test most bytes twice.
-      size_t words_from = i;
       while (i < end) {
-        if (i >= words_from && i + 8 <= end) {
-          if (EightPlain(s.data() + i)) {
-            std::memcpy(o, s.data() + i, 8);
+        // A word is copied whole and the output moved past its plain
+        // bytes only: the room holds six bytes per input byte left.
+        if (i + 8 <= end) {
+          const uint64_t unplain = Unplain(s.data() + i);
+          std::memcpy(o, s.data() + i, 8);
+          if (unplain == 0) {
             o += 8;
             i += 8;
             continue;
           }
-          words_from = i + 8;
+          const size_t plain = static_cast<size_t>(std::countr_zero(unplain)) / 8;
+          o += plain;
+          i += plain;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
         if (kPlain[c]) {

@@ -2,6 +2,10 @@
 // and RFC 3339 times.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "platform/text/duration.h"
 #include "platform/json/json.h"
 #include "platform/json/limits.h"
@@ -51,6 +55,39 @@ TEST(Json, EveryByteEscapedWhereverItFalls) {
       EXPECT_EQ(json::QuoteString(in), "\"" + plain.substr(0, at) + escaped + plain.substr(at) + "\"")
           << "byte " << b << " at " << at;
     }
+  }
+}
+
+// Escape-dense text (several escapes to a word, characters and broken
+// sequences across words and across the writer's steps) gives what quoting
+// it a character at a time gives.
+TEST(Json, DenseEscapesAsCharacterByCharacter) {
+  // A character alone is too short for a word to be read at a time.
+  auto one_at_a_time = [](std::string_view s) {
+    std::string out = "\"";
+    for (size_t i = 0; i < s.size();) {
+      const size_t size = utf8::DecodeRune(s, i).size;
+      const std::string alone = json::QuoteString(s.substr(i, size));
+      out += alone.substr(1, alone.size() - 2);
+      i += size;
+    }
+    return out + "\"";
+  };
+  const std::vector<std::string> pieces = {"a",    "bc",       "\"",
+                                           "\\",   "\n",       "\t",
+                                           "<",    "&",        "\x01",
+                                           "\x7f", "\xC3\xA9", "\xE2\x80\xA8",
+                                           "\xFF", "\xE2\x82", "\xF0\x9F\x98\x80"};
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1103515245u + 12345u;
+    return state >> 16;
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::string in;
+    const size_t length = next() % 1400;
+    while (in.size() < length) in += pieces[next() % pieces.size()];
+    EXPECT_EQ(json::QuoteString(in), one_at_a_time(in)) << "round " << round;
   }
 }
 
