@@ -280,5 +280,28 @@ TEST(MessageViewJson, WrittenDirectlyAsTheDocumentEncodes) {
   }
 }
 
+// The views borrow the log's texts and hold the messages they borrow from:
+// they are written the same once the log itself is gone.
+TEST_F(TranscriptTest, ViewsOutliveTheLogTheyBorrowFrom) {
+  User("look at \"a\" & <b>\n");
+  Assistant({conversation::Text("one "), conversation::Text("two"),
+             conversation::ToolCall("call-with-a-long-identifier", "read", R"({"path":"a\tb"})"),
+             conversation::Text("three")});
+  Result("call-with-a-long-identifier", "line\tone\n");
+  auto msgs = ProjectMessages(*log_, {});
+  std::string before;
+  for (const auto& m : msgs) AppendJson(before, m);
+  log_.reset();
+  std::string after;
+  for (const auto& m : msgs) AppendJson(after, m);
+  EXPECT_EQ(after, before);
+  auto copies = msgs;
+  msgs.clear();
+  std::string copied;
+  for (const auto& m : copies) AppendJson(copied, m);
+  EXPECT_EQ(copied, before);
+  EXPECT_NE(before.find(R"("text":"one twothree")"), std::string::npos) << before;
+}
+
 }  // namespace
 }  // namespace brevon::api
