@@ -1,4 +1,4 @@
-// Hashes, random values and encodings (OpenSSL underneath).
+// Hashes, random values and encodings.
 #pragma once
 
 #include <string>
