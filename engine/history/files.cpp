@@ -55,10 +55,14 @@ LineReader::LineReader(int fd, std::string path, size_t max_line)
   GrowUnfilled(buf_, std::min(kFirstBuffer, max_ + 1));
 }
 
-LineReader::LineReader(int fd, std::string path, std::string& buffer)
+LineReader::LineReader(int fd, std::string path, std::string& buffer, size_t expected_size)
     : fd_(fd), path_(std::move(path)), max_(kMaxLine), buf_(buffer) {
-  // A buffer grown by an earlier file keeps its size.
-  GrowUnfilled(buf_, std::min<size_t>(1 << 20, max_ + 1));
+  // Room for the whole file and the read that finds its end, up to 1 MiB. A
+  // buffer grown by an earlier file keeps its size. Sized by the file, a
+  // reader of small files stays below the allocator's threshold for a
+  // mapping of its own: a fresh megabyte per reader cost a process listing
+  // a thousand small files a third of its time in page faults and unmapping.
+  GrowUnfilled(buf_, std::min({std::max<size_t>(expected_size + 1, 4096), size_t{1} << 20, max_ + 1}));
 }
 
 bool LineReader::Fill() {

@@ -41,8 +41,9 @@ class LineReader {
   LineReader(int fd, std::string path, size_t max_line = kMaxLine);
   // Reads into `buffer` instead of a buffer of its own, so that a caller
   // reading many files fills one buffer once rather than one per file. The
-  // buffer must outlive the reader; what it held is lost.
-  LineReader(int fd, std::string path, std::string& buffer);
+  // buffer must outlive the reader; what it held is lost. `expected_size`
+  // (the file's size when it was looked at) sizes it.
+  LineReader(int fd, std::string path, std::string& buffer, size_t expected_size);
   // `line` stays valid until the next call.
   Next Read(std::string_view& line);
   // `tail`, when given, receives the line's last bytes (at most kKeptTail).

@@ -32,8 +32,9 @@ constexpr unsigned kMaxReaders = 8;
 // summary (lines counted as read, untrimmed, up to the first that is not a
 // record) and Load's verdict (lines trimmed, blank ones skipped, replayed
 // into a log until the first that is not a record).
-void ReadSession(int fd, const std::string& path, std::string_view keep_type, std::string& buffer, Listing& out) {
-  detail::LineReader reader(fd, path, buffer);
+void ReadSession(int fd, const std::string& path, size_t size, std::string_view keep_type, std::string& buffer,
+                 Listing& out) {
+  detail::LineReader reader(fd, path, buffer, size);
   detail::CommonLine common;
   // Replayed without payloads: only the log's checks of the surface
   // operations matter here, and they do not look at payloads.
@@ -137,14 +138,19 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
   });
   if (!names) return platform::Fail(names.error());
   std::vector<std::optional<Listing>> found(names->size());
+  // Files are looked at and opened by name within the folder, so the kernel
+  // walks the folder's path once rather than twice per file.
+  const Fd dir_fd(names->empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   std::atomic<size_t> next{0};
   auto work = [&] {
     std::string buffer;  // one per reader, for every file it reads
     for (size_t i; (i = next.fetch_add(1)) < names->size();) {
       const std::string& name = (*names)[i];
       const std::string p = dir + "/" + name;
+      const int at = dir_fd ? dir_fd.get() : AT_FDCWD;
+      const char* at_name = dir_fd ? name.c_str() : p.c_str();
       struct stat st {};
-      if (::lstat(p.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      if (::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
       if (cache != nullptr) {
         if (auto kept = cache->Find(p, st, keep_type)) {
           found[i] = std::move(*kept);
@@ -156,9 +162,9 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
       l.Info.Updated =
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+      Fd fd(::openat(at, at_name, O_RDONLY | O_CLOEXEC));
       if (!fd) continue;
-      ReadSession(fd.get(), p, keep_type, buffer, l);
+      ReadSession(fd.get(), p, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), keep_type, buffer, l);
       // Load refuses an id that is not its file's own name.
       if (!CheckSessionID(l.Info.ID)) {
         l.Loads = false;

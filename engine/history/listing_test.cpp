@@ -69,13 +69,14 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
   // Lines over the cap fail a load but only end a count.
   Write(dir + "long.jsonl", user0 + std::string(9u << 20, 'x') + "\n" + asst1);
   std::filesystem::create_directories(dir + "folder.jsonl");
+  std::filesystem::create_symlink("plain.jsonl", dir + "linked.jsonl");
 
   auto listed = project_->List(kOwner);
   ASSERT_TRUE(listed.has_value()) << listed.error().message();
   auto sessions = project_->Sessions();
   ASSERT_TRUE(sessions.has_value());
   ASSERT_EQ(listed->size(), sessions->size());
-  ASSERT_EQ(listed->size(), files.size() + 1);
+  ASSERT_EQ(listed->size(), files.size() + 2);
   for (const Info& want : *sessions) {
     auto it =
         std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
