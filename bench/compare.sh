@@ -77,3 +77,9 @@ pair "list 1,000 x 200 KB (vs cat of them)" \
 pair "list 1,000 x 200 KB (vs x 2 KB)" \
   "$build/bench/store_run list '$store/root' '$store/many'" \
   "$build/bench/store_run list '$store/root' '$store/few'"
+# What a process costs beyond its listing: the program's start and end
+# beside the system's emptiest program (store_bench's BM_List1000/2 is the
+# listing alone).
+pair "list 1,000 x 2 KB (vs /bin/true)" \
+  "$build/bench/store_run list '$store/root' '$store/few'" \
+  "/bin/true"
