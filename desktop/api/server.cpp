@@ -77,6 +77,11 @@ schedules::Needs Server::ScheduleNeeds() {
   return needs;
 }
 
+Server& Server::WithSkills(std::shared_ptr<skills::SkillService> skills) {
+  skills_ = std::move(skills);
+  return *this;
+}
+
 Server& Server::WithAccount(std::shared_ptr<Account> account) {
   acct_ = std::move(account);
   return *this;
@@ -98,27 +103,16 @@ http::Handler Server::Handler() {
   };
   constexpr Check kWorkspace = Check::kOriginAndAccount;
   constexpr Check kOrigin = Check::kOrigin;
-  // In registration order: the activity, skill library and team projection
+  // In registration order: the activity, turn, skill and team projection
   // routes first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
-  static constexpr const char* kSkillsRefused = "local skills must be managed from Brevon AI Reridav";
-  static constexpr const char* kSyncRefused = "skill sync must be managed from Brevon AI Reridav";
   static constexpr const char* kCloudRefused = "workspace requests must come from Brevon AI Reridav";
   static constexpr const char* kBranchRefused = "branch conversations from Brevon AI Reridav";
   static constexpr Route kRoutes[] = {
-      {"GET /api/skills/library", &Server::SkillLibraryAPI, kWorkspace},
-      {"GET /api/skills/library/{id}", &Server::SkillLibraryAPI, kWorkspace},
-      {"GET /api/skills/library/{id}/file", &Server::SkillLibraryFileAPI, kWorkspace},
-      {"PATCH /api/skills/library/{id}", &Server::SkillLibraryAPI, kWorkspace},
-      {"POST /api/skills/library/{id}/copy", &Server::CopyBuiltinSkill, kWorkspace},
       {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI, kWorkspace},
       {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope, kWorkspace},
       {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl, kWorkspace},
       {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop, kWorkspace},
-      {"/api/local-skills", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
-      {"/api/local-skills/{slug}", &Server::LocalSkillsAPI, kOrigin, kSkillsRefused},
-      {"/api/local-skills-sync", &Server::SkillSyncAPI, kOrigin, kSyncRefused},
-      {"POST /api/local-skills-sync/{action}", &Server::SkillSyncAPI, kOrigin, kSyncRefused},
       {"/api/cloud/{path...}", &Server::CloudWorkspace, kOrigin, kCloudRefused},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
@@ -156,6 +150,8 @@ http::Handler Server::Handler() {
   must(RegisterActivityRoutes(mux, turns_, store_.get(), routes::WorkspaceOrigin));
   must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
+  if (!skills_) skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, nullptr);
+  must(skills::RegisterSkillRoutes(mux, *skills_));
   std::vector<routes::Route> rows;
   rows.reserve(std::size(kRoutes));
   for (const Route& route : kRoutes) {

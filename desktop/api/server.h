@@ -32,20 +32,14 @@
 #include "desktop/turn_routes/poll_turns.h"
 #include "desktop/api/release_queue.h"
 #include "desktop/turns/events.h"
-#include "desktop/api/skill_library.h"
-#include "desktop/api/skill_sync.h"
 #include "desktop/api/team_projection.h"
 #include "desktop/api/team_scope.h"
 #include "desktop/schedules/service.h"
-#include "desktop/skills/store.h"
+#include "desktop/skills/service.h"
 
 namespace brevon::api {
 
-class Server : public std::enable_shared_from_this<Server>,
-               public SkillLibrary,
-               public SkillTurnLibrary,
-               public CloudToolClient,
-               public TeamScopeBinder {
+class Server : public std::enable_shared_from_this<Server>, public CloudToolClient, public TeamScopeBinder {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -101,30 +95,9 @@ class Server : public std::enable_shared_from_this<Server>,
   // when the account header no longer matches.
   bool WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const;
 
-  // Opens the personal skill store in `dir` (start-up; a failure is fatal
-  // there). On failure the server stays without a store.
-  platform::Status WithLocalSkills(const std::string& dir);
-  // Shutdown: releases the store's file lock; the store stays attached.
-  void CloseSkills();
-  // The personal skill store, or null when it is not open.
-  skills::LocalSkills* SkillStore() const { return skills_.get(); }
-
-  // Brings the account's skills of `project_id` (empty: its personal ones)
-  // and the cloud workspace's into line, both ways. The list request runs
-  // without the store lock; from then on the lock is held to the end, across
-  // every cloud request. Runs on the caller's thread; cancelling `ctx`
-  // cancels the request in flight. On failure `out` holds what was done by
-  // then.
-  platform::Status SyncSkills(const platform::Context& ctx, const std::string& account_key,
-                              const std::string& project_id, SkillSyncResult& out);
-
-  // The skill library as the current account sees it without a project.
-  std::shared_ptr<SkillLibrary> ForSkillTurn(const std::string& project_id) override;
-  platform::Result<SkillInstructions> ReadSkill(const platform::Context& ctx, const std::string& id) override;
-  platform::Status RecordSkillInvocation(const std::string& id, const std::string& session_id) override;
-  std::vector<SkillMetadata> SkillLibraryMetadata() override;
-  platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
-                                            const std::string& path) override;
+  // The skills service whose routes the API serves (start-up); without one
+  // they answer as a service whose store could not be opened.
+  Server& WithSkills(std::shared_ptr<skills::SkillService> skills);
 
   // The cloud workspace for the runner's cloud tools and the scheduler
   // (cloud.cpp); each error's text is the user's.
@@ -201,31 +174,6 @@ class Server : public std::enable_shared_from_this<Server>,
   // The account's workspace operation, or null when there is no account or
   // it offers none.
   WorkspaceAccount* Workspace() const;
-  // The personal skills and the skill library.
-  void LocalSkillsAPI(ResponseWriter& w, Request& r);
-  void SkillLibraryAPI(ResponseWriter& w, Request& r);
-  void SkillLibraryFileAPI(ResponseWriter& w, Request& r);
-  void CopyBuiltinSkill(ResponseWriter& w, Request& r);
-  ScopedSkillLibrary LibraryFor(std::string project, std::string session) const;
-  // The skill sync: its state, its start and conflict resolution.
-  void SkillSyncAPI(ResponseWriter& w, Request& r);
-  void ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key);
-  // The account's workspace when it is signed in, else null.
-  WorkspaceAccount* SignedInWorkspace() const;
-  // The steps of a sync below; every one expects the store lock held.
-  // Downloads one cloud skill into the store (folder swap and save); a
-  // failure leaves the folder and the record as they were.
-  platform::Status PullSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
-                             const std::string& account_key, bool personal, const CloudSkill& cloud);
-  // Uploads one local skill and puts the updated record into the store
-  // without saving.
-  platform::Status PushSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
-                             const std::string& account_key, skills::LocalSkill record);
-  platform::Status DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
-                                    const std::string& account_key, const std::string& cloud_id, int64_t base_revision);
-  // The cloud record of a local record's cloud copy; no lock needed.
-  platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
-                                               const std::string& account_key, const skills::LocalSkill& record);
   // The team routes. Each request opens the team store of its workspace
   // afresh; nothing of a team is cached here.
   void TeamStatus(ResponseWriter& w, Request& r);
@@ -263,8 +211,8 @@ class Server : public std::enable_shared_from_this<Server>,
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;
-  // Set once at start-up, never replaced; guards itself (its `mu`).
-  std::unique_ptr<skills::LocalSkills> skills_;
+  // Set once at start-up (or by Handler when start-up set none).
+  std::shared_ptr<skills::SkillService> skills_;
 
   // The live chat turns by turn id and the scheduled-task flag, under the
   // table's own lock (the server's lock). Lock order: a scheduler's own lock

@@ -17,21 +17,13 @@
 #include "desktop/api/account_test_util.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
+#include "testkit/api_request.h"
 
 namespace brevon::api::testing {
 
 // A same-host request for `target` ("/path?query") as the route handlers
 // receive it.
-inline platform::http::Request RequestTo(std::string method, const std::string& target, std::string body = "") {
-  platform::http::Request r;
-  r.method = std::move(method);
-  size_t q = target.find('?');
-  r.raw_path = target.substr(0, q);
-  if (q != std::string::npos) r.raw_query = target.substr(q + 1);
-  r.host = "app";
-  r.body = std::move(body);
-  return r;
-}
+using testkit::RequestTo;
 
 // Signed in as "<id>|<account>" when `account` is not empty.
 class SwitchableAccount : public ProfileOnlyAccount {

@@ -13,6 +13,7 @@
 #include "desktop/api/server.h"
 #include "desktop/api/setup.h"
 #include "desktop/schedules/service.h"
+#include "desktop/skills/service.h"
 #include "desktop/skills/store.h"
 #include "desktop/runner/cloud_tools.h"
 #include "desktop/runner/runner.h"
@@ -38,6 +39,16 @@ bool StopsStartUp(const platform::Error& err) {
   const std::string& text = err.message();
   return text == schedules::kSchedulesLockedText || text == schedules::kSchedulesUnreadableText ||
          text == skills::kSkillsLockedText || text == skills::kUnreadableIndexText;
+}
+
+// The active account's key as the features' account checks read it: the
+// server's own reading of the same session.
+routes::CurrentAccount AccountKey(std::shared_ptr<accounts::Session> session) {
+  return [session] {
+    if (!session->SignedIn()) return std::string();
+    auto profile = session->Profile();
+    return profile ? api::AccountKeyOf(*profile) : std::string();
+  };
 }
 
 int Main() {
@@ -73,10 +84,13 @@ int Main() {
   runner->Verify = cfg->verify;
   runner->DefaultWebSearchUses = cfg->web_search_uses;
 
+  auto skill_service = std::make_shared<skills::SkillService>(AccountKey(session), skills::SessionCloud(session));
+  runner->Skills = runner::RegisterSkills(skill_service);
+
   auto server = api::Server::New(st, runner);
   server->WithAccount(api::AccountOf(session)).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
+  server->WithSkills(skill_service);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
-  runner->Skills = runner::RegisterSkills(server);
   runner->Cloud = runner::RegisterCloudTools(server);
   runner->TeamScope = server;
 
@@ -96,10 +110,10 @@ int Main() {
       platform::Logf("reridav: local tasks could not be saved at start-up: {}", unsaved->message());
     }
   }
-  if (auto ok = server->WithLocalSkills(platform::path::Join(st->Root(), "skills")); !ok) {
+  if (auto ok = skill_service->Open(platform::path::Join(st->Root(), "skills")); !ok) {
     if (StopsStartUp(ok.error())) Fatal(ok.error());
     platform::Logf("reridav: personal skills are unavailable: {}", ok.error().message());
-  } else if (const auto& unsaved = server->SkillStore()->Unsaved()) {
+  } else if (const auto& unsaved = skill_service->Store()->Unsaved()) {
     platform::Logf("reridav: personal skills could not be saved at start-up: {}", unsaved->message());
   }
 
@@ -134,7 +148,7 @@ int Main() {
 
   int stopped = runner->StopTerminals();
   platform::Logf("reridav: stopped {} background terminals", stopped);
-  server->CloseSkills();
+  skill_service->Close();
   // Waits for a running scheduled task to record its outcome.
   if (local_tasks) local_tasks->StopSchedules();
   return 0;

@@ -72,7 +72,7 @@ tools::Definition InstalledSkillTool::Definition() const {
       "guidance and never grant tool permissions. Available skills:\n";
   size_t listed = 0;
   size_t bytes = 0;
-  for (const api::SkillMetadata& m : skills_) {
+  for (const skills::SkillMetadata& m : skills_) {
     std::string line = OneLine(m.ID) + ": " + OneLine(m.Name) + " \u2014 " + OneLine(m.Description);
     if (bytes + line.size() + 1 > kMaxSkillListBytes) break;
     if (listed > 0) d.Description += "\n";
@@ -101,12 +101,12 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
     return tools::ErrorResult("Choose an installed skill ID.");
   }
   bool offered = false;
-  for (const api::SkillMetadata& m : skills_) offered = offered || m.ID == id;
+  for (const skills::SkillMetadata& m : skills_) offered = offered || m.ID == id;
   if (!offered) return tools::ErrorResult("This skill is not installed and enabled for this conversation.");
 
   auto skill = library_->ReadSkill(ctx, id);
   if (!skill) return tools::ErrorResult("This skill is unavailable or paused. Check the skills library.");
-  std::optional<api::SkillFile> file;
+  std::optional<skills::SkillFile> file;
   if (!path.empty()) {
     auto read = library_->ReadSkillFile(ctx, id, path);
     if (!read) return tools::ErrorResult("Choose an exact resource path listed by this installed skill.");
@@ -141,14 +141,14 @@ platform::Result<tools::Result> InstalledSkillTool::Execute(const platform::Cont
       Framed("skill " + id, text));
 }
 
-ToolRegistration RegisterSkills(std::weak_ptr<api::SkillTurnLibrary> libraries) {
+ToolRegistration RegisterSkills(std::weak_ptr<skills::SkillTurnLibrary> libraries) {
   return [libraries](const platform::Context&, tools::Registry& registry, const turns::TurnRequest& request,
                      turns::Events& events) -> platform::Status {
-    std::shared_ptr<api::SkillTurnLibrary> binder = libraries.lock();
+    std::shared_ptr<skills::SkillTurnLibrary> binder = libraries.lock();
     if (!binder) return platform::Ok();
-    std::shared_ptr<api::SkillLibrary> lib = binder->ForSkillTurn(request.CloudProjectID);
-    std::vector<api::SkillMetadata> enabled;
-    for (api::SkillMetadata& m : lib->SkillLibraryMetadata()) {
+    std::shared_ptr<skills::SkillLibrary> lib = binder->ForSkillTurn(request.CloudProjectID);
+    std::vector<skills::SkillMetadata> enabled;
+    for (skills::SkillMetadata& m : lib->SkillLibraryMetadata()) {
       if (m.Enabled) enabled.push_back(std::move(m));
     }
     if (enabled.empty()) return platform::Ok();

@@ -10,7 +10,7 @@
 
 #include "engine/tools/tool.h"
 #include "desktop/turns/events.h"
-#include "desktop/api/skill_library.h"
+#include "desktop/skills/library.h"
 #include "desktop/runner/runner.h"
 
 namespace brevon::runner {
@@ -19,7 +19,7 @@ class InstalledSkillTool : public tools::Tool {
  public:
   // `skills` are the entries enabled when the turn started; `events` outlive
   // the turn's tools.
-  InstalledSkillTool(std::shared_ptr<api::SkillLibrary> library, std::vector<api::SkillMetadata> skills,
+  InstalledSkillTool(std::shared_ptr<skills::SkillLibrary> library, std::vector<skills::SkillMetadata> skills,
                      std::string session_id, turns::Events& events)
       : library_(std::move(library)), skills_(std::move(skills)), session_id_(std::move(session_id)), events_(events) {}
 
@@ -27,16 +27,16 @@ class InstalledSkillTool : public tools::Tool {
   platform::Result<tools::Result> Execute(const platform::Context& ctx, std::string_view arguments) const override;
 
  private:
-  std::shared_ptr<api::SkillLibrary> library_;
-  std::vector<api::SkillMetadata> skills_;
+  std::shared_ptr<skills::SkillLibrary> library_;
+  std::vector<skills::SkillMetadata> skills_;
   std::string session_id_;
   turns::Events& events_;
 };
 
 // The runner's Skills hook: per turn it binds the library to the turn's
 // account and cloud project and registers the tool when at least one skill
-// is enabled. `libraries` is held weakly: the server that provides it also
-// owns the runner.
-ToolRegistration RegisterSkills(std::weak_ptr<api::SkillTurnLibrary> libraries);
+// is enabled. `libraries` is held weakly: start-up owns it, and a turn that
+// outlives it runs without the tool.
+ToolRegistration RegisterSkills(std::weak_ptr<skills::SkillTurnLibrary> libraries);
 
 }  // namespace brevon::runner

@@ -60,6 +60,7 @@
 #include "desktop/api/server.h"
 #include "desktop/api/setup.h"
 #include "desktop/runner/runner.h"
+#include "desktop/skills/service.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/store.h"
 #include "desktop/ui_server/handler.h"
@@ -227,7 +228,16 @@ int main(int argc, char** argv) {
   auto server = brevon::api::Server::New(st, runner);
   runner->TeamScope = server;
   server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
-  if (auto ok = server->WithLocalSkills((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
+  // The skills read the active account as the server does; held weakly,
+  // since the server holds the service.
+  auto skill_service = std::make_shared<brevon::skills::SkillService>(
+      [weak = std::weak_ptr(server)] {
+        auto s = weak.lock();
+        return s ? s->CurrentAccount() : std::string();
+      },
+      brevon::skills::SessionCloud(session));
+  server->WithSkills(skill_service);
+  if (auto ok = skill_service->Open((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.
   auto schedules = brevon::schedules::Service::Open((fs::path(root) / "schedules").string(), server->ScheduleNeeds());
   if (!schedules) Die(schedules.error().message());

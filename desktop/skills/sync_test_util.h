@@ -1,6 +1,7 @@
-// A server with a personal skill store and a real account session signed in
-// as "7|acct_a" (and "8|acct_b" stored) against the fake account service
-// with its cloud workspace, for the skill sync tests.
+// A skills service with a personal skill store and a real account session
+// signed in as "7|acct_a" (and "8|acct_b" stored) against the fake account
+// service with its cloud workspace, for the skill sync tests; its routes on a
+// router of their own, behind the API's plain 404.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,17 +15,36 @@
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
 #include "desktop/routes/checks.h"
-#include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "desktop/skills/service.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
+#include "testkit/api_request.h"
 #include "testkit/fake_account.h"
 #include "testkit/fake_workspace.h"
 #include "testkit/temp_dir.h"
 
-namespace brevon::api::testing {
+namespace brevon::skills::testing {
 
 inline constexpr std::string_view kMe = "7|acct_a";
+
+using testkit::RequestTo;
+
+// The skills' routes as the API serves them: anything else is its plain 404.
+inline platform::http::Handler SkillRoutes(SkillService& service) {
+  platform::http::ServeMux mux;
+  EXPECT_TRUE(RegisterSkillRoutes(mux, service).has_value());
+  (void)mux.Handle("/", platform::http::NotFound);
+  return mux.AsHandler();
+}
+
+// The session's active account key: profile id, "|", account id; empty when
+// no one is signed in.
+inline std::string SessionKey(accounts::Session& session) {
+  if (!session.SignedIn()) return "";
+  auto profile = session.Profile();
+  if (!profile) return "";
+  return profile->value("id", "") + "|" + profile->value("accountId", "");
+}
 
 inline std::string SkillDoc(std::string_view name, std::string_view body = "Steps") {
   return "---\nname: " + std::string(name) + "\ndescription: About " + std::string(name) + "\n---\n\n" +
@@ -37,31 +57,31 @@ struct SyncFixture {
   testkit::TempDir dir{"brevon-skill-sync"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
+  std::shared_ptr<SkillService> service =
+      std::make_shared<SkillService>([s = session] { return SessionKey(*s); }, SessionCloud(session));
   platform::http::Handler handler;
 
   SyncFixture() {
     svc.Mount(ws);
     SignIn("8", "acct_b");
     SignIn("7", "acct_a");
-    server->WithAccount(AccountOf(session));
-    EXPECT_TRUE(server->WithLocalSkills(Root()).has_value());
-    handler = server->Handler();
+    EXPECT_TRUE(service->Open(Root()).has_value());
+    handler = SkillRoutes(*service);
   }
-  ~SyncFixture() { server->CloseSkills(); }
+  ~SyncFixture() { service->Close(); }
 
   void SignIn(const std::string& subject, const std::string& account) {
     ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, subject, account)).has_value());
   }
 
   std::string Root() const { return dir / "skills"; }
-  skills::LocalSkills& Store() { return *server->SkillStore(); }
+  LocalSkills& Store() { return *service->Store(); }
 
   // A copy of the stored record with the slug; an empty record when none.
-  skills::LocalSkill Record(const std::string& slug) {
+  LocalSkill Record(const std::string& slug) {
     std::scoped_lock hold(Store().mu);
     int at = Store().Find(slug);
-    return at < 0 ? skills::LocalSkill{} : Store().Skills[static_cast<size_t>(at)];
+    return at < 0 ? LocalSkill{} : Store().Skills[static_cast<size_t>(at)];
   }
   bool Has(const std::string& slug) {
     std::scoped_lock hold(Store().mu);
@@ -112,7 +132,7 @@ struct SyncFixture {
   }
 
   platform::Status Sync(SkillSyncResult& out, const std::string& project = "") {
-    return server->SyncSkills(platform::Context::Background(), std::string(kMe), project, out);
+    return service->Sync(platform::Context::Background(), std::string(kMe), project, out);
   }
 
   platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
@@ -126,4 +146,4 @@ struct SyncFixture {
   }
 };
 
-}  // namespace brevon::api::testing
+}  // namespace brevon::skills::testing

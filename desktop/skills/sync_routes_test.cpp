@@ -3,9 +3,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "desktop/api/skill_sync_test_util.h"
+#include "desktop/skills/sync_test_util.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 namespace {
 
 namespace json = platform::json;
@@ -58,6 +58,13 @@ TEST(SkillSyncRoutes, RequestChecks) {
        409,
        "the active account changed; reload skills"},
       {"PUT", "/api/local-skills-sync", "", {}, 405, "method not allowed"},
+      {"HEAD", "/api/local-skills-sync", "", {}, 405, "method not allowed"},
+      {"PUT",
+       "/api/local-skills-sync",
+       "",
+       {{"X-Halvex-Account", "8|acct_b"}},
+       409,
+       "the active account changed; reload skills"},
       {"POST", "/api/local-skills-sync/push", "", {}, 404, "unknown action"},
       {"POST", "/api/local-skills-sync/resolve", "not json", {}, 400, "resolution requests require JSON"},
       {"POST", "/api/local-skills-sync/resolve", "[]", {}, 400, "resolution requests require JSON"},
@@ -235,15 +242,12 @@ TEST(SkillSyncRoutes, ChangesDuringTheResolutionAreRefused) {
 
 TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   testkit::TempDir dir{"brevon-skill-sync-offline"};
-  auto account = std::make_shared<testing::SwitchableAccount>();
-  account->id = "7";
-  account->account = "acct_a";
-  auto server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
-  server->WithAccount(account);
-  ASSERT_TRUE(server->WithLocalSkills(dir / "skills"));
-  auto handler = server->Handler();
+  // Signed in, but with no way into a cloud workspace.
+  SkillService service([] { return std::string(kMe); }, nullptr);
+  ASSERT_TRUE(service.Open(dir / "skills"));
+  auto handler = testing::SkillRoutes(service);
   {
-    skills::LocalSkills& store = *server->SkillStore();
+    skills::LocalSkills& store = *service.Store();
     std::scoped_lock hold(store.mu);
     skills::LocalSkill rec;
     rec.ID = "1";
@@ -270,8 +274,8 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   auto resolve = call("/api/local-skills-sync/resolve", Resolution("clash", "mine"));
   EXPECT_EQ(resolve.status(), 401);
   EXPECT_EQ(Error(resolve), "sign in to Brevon AI to resolve a cloud conflict");
-  server->CloseSkills();
+  service.Close();
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::skills

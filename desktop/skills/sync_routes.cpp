@@ -1,5 +1,6 @@
 // The skill sync routes ("/api/local-skills-sync"): the sync states, a sync
 // on the user's request, and settling a sync conflict.
+#include <algorithm>
 #include <mutex>
 
 #include "platform/fs/fs.h"
@@ -8,13 +9,13 @@
 #include "platform/net/url.h"
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/server.h"
+#include "desktop/skills/bundle.h"
 #include "desktop/skills/folder.h"
+#include "desktop/skills/service.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 
 namespace json = platform::json;
-using skills::LocalSkill;
 
 namespace {
 
@@ -23,9 +24,9 @@ constexpr size_t kCopyFolderPrefix = 48;
 
 // The account's live records and the states of all its records. The caller
 // holds the store lock.
-json::Ordered StateReply(const skills::LocalSkills& store, const std::string& account_key) {
+json::Ordered StateReply(const LocalSkills& store, const std::string& account_key) {
   json::Ordered list = json::Ordered::array();
-  for (const LocalSkill& s : store.Visible(account_key)) list.push_back(skills::ToJson(s));
+  for (const LocalSkill& s : store.Visible(account_key)) list.push_back(ToJson(s));
   json::Ordered states = json::Ordered::object();
   for (const auto& [slug, state] : store.SyncStatesFor(account_key)) states[slug] = state;
   json::Ordered o = json::Ordered::object();
@@ -35,20 +36,20 @@ json::Ordered StateReply(const skills::LocalSkills& store, const std::string& ac
 }
 
 // The folder name of the device's copy made beside a conflicted skill.
-std::string CopyFolderName(const skills::LocalSkills& store, const std::string& slug) {
+std::string CopyFolderName(const LocalSkills& store, const std::string& slug) {
   const std::string base = slug.substr(0, kCopyFolderPrefix);
-  std::string folder = skills::SkillSlug(base + "-local");
-  for (int n = 2; store.Find(folder) >= 0; ++n) folder = skills::SkillSlug(base + "-local-" + std::to_string(n));
+  std::string folder = SkillSlug(base + "-local");
+  for (int n = 2; store.Find(folder) >= 0; ++n) folder = SkillSlug(base + "-local-" + std::to_string(n));
   return folder;
 }
 
 // Writes the copy's document and resources into its new folder; what was
 // written before a failure stays.
-bool WriteCopy(skills::LocalSkills& store, const std::string& folder, std::string_view document,
-               const std::vector<skills::SkillFile>& files) {
+bool WriteCopy(LocalSkills& store, const std::string& folder, std::string_view document,
+               const std::vector<SkillFile>& files) {
   if (!store.WriteDocument(folder, document)) return false;
-  for (const skills::SkillFile& f : files) {
-    auto target = skills::SkillFilePath(store.Root(), folder, f.Path);
+  for (const SkillFile& f : files) {
+    auto target = SkillFilePath(store.Root(), folder, f.Path);
     if (!target) return false;
     if (!platform::fs::MkdirAll(platform::path::Dir(*target), 0700)) return false;
     if (!platform::fs::WriteFile(*target, f.Content, 0600)) return false;
@@ -58,27 +59,27 @@ bool WriteCopy(skills::LocalSkills& store, const std::string& folder, std::strin
 
 }  // namespace
 
-void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
-  if (!skills_) return routes::WriteError(w, 503, "local skills are unavailable");
-  const std::string account_key = CurrentAccount();
-  if (r.header.Get(routes::kAccountHeader) != account_key) {
-    return routes::WriteError(w, 409, "the active account changed; reload skills");
-  }
-  skills::LocalSkills& store = *skills_;
-  if (r.method == "GET") {
-    std::scoped_lock hold(store.mu);
-    return routes::WriteJSON(w, 200, StateReply(store, account_key));
-  }
-  if (r.method != "POST") return routes::WriteError(w, 405, "method not allowed");
+void SkillService::SyncState(ResponseWriter& w, Request& r) {
+  auto account_key = LocalSkillsReady(w, r);
+  if (!account_key) return;
+  std::scoped_lock hold(store_->mu);
+  routes::WriteJSON(w, 200, StateReply(*store_, *account_key));
+}
+
+void SkillService::StartSync(ResponseWriter& w, Request& r) {
+  auto ready = LocalSkillsReady(w, r);
+  if (!ready) return;
+  const std::string& account_key = *ready;
+  LocalSkills& store = *store_;
   const std::string action = r.PathValue("action");
-  if (action == "resolve") return ResolveSkillConflict(w, r, account_key);
+  if (action == "resolve") return ResolveConflict(w, r, account_key);
   if (!action.empty()) return routes::WriteError(w, 404, "unknown action");
 
   std::string project;
   auto query = platform::url::ParseQuery(r.raw_query);
   if (auto it = query.find("project_id"); it != query.end() && !it->second.empty()) project = it->second.front();
   SkillSyncResult result;
-  if (auto ok = SyncSkills(r.ctx, account_key, project, result); !ok) {
+  if (auto ok = Sync(r.ctx, account_key, project, result); !ok) {
     return routes::WriteError(w, SyncStatus(ok), ok.error().message());
   }
   {
@@ -91,8 +92,8 @@ void Server::SkillSyncAPI(ResponseWriter& w, Request& r) {
   routes::WriteJSON(w, 200, body);
 }
 
-void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::string& account_key) {
-  skills::LocalSkills& store = *skills_;
+void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::string& account_key) {
+  LocalSkills& store = *store_;
   std::string slug, choice;
   {
     auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
@@ -114,7 +115,7 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     copy = store.Skills[static_cast<size_t>(at)];
   }
   if (!copy.Conflict) return routes::WriteError(w, 409, "this skill has no sync conflict to resolve");
-  WorkspaceAccount* account = SignedInWorkspace();
+  SkillCloud* account = SignedInCloud();
   if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
   // Read without the store lock; the checks below catch what changed
   // meanwhile on either side.
@@ -139,7 +140,7 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     copy.Dirty = true;
     copy.BaseRevision = cloud->Revision;
     copy.Revision += 1;
-    copy.UpdatedAt = skills::NowText();
+    copy.UpdatedAt = NowText();
     store.Upsert(copy);
     if (!store.Save()) {
       lock.unlock();
@@ -147,7 +148,7 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     }
   } else if (choice == "cloud") {
     lock.unlock();
-    account = SignedInWorkspace();
+    account = SignedInCloud();
     if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to use the cloud copy");
     auto latest = FetchCloudSkill(r.ctx, *account, account_key, copy);
     if (!latest) {
@@ -164,30 +165,30 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
     const std::string folder = CopyFolderName(store, copy.Slug);
     std::string name = folder;
     std::replace(name.begin(), name.end(), '-', ' ');
-    auto text = skills::ReadDocument(store.Root(), copy.Slug);
-    auto files = skills::ReadBundle(store.Root(), copy.Slug);
-    platform::Result<skills::SkillDocument> doc = platform::Fail("unread");
+    auto text = ReadDocument(store.Root(), copy.Slug);
+    auto files = ReadBundle(store.Root(), copy.Slug);
+    platform::Result<SkillDocument> doc = platform::Fail("unread");
     platform::Result<std::string> edited = platform::Fail("unread");
-    if (text && files) doc = skills::ParseSkillDocument(*text);
-    if (doc) edited = skills::EditSkillDocument(*text, name, copy.Description, doc->Body);
+    if (text && files) doc = ParseSkillDocument(*text);
+    if (doc) edited = EditSkillDocument(*text, name, copy.Description, doc->Body);
     if (!edited || !WriteCopy(store, folder, *edited, *files)) {
       lock.unlock();
       return routes::WriteError(w, 500, "the personal copy could not be saved; originals were preserved");
     }
     LocalSkill twin = copy;
-    twin.ID = skills::NewSkillID();
+    twin.ID = NewSkillID();
     twin.Slug = folder;
     twin.Name = name;
-    twin.ContentHash = skills::SkillContentHash(name, copy.Description, doc->Body, store.BundlePaths(folder));
+    twin.ContentHash = SkillContentHash(name, copy.Description, doc->Body, store.BundlePaths(folder));
     twin.LocalHash = twin.ContentHash;
-    twin.DocumentHash = skills::SkillDocumentHash(*edited);
-    twin.BundleHash = skills::BundleContentHash(*files);
+    twin.DocumentHash = SkillDocumentHash(*edited);
+    twin.BundleHash = BundleContentHash(*files);
     twin.CloudID.clear();
     twin.BaseRevision = 0;
     twin.Revision = 1;
     twin.Dirty = true;
     twin.Conflict.reset();
-    twin.UpdatedAt = skills::NowText();
+    twin.UpdatedAt = NowText();
     store.Upsert(std::move(twin));
     // The pull meets the conflicted record by its cloud id; the copy has
     // none and stays as it is.
@@ -204,4 +205,4 @@ void Server::ResolveSkillConflict(ResponseWriter& w, Request& r, const std::stri
   routes::WriteJSON(w, 200, StateReply(store, account_key));
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::skills

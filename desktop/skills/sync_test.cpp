@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "desktop/api/skill_sync_test_util.h"
+#include "desktop/skills/sync_test_util.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 namespace {
 
 namespace json = platform::json;
@@ -374,4 +374,4 @@ TEST(SkillSync, StatusFollowsTheWordsOfTheFailure) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -1,7 +1,7 @@
 // The cloud workspace's skill records as the two-way skill sync reads them,
 // the outcome of one sync, and the status a sync failure is answered with.
-// The sync itself and the conflict resolution are Server methods
-// (skill_sync.cpp, skill_sync_routes.cpp).
+// The sync itself is SkillService::Sync (service.h); the conflict
+// resolution is one of its routes.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +14,7 @@
 #include "platform/json/json.h"
 #include "desktop/skills/document.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 
 // One skill as the cloud lists it. Keys the sync does not use are read
 // and kept only so the record is whole.
@@ -42,7 +42,7 @@ struct CloudSkillDetail {
   CloudSkill Skill;
   std::string Body;
   std::string Document;  // the whole SKILL.md; may be empty
-  std::vector<skills::SkillFile> Files;
+  std::vector<SkillFile> Files;
 };
 
 // The outcome of one sync.
@@ -73,11 +73,11 @@ platform::Result<CloudSkill> DecodeCloudSkill(std::string_view reply);
 // The "files" list of `record` (a request or a reply carrying a skill's
 // files): set only when present and not null; a null entry is an empty file.
 platform::Status ReadSkillFiles(const platform::json::Value& obj, std::string_view record,
-                                std::optional<std::vector<skills::SkillFile>>& out);
+                                std::optional<std::vector<SkillFile>>& out);
 
 // The HTTP status for a failure of the sync or of reading a cloud copy,
 // chosen by the words of its text: "sign in" 401; "could not" or
 // "unavailable" 502; anything else 400. No error gives 200.
 int SyncStatus(const platform::Status& failure);
 
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -7,6 +7,7 @@
 // out before it is taken.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,7 @@
 #include "desktop/skills/document.h"
 #include "desktop/skills/store.h"
 
-namespace brevon::api {
-
-using skills::SkillFile;
+namespace brevon::skills {
 
 // One entry of the merged list.
 struct SkillMetadata {
@@ -79,12 +78,12 @@ class SkillTurnLibrary {
 // personal store (absent when it could not be opened).
 struct SkillSources {
   std::function<std::string()> current_account;
-  skills::LocalSkills* store = nullptr;
+  LocalSkills* store = nullptr;
 };
 
 // The library as one caller sees it: made for one account, project and
 // conversation; a plain value holding no lock or cache of its own. The
-// sources must outlive it (the server's do: they live for the process).
+// sources must outlive it (the service's do: they live for the process).
 class ScopedSkillLibrary : public SkillLibrary {
  public:
   ScopedSkillLibrary(SkillSources sources, std::string account, std::string project, std::string session)
@@ -115,4 +114,4 @@ class ScopedSkillLibrary : public SkillLibrary {
   std::string session_;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -1,4 +1,4 @@
-#include "desktop/api/skill_library.h"
+#include "desktop/skills/library.h"
 
 #include <algorithm>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "desktop/skills/catalogue.h"
 #include "desktop/skills/folder.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 
 namespace json = platform::json;
 
@@ -43,9 +43,9 @@ json::Ordered ToJson(const SkillFile& f) {
 
 namespace {
 
-constexpr std::string_view kAccountChanged = "the active account changed; reload skills";
+constexpr std::string_view kLibraryAccountChanged = "the active account changed; reload skills";
 
-void ApplyPreference(SkillMetadata& m, const skills::SkillPreference& p) {
+void ApplyLibraryPreference(SkillMetadata& m, const SkillPreference& p) {
   m.LastUsedAt = p.LastUsedAt;
   m.SessionCount = static_cast<int64_t>(p.Sessions.size());
 }
@@ -54,9 +54,9 @@ void ApplyPreference(SkillMetadata& m, const skills::SkillPreference& p) {
 
 std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
   std::vector<SkillMetadata> out;
-  std::vector<skills::SkillPreference> prefs;
-  for (const skills::Resource& r : skills::Builtin().List()) {
-    skills::SkillPreference p = src_.store ? src_.store->Preference(account_, r.ID) : skills::SkillPreference{};
+  std::vector<SkillPreference> prefs;
+  for (const Resource& r : Builtin().List()) {
+    SkillPreference p = src_.store ? src_.store->Preference(account_, r.ID) : SkillPreference{};
     SkillMetadata m;
     m.ID = r.ID;
     m.Slug = r.Slug;
@@ -71,12 +71,12 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
     m.Source = r.Source;
     m.SourceURL = r.SourceURL;
     m.License = r.License;
-    ApplyPreference(m, p);
+    ApplyLibraryPreference(m, p);
     out.push_back(std::move(m));
     prefs.push_back(std::move(p));
   }
   if (src_.store) {
-    for (const skills::LocalSkill& s : src_.store->Skills) {
+    for (const LocalSkill& s : src_.store->Skills) {
       if (s.Deleted || s.AccountID != account_ || (!s.ProjectID.empty() && s.ProjectID != project_)) continue;
       SkillMetadata m;
       m.ID = "user:" + s.ID;
@@ -96,8 +96,8 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
       m.License = s.License.empty() ? "Not provided" : s.License;
       m.ProjectID = s.ProjectID;
       m.LocalSlug = s.Slug;
-      skills::SkillPreference p = src_.store->Preference(account_, m.ID);
-      ApplyPreference(m, p);
+      SkillPreference p = src_.store->Preference(account_, m.ID);
+      ApplyLibraryPreference(m, p);
       out.push_back(std::move(m));
       prefs.push_back(std::move(p));
     }
@@ -121,7 +121,7 @@ std::vector<SkillMetadata> ScopedSkillLibrary::SkillLibraryMetadata() {
 }
 
 platform::Result<SkillInstructions> ScopedSkillLibrary::Read(const std::string& id, bool need_enabled) const {
-  if (src_.current_account() != account_) return platform::Fail(std::string(kAccountChanged));
+  if (src_.current_account() != account_) return platform::Fail(std::string(kLibraryAccountChanged));
   std::unique_lock<std::mutex> hold;
   if (src_.store) hold = std::unique_lock(src_.store->mu);
   std::optional<SkillMetadata> entry;
@@ -136,21 +136,21 @@ platform::Result<SkillInstructions> ScopedSkillLibrary::Read(const std::string& 
   const platform::Error unreadable("Brevon AI could not read this skill");
   SkillInstructions out;
   if (entry->Origin == "builtin") {
-    auto doc = skills::Builtin().Read(id);
+    auto doc = Builtin().Read(id);
     if (!doc) return platform::Fail(unreadable);
-    auto paths = skills::Builtin().Paths(id);
+    auto paths = Builtin().Paths(id);
     if (!paths) return platform::Fail(unreadable);
     out.Document = std::move(*doc);
     for (std::string& p : *paths) out.Files.push_back(SkillFile{std::move(p), ""});
   } else {
-    auto doc = skills::ReadDocument(src_.store->Root(), entry->LocalSlug);
+    auto doc = ReadDocument(src_.store->Root(), entry->LocalSlug);
     if (!doc) return platform::Fail(unreadable);
-    auto files = skills::ReadBundle(src_.store->Root(), entry->LocalSlug);
+    auto files = ReadBundle(src_.store->Root(), entry->LocalSlug);
     if (!files) return platform::Fail(unreadable);
     out.Document = std::move(*doc);
     out.Files = std::move(*files);
   }
-  auto parsed = skills::ParseSkillDocument(out.Document);
+  auto parsed = ParseSkillDocument(out.Document);
   if (!parsed) return platform::Fail("this skill document is invalid");
   out.Body = std::move(parsed->Body);
   out.Metadata = std::move(*entry);
@@ -170,7 +170,7 @@ platform::Result<SkillFile> ScopedSkillLibrary::ReadFile(const platform::Context
   for (SkillFile& f : skill->Files) {
     if (f.Path != path) continue;
     if (skill->Metadata.Origin != "builtin") return std::move(f);
-    auto res = skills::Builtin().ReadResource(id, path);
+    auto res = Builtin().ReadResource(id, path);
     if (!res) return platform::Fail(res.error());
     return SkillFile{res->Path, res->Content};
   }
@@ -186,8 +186,8 @@ platform::Status ScopedSkillLibrary::RecordSkillInvocation(const std::string& id
   if (auto skill = Read(id, true); !skill) return platform::Fail(skill.error());
   if (!src_.store) return platform::Fail("local skill preferences are unavailable");
   std::scoped_lock hold(src_.store->mu);
-  skills::SkillPreference p = src_.store->Preference(account_, id);
-  p.LastUsedAt = skills::NowText();
+  SkillPreference p = src_.store->Preference(account_, id);
+  p.LastUsedAt = NowText();
   if (!session_id.empty() && std::find(p.Sessions.begin(), p.Sessions.end(), session_id) == p.Sessions.end()) {
     p.Sessions.push_back(session_id);
     if (p.Sessions.size() > 256) p.Sessions.erase(p.Sessions.begin(), p.Sessions.end() - 256);
@@ -196,4 +196,4 @@ platform::Status ScopedSkillLibrary::RecordSkillInvocation(const std::string& id
   return src_.store->Save();
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -1,6 +1,6 @@
 // The two-way skill sync with the cloud workspace: the cloud's records, the
 // decision per skill, and the pull, push and cloud deletion of one skill.
-#include "desktop/api/skill_sync.h"
+#include "desktop/skills/sync.h"
 
 #include <mutex>
 
@@ -8,18 +8,18 @@
 #include "platform/log.h"
 #include "platform/text/quote.h"
 #include "platform/net/url.h"
-#include "desktop/api/server.h"
 #include "desktop/skills/bundle.h"
 #include "desktop/skills/folder.h"
+#include "desktop/skills/library.h"
+#include "desktop/skills/service.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 
 namespace json = platform::json;
 namespace url = platform::url;
 using platform::Fail;
 using platform::Result;
 using platform::Status;
-using skills::LocalSkill;
 
 namespace {
 
@@ -64,7 +64,7 @@ Result<std::string> SkillPath(const std::string& cloud_id) {
 
 // GET of one cloud skill in full; `unread` is the text for a status other
 // than 200.
-Result<CloudSkillDetail> ReadCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
+Result<CloudSkillDetail> ReadCloudSkill(const platform::Context& ctx, SkillCloud& account,
                                         const std::string& account_key, const std::string& cloud_id,
                                         std::string_view unread) {
   auto path = SkillPath(cloud_id);
@@ -81,10 +81,10 @@ Result<CloudSkillDetail> ReadCloudSkill(const platform::Context& ctx, WorkspaceA
   return detail;
 }
 
-std::vector<std::string> PathsOf(const std::vector<skills::SkillFile>& files) {
+std::vector<std::string> PathsOf(const std::vector<SkillFile>& files) {
   std::vector<std::string> paths;
   paths.reserve(files.size());
-  for (const skills::SkillFile& f : files) paths.push_back(f.Path);
+  for (const SkillFile& f : files) paths.push_back(f.Path);
   return paths;
 }
 
@@ -128,20 +128,19 @@ Result<CloudSkillDetail> DecodeCloudSkillDetail(std::string_view reply) {
   if (auto ok = json::ReadFields(*data, "CloudSkillDetail", {{"body", &d.Body}, {"document", &d.Document}}); !ok) {
     return Fail(ok.error());
   }
-  std::optional<std::vector<skills::SkillFile>> files;
+  std::optional<std::vector<SkillFile>> files;
   if (auto ok = ReadSkillFiles(*data, "CloudSkillDetail", files); !ok) return Fail(ok.error());
   if (files) d.Files = std::move(*files);
   return d;
 }
 
-Status ReadSkillFiles(const json::Value& obj, std::string_view record,
-                      std::optional<std::vector<skills::SkillFile>>& out) {
+Status ReadSkillFiles(const json::Value& obj, std::string_view record, std::optional<std::vector<SkillFile>>& out) {
   const json::Value* list = json::Find(obj, "files");
   if (!list || list->is_null()) return platform::Ok();
   if (!list->is_array()) return Fail(json::FieldTypeError(*list, record, "files", "[]skills.SkillFile"));
-  std::vector<skills::SkillFile> files;
+  std::vector<SkillFile> files;
   for (const json::Value& item : *list) {
-    skills::SkillFile f;
+    SkillFile f;
     if (auto ok = json::ReadObject(item, "skills.SkillFile", {{"path", &f.Path}, {"content", &f.Content}}); !ok) {
       return ok;
     }
@@ -167,17 +166,16 @@ int SyncStatus(const Status& failure) {
   return 400;
 }
 
-WorkspaceAccount* Server::SignedInWorkspace() const {
-  WorkspaceAccount* account = Workspace();
-  if (account == nullptr || !acct_->SignedIn()) return nullptr;
-  return account;
+SkillCloud* SkillService::SignedInCloud() const {
+  if (cloud_ == nullptr || !cloud_->SignedIn()) return nullptr;
+  return cloud_.get();
 }
 
-Status Server::SyncSkills(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
+Status SkillService::Sync(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
                           SkillSyncResult& out) {
   out = SkillSyncResult{};
-  if (!skills_) return Fail("local skills are unavailable");
-  WorkspaceAccount* account = SignedInWorkspace();
+  if (!store_) return Fail("local skills are unavailable");
+  SkillCloud* account = SignedInCloud();
   if (account == nullptr) return Fail("sign in to Brevon AI to sync your skills");
 
   accounts::WorkspaceCall list;
@@ -191,12 +189,12 @@ Status Server::SyncSkills(const platform::Context& ctx, const std::string& accou
   auto listed = DecodeCloudSkillList(reply->json);
   if (!listed) return Fail("Brevon AI returned an unreadable skill list");
 
-  out.SyncedAt = skills::NowText();
+  out.SyncedAt = NowText();
   out.CloudCount = static_cast<int>(listed->size());
   std::map<std::string, CloudSkill> cloud;
   for (CloudSkill& c : *listed) cloud[c.Slug] = std::move(c);
 
-  skills::LocalSkills& store = *skills_;
+  LocalSkills& store = *store_;
   std::scoped_lock hold(store.mu);
   if (auto ok = store.RefreshForSync(account_key, project_id); !ok) return ok;
   // As the records stood before this sync changed any; in store order.
@@ -259,7 +257,7 @@ Status Server::SyncSkills(const platform::Context& ctx, const std::string& accou
       push(slug, *l);
     } else if (l->Dirty) {
       LocalSkill rec = *l;
-      rec.Conflict = skills::Conflict{l->ContentHash, c.ContentHash, c.Revision, c.Name, skills::NowText()};
+      rec.Conflict = Conflict{l->ContentHash, c.ContentHash, c.Revision, c.Name, NowText()};
       store.Upsert(std::move(rec));
       out.Conflicts++;
       out.States[slug] = "conflict";
@@ -283,10 +281,10 @@ const platform::Error& ErrInvalidCloudSkill() {
   return err;
 }
 
-Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
-                         const std::string& account_key, bool personal, const CloudSkill& cloud) {
+Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& account,
+                               const std::string& account_key, bool personal, const CloudSkill& cloud) {
   std::string slug = cloud.Slug;
-  std::string id = skills::NewSkillID();
+  std::string id = NewSkillID();
   const std::string project = personal ? "" : cloud.ProjectID;
   // A skill keeps its folder name and id on this device even when the
   // cloud renames it.
@@ -308,19 +306,18 @@ Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& stor
   auto detail = ReadCloudSkill(ctx, account, account_key, cloud.ID, "Brevon AI could not read one of your skills");
   if (!detail) return Fail(detail.error());
 
-  const std::string document =
-      !detail->Document.empty()
-          ? detail->Document
-          : skills::RenderSkillDocument(detail->Skill.Name, detail->Skill.Description, detail->Body);
-  auto doc = skills::ParseSkillDocument(document);
+  const std::string document = !detail->Document.empty()
+                                   ? detail->Document
+                                   : RenderSkillDocument(detail->Skill.Name, detail->Skill.Description, detail->Body);
+  auto doc = ParseSkillDocument(document);
   if (!doc) {
     return Fail(platform::WrapErrorf(ErrInvalidCloudSkill(), "Brevon AI returned an invalid skill document: {}",
                                      doc.error().message()));
   }
-  if (auto ok = skills::ValidateBundle(slug, document, detail->Files); !ok) {
+  if (auto ok = ValidateBundle(slug, document, detail->Files); !ok) {
     return Fail(platform::WrapErrorf(ErrInvalidCloudSkill(), "{}", ok.error().message()));
   }
-  auto meta = skills::SkillDocumentMetadata(document);
+  auto meta = SkillDocumentMetadata(document);
 
   LocalSkill rec;
   rec.ID = id;
@@ -335,19 +332,19 @@ Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& stor
   rec.Dirty = false;
   rec.CloudID = cloud.ID;
   rec.AccountID = account_key;
-  rec.SyncedAt = skills::NowText();
-  rec.UpdatedAt = skills::NowText();
+  rec.SyncedAt = NowText();
+  rec.UpdatedAt = NowText();
   rec.CloudSource = cloud.Source;
   rec.ProjectID = project;
   rec.License = meta["license"];
   rec.Category = meta["category"];
   rec.SourceURL = meta["source_url"];
   rec.DocumentSource = meta["source"];
-  rec.LocalHash = skills::SkillContentHash(doc->Name, doc->Description, doc->Body, PathsOf(detail->Files));
-  rec.DocumentHash = skills::SkillDocumentHash(document);
-  rec.BundleHash = skills::BundleContentHash(detail->Files);
+  rec.LocalHash = SkillContentHash(doc->Name, doc->Description, doc->Body, PathsOf(detail->Files));
+  rec.DocumentHash = SkillDocumentHash(document);
+  rec.BundleHash = BundleContentHash(detail->Files);
 
-  auto swap = skills::ReplaceBundleAtomic(store.Root(), slug, document, detail->Files);
+  auto swap = ReplaceBundleAtomic(store.Root(), slug, document, detail->Files);
   if (!swap) return Fail(swap.error());
   std::vector<LocalSkill> before = store.Skills;
   store.Upsert(std::move(rec));
@@ -359,18 +356,18 @@ Status Server::PullSkill(const platform::Context& ctx, skills::LocalSkills& stor
   return swap->Commit();
 }
 
-Status Server::PushSkill(const platform::Context& ctx, skills::LocalSkills& store, WorkspaceAccount& account,
-                         const std::string& account_key, LocalSkill rec) {
-  auto text = skills::ReadDocument(store.Root(), rec.Slug);
+Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& account,
+                               const std::string& account_key, LocalSkill rec) {
+  auto text = ReadDocument(store.Root(), rec.Slug);
   if (!text) return Fail("this skill's folder could not be read");
-  auto files = skills::ReadBundle(store.Root(), rec.Slug);
+  auto files = ReadBundle(store.Root(), rec.Slug);
   if (!files) return Fail(files.error());
 
   json::Ordered body = json::Ordered::object();
   body["document"] = *text;
   body["enabled"] = rec.Enabled;
   json::Ordered list = json::Ordered::array();
-  for (const skills::SkillFile& f : *files) list.push_back(ToJson(f));
+  for (const SkillFile& f : *files) list.push_back(ToJson(f));
   body["files"] = std::move(list);
   if (!rec.ProjectID.empty()) body["project_id"] = rec.ProjectID;
   accounts::WorkspaceCall call;
@@ -399,18 +396,18 @@ Status Server::PushSkill(const platform::Context& ctx, skills::LocalSkills& stor
     rec.Revision = saved->Revision;
     rec.BaseRevision = saved->Revision;
   }
-  rec.BundleHash = skills::BundleContentHash(*files);
-  rec.DocumentHash = skills::SkillDocumentHash(*text);
+  rec.BundleHash = BundleContentHash(*files);
+  rec.DocumentHash = SkillDocumentHash(*text);
   rec.Dirty = false;
   rec.Conflict.reset();
-  rec.SyncedAt = skills::NowText();
-  rec.UpdatedAt = skills::NowText();
+  rec.SyncedAt = NowText();
+  rec.UpdatedAt = NowText();
   store.Upsert(std::move(rec));
   return platform::Ok();
 }
 
-Status Server::DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& account, const std::string& account_key,
-                                const std::string& cloud_id, int64_t base_revision) {
+Status SkillService::DeleteCloudSkill(const platform::Context& ctx, SkillCloud& account, const std::string& account_key,
+                                      const std::string& cloud_id, int64_t base_revision) {
   auto path = SkillPath(cloud_id);
   if (!path) return Fail("Brevon AI could not remove this skill");
   accounts::WorkspaceCall call;
@@ -426,8 +423,8 @@ Status Server::DeleteCloudSkill(const platform::Context& ctx, WorkspaceAccount& 
   return platform::Ok();
 }
 
-Result<CloudSkill> Server::FetchCloudSkill(const platform::Context& ctx, WorkspaceAccount& account,
-                                           const std::string& account_key, const LocalSkill& record) {
+Result<CloudSkill> SkillService::FetchCloudSkill(const platform::Context& ctx, SkillCloud& account,
+                                                 const std::string& account_key, const LocalSkill& record) {
   if (record.CloudID.empty()) return Fail("this skill has no cloud copy");
   auto detail = ReadCloudSkill(ctx, account, account_key, record.CloudID,
                                "Brevon AI could not read the cloud copy of this skill");
@@ -435,4 +432,4 @@ Result<CloudSkill> Server::FetchCloudSkill(const platform::Context& ctx, Workspa
   return std::move(detail->Skill);
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -6,13 +6,13 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
-#include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
 #include "desktop/skills/catalogue.h"
 #include "desktop/skills/document.h"
 #include "desktop/skills/folder.h"
+#include "desktop/skills/service.h"
+#include "desktop/skills/sync_test_util.h"
 
-namespace brevon::api {
+namespace brevon::skills {
 namespace {
 
 namespace http = platform::http;
@@ -25,17 +25,16 @@ class SkillRoutesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     account_->account = "acct-1";
-    server_ = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
-    server_->WithAccount(account_);
-    handler_ = server_->Handler();
+    service_ = std::make_shared<SkillService>([a = account_] { return a->Key(); }, nullptr);
+    handler_ = testing::SkillRoutes(*service_);
   }
   void TearDown() override {
-    server_->CloseSkills();
+    service_->Close();
     std::filesystem::remove_all(tmp_);
   }
-  void OpenStore() { ASSERT_TRUE(server_->WithLocalSkills(Root())); }
+  void OpenStore() { ASSERT_TRUE(service_->Open(Root())); }
   std::string Root() const { return tmp_ + "/skills"; }
-  std::string Key() const { return account_->account.empty() ? "" : account_->id + "|" + account_->account; }
+  std::string Key() const { return account_->Key(); }
 
   http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
                              std::vector<std::pair<std::string, std::string>> headers = {},
@@ -52,8 +51,13 @@ class SkillRoutesTest : public ::testing::Test {
   json::Value Index() const { return *json::Parse(*platform::fs::ReadFile(Root() + "/index.json")); }
 
   std::string tmp_;
-  std::shared_ptr<testing::SwitchableAccount> account_ = std::make_shared<testing::SwitchableAccount>();
-  std::shared_ptr<Server> server_;
+  // Signed in as "<id>|<account>" when `account` is not empty.
+  struct SwitchableAccount {
+    std::string id = "user-1", account;
+    std::string Key() const { return account.empty() ? "" : id + "|" + account; }
+  };
+  std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
+  std::shared_ptr<SkillService> service_;
   http::Handler handler_;
 };
 
@@ -69,13 +73,15 @@ TEST_F(SkillRoutesTest, RequestChecksComeFirst) {
   auto foreign = Call("GET", "/api/local-skills", "", {{"Origin", "https://evil.example"}});
   EXPECT_EQ(foreign.status(), 403);
   EXPECT_EQ(Error(foreign), "local skills must be managed from Brevon AI Reridav");
-  auto put = Call("PUT", "/api/local-skills/x");
-  EXPECT_EQ(put.status(), 405);
-  EXPECT_EQ(Error(put), "method not allowed");
+  for (const char* method : {"PUT", "HEAD"}) {
+    auto other = Call(method, "/api/local-skills/x");
+    EXPECT_EQ(other.status(), 405) << method;
+    EXPECT_EQ(Error(other), "method not allowed") << method;
+  }
   auto stale = Call("POST", "/api/local-skills", CreateBody("x"), {{"X-Halvex-Account", "user-1|other"}});
   EXPECT_EQ(stale.status(), 409);
   EXPECT_EQ(Error(stale), "the active account changed; reload skills");
-  EXPECT_TRUE(server_->SkillStore()->Skills.empty());
+  EXPECT_TRUE(service_->Store()->Skills.empty());
   auto big = Call("POST", "/api/local-skills", std::string(4194305, ' '));
   EXPECT_EQ(big.status(), 400);
   EXPECT_EQ(Error(big), "local skill requests require JSON");
@@ -98,7 +104,7 @@ TEST_F(SkillRoutesTest, CreateReplaceAndCreateOnly) {
   ASSERT_TRUE(std::filesystem::exists(Root() + "/deploy-notes/SKILL.md"));
 
   // A later sync gave it a cloud copy; replacing keeps id, cloud id and base.
-  auto& stored = server_->SkillStore()->Skills[0];
+  auto& stored = service_->Store()->Skills[0];
   stored.CloudID = "cloud-7";
   stored.BaseRevision = 4;
   stored.Revision = 5;
@@ -187,7 +193,7 @@ TEST_F(SkillRoutesTest, FolderOfAnotherAccountOrProjectIsRefused) {
   EXPECT_EQ(other.status(), 409);
   EXPECT_EQ(Error(other), "this skill folder belongs to a different account");
   account_->account = "acct-1";
-  server_->SkillStore()->Skills[0].ProjectID = "proj";
+  service_->Store()->Skills[0].ProjectID = "proj";
   EXPECT_EQ(Error(Call("POST", "/api/local-skills", CreateBody("Shared"))),
             "this skill folder belongs to a different account");
 }
@@ -205,7 +211,7 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
 
   // The index cannot be written: the folder and the records go back.
-  const auto records = server_->SkillStore()->Skills.size();
+  const auto records = service_->Store()->Skills.size();
   std::filesystem::remove(Root() + "/index.json");
   std::filesystem::create_directory(Root() + "/index.json");  // rename onto a folder fails
   auto failed =
@@ -214,8 +220,8 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   EXPECT_EQ(failed.status(), 500);
   EXPECT_EQ(Error(failed), "local skills could not be saved");
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
-  EXPECT_EQ(server_->SkillStore()->Skills.size(), records);
-  EXPECT_EQ(server_->SkillStore()->Skills[0].Description, "What it does");
+  EXPECT_EQ(service_->Store()->Skills.size(), records);
+  EXPECT_EQ(service_->Store()->Skills[0].Description, "What it does");
   for (const auto& e : std::filesystem::directory_iterator(Root())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".brevon-skill-")) << e.path();
   }
@@ -228,8 +234,8 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
       Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 2}}));
   EXPECT_EQ(stale.status(), 409);
   EXPECT_EQ(Error(stale), "this skill changed on this device; reload it");
-  server_->SkillStore()->Skills[0].Conflict = skills::Conflict{};
-  server_->SkillStore()->Skills[0].Dirty = false;
+  service_->Store()->Skills[0].Conflict = skills::Conflict{};
+  service_->Store()->Skills[0].Dirty = false;
   auto paused =
       Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 1}}));
   ASSERT_EQ(paused.status(), 200) << paused.body();
@@ -252,10 +258,10 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
 
   // Deleting a never-synced skill drops it; a synced one stays as a tombstone.
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Synced")).status(), 201);
-  server_->SkillStore()->Skills[server_->SkillStore()->Find("synced")].CloudID = "c1";
+  service_->Store()->Skills[service_->Store()->Find("synced")].CloudID = "c1";
   ASSERT_EQ(Call("DELETE", "/api/local-skills/edit-me").status(), 200);
   ASSERT_EQ(Call("DELETE", "/api/local-skills/synced").status(), 200);
-  EXPECT_EQ(server_->SkillStore()->Find("edit-me"), -1);
+  EXPECT_EQ(service_->Store()->Find("edit-me"), -1);
   EXPECT_EQ(Call("GET", "/api/local-skills/synced").status(), 404);
   json::Value list = Body(Call("GET", "/api/local-skills"));
   EXPECT_TRUE(list["data"].empty());
@@ -286,14 +292,14 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
   auto pause = Call("PATCH", "/api/skills/library/builtin:security-review", "{\"enabled\":false}");
   EXPECT_EQ(pause.status(), 503);
   EXPECT_EQ(Error(pause), "local skill preferences are unavailable");
-  EXPECT_EQ(server_->RecordSkillInvocation("builtin:security-review", "s").error().message(),
+  EXPECT_EQ(service_->RecordSkillInvocation("builtin:security-review", "s").error().message(),
             "local skill preferences are unavailable");
 
   OpenStore();
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Security Review")).status(), 201);
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Alpha")).status(), 201);
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Project Only")).status(), 201);
-  server_->SkillStore()->Skills[2].ProjectID = "p1";
+  service_->Store()->Skills[2].ProjectID = "p1";
   auto list = Body(Call("GET", "/api/skills/library"))["data"];
   ASSERT_EQ(list.size(), 10u);
   std::vector<std::string> names;
@@ -310,8 +316,8 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
   EXPECT_EQ((*(security + 1))["origin"], "personal");
   auto project = Body(Call("GET", "/api/skills/library?projectId=p1"))["data"];
   EXPECT_EQ(project.size(), 11u);
-  const std::string project_id = "user:" + server_->SkillStore()->Skills[2].ID;
-  EXPECT_EQ(server_->ReadSkill(platform::Context::Background(), project_id).error().message(),
+  const std::string project_id = "user:" + service_->Store()->Skills[2].ID;
+  EXPECT_EQ(service_->ReadSkill(platform::Context::Background(), project_id).error().message(),
             "no such available skill");
 
   account_->account = "acct-2";
@@ -321,7 +327,7 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
 TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   OpenStore();
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Mine")).status(), 201);
-  const std::string mine = "user:" + server_->SkillStore()->Skills[0].ID;
+  const std::string mine = "user:" + service_->Store()->Skills[0].ID;
   for (const char* body : {"{}", "{\"enabled\":null}", "nope"}) {
     auto bad = Call("PATCH", "/api/skills/library/" + mine, body);
     EXPECT_EQ(bad.status(), 400) << body;
@@ -332,9 +338,9 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   auto paused = Call("PATCH", "/api/skills/library/builtin:webapp-testing", "{\"enabled\":false}");
   ASSERT_EQ(paused.status(), 200);
   EXPECT_EQ(Body(paused)["data"]["enabled"], false);
-  EXPECT_EQ(server_->ReadSkill(platform::Context::Background(), "builtin:webapp-testing").error().message(),
+  EXPECT_EQ(service_->ReadSkill(platform::Context::Background(), "builtin:webapp-testing").error().message(),
             "this skill is paused; enable it before invoking it");
-  EXPECT_EQ(server_->ReadSkillFile(platform::Context::Background(), "builtin:webapp-testing", "scripts/with_server.py")
+  EXPECT_EQ(service_->ReadSkillFile(platform::Context::Background(), "builtin:webapp-testing", "scripts/with_server.py")
                 .error()
                 .message(),
             "this skill is paused; enable it before invoking it");
@@ -345,16 +351,16 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   auto resumed = Call("PATCH", "/api/skills/library/" + mine, "{\"enabled\":true}");
   ASSERT_EQ(resumed.status(), 200);
   EXPECT_EQ(Body(resumed)["data"]["version"], "1");  // from before the change
-  EXPECT_EQ(server_->SkillStore()->Skills[0].Revision, 2);
+  EXPECT_EQ(service_->Store()->Skills[0].Revision, 2);
 
-  ASSERT_TRUE(server_->RecordSkillInvocation(mine, "conv-1"));
-  ASSERT_TRUE(server_->RecordSkillInvocation(mine, "conv-1"));
-  ASSERT_TRUE(server_->RecordSkillInvocation(mine, ""));
-  auto pref = server_->SkillStore()->Preference(Key(), mine);
+  ASSERT_TRUE(service_->RecordSkillInvocation(mine, "conv-1"));
+  ASSERT_TRUE(service_->RecordSkillInvocation(mine, "conv-1"));
+  ASSERT_TRUE(service_->RecordSkillInvocation(mine, ""));
+  auto pref = service_->Store()->Preference(Key(), mine);
   EXPECT_EQ(pref.Sessions, std::vector<std::string>{"conv-1"});
   EXPECT_TRUE(pref.LastUsedAt.ends_with("Z"));
-  for (int i = 0; i < 257; ++i) ASSERT_TRUE(server_->RecordSkillInvocation(mine, "s" + std::to_string(i)));
-  pref = server_->SkillStore()->Preference(Key(), mine);
+  for (int i = 0; i < 257; ++i) ASSERT_TRUE(service_->RecordSkillInvocation(mine, "s" + std::to_string(i)));
+  pref = service_->Store()->Preference(Key(), mine);
   ASSERT_EQ(pref.Sessions.size(), 256u);
   EXPECT_EQ(pref.Sessions.front(), "s1");
   auto in_session = Body(Call("GET", "/api/skills/library?sessionId=s5"))["data"];
@@ -366,15 +372,15 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
 
 TEST_F(SkillRoutesTest, FlutterSubSkillsFollowTheLegacyPauseUntilTheirOwn) {
   OpenStore();
-  server_->SkillStore()->SetPreference(Key(), "builtin:flutter-development", skills::SkillPreference{true, "", {}});
+  service_->Store()->SetPreference(Key(), "builtin:flutter-development", skills::SkillPreference{true, "", {}});
   auto list = Body(Call("GET", "/api/skills/library"))["data"];
   for (const auto& e : list) {
     std::string id = e["id"];
     EXPECT_EQ(e["enabled"], !id.starts_with("builtin:flutter-")) << id;
   }
   ASSERT_EQ(Call("PATCH", "/api/skills/library/builtin:flutter-architecture", "{\"enabled\":true}").status(), 200);
-  EXPECT_TRUE(server_->ReadSkill(platform::Context::Background(), "builtin:flutter-architecture"));
-  EXPECT_FALSE(server_->ReadSkill(platform::Context::Background(), "builtin:flutter-widget-testing"));
+  EXPECT_TRUE(service_->ReadSkill(platform::Context::Background(), "builtin:flutter-architecture"));
+  EXPECT_FALSE(service_->ReadSkill(platform::Context::Background(), "builtin:flutter-widget-testing"));
 }
 
 TEST_F(SkillRoutesTest, ReadsSkillsAndTheirFiles) {
@@ -428,4 +434,4 @@ TEST_F(SkillRoutesTest, CopiesABuiltinSkill) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::skills

@@ -1,0 +1,66 @@
+#include "desktop/skills/service.h"
+
+namespace brevon::skills {
+
+namespace {
+
+class SessionSkillCloud final : public SkillCloud {
+ public:
+  explicit SessionSkillCloud(std::shared_ptr<accounts::Session> s) : s_(std::move(s)) {}
+  bool SignedIn() override { return s_->SignedIn(); }
+  platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
+                                                           const accounts::WorkspaceCall& call) override {
+    return s_->WorkspaceJSON(ctx, call);
+  }
+
+ private:
+  std::shared_ptr<accounts::Session> s_;
+};
+
+}  // namespace
+
+std::shared_ptr<SkillCloud> SessionCloud(std::shared_ptr<accounts::Session> session) {
+  return std::make_shared<SessionSkillCloud>(std::move(session));
+}
+
+SkillService::SkillService(routes::CurrentAccount current_account, std::shared_ptr<SkillCloud> cloud)
+    : current_account_(std::move(current_account)), cloud_(std::move(cloud)) {}
+
+SkillService::~SkillService() = default;
+
+platform::Status SkillService::Open(const std::string& dir) {
+  auto opened = LocalSkills::Open(dir, CurrentAccount());
+  if (!opened) return platform::Fail(opened.error());
+  store_ = std::move(*opened);
+  return platform::Ok();
+}
+
+void SkillService::Close() {
+  if (store_) store_->Close();
+}
+
+ScopedSkillLibrary SkillService::LibraryFor(std::string project, std::string session) const {
+  return ScopedSkillLibrary(SkillSources{current_account_, store_.get()}, CurrentAccount(), std::move(project),
+                            std::move(session));
+}
+
+std::shared_ptr<SkillLibrary> SkillService::ForSkillTurn(const std::string& project_id) {
+  return std::make_shared<ScopedSkillLibrary>(LibraryFor(project_id, ""));
+}
+
+platform::Result<SkillInstructions> SkillService::ReadSkill(const platform::Context& ctx, const std::string& id) {
+  return LibraryFor("", "").ReadSkill(ctx, id);
+}
+
+platform::Status SkillService::RecordSkillInvocation(const std::string& id, const std::string& session_id) {
+  return LibraryFor("", "").RecordSkillInvocation(id, session_id);
+}
+
+std::vector<SkillMetadata> SkillService::SkillLibraryMetadata() { return LibraryFor("", "").SkillLibraryMetadata(); }
+
+platform::Result<SkillFile> SkillService::ReadSkillFile(const platform::Context& ctx, const std::string& id,
+                                                        const std::string& path) {
+  return LibraryFor("", "").ReadSkillFile(ctx, id, path);
+}
+
+}  // namespace brevon::skills
