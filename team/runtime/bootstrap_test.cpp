@@ -10,14 +10,12 @@
 #include "platform/fs/fs.h"
 #include "team/runtime/runtime.h"
 #include "team/runtime/fake_composer.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
 
-using platform::Context;
 using testing::ScopedEnv;
-using testing::TempDir;
 
 // A project folder, a folder on PATH holding a fake composer, and a runtime
 // whose shell is the real bash tool on the project.

@@ -6,22 +6,14 @@
 #include <set>
 #include <thread>
 
-#include "engine/model/llm/http_provider.h"
 #include "engine/tools/file_tools.h"
 #include "team/runtime/role_guard.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::OpenStore;
-using testing::TempDir;
-using testkit::FakeGateway;
-using testkit::Lane;
-using testkit::Reply;
 
 TEST(ReportOutcome, ValidAndMalformedReports) {
   struct Case {
@@ -123,16 +115,9 @@ struct ChildFixture {
   std::shared_ptr<Runtime> rt = std::make_shared<Runtime>();
 
   ChildFixture() {
-    gw.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
-    auto provider = std::make_shared<llm::HTTPProvider>();
-    provider->BaseURL = gw.base_url();
-    provider->Model = "house";
-    rt->Provider = provider;
+    testing::UseGateway(gw, *rt);
     rt->Store = OpenStore(dir.path());
     rt->Registry = registry;
-    rt->Assembly.Model = "house";
-    rt->Assembly.MaxTokens = 8000;
-    rt->MaxSteps = 10;
   }
 };
 

@@ -7,16 +7,11 @@
 #include "engine/tools/bound.h"
 #include "platform/text/utf8.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::ErrorOf;
-using testing::TempDir;
-namespace json = platform::json;
 
 json::Value PageOf(const CachedContextTool& tool, const std::string& args) {
   auto r = tool.Execute(Context::Background(), args);
@@ -221,11 +216,7 @@ class ChangeSummary : public ::testing::Test {
     Git({"commit", "-m", "base"});
     base_ = Git({"rev-parse", "HEAD"});
   }
-  std::string Git(const std::vector<std::string>& args) {
-    auto out = gitCommand(Context::Background(), dir_.path(), args);
-    EXPECT_TRUE(out) << ErrorOf(out);
-    return out ? *out : "";
-  }
+  std::string Git(const std::vector<std::string>& args) { return testing::GitIn(dir_.path(), args); }
   void Commit() {
     Git({"add", "--all", "--force"});
     Git({"commit", "-m", "work"});

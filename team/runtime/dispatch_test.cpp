@@ -11,23 +11,13 @@
 #include "platform/fs/path.h"
 #include "team/runtime/runtime.h"
 #include "team/snapshot.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 
 namespace brevon::team {
 namespace {
 
-using platform::Context;
-using testing::ErrorOf;
-using testing::J;
-using testing::MustApprove;
-using testing::MustSave;
-using testing::OpenStore;
-using testing::TempDir;
-namespace json = platform::json;
-
-// How a scripted worker of the dispatcher's tests ends its run.
-using DispatchScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
+using testing::WorkerScript;
 
 // Implementation workers write a file of their own; QA adds nothing.
 void DispatchPass(const Context& ctx, const FlexibleJob& job, team::Run& run) {
@@ -36,10 +26,7 @@ void DispatchPass(const Context& ctx, const FlexibleJob& job, team::Run& run) {
   if (!qa) {
     ASSERT_TRUE(platform::fs::WriteFile(file, "made by " + job.id + "\n", 0644));
   }
-  ExecutionWorkspace scratch;
-  auto commit = checkpoint(ctx, job.root, scratch, "Team task " + job.id + ": passed");
-  ASSERT_TRUE(commit) << ErrorOf(commit);
-  run.Commit = *commit;
+  ASSERT_NO_FATAL_FAILURE(testing::CommitJob(ctx, job, run, "passed"));
   run.Status = std::string(kRunPassed);
   run.Output = "done " + job.id;
   Check c;
@@ -73,7 +60,7 @@ class DispatchTest : public ::testing::Test {
     rt_ = std::make_shared<Runtime>();
     rt_->Store = store_;
     rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
-      DispatchScript script = DispatchPass;
+      WorkerScript script = DispatchPass;
       {
         std::scoped_lock lock(mu_);
         started_.push_back(job.id);
@@ -113,7 +100,7 @@ class DispatchTest : public ::testing::Test {
   std::shared_ptr<Store> store_;
   std::shared_ptr<Runtime> rt_;
   std::mutex mu_;
-  std::map<std::string, DispatchScript> scripts_;
+  std::map<std::string, WorkerScript> scripts_;
   std::vector<std::string> started_;
   std::vector<DispatchCallSeen> calls_;
 };
@@ -194,7 +181,7 @@ TEST_F(DispatchTest, StopsAtTheBatchLimitWithTasksStillReady) {
 TEST_F(DispatchTest, AWaveThatNeedsADecisionEndsTheCall) {
   struct Case {
     std::string name;
-    DispatchScript b;
+    WorkerScript b;
     std::string want_error;
     std::string want_summary;
     int want_count;

@@ -4,13 +4,10 @@
 
 #include "team/runtime/runtime.h"
 #include "team/state.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::TempDir;
 
 // The person behind the worker: answers every question it is asked with a
 // fixed refusal (or lets it run) and remembers the question.

@@ -9,12 +9,10 @@
 #include "team/runtime/flexible_guard.h"
 #include "team/runtime/role_guard.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
 
 // Whatever reaches the person is allowed, so that a refusal in the table
 // can only come from the guard under test.

@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "team/snapshot.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
-
-using testing::TempDir;
 
 TEST(QATestPath, TestFilesAndOthers) {
   struct Case {

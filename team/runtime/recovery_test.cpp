@@ -5,26 +5,16 @@
 #include <string>
 #include <vector>
 
-#include "engine/model/llm/http_provider.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "team/runtime/runtime.h"
 #include "team/snapshot.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::ErrorOf;
-using testing::J;
-using testing::TempDir;
-using testkit::FakeGateway;
-using testkit::Lane;
-using testkit::Reply;
-using testkit::ToolCallSpec;
 
 constexpr std::string_view kDiagnosisMarker = "diagnosing a worker that used up its step budget";
 
@@ -62,19 +52,12 @@ TEST(ParseRecovery, AcceptsOnlyAConcretePlan) {
 class RecoveryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
-    auto provider = std::make_shared<llm::HTTPProvider>();
-    provider->BaseURL = gw_.base_url();
-    provider->Model = "house";
     project_.Write("app.txt", "one\n");
     store_ = testing::OpenStore(project_.path());
     testing::ApprovedFlexiblePlan(*store_);
     rt_ = std::make_shared<Runtime>();
+    testing::UseGateway(gw_, *rt_);
     rt_->Store = store_;
-    rt_->Provider = provider;
-    rt_->Assembly.Model = "house";
-    rt_->Assembly.MaxTokens = 8000;
-    rt_->MaxSteps = 10;
     rt_->OnTool = [this](const conversation::Block& call, const tools::Result&) { calls_.push_back(call.CallID); };
     rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
       jobs_.push_back(job);

@@ -10,31 +10,15 @@
 #include "platform/fs/path.h"
 #include "team/runtime/runtime.h"
 #include "team/snapshot.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 
 namespace brevon::team {
 namespace {
 
-using platform::Context;
-using testing::ErrorOf;
-using testing::J;
-using testing::MustSave;
-using testing::TempDir;
-namespace json = platform::json;
-
-void RepairWrite(const FlexibleJob& job, std::string_view rel, std::string_view data) {
-  const std::string file = platform::path::Join(job.root, rel);
-  ASSERT_TRUE(platform::fs::MkdirAll(platform::path::Dir(file), 0700));
-  ASSERT_TRUE(platform::fs::WriteFile(file, data, 0644));
-}
-
-void RepairCommit(const Context& ctx, const FlexibleJob& job, team::Run& run, std::string_view why) {
-  ExecutionWorkspace scratch;
-  auto commit = checkpoint(ctx, job.root, scratch, "Team task " + job.id + ": " + std::string(why));
-  ASSERT_TRUE(commit) << ErrorOf(commit);
-  run.Commit = *commit;
-}
+using testing::CommitJob;
+using testing::WorkerScript;
+using testing::WriteIn;
 
 // The QA report is longer than what a repair carries of it.
 const std::string kLongQAReport = "orders total is wrong; " + std::string(5000, 'x');
@@ -58,14 +42,14 @@ class RepairTest : public ::testing::Test {
       return FlexibleOutcome{.run = std::move(run), .err = std::nullopt};
     };
     scripts_["setup"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
-      RepairWrite(job, "app/orders.php", "<?php return 1;\n");
-      RepairCommit(ctx, job, run, "passed");
+      WriteIn(job, "app/orders.php", "<?php return 1;\n");
+      CommitJob(ctx, job, run, "passed");
       run.Status = std::string(kRunPassed);
       run.Output = "orders page";
     };
     scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
-      RepairWrite(job, "tests/OrdersTest.php", "<?php assert(total() == 2);\n");
-      RepairCommit(ctx, job, run, "findings");
+      WriteIn(job, "tests/OrdersTest.php", "<?php assert(total() == 2);\n");
+      CommitJob(ctx, job, run, "findings");
       run.Status = std::string(kRunFailed);
       run.StopReason = "qa_findings";
       run.Output = kLongQAReport;
@@ -87,7 +71,6 @@ class RepairTest : public ::testing::Test {
 
   std::string QARoot() { return *store_->Path(store_->Load()->Runs["qa"].Workspace); }
 
-  using WorkerScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
   TempDir project_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Runtime> rt_;
@@ -123,8 +106,8 @@ TEST_F(RepairTest, RearmsTheImplementationOnTheQABranchAndRunsIt) {
     const std::string marker(kTruncationMarker);
     EXPECT_TRUE(output.ends_with(kLongQAReport.substr(0, 4000) + marker)) << output.substr(0, 300);
     EXPECT_FALSE(output.starts_with(kLongQAReport.substr(0, 20)));
-    RepairWrite(job, "app/orders.php", "<?php return 2;\n");
-    RepairCommit(ctx, job, run, "repaired");
+    WriteIn(job, "app/orders.php", "<?php return 2;\n");
+    CommitJob(ctx, job, run, "repaired");
     run.Status = std::string(kRunPassed);
     run.Output = "fixed total";
   };

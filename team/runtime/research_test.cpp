@@ -4,27 +4,17 @@
 #include <condition_variable>
 #include <thread>
 
-#include "engine/model/llm/http_provider.h"
 #include "engine/webfetch/tool.h"
 #include "platform/crypto.h"
 #include "platform/net/dial.h"
 #include "team/runtime/child.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/httplib_server.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::J;
-using testing::OpenStore;
-using testing::TempDir;
-using testkit::FakeGateway;
-using testkit::Lane;
-using testkit::Reply;
-using testkit::ToolCallSpec;
 
 constexpr std::string_view kResearchLaneMarker = "Research only";
 
@@ -49,7 +39,6 @@ struct ResearchFixture {
   std::vector<std::string> reported;  // what reached OnTool
 
   ResearchFixture() {
-    gw.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
     pages.HandleAll([](const httplib::Request& req, httplib::Response& res) {
       res.set_content("<title>Queues</title><p>Page " + req.path + "</p>", "text/html");
     });
@@ -70,14 +59,9 @@ struct ResearchFixture {
   // A new coordinator turn: fresh budgets, the same project.
   std::shared_ptr<Runtime> Turn() {
     auto rt = std::make_shared<Runtime>();
-    auto provider = std::make_shared<llm::HTTPProvider>();
-    provider->BaseURL = gw.base_url();
-    provider->Model = "house";
-    rt->Provider = provider;
+    testing::UseGateway(gw, *rt);
     rt->Store = store;
     rt->Registry = registry;
-    rt->Assembly.Model = "house";
-    rt->MaxSteps = 10;
     rt->OnTool = [this](const conversation::Block& call, const tools::Result& r) {
       std::scoped_lock lock(mu);
       reported.push_back(call.Name + (r.IsError ? " error" : " ok"));

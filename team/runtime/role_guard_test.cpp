@@ -2,12 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
 
 // The person behind the child: refuses what it is asked with a fixed text,
 // so a call that reaches it is told apart from one the guard let through.

@@ -6,18 +6,12 @@
 #include <condition_variable>
 #include <thread>
 
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Context;
-using testing::J;
-using testing::MustApprove;
-using testing::MustSave;
-using testing::OpenStore;
-using testing::TempDir;
 
 TEST(Truncate, CutsBytesNotCharacters) {
   const std::string marker(kTruncationMarker);

@@ -3,28 +3,17 @@
 #include <filesystem>
 #include <mutex>
 
-#include "engine/model/llm/http_provider.h"
 #include "engine/tools/bash.h"
 #include "engine/tools/file_tools.h"
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "team/runtime/fake_composer.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::ErrorOf;
-using testing::J;
-using testing::MustApprove;
-using testing::MustSave;
-using testing::TempDir;
-using testkit::FakeGateway;
-using testkit::Lane;
-using testkit::Reply;
 
 const std::string kDone = R"({"outcome":"completed","summary":"built the page","blockers":[]})";
 
@@ -65,16 +54,9 @@ class ScopedRunTest : public ::testing::Test {
     MustSave(*store_, "review", "app", R"({"summary":"s","findings":[],"blockers":[]})");
     MustApprove(*store_, "spec");
 
-    gw_.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
-    auto provider = std::make_shared<llm::HTTPProvider>();
-    provider->BaseURL = gw_.base_url();
-    provider->Model = "house";
     rt_ = std::make_shared<Runtime>();
-    rt_->Provider = provider;
+    testing::UseGateway(gw_, *rt_);
     rt_->Store = store_;
-    rt_->Assembly.Model = "house";
-    rt_->Assembly.MaxTokens = 8000;
-    rt_->MaxSteps = 10;
     auto ws = tools::NewWorkspace(dir_.path());
     ASSERT_TRUE(ws);
     for (auto tool : {tools::NewReadTool(*ws), tools::NewWriteTool(*ws), tools::NewEditTool(*ws),

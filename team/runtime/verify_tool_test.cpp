@@ -7,13 +7,10 @@
 #include "engine/tools/bash.h"
 #include "engine/tools/workspace.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::TempDir;
 
 struct RecordedCheck {
   std::string command;

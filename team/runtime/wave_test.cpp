@@ -10,46 +10,22 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 
 namespace brevon::team {
 namespace {
 
-using platform::Context;
-using testing::ErrorOf;
-using testing::J;
-using testing::MustApprove;
-using testing::MustSave;
-using testing::OpenStore;
-using testing::TempDir;
-namespace json = platform::json;
-
 bool WaveExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
-std::string WaveGit(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = gitCommand(Context::Background(), dir, args);
-  EXPECT_TRUE(out) << ErrorOf(out);
-  return out ? *out : "";
-}
-
-// What a scripted worker does in its worktree before it reports.
-using WorkerScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
-
-// Writes a file of the worker's worktree.
-void WriteIn(const FlexibleJob& job, std::string_view rel, std::string_view data) {
-  const std::string file = platform::path::Join(job.root, rel);
-  ASSERT_TRUE(platform::fs::MkdirAll(platform::path::Dir(file), 0700));
-  ASSERT_TRUE(platform::fs::WriteFile(file, data, 0644));
-}
+using testing::GitIn;
+using testing::WorkerScript;
+using testing::WriteIn;
 
 // Commits the worktree the way a worker's end does and leaves the run
 // passed.
 void CommitPassed(const Context& ctx, const FlexibleJob& job, team::Run& run) {
-  ExecutionWorkspace scratch;
-  auto commit = checkpoint(ctx, job.root, scratch, "Team task " + job.id + ": passed");
-  ASSERT_TRUE(commit) << ErrorOf(commit);
-  run.Commit = *commit;
+  ASSERT_NO_FATAL_FAILURE(testing::CommitJob(ctx, job, run, "passed"));
   run.Status = std::string(kRunPassed);
   run.Output = "done " + job.id;
 }
@@ -199,8 +175,8 @@ TEST_F(WaveTest, ParallelTasksAreMergedWithoutFastForwardAndTheProjectStaysUntou
   const std::string integration = Integration();
   EXPECT_EQ(*platform::fs::ReadFile(platform::path::Join(integration, "src/a.txt")), "from a\n");
   EXPECT_EQ(*platform::fs::ReadFile(platform::path::Join(integration, "b.txt")), "from b\n");
-  EXPECT_EQ(WaveGit(integration, {"rev-list", "--merges", "--count", "HEAD"}), "2");
-  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(GitIn(integration, {"rev-list", "--merges", "--count", "HEAD"}), "2");
+  EXPECT_EQ(s.Execution->Commit, GitIn(integration, {"rev-parse", "HEAD"}));
   // The project folder is only changed by an approved release.
   EXPECT_FALSE(WaveExists(project_.At("b.txt")));
   EXPECT_FALSE(WaveExists(project_.At("src")));
@@ -238,10 +214,10 @@ TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) 
       << lost->Output;
   const std::string integration = Integration();
   // The branch stays for the resolution, and the integration is not mid-merge.
-  EXPECT_EQ(WaveGit(integration, {"rev-parse", "--verify", lost->Branch}), lost->Commit);
-  EXPECT_EQ(WaveGit(integration, {"status", "--porcelain"}), "");
+  EXPECT_EQ(GitIn(integration, {"rev-parse", "--verify", lost->Branch}), lost->Commit);
+  EXPECT_EQ(GitIn(integration, {"status", "--porcelain"}), "");
   EXPECT_FALSE(gitCommand(Context::Background(), integration, {"rev-parse", "--verify", "MERGE_HEAD"}));
-  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(s.Execution->Commit, GitIn(integration, {"rev-parse", "HEAD"}));
   // The failed row shows the fixed public sentence, not git's output.
   for (const json::Value& row : Rows(*r)) {
     if (row["merged"] == true) continue;
@@ -297,8 +273,8 @@ TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
   EXPECT_FALSE(WaveExists(platform::path::Join(Integration(), "a.txt")));
   // The earlier work is still on its branch, which the team was told of.
   const std::string old_worktree = *store_->Path(old.Path);
-  EXPECT_EQ(WaveGit(old_worktree, {"rev-parse", old.Branch}), old.Commit);
-  EXPECT_EQ(WaveGit(old_worktree, {"show", old.Branch + ":a.txt"}), "old plan");
+  EXPECT_EQ(GitIn(old_worktree, {"rev-parse", old.Branch}), old.Commit);
+  EXPECT_EQ(GitIn(old_worktree, {"show", old.Branch + ":a.txt"}), "old plan");
   bool told = false;
   for (const auto& [type, data] : events) {
     if (type == "team/execution" && data["status"] == "set_aside" && data["branch"] == old.Branch) told = true;
@@ -345,8 +321,8 @@ TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
   EXPECT_NE(second.Branch, first.Branch);
   EXPECT_TRUE(second.Merged);
   const std::string old_worktree = *store_->Path(first.Workspace);
-  EXPECT_EQ(WaveGit(old_worktree, {"log", "-1", "--format=%s", first.Branch}), "Preserve interrupted task a");
-  EXPECT_EQ(WaveGit(old_worktree, {"status", "--porcelain"}), "");
+  EXPECT_EQ(GitIn(old_worktree, {"log", "-1", "--format=%s", first.Branch}), "Preserve interrupted task a");
+  EXPECT_EQ(GitIn(old_worktree, {"status", "--porcelain"}), "");
 }
 
 TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
@@ -354,10 +330,7 @@ TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
     WriteIn(job, "a.txt", "started\n");
     run.Checks.push_back(
         Check{.Final = false, .Log = "", .Command = "make test", .Passed = false, .Output = "1 failed"});
-    ExecutionWorkspace scratch;
-    auto commit = checkpoint(ctx, job.root, scratch, "Team task a: paused");
-    ASSERT_TRUE(commit);
-    run.Commit = *commit;
+    ASSERT_NO_FATAL_FAILURE(testing::CommitJob(ctx, job, run, "paused"));
     run.Status = std::string(kRunPaused);
     run.StopReason = "quota";
   };
@@ -478,7 +451,7 @@ TEST_F(WaveTest, PassedQAMergesOnlyItsNewTestsAndRecordsTheVerifiedIntegration) 
   EXPECT_EQ(qa.Status, "passed");
   EXPECT_FALSE(qa.Merged);
   const std::string integration = Integration();
-  EXPECT_EQ(s.Execution->Commit, WaveGit(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(s.Execution->Commit, GitIn(integration, {"rev-parse", "HEAD"}));
   ASSERT_TRUE(s.Execution->VerifiedFiles);
   EXPECT_EQ(*s.Execution->VerifiedFiles, *sourceFiles(integration));
   EXPECT_EQ(s.Execution->VerifiedFiles->count("tests/orders_test.py"), 1u);
@@ -512,8 +485,8 @@ TEST_F(WaveTest, QAOfAnIntegrationThatMovedOnIsNotAccepted) {
     // Another merge lands in the integration while QA looks at the old one.
     const std::string integration = Integration();
     ASSERT_TRUE(platform::fs::WriteFile(platform::path::Join(integration, "late.txt"), "late\n", 0644));
-    WaveGit(integration, {"add", "late.txt"});
-    WaveGit(integration, {"commit", "-m", "late"});
+    GitIn(integration, {"add", "late.txt"});
+    GitIn(integration, {"commit", "-m", "late"});
     CommitPassed(ctx, job, run);
   };
   auto r = Wave({"qa"});
@@ -542,7 +515,7 @@ TEST_F(WaveTest, AFailedQATestMergeIsAbortedToo) {
     const std::string integration = Integration();
     ASSERT_TRUE(
         platform::fs::WriteFile(platform::path::Join(integration, "storage/logs/laravel.log"), "served\n", 0644));
-    WaveGit(integration, {"commit", "-am", "served"});
+    GitIn(integration, {"commit", "-am", "served"});
   };
   auto r = Wave({"qa"});
   ASSERT_TRUE(r) << ErrorOf(r);
@@ -554,7 +527,7 @@ TEST_F(WaveTest, AFailedQATestMergeIsAbortedToo) {
       << qa.Output;
   const std::string integration = Integration();
   EXPECT_FALSE(gitCommand(Context::Background(), integration, {"rev-parse", "--verify", "MERGE_HEAD"}));
-  EXPECT_EQ(WaveGit(integration, {"status", "--porcelain"}), "");
+  EXPECT_EQ(GitIn(integration, {"status", "--porcelain"}), "");
   EXPECT_FALSE(s.Execution->VerifiedFiles);
 }
 

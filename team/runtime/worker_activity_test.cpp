@@ -10,14 +10,12 @@
 #include "engine/tools/output.h"
 #include "engine/tools/registry.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 
 namespace brevon::team {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::Context;
-using testing::J;
 
 struct WorkerEvent {
   std::string type;

@@ -5,28 +5,18 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/model/llm/http_provider.h"
 #include "engine/safety/audit/approval.h"
 #include "engine/tools/bound.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "team/runtime/qa.h"
 #include "team/runtime/runtime.h"
-#include "team/test_fixture.h"
+#include "team/runtime/runtime_test_util.h"
 #include "team/workspace.h"
 #include "testkit/fake_gateway.h"
 
 namespace brevon::team {
 namespace {
-
-using platform::Context;
-using testing::ErrorOf;
-using testing::OpenStore;
-using testing::TempDir;
-using testkit::FakeGateway;
-using testkit::Lane;
-using testkit::Reply;
-using testkit::ToolCallSpec;
 
 const std::string kCompleted = R"({"outcome":"completed","summary":"hello written","blockers":[]})";
 const std::string kBlocked = R"({"outcome":"blocked","summary":"no compiler","blockers":["gcc missing"]})";
@@ -58,15 +48,8 @@ struct WorkerFixture {
   platform::CancelFunc stop;
 
   WorkerFixture() {
-    gw.SetModels({{{"id", "house"}, {"context_window", 200000}, {"max_output_tokens", 4096}}});
-    auto provider = std::make_shared<llm::HTTPProvider>();
-    provider->BaseURL = gw.base_url();
-    provider->Model = "house";
-    rt->Provider = provider;
+    testing::UseGateway(gw, *rt);
     rt->Store = OpenStore(project.path());
-    rt->Assembly.Model = "house";
-    rt->Assembly.MaxTokens = 8000;
-    rt->MaxSteps = 10;
     rt->OnActivity = [this](const std::string& type, const std::string& agent, const std::string&,
                             const platform::json::Value& data) {
       std::scoped_lock lock(mu);
@@ -82,11 +65,7 @@ struct WorkerFixture {
     EXPECT_TRUE(checkpoint(Context::Background(), worktree.path(), scratch, "base"));
   }
 
-  std::string Git(const std::vector<std::string>& args) {
-    auto out = gitCommand(Context::Background(), worktree.path(), args);
-    EXPECT_TRUE(out) << ErrorOf(out);
-    return out ? *out : "";
-  }
+  std::string Git(const std::vector<std::string>& args) { return testing::GitIn(worktree.path(), args); }
 
   void Worker(std::vector<Reply> steps) {
     gw.AddLane(Lane{.name = "repair", .first_user = "Repair only the format", .steps = {Reply::Completion(" \n")}});
