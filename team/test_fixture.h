@@ -8,12 +8,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/fs/path.h"
 #include "team/view.h"
 #include "team/store.h"
+#include "team/workspace.h"
 
 namespace brevon::team::testing {
 
@@ -87,6 +89,13 @@ inline std::string ErrorOf(const platform::Status& st) { return st ? "" : st.err
 template <class T>
 std::string ErrorOf(const platform::Result<T>& r) {
   return r ? "" : r.error().message();
+}
+
+// git in `dir`: its output, or "" with a test failure.
+inline std::string GitIn(const std::string& dir, const std::vector<std::string>& args) {
+  auto out = gitCommand(platform::Context::Background(), dir, args);
+  EXPECT_TRUE(out) << ErrorOf(out);
+  return out ? *out : "";
 }
 
 // Puts records into state.json as one locked change.

@@ -212,11 +212,7 @@ class Execution : public ::testing::Test {
     return worktree;
   }
 
-  std::string Git(const std::string& dir, const std::vector<std::string>& args) {
-    auto out = gitCommand(Bg(), dir, args);
-    EXPECT_TRUE(out) << ErrorOf(out);
-    return out ? *out : "";
-  }
+  std::string Git(const std::string& dir, const std::vector<std::string>& args) { return testing::GitIn(dir, args); }
 
   // Edits the worktree, commits it and records it as verified.
   void BuildAndVerify(const std::string& wt, const std::function<void()>& edit) {

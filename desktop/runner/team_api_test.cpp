@@ -27,16 +27,7 @@
 namespace brevon::runner {
 namespace {
 
-namespace fsys = std::filesystem;
-namespace json = platform::json;
-using testkit::Lane;
-using testkit::Reply;
-using testkit::ToolCallSpec;
-
-using teamtest::ActivityTypes;
-using teamtest::CountOf;
-using teamtest::TeamCall;
-using teamtest::TeamModeProgram;
+using namespace teamtest;
 
 TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
   TeamModeProgram p;

@@ -16,11 +16,7 @@
 namespace brevon::runner {
 namespace {
 
-using teamtest::TeamCall;
-using teamtest::TeamModeProgram;
-using testkit::Lane;
-using testkit::Reply;
-namespace json = platform::json;
+using namespace teamtest;
 
 std::string Report(std::string_view outcome, std::string_view summary) {
   return json::Encode(json::Value{{"outcome", outcome}, {"summary", summary}, {"blockers", json::Value::array()}});
@@ -33,12 +29,9 @@ std::vector<Reply> WriteVerifyReport(const std::string& path, const std::string&
           Reply::Completion(Report("completed", path + " written"))};
 }
 
-class ExecuteTeam {
+class ExecuteTeam : public PlannedTeam {
  public:
-  ExecuteTeam() {
-    EXPECT_TRUE(platform::fs::WriteFile(p.workspace_ + "/app.txt", "one\n", 0644));
-    p.account_->SignIn("user-1", "acct-1");
-  }
+  ExecuteTeam() : PlannedTeam("one\n") {}
 
   // One team-execute turn of conversation "run-1"; the whole event stream.
   std::string ExecuteTurn() {
@@ -55,12 +48,11 @@ class ExecuteTeam {
     return res ? res->body : "";
   }
 
-  // Two independent tasks and QA over both, as the coordinator would have
-  // saved them, with the design and the plan approved.
-  void PlanTwoTasksAndQA() {
-    auto opened = team::Store::New(p.workspace_);
-    ASSERT_TRUE(opened);
-    store = *opened;
+  // The planning turn, then two independent tasks and QA over both, as the
+  // coordinator would have saved them, with the design and the plan
+  // approved. `later`: the coordinator's answers in the execute turns.
+  void PlanTwoTasksAndQA(const std::vector<Reply>& later = {}) {
+    ASSERT_NO_FATAL_FAILURE(PlanTurn(later));
     Save("brief", "app", R"({"summary":"Shop"})");
     Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
     Approve("design");
@@ -72,63 +64,40 @@ class ExecuteTeam {
     Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
     Approve("spec");
   }
-
-  void Save(std::string_view kind, std::string_view id, const char* content) {
-    team::testing::MustSave(*store, kind, id, content);
-  }
-  void Approve(const std::string& gate) { team::testing::MustApprove(*store, gate); }
-
-  TeamModeProgram p;
-  std::shared_ptr<team::Store> store;
 };
 
 TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
   ExecuteTeam t;
   // The coordinator plans in the first turn; in the execute turn it is
   // asked only to review QA's findings: it repairs and runs QA again.
-  t.p.gw_.AddLane(Lane{.name = "coordinator",
-                       .offers_tool = "team",
-                       .first_user = "Plan the shop",
-                       .steps = {Reply::Completion("Planned."),
-                                 TeamCall("c1", "team", R"({"action":"repair","id":"orders","qa_id":"qa"})"),
-                                 TeamCall("c2", "team", R"({"action":"run","id":"qa"})"),
-                                 Reply::Completion("Repaired the orders total; QA passed.")}});
-  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
-  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
-  t.PlanTwoTasksAndQA();
+  ASSERT_NO_FATAL_FAILURE(
+      t.PlanTwoTasksAndQA({TeamCall("c1", "team", R"({"action":"repair","id":"orders","qa_id":"qa"})"),
+                           TeamCall("c2", "team", R"({"action":"run","id":"qa"})"),
+                           Reply::Completion("Repaired the orders total; QA passed.")}));
 
   // Each agent's conversation starts at its lane's first step, so every
   // attempt has a lane of its own, told apart by what only its prompt
   // holds: the repair instruction, then QA's earlier finding, then QA's
   // own instructions (QA's prompt also carries the workers' task texts).
-  t.p.gw_.AddLane(Lane{.name = "orders-repair",
-                       .offers_tool = "verify",
-                       .first_user = "Repair the in-scope defects",
-                       .steps = WriteVerifyReport("orders.txt", "orders total\n", "grep -q total orders.txt", "o2")});
-  t.p.gw_.AddLane(Lane{.name = "qa-again",
-                       .offers_tool = "verify",
-                       .first_user = "orders.txt has no total",
-                       .steps = {TeamCall("q3", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
-                                 Reply::Completion(Report("completed", "orders and pages checked"))}});
-  t.p.gw_.AddLane(
-      Lane{.name = "qa",
-           .offers_tool = "verify",
-           .first_user = "You are independent QA",
-           .steps = {
-               TeamCall("q1", "write",
-                        R"({"path":"tests/orders_test.py","content":"assert 'total' in open('orders.txt').read()\n"})"),
-               TeamCall("q2", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
-               Reply::Completion(Report("blocked", "orders.txt has no total"))}});
-  t.p.gw_.AddLane(Lane{.name = "orders",
-                       .offers_tool = "verify",
-                       .first_user = "Write the orders file",
-                       .steps = WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o1")});
+  t.WorkerLane("orders-repair", "Repair the in-scope defects",
+               WriteVerifyReport("orders.txt", "orders total\n", "grep -q total orders.txt", "o2"));
+  t.WorkerLane("qa-again", "orders.txt has no total",
+               {TeamCall("q3", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
+                Reply::Completion(Report("completed", "orders and pages checked"))});
+  t.WorkerLane(
+      "qa", "You are independent QA",
+      {TeamCall("q1", "write",
+                R"({"path":"tests/orders_test.py","content":"assert 'total' in open('orders.txt').read()\n"})"),
+       TeamCall("q2", "verify", R"({"command":"grep -q total orders.txt","final":true})"),
+       Reply::Completion(Report("blocked", "orders.txt has no total"))});
+  t.WorkerLane("orders", "Write the orders file",
+               WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o1"));
   // The only usage of the turn comes from a worker: the turn's cache hits
   // count the workers' calls.
   std::vector<Reply> pages = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1");
   pages.back() = Reply::Completion(Report("completed", "pages.txt written"), {},
                                    {{"prompt_tokens", 1000}, {"prompt_tokens_details", {{"cached_tokens", 800}}}});
-  t.p.gw_.AddLane(Lane{.name = "pages", .offers_tool = "verify", .first_user = "Write the pages file", .steps = pages});
+  t.WorkerLane("pages", "Write the pages file", pages);
 
   const std::string executed = t.ExecuteTurn();
   EXPECT_NE(executed.find(R"("cacheHit":0.8)"), std::string::npos) << executed.substr(executed.size() - 600);
@@ -182,19 +151,11 @@ TEST(TeamExecuteThroughTheAPI, TwoTasksAndQARepairedThenTheReleaseIsApplied) {
 // approved work and the turn, with the window and when it resets.
 TEST(TeamExecuteThroughTheAPI, ASpentAllowancePausesTheRunAndTheTurn) {
   ExecuteTeam t;
-  t.p.gw_.AddLane(Lane{.name = "coordinator",
-                       .offers_tool = "team",
-                       .first_user = "Plan the shop",
-                       .steps = {Reply::Completion("Planned.")}});
-  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
-  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
-  t.PlanTwoTasksAndQA();
+  ASSERT_NO_FATAL_FAILURE(t.PlanTwoTasksAndQA());
   const Reply spent = Reply::Json(
       {{"error", {{"code", "insufficient_quota"}, {"window", "h5"}, {"resets_at", "2026-12-18T03:00:00Z"}}}}, 429);
-  t.p.gw_.AddLane(
-      Lane{.name = "orders", .offers_tool = "verify", .first_user = "Write the orders file", .steps = {spent}});
-  t.p.gw_.AddLane(
-      Lane{.name = "pages", .offers_tool = "verify", .first_user = "Write the pages file", .steps = {spent}});
+  t.WorkerLane("orders", "Write the orders file", {spent});
+  t.WorkerLane("pages", "Write the pages file", {spent});
 
   const std::string stream = t.ExecuteTurn();
   ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
@@ -215,36 +176,23 @@ TEST(TeamExecuteThroughTheAPI, ASpentAllowancePausesTheRunAndTheTurn) {
 // continued worker finishes the task on the same branch.
 TEST(TeamExecuteThroughTheAPI, AStepLimitStopIsDiagnosedAndContinuedOnItsBranch) {
   ExecuteTeam t;
-  t.p.gw_.AddLane(Lane{.name = "coordinator",
-                       .offers_tool = "team",
-                       .first_user = "Plan the shop",
-                       .steps = {Reply::Completion("Planned.")}});
-  const std::string planned = t.p.Turn("run-1", "Plan the shop.");
-  ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
-  t.PlanTwoTasksAndQA();
+  ASSERT_NO_FATAL_FAILURE(t.PlanTwoTasksAndQA());
 
   t.p.gw_.AddLane(Lane{.name = "diagnosis",
                        .first_user = "diagnosing a worker that used up its step budget",
                        .steps = {TeamCall("d1", "read", R"({"path":"app.txt"})"),
                                  Reply::Completion(R"({"action":"continue","summary":"Nothing written yet",)"
                                                    R"("next_steps":["finish the orders file now"]})")}});
-  t.p.gw_.AddLane(Lane{.name = "orders-continued",
-                       .offers_tool = "verify",
-                       .first_user = "finish the orders file now",
-                       .steps = WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o2")});
-  t.p.gw_.AddLane(Lane{.name = "qa",
-                       .offers_tool = "verify",
-                       .first_user = "You are independent QA",
-                       .steps = {TeamCall("q1", "verify", R"({"command":"grep -q orders orders.txt","final":true})"),
-                                 Reply::Completion(Report("completed", "checked"))}});
+  t.WorkerLane("orders-continued", "finish the orders file now",
+               WriteVerifyReport("orders.txt", "orders\n", "grep -q orders orders.txt", "o2"));
+  t.WorkerLane("qa", "You are independent QA",
+               {TeamCall("q1", "verify", R"({"command":"grep -q orders orders.txt","final":true})"),
+                Reply::Completion(Report("completed", "checked"))});
   std::vector<Reply> reading;
   for (int i = 0; i < 40; ++i) reading.push_back(TeamCall("r" + std::to_string(i), "read", R"({"path":"app.txt"})"));
-  t.p.gw_.AddLane(
-      Lane{.name = "orders", .offers_tool = "verify", .first_user = "Write the orders file", .steps = reading});
-  t.p.gw_.AddLane(Lane{.name = "pages",
-                       .offers_tool = "verify",
-                       .first_user = "Write the pages file",
-                       .steps = WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1")});
+  t.WorkerLane("orders", "Write the orders file", reading);
+  t.WorkerLane("pages", "Write the pages file",
+               WriteVerifyReport("pages.txt", "pages\n", "grep -q pages pages.txt", "p1"));
 
   const std::string stream = t.ExecuteTurn();
   ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;

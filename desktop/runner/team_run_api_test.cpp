@@ -17,57 +17,22 @@
 namespace brevon::runner {
 namespace {
 
-using teamtest::TeamCall;
-using teamtest::TeamModeProgram;
-using testkit::Lane;
-using testkit::Reply;
-namespace json = platform::json;
+using namespace teamtest;
+using team::testing::GitIn;
 
 const std::string kHelloReport = R"({"outcome":"completed","summary":"hello written","blockers":[]})";
-
-// An activity record of a turn's stream: its type and agent.
-struct StreamActivity {
-  std::string type, agent;
-  json::Value data;
-};
-
-std::vector<StreamActivity> StreamActivities(const std::string& stream) {
-  std::vector<StreamActivity> out;
-  const std::string marker = "event: activity\ndata: ";
-  for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1)) {
-    const size_t start = at + marker.size();
-    auto record = json::Parse(stream.substr(start, stream.find('\n', start) - start));
-    if (!record || !record->contains("type")) continue;
-    out.push_back({(*record)["type"], record->value("agentId", ""), record->value("data", json::Value())});
-  }
-  return out;
-}
-
-std::string RunGit(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = team::gitCommand(platform::Context::Background(), dir, args);
-  EXPECT_TRUE(out) << (out ? "" : out.error().message());
-  return out ? *out : "";
-}
 
 // A signed-in team whose first turn bound it to conversation "run-1", then
 // an approved flexible plan with the implementation task "hello" and a QA
 // task after it, saved as the coordinator would have.
-class ApprovedTeam {
+class ApprovedTeam : public PlannedTeam {
  public:
-  explicit ApprovedTeam(std::vector<Reply> coordinator_after_plan) { Setup(std::move(coordinator_after_plan)); }
+  explicit ApprovedTeam(const std::vector<Reply>& coordinator_after_plan) : PlannedTeam("one\ntwo\nthree\n") {
+    Setup(coordinator_after_plan);
+  }
 
-  void Setup(std::vector<Reply> coordinator_after_plan) {
-    ASSERT_TRUE(platform::fs::WriteFile(p.workspace_ + "/app.txt", "one\ntwo\nthree\n", 0644));
-    p.account_->SignIn("user-1", "acct-1");
-    std::vector<Reply> steps = {Reply::Completion("Planned.")};
-    steps.insert(steps.end(), coordinator_after_plan.begin(), coordinator_after_plan.end());
-    p.gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .first_user = "Plan the shop", .steps = steps});
-    const std::string first = p.Turn("run-1", "Plan the shop.");
-    ASSERT_NE(first.find("event: done\n"), std::string::npos) << first;
-
-    auto opened = team::Store::New(p.workspace_);
-    ASSERT_TRUE(opened);
-    store = *opened;
+  void Setup(const std::vector<Reply>& coordinator_after_plan) {
+    ASSERT_NO_FATAL_FAILURE(PlanTurn(coordinator_after_plan));
     Save("brief", "app", R"({"summary":"Shop"})");
     Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
     Approve("design");
@@ -78,24 +43,15 @@ class ApprovedTeam {
     Approve("spec");
   }
 
-  void Save(std::string_view kind, std::string_view id, const char* content) {
-    team::testing::MustSave(*store, kind, id, content);
-  }
-  void Approve(const std::string& gate) { team::testing::MustApprove(*store, gate); }
   std::string Integration() { return *store->Path(store->Load()->Execution->Path); }
-
-  TeamModeProgram p;
-  std::shared_ptr<team::Store> store;
 };
 
 TEST(TeamRunThroughTheAPI, AWorkerWritesVerifiesAndIsMergedWhileTheProjectStaysUntouched) {
   ApprovedTeam t({TeamCall("r1", "team", R"({"action":"run","id":"hello"})"), Reply::Completion("Hello is done.")});
-  t.p.gw_.AddLane(Lane{.name = "worker",
-                       .offers_tool = "verify",
-                       .first_user = "Write the hello file",
-                       .steps = {TeamCall("w1", "write", R"({"path":"hello.txt","content":"hi\n"})"),
-                                 TeamCall("w2", "verify", R"({"command":"grep -q hi hello.txt","final":true})"),
-                                 Reply::Completion(kHelloReport)}});
+  t.WorkerLane("worker", "Write the hello file",
+               {TeamCall("w1", "write", R"({"path":"hello.txt","content":"hi\n"})"),
+                TeamCall("w2", "verify", R"({"command":"grep -q hi hello.txt","final":true})"),
+                Reply::Completion(kHelloReport)});
   const std::string stream = t.p.Turn("run-1", "Run the hello task.");
   ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
   EXPECT_NE(stream.find("Hello is done."), std::string::npos);
@@ -115,8 +71,8 @@ TEST(TeamRunThroughTheAPI, AWorkerWritesVerifiesAndIsMergedWhileTheProjectStaysU
   // The integration worktree has the branch merged without fast-forward.
   const std::string integration = t.Integration();
   EXPECT_EQ(*platform::fs::ReadFile(integration + "/hello.txt"), "hi\n");
-  EXPECT_EQ(RunGit(integration, {"rev-list", "--merges", "--count", "HEAD"}), "1");
-  EXPECT_EQ(RunGit(integration, {"log", "-1", "--format=%s", "HEAD^2"}), "Team task hello: passed");
+  EXPECT_EQ(GitIn(integration, {"rev-list", "--merges", "--count", "HEAD"}), "1");
+  EXPECT_EQ(GitIn(integration, {"log", "-1", "--format=%s", "HEAD^2"}), "Team task hello: passed");
   // Nothing reached the project folder.
   EXPECT_FALSE(std::filesystem::exists(t.p.workspace_ + "/hello.txt"));
   EXPECT_EQ(*platform::fs::ReadFile(t.p.workspace_ + "/app.txt"), "one\ntwo\nthree\n");
@@ -139,11 +95,9 @@ TEST(TeamRunThroughTheAPI, AWorkerWritesVerifiesAndIsMergedWhileTheProjectStaysU
 
 TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun) {
   ApprovedTeam t({TeamCall("r1", "team", R"({"action":"run","id":"hello"})"), Reply::Completion("Stopped.")});
-  t.p.gw_.AddLane(Lane{.name = "worker",
-                       .offers_tool = "verify",
-                       .first_user = "Write the hello file",
-                       .steps = {TeamCall("w1", "write", R"({"path":"hello.txt","content":"half\n"})"),
-                                 Reply::Stream(testkit::EventStream().Stall(std::chrono::minutes(5)).Done())}});
+  t.WorkerLane("worker", "Write the hello file",
+               {TeamCall("w1", "write", R"({"path":"hello.txt","content":"half\n"})"),
+                Reply::Stream(testkit::EventStream().Stall(std::chrono::minutes(5)).Done())});
   std::atomic<int> stop_status{0};
   std::string stop_body;
   std::thread stopper([&] {
@@ -169,8 +123,8 @@ TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun)
   EXPECT_FALSE(run.Merged);
   ASSERT_FALSE(run.Commit.empty());
   const std::string worktree = *t.store->Path(run.Workspace);
-  EXPECT_EQ(RunGit(worktree, {"log", "-1", "--format=%s"}), "Team task hello: interrupted");
-  EXPECT_EQ(RunGit(worktree, {"show", "HEAD:hello.txt"}), "half");
+  EXPECT_EQ(GitIn(worktree, {"log", "-1", "--format=%s"}), "Team task hello: interrupted");
+  EXPECT_EQ(GitIn(worktree, {"show", "HEAD:hello.txt"}), "half");
   // The worker's end says it stopped (the stop route reports the end at
   // once, and the worker's own end follows when it has wound down).
   int ends = 0;

@@ -21,8 +21,11 @@
 #include "engine/history/store.h"
 #include "engine/model/llm/http_provider.h"
 #include "engine/tools/process_tools_testing.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/process.h"
+#include "team/store.h"
+#include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/loopback_server.h"
 
@@ -66,15 +69,29 @@ inline Reply TeamCall(std::string id, std::string tool, std::string args, std::s
                            "tool_calls");
 }
 
-// The types of the activity events a turn's stream carried, in order.
-inline std::vector<std::string> ActivityTypes(const std::string& stream) {
-  std::vector<std::string> out;
+// An activity record of a turn's stream: its type and agent.
+struct StreamActivity {
+  std::string type, agent;
+  json::Value data;
+};
+
+// The activity events a turn's stream carried, in order.
+inline std::vector<StreamActivity> StreamActivities(const std::string& stream) {
+  std::vector<StreamActivity> out;
   const std::string marker = "event: activity\ndata: ";
   for (size_t at = stream.find(marker); at != std::string::npos; at = stream.find(marker, at + 1)) {
     const size_t start = at + marker.size();
     auto record = json::Parse(stream.substr(start, stream.find('\n', start) - start));
-    if (record && record->contains("type")) out.push_back((*record)["type"]);
+    if (!record || !record->contains("type")) continue;
+    out.push_back({(*record)["type"], record->value("agentId", ""), record->value("data", json::Value())});
   }
+  return out;
+}
+
+// Their types alone.
+inline std::vector<std::string> ActivityTypes(const std::string& stream) {
+  std::vector<std::string> out;
+  for (StreamActivity& a : StreamActivities(stream)) out.push_back(std::move(a.type));
   return out;
 }
 
@@ -148,6 +165,48 @@ class TeamModeProgram {
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<api::Server> server_;
   std::unique_ptr<testkit::LoopbackServer> http_;
+};
+
+// A signed-in team on the program whose first turn, "Plan the shop.", binds
+// it to conversation "run-1"; the test then saves and approves the plan as
+// the coordinator would have.
+class PlannedTeam {
+ public:
+  // `app` is the project's app.txt.
+  explicit PlannedTeam(std::string_view app) {
+    EXPECT_TRUE(platform::fs::WriteFile(p.workspace_ + "/app.txt", app, 0644));
+    p.account_->SignIn("user-1", "acct-1");
+  }
+
+  // The planning turn: the coordinator answers it with "Planned.", and its
+  // later turns with `later`. Opens the team's store.
+  void PlanTurn(const std::vector<Reply>& later) {
+    std::vector<Reply> steps = {Reply::Completion("Planned.")};
+    steps.insert(steps.end(), later.begin(), later.end());
+    p.gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .first_user = "Plan the shop", .steps = steps});
+    const std::string planned = p.Turn("run-1", "Plan the shop.");
+    ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
+    auto opened = team::Store::New(p.workspace_);
+    ASSERT_TRUE(opened);
+    store = *opened;
+  }
+
+  // A worker's lane: offered the verify tool, and told apart from the other
+  // agents by a text only its prompt holds.
+  void WorkerLane(std::string name, std::string first_user, std::vector<Reply> steps) {
+    p.gw_.AddLane(Lane{.name = std::move(name),
+                       .offers_tool = "verify",
+                       .first_user = std::move(first_user),
+                       .steps = std::move(steps)});
+  }
+
+  void Save(std::string_view kind, std::string_view id, const char* content) {
+    team::testing::MustSave(*store, kind, id, content);
+  }
+  void Approve(const std::string& gate) { team::testing::MustApprove(*store, gate); }
+
+  TeamModeProgram p;
+  std::shared_ptr<team::Store> store;
 };
 
 }  // namespace brevon::runner::teamtest

@@ -50,13 +50,6 @@ inline void UseGateway(FakeGateway& gw, Runtime& rt) {
   rt.MaxSteps = 10;
 }
 
-// git in `dir`: its output, or "" with a test failure.
-inline std::string GitIn(const std::string& dir, const std::vector<std::string>& args) {
-  auto out = gitCommand(Context::Background(), dir, args);
-  EXPECT_TRUE(out) << ErrorOf(out);
-  return out ? *out : "";
-}
-
 // What a scripted worker does in its worktree before it reports.
 using WorkerScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
 
