@@ -5,7 +5,6 @@
 
 #include "platform/log.h"
 #include "desktop/routes/checks.h"
-#include "desktop/api/activity_routes.h"
 #include "desktop/routes/reply.h"
 #include "desktop/routes/table.h"
 #include "desktop/turn_routes/turn_routes.h"
@@ -17,7 +16,11 @@ namespace http = platform::http;
 namespace json = platform::json;
 
 Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner)
-    : store_(std::move(store)), run_(std::move(runner)), turns_([this] { return CurrentAccount(); }) {
+    : store_(std::move(store)),
+      run_(std::move(runner)),
+      turns_([this] { return CurrentAccount(); }),
+      activity_(
+          store_.get(), [this] { return turns_.Sessions(); }, [this] { return CurrentAccount(); }) {
   if (store_) private_dirs_.push_back(store_->Root());
 }
 
@@ -147,7 +150,7 @@ http::Handler Server::Handler() {
       std::abort();
     }
   };
-  must(RegisterActivityRoutes(mux, turns_, store_.get(), routes::WorkspaceOrigin));
+  must(activity::RegisterActivityRoutes(mux, activity_));
   must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
   if (!skills_) skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, nullptr);
@@ -210,22 +213,6 @@ bool Server::AccountHeaderMatches(const Request& r) const {
 
 bool Server::WorkspaceRequestAllowed(ResponseWriter& w, const Request& r) const {
   return routes::AccountGuard(w, r, CurrentAccount());
-}
-
-platform::Result<AgentProjection> Server::LoadActivity(std::string_view workspace, std::string_view session_id) const {
-  return api::LoadActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
-}
-
-platform::Status Server::AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const {
-  auto found =
-      api::AuthorizeActivity(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, workspace, session_id);
-  if (!found) return platform::Fail(found.error());
-  return platform::Ok();
-}
-
-bool Server::StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id) {
-  return api::StopActivityAgent(ActivityScope{store_.get(), turns_.Snapshot(), CurrentAccount()}, agent_id, workspace,
-                                session_id);
 }
 
 void Server::ListModels(ResponseWriter& w, Request& r) {

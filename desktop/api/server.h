@@ -26,7 +26,7 @@
 #include "engine/history/store.h"
 #include "platform/http/server.h"
 #include "desktop/api/account.h"
-#include "desktop/api/agent_projection.h"
+#include "desktop/activity/service.h"
 #include "desktop/api/cloud.h"
 #include "desktop/turn_routes/live_turns.h"
 #include "desktop/turn_routes/poll_turns.h"
@@ -122,15 +122,9 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   // gone and the heap given back (for measuring memory after a reply).
   void WaitForReleases() { releases_.WaitIdle(); }
 
-  // A conversation's agent activity for the current account (team routes
-  // read it too); errors carry the user-facing sentences.
-  platform::Result<AgentProjection> LoadActivity(std::string_view workspace, std::string_view session_id) const;
-  // Whether the current account may read the conversation, with
-  // LoadActivity's errors but without projecting its activity: the check of
-  // the routes that only need the answer.
-  platform::Status AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const;
-  // Stops a live agent of the conversation; false when nothing was stopped.
-  bool StopActivityAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id);
+  // The agent activity of the conversations as the current account sees
+  // them (the activity and team routes read it).
+  const activity::Service& Activity() const { return activity_; }
 
   // Binds the workspace's team to the active account and this conversation
   // at the start of a team-mode turn (a turn thread calls it). A team with
@@ -222,6 +216,8 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   // The polled transport, absent unless switched on. Declared after turns_
   // and run_: its worker threads, joined when it goes, use both.
   std::unique_ptr<turn_routes::PollingTurns> polling_;
+  // Reads the live turns of turns_ and the account.
+  activity::Service activity_;
   // The scheduler's view of turns_.
   class ScheduleGate : public schedules::TurnGate {
    public:

@@ -100,9 +100,9 @@ TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
   res = cli.Get(("/api/agents" + q).c_str(), httplib::Headers{{"X-Halvex-Account", "p|a"}});
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "{\"error\":\"the active account changed; reload activity\"}\n");
-  EXPECT_FALSE(f.server->StopActivityAgent("agent-none", f.workspace, "conv-1"));
-  EXPECT_TRUE(f.server->AuthorizeActivityScope(f.workspace, "conv-1"));
-  EXPECT_FALSE(f.server->AuthorizeActivityScope(f.workspace, "conv-2"));
+  EXPECT_FALSE(f.server->Activity().StopAgent("agent-none", f.workspace, "conv-1"));
+  EXPECT_TRUE(f.server->Activity().Authorize(f.workspace, "conv-1"));
+  EXPECT_FALSE(f.server->Activity().Authorize(f.workspace, "conv-2"));
 }
 
 // What the API takes the store writes and reads back: a prompt that fills

@@ -182,7 +182,7 @@ void Server::TeamReference(ResponseWriter& w, Request& r) {
 void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
-  if (!AuthorizeActivityScope(workspace, session_id)) {
+  if (!activity_.Authorize(workspace, session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(workspace, session_id);
@@ -210,7 +210,7 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
     return routes::WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
   const std::string session_id = r.PathValue("sessionId");
-  if (!AuthorizeActivityScope(body->workspace, session_id)) {
+  if (!activity_.Authorize(body->workspace, session_id)) {
     return routes::WriteError(w, 403, "this conversation is not available to the active account");
   }
   auto team = RegisteredTeamStore(body->workspace);
@@ -227,7 +227,7 @@ void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
 void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return routes::WriteError(w, 400, "task changes require JSON");
-  if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
+  if (!activity_.Authorize(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
@@ -244,7 +244,7 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
 void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return routes::WriteError(w, 400, "worker controls require JSON");
-  if (!AuthorizeActivityScope(body->workspace, body->session_id)) {
+  if (!activity_.Authorize(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = OwnedTeamStore(body->workspace, body->session_id);
@@ -274,7 +274,7 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
     return routes::WriteError(w, 409, "this worker is no longer running; refresh the team");
   }
   // An agent that has already stopped is a success with nothing cancelled.
-  (void)StopActivityAgent(target, body->workspace, body->session_id);
+  (void)activity_.StopAgent(target, body->workspace, body->session_id);
   // Overlaid afresh on the stored view, so the stop shows and every live
   // team event appears once.
   EnrichTeamProjection(*stored, body->workspace);

@@ -182,11 +182,11 @@ Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view se
   return p;
 }
 
-void OverlayTeamActivity(TeamProjection& p, const AgentProjection& activity) {
-  std::map<std::string, const AgentNode*> nodes;
-  for (const AgentNode& n : activity.Agents) nodes[n.ID] = &n;
+void OverlayTeamActivity(TeamProjection& p, const activity::AgentProjection& activity) {
+  std::map<std::string, const activity::AgentNode*> nodes;
+  for (const activity::AgentNode& n : activity.Agents) nodes[n.ID] = &n;
   if (!p.Roster.empty()) {
-    for (const AgentNode& n : activity.Agents) {
+    for (const activity::AgentNode& n : activity.Agents) {
       if (n.ParentID) continue;
       p.Roster.front().Model = n.Model;
       p.Roster.front().Status = n.Status;
@@ -196,7 +196,7 @@ void OverlayTeamActivity(TeamProjection& p, const AgentProjection& activity) {
     if (worker.AgentID.empty()) continue;
     auto it = nodes.find(worker.AgentID);
     if (it == nodes.end()) continue;
-    const AgentNode& n = *it->second;
+    const activity::AgentNode& n = *it->second;
     for (TeamMember& m : p.Roster) {
       if (m.ID == worker.TaskID) {
         m.Model = n.Model;

@@ -12,7 +12,7 @@
 
 #include "platform/error.h"
 #include "platform/json/json.h"
-#include "desktop/api/agent_projection.h"
+#include "desktop/activity/agent_projection.h"
 #include "team/state.h"
 #include "team/store.h"
 
@@ -116,6 +116,6 @@ TeamProjection EmptyTeamProjection(std::string_view session_id, int64_t revision
 // Overlays the conversation's live agents onto the stored view (models,
 // statuses, steps, usage, whether a worker can be stopped) and appends its
 // team events after the stored timeline.
-void OverlayTeamActivity(TeamProjection& p, const AgentProjection& activity);
+void OverlayTeamActivity(TeamProjection& p, const activity::AgentProjection& activity);
 
 }  // namespace brevon::api

@@ -546,10 +546,10 @@ TEST(TeamProjection, LiveAgentsOverlayTheStoredView) {
   EXPECT_EQ(WorkerOf(*stored, "ui").Status, "stopped");
   EXPECT_TRUE(TaskOf(*stored, "setup").CanRelease);
 
-  AgentProjection live;
+  activity::AgentProjection live;
   auto node = [](std::string id, std::optional<std::string> parent, std::string model, std::string status,
                  bool can_stop) {
-    AgentNode n;
+    activity::AgentNode n;
     n.ID = std::move(id);
     n.ParentID = std::move(parent);
     n.Model = std::move(model);
@@ -559,7 +559,7 @@ TEST(TeamProjection, LiveAgentsOverlayTheStoredView) {
   };
   live.Agents.push_back(node("root-old", std::nullopt, "", "done", false));
   live.Agents.push_back(node("root-now", std::nullopt, "pro", "running", true));
-  AgentNode ui = node("agent-ui", "root-now", "worker", "running", true);
+  activity::AgentNode ui = node("agent-ui", "root-now", "worker", "running", true);
   ui.Step = 5;
   ui.Limit = 40;
   ui.DurationMs = 900;

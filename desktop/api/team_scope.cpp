@@ -34,7 +34,7 @@ Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
 
 Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
   if (session_id.empty()) return Fail("a team conversation is required");
-  if (!AuthorizeActivityScope(workspace, session_id))
+  if (!activity_.Authorize(workspace, session_id))
     return Fail("this team conversation is not available to the active account");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return team;
@@ -61,14 +61,14 @@ StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
 }
 
 platform::Status Server::BindTeamScope(std::string_view workspace, std::string_view session_id) {
-  if (!AuthorizeActivityScope(workspace, session_id)) return Fail("the team conversation could not be authorized");
+  if (!activity_.Authorize(workspace, session_id)) return Fail("the team conversation could not be authorized");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return Fail(team.error());
   return (*team)->BindOwner(CurrentAccount(), session_id);
 }
 
 void Server::EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const {
-  auto activity = LoadActivity(workspace, p.SessionID);
+  auto activity = activity_.Load(workspace, p.SessionID);
   if (!activity) return;
   OverlayTeamActivity(p, *activity);
 }

@@ -175,9 +175,9 @@ void LiveTurn::EndActivity(const std::optional<platform::Error>& err, const Root
   Activity("agent/end", "", "", std::move(data));
 }
 
-TurnActivityView LiveTurn::ActivityView() const {
+activity::LiveView LiveTurn::ActivityView() const {
   std::scoped_lock lock(mu_);
-  TurnActivityView view;
+  activity::LiveView view;
   if (activity_) view.log = activity_->log;
   view.finished = finished_;
   for (const auto& [id, _] : agent_cancels_) view.agents.push_back(id);

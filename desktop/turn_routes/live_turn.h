@@ -38,6 +38,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
+#include "desktop/activity/live_session.h"
 #include "desktop/turns/events.h"
 #include "platform/thread_annotations.h"
 
@@ -122,14 +123,7 @@ struct ActivityBinding {
   std::map<std::string, int64_t> message_bytes GUARDED_BY(mu);  // agent id -> accepted message bytes
 };
 
-// What the activity readers need of a live turn, read at one moment.
-struct TurnActivityView {
-  std::shared_ptr<conversation::Log> log;  // null while unbound
-  bool finished = false;
-  std::vector<std::string> agents;  // registered agents
-};
-
-class LiveTurn {
+class LiveTurn final : public activity::LiveSession {
  public:
   // `account_key` computes the current account key (the server's); it is
   // called without any of the turn's locks held.
@@ -140,8 +134,8 @@ class LiveTurn {
 
   const std::string& owner() const { return owner_; }
   const std::string& id() const { return id_; }
-  const std::string& workspace() const { return workspace_; }
-  const std::string& session_id() const { return session_id_; }
+  const std::string& workspace() const override { return workspace_; }
+  const std::string& session_id() const override { return session_id_; }
   std::string CurrentAccount() const { return account_key_ ? account_key_() : std::string(); }
 
   // The event queue (64 entries), read only by the request thread.
@@ -195,17 +189,18 @@ class LiveTurn {
   platform::Status BindActivity(std::shared_ptr<conversation::Log> log, const RootStart& start);
   // Records one event (an empty agent id means the root; an empty parent
   // means the root for any other agent). Any thread.
-  void Activity(std::string_view type, std::string agent_id, std::string parent_id, platform::json::Value data);
+  void Activity(std::string_view type, std::string agent_id, std::string parent_id,
+                platform::json::Value data) override;
   // Makes an agent stoppable through `cancel`.
   void RegisterAgent(const std::string& agent_id, platform::CancelFunc cancel);
   // Records the root agent's end; nothing when the turn never bound.
   void EndActivity(const std::optional<platform::Error>& err, const RootEnd& end);
 
-  TurnActivityView ActivityView() const;
+  activity::LiveView ActivityView() const override;
   // Marks `agent_id` stopped and gives its cancel function, when the turn is
   // bound to `account`, has a cancel function for the agent and has not
   // stopped it yet; else null.
-  platform::CancelFunc MarkAgentStopped(const std::string& agent_id, const std::string& account);
+  platform::CancelFunc MarkAgentStopped(const std::string& agent_id, const std::string& account) override;
   // The root agent's id; empty while unbound.
   std::string RootAgentID() const;
 

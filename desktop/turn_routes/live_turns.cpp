@@ -72,4 +72,9 @@ bool LiveTurns::LocalRunning() const {
   return local_running_;
 }
 
+std::vector<std::shared_ptr<activity::LiveSession>> LiveTurns::Sessions() const {
+  auto turns = Snapshot();
+  return {turns.begin(), turns.end()};
+}
+
 }  // namespace brevon::turn_routes

@@ -48,6 +48,8 @@ class LiveTurns {
   std::shared_ptr<LiveTurn> Find(const std::string& id) const;
   // A copy of the table's turns.
   std::vector<std::shared_ptr<LiveTurn>> Snapshot() const;
+  // The same, as the activity readers see them.
+  std::vector<std::shared_ptr<activity::LiveSession>> Sessions() const;
   bool AnyLive() const;
 
   // Set and cleared by the scheduler around a scheduled run.

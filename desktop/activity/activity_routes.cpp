@@ -1,4 +1,4 @@
-#include "desktop/api/activity_routes.h"
+#include "desktop/activity/activity_routes.h"
 
 #include <set>
 
@@ -7,7 +7,7 @@
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 
 namespace json = platform::json;
 using platform::Fail;
@@ -20,10 +20,10 @@ bool ValidSessionID(std::string_view id) {
 }
 
 void WriteActivityError(platform::http::ResponseWriter& w, const platform::Error& err) {
-  routes::WriteError(w, platform::Is(err, activity::ErrActivityOtherAccount()) ? 403 : 404, err.message());
+  routes::WriteError(w, platform::Is(err, ErrActivityOtherAccount()) ? 403 : 404, err.message());
 }
 
-json::Ordered EventList(const std::vector<activity::ActivityEvent>& events) {
+json::Ordered EventList(const std::vector<ActivityEvent>& events) {
   json::Ordered list = json::Ordered::array();
   for (const auto& e : events) list.push_back(ToJson(e));
   return list;
@@ -42,7 +42,7 @@ Result<AuthorizedActivity> AuthorizeActivity(const ActivityScope& scope, std::st
   if (workspace.empty() || !ValidSessionID(session_id)) {
     return Fail("a valid workspace and sessionId are required");
   }
-  auto resolved = activity::ResolveActivityWorkspace(workspace);
+  auto resolved = ResolveActivityWorkspace(workspace);
   if (!resolved) return Fail("invalid workspace");
   if (scope.store == nullptr) return Fail("Brevon AI could not load workspaces");
   auto projects = scope.store->Projects();
@@ -60,7 +60,7 @@ Result<AuthorizedActivity> AuthorizeActivity(const ActivityScope& scope, std::st
   AuthorizedActivity found;
   for (const auto& turn : scope.turns) {
     if (turn->session_id() != session_id) continue;
-    auto ws = activity::ResolveActivityWorkspace(turn->workspace());
+    auto ws = ResolveActivityWorkspace(turn->workspace());
     if (!ws || *ws != *resolved) continue;
     auto view = turn->ActivityView();
     if (view.log) found.log = view.log;
@@ -71,9 +71,9 @@ Result<AuthorizedActivity> AuthorizeActivity(const ActivityScope& scope, std::st
     if (!loaded) return Fail("no activity is available for this session");
     found.log = *loaded;
   }
-  auto owner = activity::ActivityOwner(*found.log);
+  auto owner = ActivityOwner(*found.log);
   if (!owner) return Fail("Start a turn in this conversation to prepare activity history.");
-  if (!activity::ActivityOpenTo(owner, scope.account)) return Fail(activity::ErrActivityOtherAccount());
+  if (!ActivityOpenTo(owner, scope.account)) return Fail(ErrActivityOtherAccount());
   return found;
 }
 
@@ -81,7 +81,7 @@ Result<AgentProjection> LoadActivity(const ActivityScope& scope, std::string_vie
                                      std::string_view session_id) {
   auto found = AuthorizeActivity(scope, workspace, session_id);
   if (!found) return Fail(found.error());
-  return ProjectAgents(activity::ActivityEvents(found->log.get()), found->live);
+  return ProjectAgents(ActivityEvents(found->log.get()), found->live);
 }
 
 bool StopActivityAgent(const ActivityScope& scope, const std::string& agent_id, std::string_view workspace,
@@ -90,11 +90,11 @@ bool StopActivityAgent(const ActivityScope& scope, const std::string& agent_id, 
   if (!projection) return false;
   const AgentNode* node = FindNode(*projection, agent_id);
   if (node == nullptr || !node->CanStop) return false;
-  auto resolved = activity::ResolveActivityWorkspace(workspace);
+  auto resolved = ResolveActivityWorkspace(workspace);
   if (!resolved) return false;
   for (const auto& turn : scope.turns) {
     if (turn->session_id() != session_id) continue;
-    auto ws = activity::ResolveActivityWorkspace(turn->workspace());
+    auto ws = ResolveActivityWorkspace(turn->workspace());
     if (!ws || *ws != *resolved) continue;
     auto cancel = turn->MarkAgentStopped(agent_id, scope.account);
     if (!cancel) continue;
@@ -194,25 +194,4 @@ void ActivityReplayRoute(platform::http::ResponseWriter& w, platform::http::Requ
   routes::WriteJSON(w, 200, reply);
 }
 
-platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, turn_routes::LiveTurns& turns,
-                                        const history::Store* store,
-                                        std::function<bool(const platform::http::Request&)> same_origin) {
-  using platform::http::Request;
-  using platform::http::ResponseWriter;
-  auto scope = [&turns, store] { return ActivityScope{store, turns.Snapshot(), turns.CurrentAccount()}; };
-  auto allowed = [&turns, same_origin](ResponseWriter& w, const Request& r) {
-    return ActivityRequestAllowed(w, r, same_origin && same_origin(r), turns.CurrentAccount());
-  };
-  auto agents = [scope, allowed](ResponseWriter& w, Request& r) {
-    if (allowed(w, r)) AgentsRoute(w, r, scope);
-  };
-  for (const char* pattern : {"GET /api/agents", "GET /api/agents/{id}", "GET /api/agents/{id}/transcript",
-                              "POST /api/agents/{id}/stop", "POST /api/agents/{id}/continue"}) {
-    if (auto s = mux.Handle(pattern, agents); !s) return s;
-  }
-  return mux.Handle("GET /api/turns/{id}/events", [scope, allowed](ResponseWriter& w, Request& r) {
-    if (allowed(w, r)) ActivityReplayRoute(w, r, scope());
-  });
-}
-
-}  // namespace brevon::api
+}  // namespace brevon::activity

@@ -2,19 +2,19 @@
 
 #include "platform/json/json.h"
 #include "platform/text/timefmt.h"
-#include "desktop/api/agent_projection.h"
+#include "desktop/activity/agent_projection.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 namespace {
 
 namespace json = platform::json;
 
 struct Builder {
-  std::vector<activity::ActivityEvent> events;
+  std::vector<ActivityEvent> events;
   int64_t seq = 0;
-  activity::ActivityEvent& Add(std::string agent, std::string type, std::string data = "{}", std::string at = "",
-                               std::optional<std::string> parent = std::nullopt) {
-    activity::ActivityEvent e;
+  ActivityEvent& Add(std::string agent, std::string type, std::string data = "{}", std::string at = "",
+                     std::optional<std::string> parent = std::nullopt) {
+    ActivityEvent e;
     e.Seq = ++seq;
     e.ID = "root-" + std::to_string(e.Seq);
     e.AgentID = std::move(agent);
@@ -185,4 +185,4 @@ TEST(ReplayEvents, ParseAfter) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::activity

@@ -15,16 +15,16 @@
 
 #include "engine/history/store.h"
 #include "platform/http/server.h"
-#include "desktop/api/agent_projection.h"
-#include "desktop/turn_routes/live_turn.h"
+#include "desktop/activity/agent_projection.h"
+#include "desktop/activity/live_session.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 
-// What the activity readers need of the server at one moment.
+// What the activity readers need at one moment.
 struct ActivityScope {
   const history::Store* store = nullptr;
-  std::vector<std::shared_ptr<turn_routes::LiveTurn>> turns;  // the live turns, copied
-  std::string account;                                        // the current account key
+  std::vector<std::shared_ptr<LiveSession>> turns;  // the live turns, copied
+  std::string account;                              // the current account key
 };
 
 // A conversation the current account may read: its log (the live turn's
@@ -64,11 +64,4 @@ void ActivityReplayRoute(platform::http::ResponseWriter& w, platform::http::Requ
 bool ActivityRequestAllowed(platform::http::ResponseWriter& w, const platform::http::Request& r, bool same_origin,
                             const std::string& account);
 
-// The six activity routes (agents, one agent, its transcript, stop,
-// continue, replay), each behind the activity request check. `same_origin`
-// is the server's check that the interface itself made the request.
-platform::Status RegisterActivityRoutes(platform::http::ServeMux& mux, turn_routes::LiveTurns& turns,
-                                        const history::Store* store,
-                                        std::function<bool(const platform::http::Request&)> same_origin);
-
-}  // namespace brevon::api
+}  // namespace brevon::activity

@@ -1,4 +1,4 @@
-#include "desktop/api/agent_projection.h"
+#include "desktop/activity/agent_projection.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,7 +8,7 @@
 
 #include "platform/text/timefmt.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 
 namespace json = platform::json;
 
@@ -21,45 +21,45 @@ bool KnownStatus(const std::string& s) {
          s == "waiting";
 }
 
-void Fold(AgentNode& n, const activity::ActivityEvent& e) {
+void Fold(AgentNode& n, const ActivityEvent& e) {
   const json::Value& d = e.Data;
   n.UpdatedAt = e.At;
   const std::string& t = e.Type;
   if (t == "agent/start") {
-    n.Role = activity::ActivityString(d, "role");
-    n.Task = activity::ActivityString(d, "task");
-    std::string model = activity::ActivityString(d, "model");
+    n.Role = ActivityString(d, "role");
+    n.Task = ActivityString(d, "task");
+    std::string model = ActivityString(d, "model");
     n.Model = (model == "pro" || model == "worker") ? model : std::string();
-    n.Mode = activity::ActivityString(d, "mode");
-    if (int64_t limit = activity::ActivityInt(d, "limit"); limit > 0) n.Limit = limit;
+    n.Mode = ActivityString(d, "mode");
+    if (int64_t limit = ActivityInt(d, "limit"); limit > 0) n.Limit = limit;
     n.Status = "running";
     n.StartedAt = e.At;
   } else if (t == "agent/step") {
-    n.Step = activity::ActivityInt(d, "step");
-    if (int64_t limit = activity::ActivityInt(d, "limit"); limit > 0) n.Limit = limit;
+    n.Step = ActivityInt(d, "step");
+    if (int64_t limit = ActivityInt(d, "limit"); limit > 0) n.Limit = limit;
     n.Status = "running";
     n.WaitingFor.clear();
   } else if (t == "agent/wait") {
     n.Status = "waiting";
-    n.WaitingFor = activity::ActivityString(d, "reason");
+    n.WaitingFor = ActivityString(d, "reason");
   } else if (t == "agent/status") {
-    std::string s = activity::ActivityString(d, "status");
+    std::string s = ActivityString(d, "status");
     if (KnownStatus(s)) n.Status = s;
   } else if (t == "agent/usage") {
-    n.Usage.Input += activity::ActivityInt(d, "input");
-    n.Usage.Output += activity::ActivityInt(d, "output");
-    n.Usage.Cached += activity::ActivityInt(d, "cached");
-    n.Usage.CacheWrite += activity::ActivityInt(d, "cacheWrite");
-    n.Usage.Reasoning += activity::ActivityInt(d, "reasoning");
+    n.Usage.Input += ActivityInt(d, "input");
+    n.Usage.Output += ActivityInt(d, "output");
+    n.Usage.Cached += ActivityInt(d, "cached");
+    n.Usage.CacheWrite += ActivityInt(d, "cacheWrite");
+    n.Usage.Reasoning += ActivityInt(d, "reasoning");
   } else if (t == "agent/toolStart") {
-    n.CurrentTool = activity::ActivityString(d, "tool");
+    n.CurrentTool = ActivityString(d, "tool");
   } else if (t == "agent/toolResult") {
     n.CurrentTool.clear();
   } else if (t == "agent/end") {
-    n.Status = activity::ActivityString(d, "status");
-    n.Summary = activity::ActivityString(d, "summary");
-    n.Error = activity::ActivityString(d, "error");
-    n.Step = std::max(n.Step, activity::ActivityInt(d, "step"));
+    n.Status = ActivityString(d, "status");
+    n.Summary = ActivityString(d, "summary");
+    n.Error = ActivityString(d, "error");
+    n.Step = std::max(n.Step, ActivityInt(d, "step"));
     n.EndedAt = e.At;
     n.CurrentTool.clear();
     n.WaitingFor.clear();
@@ -117,7 +117,7 @@ json::Ordered ToJson(const AgentProjection& p) {
   return o;
 }
 
-AgentProjection ProjectAgents(std::vector<activity::ActivityEvent> events, const std::set<std::string>& live,
+AgentProjection ProjectAgents(std::vector<ActivityEvent> events, const std::set<std::string>& live,
                               std::chrono::system_clock::time_point now) {
   AgentProjection p;
   std::set<std::string> seen;
@@ -174,15 +174,15 @@ AgentProjection ProjectAgents(std::vector<activity::ActivityEvent> events, const
   return p;
 }
 
-AgentEventTail AgentEvents(const std::vector<activity::ActivityEvent>& events, const std::string& agent_id) {
+AgentEventTail AgentEvents(const std::vector<ActivityEvent>& events, const std::string& agent_id) {
   constexpr size_t kMaxEvents = 2000;
   constexpr size_t kMaxBytes = 2097152;
   AgentEventTail tail;
   size_t total = 0;
   size_t i = events.size();
-  std::vector<const activity::ActivityEvent*> kept;
+  std::vector<const ActivityEvent*> kept;
   while (i > 0) {
-    const activity::ActivityEvent& e = events[--i];
+    const ActivityEvent& e = events[--i];
     if (e.AgentID != agent_id) continue;
     size_t size = json::Encode(ToJson(e)).size();
     if (kept.size() >= kMaxEvents || total + size > kMaxBytes) {
@@ -196,7 +196,7 @@ AgentEventTail AgentEvents(const std::vector<activity::ActivityEvent>& events, c
   return tail;
 }
 
-Replay ReplayEvents(const std::vector<activity::ActivityEvent>& events, const std::string& turn_id, int64_t after) {
+Replay ReplayEvents(const std::vector<ActivityEvent>& events, const std::string& turn_id, int64_t after) {
   Replay r;
   for (const auto& e : events) {
     r.next_seq = std::max(r.next_seq, e.Seq);
@@ -221,4 +221,4 @@ int64_t ParseAfter(std::string_view s) {
   return n;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::activity

@@ -4,10 +4,10 @@
 
 #include "engine/history/store.h"
 #include "platform/json/json.h"
-#include "desktop/api/activity_routes.h"
+#include "desktop/activity/activity_routes.h"
 #include "desktop/turn_routes/turn_test_util.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 namespace {
 
 namespace json = platform::json;
@@ -37,7 +37,7 @@ struct StoreFixture {
 
   ActivityScope Scope(std::vector<std::shared_ptr<turn_routes::LiveTurn>> turns = {},
                       std::string account = "prof|acct") {
-    return ActivityScope{&*store, std::move(turns), std::move(account)};
+    return ActivityScope{&*store, {turns.begin(), turns.end()}, std::move(account)};
   }
 
   static inline int counter = 0;
@@ -94,7 +94,7 @@ TEST(LoadActivity, Errors) {
   EXPECT_EQ(err(s.workspace, "s1", s.Scope()), "ok");
   auto other = LoadActivity(s.Scope({}, "bob|2"), s.workspace, "s1");
   ASSERT_FALSE(other);
-  EXPECT_TRUE(platform::Is(other.error(), activity::ErrActivityOtherAccount()));
+  EXPECT_TRUE(platform::Is(other.error(), ErrActivityOtherAccount()));
 }
 
 TEST(AgentsRoute, ServesTheProjectionAndOneAgent) {
@@ -170,7 +170,7 @@ TEST(AgentsRoute, StoppingTheRootCancelsTheTurn) {
 
   // The turn's own end is recorded as stopped, whatever the outcome.
   f.turn->EndActivity(platform::Error("boom"), turn_routes::RootEnd{});
-  auto events = activity::ActivityEvents(f.log.get());
+  auto events = ActivityEvents(f.log.get());
   EXPECT_EQ(events.back().Data["status"], "stopped");
 }
 
@@ -214,4 +214,4 @@ TEST(ActivityRequestAllowed, OriginThenAccount) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::activity

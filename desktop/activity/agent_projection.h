@@ -13,7 +13,7 @@
 #include "platform/json/json.h"
 #include "desktop/activity/activity_event.h"
 
-namespace brevon::api {
+namespace brevon::activity {
 
 inline constexpr std::string_view kInterruptedSummary =
     "This work was interrupted. Continue the parent conversation to resume safely.";
@@ -56,7 +56,7 @@ struct AgentProjection {
   std::vector<AgentNode> Agents;
   std::string ActiveRootID;
   AgentUsage Totals;
-  std::vector<activity::ActivityEvent> Events;
+  std::vector<ActivityEvent> Events;
 };
 
 platform::json::Ordered ToJson(const AgentUsage& u);
@@ -65,27 +65,27 @@ platform::json::Ordered ToJson(const AgentProjection& p);
 
 // Folds `events` (in log order) into nodes. `live` holds the agents of live,
 // unfinished turns; `now` ends the duration of agents still going.
-AgentProjection ProjectAgents(std::vector<activity::ActivityEvent> events, const std::set<std::string>& live,
+AgentProjection ProjectAgents(std::vector<ActivityEvent> events, const std::set<std::string>& live,
                               std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The newest events of one agent that fit 2,000 events and 2,097,152 bytes
 // of encoded JSON, in log order; `truncated` when any was left out.
 struct AgentEventTail {
-  std::vector<activity::ActivityEvent> events;
+  std::vector<ActivityEvent> events;
   bool truncated = false;
 };
-AgentEventTail AgentEvents(const std::vector<activity::ActivityEvent>& events, const std::string& agent_id);
+AgentEventTail AgentEvents(const std::vector<ActivityEvent>& events, const std::string& agent_id);
 
 // Events of turn `turn_id` (every turn for "all") with Seq above `after`,
 // and the highest Seq of all events (0 when none).
 struct Replay {
-  std::vector<activity::ActivityEvent> events;
+  std::vector<ActivityEvent> events;
   int64_t next_seq = 0;
 };
-Replay ReplayEvents(const std::vector<activity::ActivityEvent>& events, const std::string& turn_id, int64_t after);
+Replay ReplayEvents(const std::vector<ActivityEvent>& events, const std::string& turn_id, int64_t after);
 
 // A query value read as a base-10 signed 64-bit integer: malformed gives 0,
 // out of range the nearest limit.
 int64_t ParseAfter(std::string_view s);
 
-}  // namespace brevon::api
+}  // namespace brevon::activity
