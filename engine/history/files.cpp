@@ -56,7 +56,7 @@ LineReader::LineReader(int fd, std::string path, size_t max_line)
 }
 
 LineReader::LineReader(int fd, std::string path, std::string& buffer, size_t expected_size)
-    : fd_(fd), path_(std::move(path)), max_(kMaxLine), buf_(buffer) {
+    : fd_(fd), path_(std::move(path)), max_(kMaxLine), buf_(buffer), short_read_ends_(true) {
   // Room for the whole file and the read that finds its end, up to 1 MiB. A
   // buffer grown by an earlier file keeps its size. Sized by the file, a
   // reader of small files stays below the allocator's threshold for a
@@ -74,7 +74,8 @@ bool LineReader::Fill() {
   }
   if (end_ == buf_.size()) GrowUnfilled(buf_, std::min(buf_.size() * 2, max_ + 1));
   for (;;) {
-    ssize_t n = ::read(fd_, buf_.data() + end_, buf_.size() - end_);
+    const size_t want = buf_.size() - end_;
+    ssize_t n = ::read(fd_, buf_.data() + end_, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       failed_ = true;
@@ -86,6 +87,9 @@ bool LineReader::Fill() {
       return false;
     }
     end_ += static_cast<size_t>(n);
+    // A regular file reads short only at its end; asking again to hear so
+    // was a fifth of the system calls of listing small files.
+    if (short_read_ends_ && static_cast<size_t>(n) < want) eof_ = true;
     return true;
   }
 }

@@ -42,7 +42,9 @@ class LineReader {
   // Reads into `buffer` instead of a buffer of its own, so that a caller
   // reading many files fills one buffer once rather than one per file. The
   // buffer must outlive the reader; what it held is lost. `expected_size`
-  // (the file's size when it was looked at) sizes it.
+  // (the file's size when it was looked at) sizes it, and a read that
+  // comes back short of what it asked for ends the file: what is appended
+  // meanwhile is left to the next reading.
   LineReader(int fd, std::string path, std::string& buffer, size_t expected_size);
   // `line` stays valid until the next call.
   Next Read(std::string_view& line);
@@ -63,6 +65,7 @@ class LineReader {
   size_t end_ = 0;
   bool eof_ = false;
   bool failed_ = false;
+  bool short_read_ends_ = false;
   platform::Error error_{""};
 };
 

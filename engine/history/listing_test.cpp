@@ -63,6 +63,8 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
       {"owner_after_damage", user0 + "{\n" + owner(R"({"account":"p|a"})")},
       {"owner_bad_payload", user0 + owner("[1]")},
       {"has.dot", user0},
+      // Longer than a reader's first buffer: read in several parts.
+      {"over_a_megabyte", Line(testing::User(0, std::string(3u << 19, 'y'))) + asst1 + tool2 + user3},
   };
   const std::string dir = project_->Dir() + "/sessions/";
   for (const auto& [name, data] : files) Write(dir + name + ".jsonl", data);
