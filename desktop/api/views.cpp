@@ -18,6 +18,7 @@
 #include "desktop/turn_routes/live_turns.h"
 #include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
+#include "desktop/api/session_reply.h"
 #include "desktop/api/transcript.h"
 
 namespace brevon::api {
@@ -40,39 +41,6 @@ bool VisibleTo(const conversation::Log& log, const std::string& account) {
 
 // A reply at least this long is followed by returning the freed heap.
 constexpr size_t kLargeReplyBytes = 8u << 20;
-
-// The conversation reply, {"messages":[...],"recoveries":[...],
-// "unattachedReviews":[...]} and a line feed, byte for byte what encoding
-// it as one document gives, but written a message at a time in slices of
-// about 64 KiB, so that neither the whole document nor its text is ever
-// held. Each message's view is emptied once it is out. Returns the bytes
-// written.
-size_t WriteSessionReply(platform::http::ResponseWriter& w, std::vector<MessageView>& messages,
-                         const json::Ordered& recoveries, const json::Ordered& unattached) {
-  constexpr size_t kSlice = 64u << 10;
-  w.header().Set("Content-Type", "application/json");
-  w.WriteHeader(200);
-  size_t written = 0;
-  std::string out = "{\"messages\":[";
-  auto send = [&] {
-    written += out.size();
-    w.Write(out);
-    out.clear();
-  };
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) out.push_back(',');
-    AppendJson(out, messages[i]);
-    messages[i] = MessageView{};
-    if (out.size() >= kSlice) send();
-  }
-  out += "],\"recoveries\":";
-  out += json::Encode(recoveries);
-  out += ",\"unattachedReviews\":";
-  out += json::Encode(unattached);
-  out += "}\n";
-  send();
-  return written;
-}
 
 }  // namespace
 
@@ -163,9 +131,9 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   std::vector<MessageView> messages =
       PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews);
   const size_t written = WriteSessionReply(w, messages, recoveries, unattached);
-  messages = {};
   // Freed once the reply is out: freeing it meanwhile, on another thread,
   // contends with the writing for the heap and slows the reply down.
+  releases_.Release(std::make_shared<const std::vector<MessageView>>(std::move(messages)));
   releases_.Release(std::move(*log));
   // A long conversation leaves hundreds of megabytes of freed heap behind;
   // give it back rather than keep it for a reply that may never come.

@@ -39,16 +39,47 @@ uint64_t Unplain(const char* p) {
   return (x & kHighs) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&');
 }
 
+// How each ASCII byte is written, at most six bytes: by table rather than
+// by branches, since escapes in tool output fall too irregularly for the
+// branches to be foreseen.
+struct AsciiOut {
+  char text[6];
+  unsigned char size;
+};
+
+constexpr std::array<AsciiOut, 128> kAsciiOut = [] {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::array<AsciiOut, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    AsciiOut& e = t[c];
+    auto set = [&](std::string_view text) {
+      for (size_t k = 0; k < text.size(); ++k) e.text[k] = text[k];
+      e.size = static_cast<unsigned char>(text.size());
+    };
+    switch (c) {
+      case '"': set("\\\""); break;
+      case '\\': set("\\\\"); break;
+      case '\b': set("\\b"); break;
+      case '\f': set("\\f"); break;
+      case '\n': set("\\n"); break;
+      case '\r': set("\\r"); break;
+      case '\t': set("\\t"); break;
+      default:
+        if (c >= 0x20 && c != '<' && c != '>' && c != '&') {
+          e.text[0] = static_cast<char>(c);
+          e.size = 1;
+        } else {  // other control characters, '<', '>' and '&'
+          const char hex[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+          set(std::string_view(hex, 6));
+        }
+    }
+  }
+  return t;
+}();
+
 }  // namespace
 
 void AppendString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  // Bytes written as they are.
-  static constexpr auto kPlain = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
-    return t;
-  }();
   // A long text (a whole prompt) is given room for itself and the rest of
   // its record at once: doubling past it would hold nearly three copies at
   // the moment of the copy. Shorter texts keep the usual doubling.
@@ -86,35 +117,20 @@ void AppendString(std::string& out, std::string_view s) {
           i += plain;
         }
         const unsigned char c = static_cast<unsigned char>(s[i]);
-        if (kPlain[c]) {
-          *o++ = static_cast<char>(c);
+        if (c < 0x80) {
+          const AsciiOut& e = kAsciiOut[c];
+          std::memcpy(o, e.text, sizeof e.text);
+          o += e.size;
           ++i;
           continue;
         }
-        if (c >= 0x80) {
-          utf8::Decoded d = utf8::DecodeRune(s, i);
-          if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
-            put(s.substr(i, d.size));  // a well-formed character is written as it is
-          } else {
-            put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
-          }
-          i += d.size;
-          continue;
+        utf8::Decoded d = utf8::DecodeRune(s, i);
+        if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
+          put(s.substr(i, d.size));  // a well-formed character is written as it is
+        } else {
+          put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
         }
-        switch (c) {
-          case '"': put("\\\""); break;
-          case '\\': put("\\\\"); break;
-          case '\b': put("\\b"); break;
-          case '\f': put("\\f"); break;
-          case '\n': put("\\n"); break;
-          case '\r': put("\\r"); break;
-          case '\t': put("\\t"); break;
-          default:  // other control characters, '<', '>' and '&'
-            put("\\u00");
-            *o++ = kHex[c >> 4];
-            *o++ = kHex[c & 15];
-        }
-        ++i;
+        i += d.size;
       }
       return static_cast<size_t>(o - buf);
     });
