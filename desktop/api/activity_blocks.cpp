@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "engine/conversation/event.h"
 #include "desktop/activity/activity_event.h"
@@ -40,6 +41,7 @@ struct AnchorHash {
 // of a tool block that the activity sets, and no others, since a long
 // conversation has one per call.
 struct CallState {
+  int64_t Seq = 0;  // the assistant message that made the call
   ViewText Output;
   conversation::Payload OutputHolder;
   std::string_view SharedOutput;
@@ -58,22 +60,63 @@ struct CallState {
   }
 };
 
-using Calls = std::unordered_map<Anchor, CallState, AnchorHash>;
+// The calls in the order they were made, found by call id: one table entry
+// of a few words per call. An id is normally made once; where it is made
+// again by a later message, the earlier call is found by its anchor.
+class Calls {
+ public:
+  explicit Calls(size_t expected) {
+    states_.reserve(expected);
+    latest_.reserve(expected);
+  }
+
+  // A call made by message `seq`; the same id made again by the same
+  // message starts over.
+  CallState& Made(int64_t seq, std::string_view id) {
+    auto [it, fresh] = latest_.try_emplace(id, states_.size());
+    if (!fresh) {
+      if (states_[it->second].Seq == seq) return states_[it->second] = Fresh(seq);
+      earlier_.emplace(Anchor{states_[it->second].Seq, id}, it->second);
+      it->second = states_.size();
+    }
+    return states_.emplace_back(Fresh(seq));
+  }
+  // The latest call with this id, or null.
+  CallState* Latest(std::string_view id) {
+    auto it = latest_.find(id);
+    return it == latest_.end() ? nullptr : &states_[it->second];
+  }
+  // The call with this id made by message `seq`, or null.
+  CallState* At(int64_t seq, std::string_view id) {
+    CallState* latest = Latest(id);
+    if (!latest || latest->Seq == seq) return latest;
+    auto it = earlier_.find(Anchor{seq, id});
+    return it == earlier_.end() ? nullptr : &states_[it->second];
+  }
+
+ private:
+  static CallState Fresh(int64_t seq) {
+    CallState s;
+    s.Seq = seq;
+    return s;
+  }
+
+  std::vector<CallState> states_;
+  std::unordered_map<std::string_view, size_t> latest_;
+  std::unordered_map<Anchor, size_t, AnchorHash> earlier_;
+};
 
 }  // namespace
 
 void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
   // Hashed: a long conversation has tens of thousands of calls, and they
   // are only ever looked up. The keys are the call ids where they lie in the
-  // log, which outlives this call. A call id names its latest call.
-  Calls calls;
-  std::unordered_map<std::string_view, Calls::value_type*> latest;
-  // Sized once for the calls on the surface, which are most of them: growing
-  // a table of tens of thousands rehashes it again and again.
+  // log, which outlives this call. Sized once for the calls on the surface,
+  // which are most of them: growing a table of tens of thousands rehashes it
+  // again and again.
   size_t shown_calls = 0;
   for (const auto& view : messages) shown_calls += view.ToolCalls.size();
-  calls.reserve(shown_calls);
-  latest.reserve(shown_calls);
+  Calls calls(shown_calls);
   std::map<int64_t, std::vector<BlockView>> skills;
 
   // The events are visited in place and their messages read where they
@@ -83,17 +126,14 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       if (msg->Role == conversation::kRoleAssistant) {
         for (const auto& b : msg->Content) {
           if (b.Type != "tool_call") continue;
-          auto [it, fresh] = calls.try_emplace(Anchor{ev.Seq, b.CallID});
-          if (!fresh) it->second = CallState{};
-          it->second.Status = ViewText::Borrowed("stopped");
-          latest[b.CallID] = &*it;
+          calls.Made(ev.Seq, b.CallID).Status = ViewText::Borrowed("stopped");
         }
       } else if (msg->Role == conversation::kRoleTool) {
         for (const auto& b : msg->Content) {
           if (b.Type != "tool_result") continue;
-          auto a = latest.find(b.CallID);
-          if (a == latest.end()) continue;
-          CallState& state = a->second->second;
+          CallState* found = calls.Latest(b.CallID);
+          if (!found) continue;
+          CallState& state = *found;
           if (!state.FinishedAt.empty()) continue;
           if (b.Text.size() <= kActivityStringLimit) {
             state.Output = {};
@@ -113,9 +153,9 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
     if (!payload) return;
     auto rec = ActivityEventFromJson(json::Value(*payload));
     if (!rec || rec->ParentAgentID) return;
-    auto a = latest.find(ActivityString(rec->Data, "callId"));
-    if (a == latest.end()) return;
-    CallState& state = a->second->second;
+    CallState* found = calls.Latest(ActivityString(rec->Data, "callId"));
+    if (!found) return;
+    CallState& state = *found;
     const json::Value& d = rec->Data;
     if (rec->Type == "agent/toolStart") {
       state.StartedAt = rec->At;
@@ -137,7 +177,7 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       skill.SkillID = ActivityString(d, "id");
       skill.Name = ActivityString(d, "name");
       skill.At = rec->At;
-      skills[a->second->first.seq].push_back(std::move(skill));
+      skills[state.Seq].push_back(std::move(skill));
     }
   });
 
@@ -165,12 +205,12 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
         fill(block, **g);
         continue;
       }
-      auto it = calls.find(Anchor{view.Seq, block.ID});
-      if (it == calls.end()) continue;
-      block.Output = std::move(it->second.Output);
-      block.OutputHolder = std::move(it->second.OutputHolder);
-      block.SharedOutput = it->second.SharedOutput;
-      fill(block, it->second);
+      CallState* state = calls.At(view.Seq, block.ID);
+      if (!state) continue;
+      block.Output = std::move(state->Output);
+      block.OutputHolder = std::move(state->OutputHolder);
+      block.SharedOutput = state->SharedOutput;
+      fill(block, *state);
       given.push_back(&block);
     }
     if (auto it = skills.find(view.Seq); it != skills.end()) {

@@ -112,5 +112,47 @@ TEST(EnrichActivityBlocks, RepeatedCallIdKeepsItsResultOnEveryBlock) {
   }
 }
 
+// Providers may reuse a call id in a later answer: each call keeps what
+// happened to it, the earlier one included.
+TEST(EnrichActivityBlocks, CallIdMadeAgainLaterKeepsBothCallsApart) {
+  auto log = conversation::New();
+  auto append = [&](std::string_view type, conversation::Message m) {
+    auto e = log->Append(type, std::move(m), conversation::AppendOp());
+    EXPECT_TRUE(e.has_value());
+    return e ? e->Seq : -1;
+  };
+  auto call = [](std::string command) {
+    return conversation::Message{
+        "assistant", {conversation::ToolCall("same", "bash", R"({"command":")" + command + R"("})")}, "", false};
+  };
+  append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("go")}, "user", false});
+  const auto first = append(conversation::kAssistantMessage, call("ls"));
+  append(conversation::kToolResult,
+         conversation::Message{"tool", {conversation::ToolResult("same", "first out", true)}, "", false});
+  const auto second = append(conversation::kAssistantMessage, call("pwd"));
+  const auto third = append(conversation::kAssistantMessage, call("id"));
+  append(conversation::kToolResult,
+         conversation::Message{"tool", {conversation::ToolResult("same", "third out", false)}, "", false});
+
+  auto messages = ProjectMessages(*log, {}, EnrichActivityBlocks);
+  struct Want {
+    conversation::Seq seq;
+    std::string output, status;
+    bool is_error;
+  } wants[] = {
+      {first, "first out", "failed", true}, {second, "", "stopped", false}, {third, "third out", "done", false}};
+  for (const auto& want : wants) {
+    const MessageView* m = nullptr;
+    for (const auto& v : messages)
+      if (v.Seq == want.seq) m = &v;
+    ASSERT_TRUE(m) << want.seq;
+    const BlockView* b = Block(*m, "tool", "same");
+    ASSERT_TRUE(b) << want.seq;
+    EXPECT_EQ(b->OutputText(), want.output) << want.seq;
+    EXPECT_EQ(b->Status, want.status) << want.seq;
+    EXPECT_EQ(b->IsError, want.is_error) << want.seq;
+  }
+}
+
 }  // namespace
 }  // namespace brevon::api

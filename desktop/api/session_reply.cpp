@@ -75,8 +75,8 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
     std::vector<bool> ready(window, false);
     std::mutex mu;
     std::condition_variable ready_cv, room_cv;
-    size_t next = 0;     // the first run nobody has taken
-    size_t sent = 0;     // runs written
+    size_t next = 0;  // the first run nobody has taken
+    size_t sent = 0;  // runs written
     bool stop = false;
     auto claimable = [&] { return next < runs && next < sent + window; };
     auto help = [&] {

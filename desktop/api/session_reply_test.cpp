@@ -47,7 +47,9 @@ class RecordingReplyWriter : public platform::http::ResponseWriter {
 // outputs, reviews.
 std::vector<MessageView> VariedMessages(size_t n) {
   auto shared = std::make_shared<conversation::Payload>(conversation::Message{
-      "tool", {conversation::ToolResult("c", "1\tint x = f(\"a\");\n<&>\xff\xe2\x80\xa8\xf0\x9f\x98\x80", false)}, "",
+      "tool",
+      {conversation::ToolResult("c", "1\tint x = f(\"a\");\n<&>\xff\xe2\x80\xa8\xf0\x9f\x98\x80", false)},
+      "",
       false});
   std::vector<MessageView> out;
   for (size_t i = 0; i < n; ++i) {
