@@ -2,6 +2,11 @@
 
 #include <sys/random.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 #include <array>
 #include <bit>
 #include <cerrno>
@@ -63,25 +68,93 @@ void Sha256Block(uint32_t h[8], const unsigned char* p) {
   h[7] += k;
 }
 
-}  // namespace
+void PortableBlocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+  for (; blocks > 0; --blocks, p += 64) Sha256Block(h, p);
+}
 
-std::string Sha256(std::string_view data) {
+using BlocksFn = void (*)(uint32_t h[8], const unsigned char* p, size_t blocks);
+
+#if defined(__x86_64__)
+// The processor's SHA instructions: several times the portable rounds'
+// speed, for the few long texts (screenshots) hashed.
+__attribute__((target("sha,sse4.1"))) void ShaExtensionBlocks(uint32_t h[8], const unsigned char* p, size_t blocks) {
+  const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i tmp = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[0])), 0xB1);     // CDAB
+  __m128i state1 = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(&h[4])), 0x1B);  // EFGH
+  __m128i state0 = _mm_alignr_epi8(tmp, state1, 8);                                                    // ABEF
+  state1 = _mm_blend_epi16(state1, tmp, 0xF0);                                                         // CDGH
+  for (; blocks > 0; --blocks, p += 64) {
+    const __m128i abef = state0, cdgh = state1;
+    __m128i w[4];
+    for (int i = 0; i < 16; ++i) {
+      __m128i m;
+      if (i < 4) {
+        m = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i)), byte_swap);
+      } else {
+        // w[i % 4] holds the words sixteen back, the next slots those
+        // twelve, eight and four back.
+        m = _mm_sha256msg1_epu32(w[i % 4], w[(i + 1) % 4]);
+        m = _mm_add_epi32(m, _mm_alignr_epi8(w[(i + 3) % 4], w[(i + 2) % 4], 4));
+        m = _mm_sha256msg2_epu32(m, w[(i + 3) % 4]);
+      }
+      w[i % 4] = m;
+      __m128i k = _mm_add_epi32(m, _mm_loadu_si128(reinterpret_cast<const __m128i*>(&kSha256K[4 * i])));
+      state1 = _mm_sha256rnds2_epu32(state1, state0, k);
+      k = _mm_shuffle_epi32(k, 0x0E);
+      state0 = _mm_sha256rnds2_epu32(state0, state1, k);
+    }
+    state0 = _mm_add_epi32(state0, abef);
+    state1 = _mm_add_epi32(state1, cdgh);
+  }
+  tmp = _mm_shuffle_epi32(state0, 0x1B);        // FEBA
+  state1 = _mm_shuffle_epi32(state1, 0xB1);     // DCHG
+  state0 = _mm_blend_epi16(tmp, state1, 0xF0);  // DCBA
+  state1 = _mm_alignr_epi8(state1, tmp, 8);     // HGFE
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[0]), state0);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(&h[4]), state1);
+}
+
+BlocksFn FastestBlocks() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (__get_cpuid_count(7, 0, &a, &b, &c, &d) == 0 || (b & (1u << 29)) == 0) return PortableBlocks;  // SHA
+  if (__get_cpuid(1, &a, &b, &c, &d) == 0 || (c & (1u << 19)) == 0 || (c & (1u << 9)) == 0) {
+    return PortableBlocks;  // SSE4.1, SSSE3
+  }
+  return ShaExtensionBlocks;
+}
+#else
+BlocksFn FastestBlocks() { return PortableBlocks; }
+#endif
+
+std::string Sha256With(std::string_view data, BlocksFn blocks) {
   uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
-  size_t n = data.size();
-  for (; n >= 64; n -= 64, p += 64) Sha256Block(h, p);
+  const size_t whole = data.size() / 64;
+  if (whole > 0) blocks(h, p, whole);
   // The tail, the 0x80 marker and the length in bits fill one or two blocks.
+  const size_t n = data.size() % 64;
   unsigned char last[128] = {};
-  std::memcpy(last, p, n);
+  if (n > 0) std::memcpy(last, p + 64 * whole, n);
   last[n] = 0x80;
-  const size_t blocks = n + 9 <= 64 ? 1 : 2;
+  const size_t count = n + 9 <= 64 ? 1 : 2;
   const uint64_t bits = static_cast<uint64_t>(data.size()) * 8;
-  for (int i = 0; i < 8; ++i) last[blocks * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
-  for (size_t b = 0; b < blocks; ++b) Sha256Block(h, last + 64 * b);
+  for (int i = 0; i < 8; ++i) last[count * 64 - 1 - i] = static_cast<unsigned char>(bits >> (8 * i));
+  blocks(h, last, count);
   std::string out(32, '\0');
   for (int i = 0; i < 32; ++i) out[i] = static_cast<char>(h[i / 4] >> (24 - 8 * (i % 4)));
   return out;
 }
+
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  static const BlocksFn blocks = FastestBlocks();
+  return Sha256With(data, blocks);
+}
+
+namespace detail {
+std::string PortableSha256(std::string_view data) { return Sha256With(data, PortableBlocks); }
+}  // namespace detail
 
 std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256(data)); }
 

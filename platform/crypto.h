@@ -23,6 +23,12 @@ Result<std::string> RandomHex(size_t n);
 Result<std::string> NewUUID();
 
 std::string HexEncode(std::string_view data);
+
+namespace detail {
+// Sha256 without the processor's SHA instructions, for tests on machines
+// that have them.
+std::string PortableSha256(std::string_view data);
+}  // namespace detail
 std::string Base64Encode(std::string_view data);
 // Standard alphabet with padding; fails on anything else.
 Result<std::string> Base64Decode(std::string_view text);

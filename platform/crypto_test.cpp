@@ -35,7 +35,10 @@ TEST(CryptoSha256, PublishedVectors) {
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(crypto::Sha256Hex(c.in), c.hex) << c.in.size() << " bytes";
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto::Sha256Hex(c.in), c.hex) << c.in.size() << " bytes";
+    EXPECT_EQ(crypto::HexEncode(crypto::detail::PortableSha256(c.in)), c.hex) << c.in.size() << " bytes, portable";
+  }
 }
 
 // Every length whose padding falls differently within the last one or two
@@ -52,7 +55,9 @@ TEST(CryptoSha256, AgreesWithTheLibraryAtEveryPaddingShape) {
   for (size_t n : {1000u, 4096u, 65535u, 65536u, 65537u, 70000u}) sizes.push_back(n);
   for (size_t n : sizes) {
     const std::string in = data.substr(0, n);
-    EXPECT_EQ(crypto::Sha256(in), LibrarySha256(in)) << n << " bytes";
+    const std::string want = LibrarySha256(in);
+    EXPECT_EQ(crypto::Sha256(in), want) << n << " bytes";
+    EXPECT_EQ(crypto::detail::PortableSha256(in), want) << n << " bytes, portable";
   }
 }
 
