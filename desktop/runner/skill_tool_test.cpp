@@ -49,7 +49,7 @@ class SkillToolTest : public ::testing::Test {
   void PauseBuiltinsExcept(const std::vector<std::string>& keep) {
     for (const skills::Resource& r : skills::Builtin().List()) {
       if (std::find(keep.begin(), keep.end(), r.ID) == keep.end()) {
-        service_->Store()->SetPreference("", r.ID, skills::SkillPreference{true, "", {}});
+        service_->Store()->Lock().SetPreference("", r.ID, skills::SkillPreference{true, "", {}});
       }
     }
   }
@@ -198,7 +198,7 @@ TEST_F(SkillToolTest, LoadsASkillAsUntrustedGuidanceAndRecordsTheUse) {
   EXPECT_EQ(sink_.events[0],
             "skill/invoked agent-2| {\"callId\":\"call-3\",\"id\":\"builtin:webapp-testing\",\"name\":\"Web "
             "Application Testing\"}");
-  auto pref = service_->Store()->Preference("", "builtin:webapp-testing");
+  auto pref = service_->Store()->Lock().Preference("", "builtin:webapp-testing");
   EXPECT_EQ(pref.Sessions, std::vector<std::string>{"conv-9"});
 
   auto file = tool->Execute(platform::Context::Background(),
@@ -237,10 +237,10 @@ TEST_F(SkillToolTest, FailuresAreResultsForTheModel) {
     EXPECT_EQ(Text(*r), c.text) << c.args;
   }
   EXPECT_TRUE(sink_.events.empty());
-  EXPECT_TRUE(service_->Store()->Preference("", "builtin:security-review").LastUsedAt.empty());
+  EXPECT_TRUE(service_->Store()->Lock().Preference("", "builtin:security-review").LastUsedAt.empty());
 
   // Paused after the turn started: offered, but no longer readable.
-  service_->Store()->SetPreference("", "builtin:security-review", skills::SkillPreference{true, "", {}});
+  service_->Store()->Lock().SetPreference("", "builtin:security-review", skills::SkillPreference{true, "", {}});
   auto paused = tool->Execute(platform::Context::Background(), "{\"id\":\"builtin:security-review\"}");
   EXPECT_EQ(Text(*paused), "This skill is unavailable or paused. Check the skills library.");
 }

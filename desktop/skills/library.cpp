@@ -52,11 +52,11 @@ void ApplyLibraryPreference(SkillMetadata& m, const SkillPreference& p) {
 
 }  // namespace
 
-std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
+std::vector<SkillMetadata> ScopedSkillLibrary::Metadata(const LocalSkills::Locked* store) const {
   std::vector<SkillMetadata> out;
   std::vector<SkillPreference> prefs;
   for (const Resource& r : Builtin().List()) {
-    SkillPreference p = src_.store ? src_.store->Preference(account_, r.ID) : SkillPreference{};
+    SkillPreference p = store ? store->Preference(account_, r.ID) : SkillPreference{};
     SkillMetadata m;
     m.ID = r.ID;
     m.Slug = r.Slug;
@@ -75,8 +75,8 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
     out.push_back(std::move(m));
     prefs.push_back(std::move(p));
   }
-  if (src_.store) {
-    for (const LocalSkill& s : src_.store->Skills) {
+  if (store) {
+    for (const LocalSkill& s : store->Records()) {
       if (s.Deleted || s.AccountID != account_ || (!s.ProjectID.empty() && s.ProjectID != project_)) continue;
       SkillMetadata m;
       m.ID = "user:" + s.ID;
@@ -96,13 +96,13 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
       m.License = s.License.empty() ? "Not provided" : s.License;
       m.ProjectID = s.ProjectID;
       m.LocalSlug = s.Slug;
-      SkillPreference p = src_.store->Preference(account_, m.ID);
+      SkillPreference p = store->Preference(account_, m.ID);
       ApplyLibraryPreference(m, p);
       out.push_back(std::move(m));
       prefs.push_back(std::move(p));
     }
   }
-  if (src_.store && !session_.empty()) {
+  if (store && !session_.empty()) {
     for (size_t i = 0; i < out.size(); ++i) {
       const auto& sessions = prefs[i].Sessions;
       out[i].UsedInSession = std::find(sessions.begin(), sessions.end(), session_) != sessions.end();
@@ -115,17 +115,17 @@ std::vector<SkillMetadata> ScopedSkillLibrary::MetadataLocked() const {
 
 std::vector<SkillMetadata> ScopedSkillLibrary::SkillLibraryMetadata() {
   if (src_.current_account() != account_) return {};
-  if (!src_.store) return MetadataLocked();
-  std::scoped_lock hold(src_.store->mu);
-  return MetadataLocked();
+  if (!src_.store) return Metadata(nullptr);
+  auto held = src_.store->Lock();
+  return Metadata(&held);
 }
 
 platform::Result<SkillInstructions> ScopedSkillLibrary::Read(const std::string& id, bool need_enabled) const {
   if (src_.current_account() != account_) return platform::Fail(std::string(kLibraryAccountChanged));
-  std::unique_lock<std::mutex> hold;
-  if (src_.store) hold = std::unique_lock(src_.store->mu);
+  std::optional<LocalSkills::Locked> held;
+  if (src_.store) held.emplace(src_.store->Lock());
   std::optional<SkillMetadata> entry;
-  for (SkillMetadata& m : MetadataLocked()) {
+  for (SkillMetadata& m : Metadata(held ? &*held : nullptr)) {
     if (m.ID == id) {
       entry = std::move(m);
       break;
@@ -185,15 +185,15 @@ platform::Result<SkillFile> ScopedSkillLibrary::ReadSkillFile(const platform::Co
 platform::Status ScopedSkillLibrary::RecordSkillInvocation(const std::string& id, const std::string& session_id) {
   if (auto skill = Read(id, true); !skill) return platform::Fail(skill.error());
   if (!src_.store) return platform::Fail("local skill preferences are unavailable");
-  std::scoped_lock hold(src_.store->mu);
-  SkillPreference p = src_.store->Preference(account_, id);
+  auto held = src_.store->Lock();
+  SkillPreference p = held.Preference(account_, id);
   p.LastUsedAt = NowText();
   if (!session_id.empty() && std::find(p.Sessions.begin(), p.Sessions.end(), session_id) == p.Sessions.end()) {
     p.Sessions.push_back(session_id);
     if (p.Sessions.size() > 256) p.Sessions.erase(p.Sessions.begin(), p.Sessions.end() - 256);
   }
-  src_.store->SetPreference(account_, id, std::move(p));
-  return src_.store->Save();
+  held.SetPreference(account_, id, std::move(p));
+  return held.Save();
 }
 
 }  // namespace brevon::skills

@@ -98,8 +98,9 @@ class ScopedSkillLibrary : public SkillLibrary {
   platform::Result<SkillFile> ReadSkillFile(const platform::Context& ctx, const std::string& id,
                                             const std::string& path) override;
 
-  // The merged list; the caller holds the store lock when there is a store.
-  std::vector<SkillMetadata> MetadataLocked() const;
+  // The merged list, read through `store`: the store's lock, null when
+  // there is no store.
+  std::vector<SkillMetadata> Metadata(const LocalSkills::Locked* store) const;
   // The skill, enabled or (when `need_enabled` is false) not.
   platform::Result<SkillInstructions> Read(const std::string& id, bool need_enabled) const;
   platform::Result<SkillFile> ReadFile(const platform::Context& ctx, const std::string& id, const std::string& path,

@@ -90,10 +90,9 @@ void TakeMetadata(LocalSkill& rec, std::string_view document) {
 
 // The account's own record with the slug, deleted or not; null when there
 // is none. The caller holds the store lock.
-LocalSkill* OwnLocalSkill(LocalSkills& store, const std::string& account, const std::string& slug) {
-  int i = store.Find(slug);
-  if (i < 0 || store.Skills[static_cast<size_t>(i)].AccountID != account) return nullptr;
-  return &store.Skills[static_cast<size_t>(i)];
+const LocalSkill* OwnLocalSkill(const LocalSkills::Locked& store, const std::string& account, const std::string& slug) {
+  const LocalSkill* rec = store.Find(slug);
+  return rec && rec->AccountID == account ? rec : nullptr;
 }
 
 }  // namespace
@@ -114,8 +113,7 @@ std::optional<std::string> SkillService::LocalSkillsReady(ResponseWriter& w, con
 void SkillService::ListLocalSkills(ResponseWriter& w, Request& r) {
   auto account = LocalSkillsReady(w, r);
   if (!account) return;
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
+  auto store = store_->Lock();
   json::Ordered list = json::Ordered::array();
   for (const LocalSkill& s : store.Visible(*account)) list.push_back(ToJson(s));
   json::Ordered states = json::Ordered::object();
@@ -130,9 +128,8 @@ void SkillService::ListLocalSkills(ResponseWriter& w, Request& r) {
 void SkillService::ReadLocalSkill(ResponseWriter& w, Request& r) {
   auto account = LocalSkillsReady(w, r);
   if (!account) return;
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
-  LocalSkill* rec = OwnLocalSkill(store, *account, r.PathValue("slug"));
+  auto store = store_->Lock();
+  const LocalSkill* rec = OwnLocalSkill(store, *account, r.PathValue("slug"));
   if (!rec || rec->Deleted) return routes::WriteError(w, 404, "no such local skill");
   auto text = ReadDocument(store.Root(), rec->Slug);
   if (!text) return routes::WriteError(w, 500, "this skill could not be read");
@@ -150,17 +147,18 @@ void SkillService::ReadLocalSkill(ResponseWriter& w, Request& r) {
 void SkillService::DeleteLocalSkill(ResponseWriter& w, Request& r) {
   auto account = LocalSkillsReady(w, r);
   if (!account) return;
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
+  auto store = store_->Lock();
   const std::string slug = r.PathValue("slug");
-  LocalSkill* rec = OwnLocalSkill(store, *account, slug);
-  if (!rec) return routes::WriteError(w, 404, "no such local skill");
-  if (!store.Remove(rec->Slug)) return routes::WriteError(w, 500, "this skill folder could not be removed");
-  if (!rec->CloudID.empty()) {
-    rec->Dirty = true;
-    rec->Deleted = true;
-    rec->Revision += 1;
-    rec->UpdatedAt = NowText();
+  const LocalSkill* found = OwnLocalSkill(store, *account, slug);
+  if (!found) return routes::WriteError(w, 404, "no such local skill");
+  LocalSkill rec = *found;
+  if (!store.Remove(rec.Slug)) return routes::WriteError(w, 500, "this skill folder could not be removed");
+  if (!rec.CloudID.empty()) {
+    rec.Dirty = true;
+    rec.Deleted = true;
+    rec.Revision += 1;
+    rec.UpdatedAt = NowText();
+    store.Upsert(std::move(rec));
   } else {
     store.DropBySlug(slug);
   }
@@ -174,8 +172,7 @@ void SkillService::CreateLocalSkill(ResponseWriter& w, Request& r) {
   auto ready = LocalSkillsReady(w, r);
   if (!ready) return;
   const std::string& account = *ready;
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
+  auto store = store_->Lock();
   auto req = DecodeLocalSkillRequest(r);
   if (!req) return routes::WriteError(w, 400, "local skill requests require JSON");
   const std::string document =
@@ -191,8 +188,8 @@ void SkillService::CreateLocalSkill(ResponseWriter& w, Request& r) {
   rec.Dialect = doc->Dialect;
   rec.AccountID = account;
   rec.UpdatedAt = NowText();
-  if (int i = store.Find(rec.Slug); i >= 0) {
-    const LocalSkill& old = store.Skills[static_cast<size_t>(i)];
+  if (const LocalSkill* found = store.Find(rec.Slug)) {
+    const LocalSkill& old = *found;
     // A tombstone only waits for the next sync; its name is free.
     if (req->create_only && !old.Deleted)
       return routes::WriteError(w, 409, "a personal skill with this name already exists; choose another name");
@@ -228,12 +225,9 @@ void SkillService::CreateLocalSkill(ResponseWriter& w, Request& r) {
   rec.DocumentHash = SkillDocumentHash(document);
   TakeMetadata(rec, document);
   if (auto files = ReadBundle(store.Root(), rec.Slug)) rec.BundleHash = BundleContentHash(*files);
-  std::vector<LocalSkill> before = store.Skills;
+  auto tx = store.Begin();
   store.Upsert(rec);
-  if (!store.Save()) {
-    store.Skills = std::move(before);
-    return routes::WriteError(w, 500, "local skills could not be saved");
-  }
+  if (!tx.Commit()) return routes::WriteError(w, 500, "local skills could not be saved");
   if (pending) {
     if (auto ok = pending->Commit(); !ok) return routes::WriteError(w, 500, ok.error().message());
   }
@@ -244,13 +238,12 @@ void SkillService::EditLocalSkill(ResponseWriter& w, Request& r) {
   auto ready = LocalSkillsReady(w, r);
   if (!ready) return;
   const std::string& account = *ready;
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
+  auto store = store_->Lock();
   auto req = DecodeLocalSkillRequest(r);
   if (!req) return routes::WriteError(w, 400, "local skill requests require JSON");
   std::string slug = r.PathValue("slug");
   if (slug.empty()) slug = req->slug;
-  LocalSkill* found = OwnLocalSkill(store, account, slug);
+  const LocalSkill* found = OwnLocalSkill(store, account, slug);
   if (!found) return routes::WriteError(w, 404, "no such local skill");
   LocalSkill rec = *found;
   if (req->revision != 0 && req->revision != rec.Revision) {
@@ -323,9 +316,9 @@ void SkillService::SetLibrarySkillEnabled(ResponseWriter& w, Request& r) {
   if (!enabled || !enabled->is_boolean()) return routes::WriteError(w, 400, "an enabled value is required");
   const bool value = enabled->get<bool>();
   if (!store_) return routes::WriteError(w, 503, "local skill preferences are unavailable");
-  std::scoped_lock hold(store_->mu);
+  auto store = store_->Lock();
   std::optional<SkillMetadata> entry;
-  for (SkillMetadata& m : lib.MetadataLocked()) {
+  for (SkillMetadata& m : lib.Metadata(&store)) {
     if (m.ID == id) {
       entry = std::move(m);
       break;
@@ -333,17 +326,18 @@ void SkillService::SetLibrarySkillEnabled(ResponseWriter& w, Request& r) {
   }
   if (!entry) return routes::WriteError(w, 404, "no such available skill");
   if (entry->Origin == "builtin") {
-    SkillPreference p = store_->Preference(lib.Account(), id);
+    SkillPreference p = store.Preference(lib.Account(), id);
     p.Paused = !value;
-    store_->SetPreference(lib.Account(), id, std::move(p));
-  } else if (int i = store_->Find(entry->LocalSlug); i >= 0) {
-    LocalSkill& rec = store_->Skills[static_cast<size_t>(i)];
+    store.SetPreference(lib.Account(), id, std::move(p));
+  } else if (const LocalSkill* found = store.Find(entry->LocalSlug)) {
+    LocalSkill rec = *found;
     rec.Enabled = value;
     rec.Dirty = true;
     rec.Revision += 1;
     rec.UpdatedAt = NowText();
+    store.Upsert(std::move(rec));
   }
-  if (!store_->Save()) return routes::WriteError(w, 500, "skill preferences could not be saved");
+  if (!store.Save()) return routes::WriteError(w, 500, "skill preferences could not be saved");
   entry->Enabled = value;
   routes::WriteJSON(w, 200, Data(ToJson(*entry)));
 }
@@ -381,11 +375,8 @@ void SkillService::CopyBuiltinSkill(ResponseWriter& w, Request& r) {
   }
   if (name.empty()) name = skill->Metadata.Name + " Personal";
   if (!store_) return routes::WriteError(w, 503, "local skills are unavailable");
-  {
-    std::scoped_lock hold(store_->mu);
-    if (store_->Find(SkillSlug(name)) >= 0) {
-      return routes::WriteError(w, 409, "a personal skill with this name already exists; choose another name");
-    }
+  if (store_->Lock().Find(SkillSlug(name)) != nullptr) {
+    return routes::WriteError(w, 409, "a personal skill with this name already exists; choose another name");
   }
   auto parsed = ParseSkillDocument(skill->Document);
   auto document = EditSkillDocument(skill->Document, name, parsed ? parsed->Description : "", skill->Body);

@@ -11,6 +11,7 @@
 #include "desktop/skills/folder.h"
 #include "desktop/skills/service.h"
 #include "desktop/skills/sync_test_util.h"
+#include "desktop/skills/test_util.h"
 
 namespace brevon::skills {
 namespace {
@@ -81,7 +82,7 @@ TEST_F(SkillRoutesTest, RequestChecksComeFirst) {
   auto stale = Call("POST", "/api/local-skills", CreateBody("x"), {{"X-Halvex-Account", "user-1|other"}});
   EXPECT_EQ(stale.status(), 409);
   EXPECT_EQ(Error(stale), "the active account changed; reload skills");
-  EXPECT_TRUE(service_->Store()->Skills.empty());
+  EXPECT_TRUE(testing::Records(*service_->Store()).empty());
   auto big = Call("POST", "/api/local-skills", std::string(4194305, ' '));
   EXPECT_EQ(big.status(), 400);
   EXPECT_EQ(Error(big), "local skill requests require JSON");
@@ -104,10 +105,11 @@ TEST_F(SkillRoutesTest, CreateReplaceAndCreateOnly) {
   ASSERT_TRUE(std::filesystem::exists(Root() + "/deploy-notes/SKILL.md"));
 
   // A later sync gave it a cloud copy; replacing keeps id, cloud id and base.
-  auto& stored = service_->Store()->Skills[0];
-  stored.CloudID = "cloud-7";
-  stored.BaseRevision = 4;
-  stored.Revision = 5;
+  testing::EditRecord(*service_->Store(), 0, [](LocalSkill& stored) {
+    stored.CloudID = "cloud-7";
+    stored.BaseRevision = 4;
+    stored.Revision = 5;
+  });
   std::filesystem::create_directories(Root() + "/deploy-notes/scripts");
   ASSERT_TRUE(platform::fs::WriteFile(Root() + "/deploy-notes/scripts/run.sh", "echo"));  // kept without "files"
   auto replaced = Call("POST", "/api/local-skills", CreateBody("Deploy Notes", "Another description"));
@@ -193,7 +195,7 @@ TEST_F(SkillRoutesTest, FolderOfAnotherAccountOrProjectIsRefused) {
   EXPECT_EQ(other.status(), 409);
   EXPECT_EQ(Error(other), "this skill folder belongs to a different account");
   account_->account = "acct-1";
-  service_->Store()->Skills[0].ProjectID = "proj";
+  testing::EditRecord(*service_->Store(), 0, [](LocalSkill& r) { r.ProjectID = "proj"; });
   EXPECT_EQ(Error(Call("POST", "/api/local-skills", CreateBody("Shared"))),
             "this skill folder belongs to a different account");
 }
@@ -211,7 +213,7 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
 
   // The index cannot be written: the folder and the records go back.
-  const auto records = service_->Store()->Skills.size();
+  const auto records = testing::Records(*service_->Store()).size();
   std::filesystem::remove(Root() + "/index.json");
   std::filesystem::create_directory(Root() + "/index.json");  // rename onto a folder fails
   auto failed =
@@ -220,8 +222,8 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   EXPECT_EQ(failed.status(), 500);
   EXPECT_EQ(Error(failed), "local skills could not be saved");
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
-  EXPECT_EQ(service_->Store()->Skills.size(), records);
-  EXPECT_EQ(service_->Store()->Skills[0].Description, "What it does");
+  EXPECT_EQ(testing::Records(*service_->Store()).size(), records);
+  EXPECT_EQ(testing::Records(*service_->Store())[0].Description, "What it does");
   for (const auto& e : std::filesystem::directory_iterator(Root())) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".brevon-skill-")) << e.path();
   }
@@ -234,8 +236,10 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
       Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 2}}));
   EXPECT_EQ(stale.status(), 409);
   EXPECT_EQ(Error(stale), "this skill changed on this device; reload it");
-  service_->Store()->Skills[0].Conflict = skills::Conflict{};
-  service_->Store()->Skills[0].Dirty = false;
+  testing::EditRecord(*service_->Store(), 0, [](LocalSkill& r) {
+    r.Conflict = skills::Conflict{};
+    r.Dirty = false;
+  });
   auto paused =
       Call("PATCH", "/api/local-skills/edit-me", json::Encode(json::Value{{"enabled", false}, {"revision", 1}}));
   ASSERT_EQ(paused.status(), 200) << paused.body();
@@ -258,10 +262,10 @@ TEST_F(SkillRoutesTest, EditRevisionsAndTombstones) {
 
   // Deleting a never-synced skill drops it; a synced one stays as a tombstone.
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Synced")).status(), 201);
-  service_->Store()->Skills[service_->Store()->Find("synced")].CloudID = "c1";
+  testing::EditRecord(*service_->Store(), "synced", [](LocalSkill& r) { r.CloudID = "c1"; });
   ASSERT_EQ(Call("DELETE", "/api/local-skills/edit-me").status(), 200);
   ASSERT_EQ(Call("DELETE", "/api/local-skills/synced").status(), 200);
-  EXPECT_EQ(service_->Store()->Find("edit-me"), -1);
+  EXPECT_EQ(service_->Store()->Lock().Find("edit-me"), nullptr);
   EXPECT_EQ(Call("GET", "/api/local-skills/synced").status(), 404);
   json::Value list = Body(Call("GET", "/api/local-skills"));
   EXPECT_TRUE(list["data"].empty());
@@ -299,7 +303,7 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Security Review")).status(), 201);
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Alpha")).status(), 201);
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Project Only")).status(), 201);
-  service_->Store()->Skills[2].ProjectID = "p1";
+  testing::EditRecord(*service_->Store(), 2, [](LocalSkill& r) { r.ProjectID = "p1"; });
   auto list = Body(Call("GET", "/api/skills/library"))["data"];
   ASSERT_EQ(list.size(), 10u);
   std::vector<std::string> names;
@@ -316,7 +320,7 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
   EXPECT_EQ((*(security + 1))["origin"], "personal");
   auto project = Body(Call("GET", "/api/skills/library?projectId=p1"))["data"];
   EXPECT_EQ(project.size(), 11u);
-  const std::string project_id = "user:" + service_->Store()->Skills[2].ID;
+  const std::string project_id = "user:" + testing::Records(*service_->Store())[2].ID;
   EXPECT_EQ(service_->ReadSkill(platform::Context::Background(), project_id).error().message(),
             "no such available skill");
 
@@ -327,7 +331,7 @@ TEST_F(SkillRoutesTest, LibraryListsBuiltinsAndPersonalSkillsByName) {
 TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   OpenStore();
   ASSERT_EQ(Call("POST", "/api/local-skills", CreateBody("Mine")).status(), 201);
-  const std::string mine = "user:" + service_->Store()->Skills[0].ID;
+  const std::string mine = "user:" + testing::Records(*service_->Store())[0].ID;
   for (const char* body : {"{}", "{\"enabled\":null}", "nope"}) {
     auto bad = Call("PATCH", "/api/skills/library/" + mine, body);
     EXPECT_EQ(bad.status(), 400) << body;
@@ -351,16 +355,16 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
   auto resumed = Call("PATCH", "/api/skills/library/" + mine, "{\"enabled\":true}");
   ASSERT_EQ(resumed.status(), 200);
   EXPECT_EQ(Body(resumed)["data"]["version"], "1");  // from before the change
-  EXPECT_EQ(service_->Store()->Skills[0].Revision, 2);
+  EXPECT_EQ(testing::Records(*service_->Store())[0].Revision, 2);
 
   ASSERT_TRUE(service_->RecordSkillInvocation(mine, "conv-1"));
   ASSERT_TRUE(service_->RecordSkillInvocation(mine, "conv-1"));
   ASSERT_TRUE(service_->RecordSkillInvocation(mine, ""));
-  auto pref = service_->Store()->Preference(Key(), mine);
+  auto pref = service_->Store()->Lock().Preference(Key(), mine);
   EXPECT_EQ(pref.Sessions, std::vector<std::string>{"conv-1"});
   EXPECT_TRUE(pref.LastUsedAt.ends_with("Z"));
   for (int i = 0; i < 257; ++i) ASSERT_TRUE(service_->RecordSkillInvocation(mine, "s" + std::to_string(i)));
-  pref = service_->Store()->Preference(Key(), mine);
+  pref = service_->Store()->Lock().Preference(Key(), mine);
   ASSERT_EQ(pref.Sessions.size(), 256u);
   EXPECT_EQ(pref.Sessions.front(), "s1");
   auto in_session = Body(Call("GET", "/api/skills/library?sessionId=s5"))["data"];
@@ -372,7 +376,7 @@ TEST_F(SkillRoutesTest, PauseResumeAndRecordUses) {
 
 TEST_F(SkillRoutesTest, FlutterSubSkillsFollowTheLegacyPauseUntilTheirOwn) {
   OpenStore();
-  service_->Store()->SetPreference(Key(), "builtin:flutter-development", skills::SkillPreference{true, "", {}});
+  service_->Store()->Lock().SetPreference(Key(), "builtin:flutter-development", skills::SkillPreference{true, "", {}});
   auto list = Body(Call("GET", "/api/skills/library"))["data"];
   for (const auto& e : list) {
     std::string id = e["id"];

@@ -56,7 +56,7 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   platform::Status Open(const std::string& dir);
   // Shutdown: releases the store's file lock; the store stays attached.
   void Close();
-  // The personal store, or null when it is not open. Its `mu` guards it.
+  // The personal store, or null when it is not open.
   LocalSkills* Store() const { return store_.get(); }
   std::string CurrentAccount() const { return current_account_(); }
 
@@ -110,14 +110,14 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
 
   // The account's cloud when it is signed in, else null.
   SkillCloud* SignedInCloud() const;
-  // The steps of a sync below; every one expects the store lock held.
+  // The steps of a sync below, each under the store's lock.
   // Downloads one cloud skill into the store (folder swap and save); a
   // failure leaves the folder and the record as they were.
-  platform::Status PullSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& cloud,
+  platform::Status PullSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& cloud,
                              const std::string& account_key, bool personal, const CloudSkill& skill);
   // Uploads one local skill and puts the updated record into the store
   // without saving.
-  platform::Status PushSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& cloud,
+  platform::Status PushSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& cloud,
                              const std::string& account_key, LocalSkill record);
   platform::Status DeleteCloudSkill(const platform::Context& ctx, SkillCloud& cloud, const std::string& account_key,
                                     const std::string& cloud_id, int64_t base_revision);

@@ -182,6 +182,7 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
   }
   // From here the lock goes with the store; a failure drops both.
   std::unique_ptr<LocalSkills> s(new LocalSkills(root, std::move(*lock)));
+  std::scoped_lock hold(s->mu_);
   auto data = fs::ReadFile(s->path_);
   if (!data && !fs::IsNotExist(data.error())) return platform::Fail(data.error());
   if (data && !data->empty()) {
@@ -197,7 +198,7 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
         rec.Dirty = false;
         rec.UpdatedAt = std::string(kZeroTime);
         if (!ReadRecord(item, rec)) return platform::Fail(std::string(kUnreadableIndex));
-        s->Skills.push_back(std::move(rec));
+        s->records_.push_back(std::move(rec));
       }
     }
     if (const json::Value* prefs = json::Find(*v, "preferences"); prefs && !prefs->is_null()) {
@@ -205,7 +206,7 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
       for (auto& [acct, table] : prefs->items()) {
         if (table.is_null()) continue;
         if (!table.is_object()) return platform::Fail(std::string(kUnreadableIndex));
-        auto& mine = s->Preferences[acct];
+        auto& mine = s->prefs_[acct];
         for (auto& [id, pref] : table.items()) {
           SkillPreference p;
           if (!pref.is_null() && !ReadPreference(pref, p)) return platform::Fail(std::string(kUnreadableIndex));
@@ -221,11 +222,11 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
     }
   }
   s->RecoverInterrupted();
-  const size_t known = s->Skills.size();
+  const size_t known = s->records_.size();
   if (auto ok = s->Adopt(account); !ok) return platform::Fail(ok.error());
   // Start-up writes only what it changed, so that a full or read-only disk
   // does not keep the program from starting over an index that was fine.
-  if (s->Skills.size() != known || !data || data->empty()) {
+  if (s->records_.size() != known || !data || data->empty()) {
     if (auto ok = s->Save(); !ok && !s->unsaved_) s->unsaved_ = ok.error();
   }
   return s;
@@ -281,7 +282,7 @@ void LocalSkills::RecoverInterrupted() {
       // Killed after the swap: the index says which version it recorded.
       // A new folder the index never learnt of is undone, as a failed save
       // would have undone it.
-      const std::string& recorded = Skills[static_cast<size_t>(i)].DocumentHash;
+      const std::string& recorded = records_[static_cast<size_t>(i)].DocumentHash;
       auto now_text = fs::ReadFile(path::Join(target, "SKILL.md"));
       auto old_text = fs::ReadFile(path::Join(previous, "SKILL.md"));
       if (!recorded.empty() && old_text && SkillDocumentHash(*old_text) == recorded &&
@@ -313,23 +314,23 @@ void LocalSkills::RecoverInterrupted() {
 void LocalSkills::Close() {
   std::optional<fs::FileLock> lock;
   {
-    std::scoped_lock hold(mu);
+    std::scoped_lock hold(mu_);
     lock.swap(lock_);
   }
   if (lock) lock->Unlock();
 }
 
 platform::Status LocalSkills::Save() {
-  std::vector<LocalSkill> sorted = Skills;
+  std::vector<LocalSkill> sorted = records_;
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const LocalSkill& a, const LocalSkill& b) { return a.Slug < b.Slug; });
   json::Ordered list = json::Ordered::array();
   for (const LocalSkill& s : sorted) list.push_back(ToJson(s));
   json::Ordered body = json::Ordered::object();
   body["skills"] = std::move(list);
-  if (!Preferences.empty()) {
+  if (!prefs_.empty()) {
     json::Ordered prefs = json::Ordered::object();  // std::map order: sorted keys
-    for (const auto& [acct, table] : Preferences) {
+    for (const auto& [acct, table] : prefs_) {
       json::Ordered t = json::Ordered::object();
       for (const auto& [id, p] : table) {
         json::Ordered po = json::Ordered::object();
@@ -377,7 +378,8 @@ platform::Status LocalSkills::Adopt(const std::string& account) {
     rec.AccountID = account;
     rec.ContentHash = SkillContentHash(doc->Name, doc->Description, doc->Body, BundlePaths(name));
     rec.UpdatedAt = NowText();
-    Skills.push_back(std::move(rec));
+    Journal(Undo{.kind = Undo::kAdded, .at = records_.size()});
+    records_.push_back(std::move(rec));
   }
   return platform::Ok();
 }
@@ -386,22 +388,23 @@ std::vector<std::string> LocalSkills::BundlePaths(const std::string& slug) const
   return skills::BundlePaths(root_, slug);
 }
 
-platform::Status LocalSkills::WriteDocument(const std::string& slug, std::string_view text) {
+platform::Status LocalSkills::Locked::WriteDocument(const std::string& slug, std::string_view text) {
   if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
   if (auto ok = CheckSkillDocument(text); !ok) return ok;
-  const std::string dir = path::Join(root_, slug);
-  if (!SafeSkillDestination(root_, dir)) return platform::Fail("skill path leaves its store");
+  const std::string dir = path::Join(s_->root_, slug);
+  if (!SafeSkillDestination(s_->root_, dir)) return platform::Fail("skill path leaves its store");
   if (auto ok = fs::MkdirAll(dir, 0700); !ok) return ok;
   return WriteTempThenRename(".SKILL-", path::Join(dir, "SKILL.md"), text);
 }
 
-platform::Status LocalSkills::Remove(const std::string& slug) {
+platform::Status LocalSkills::Locked::Remove(const std::string& slug) {
   if (!ValidSkillSlug(slug)) return platform::Fail("that skill name cannot be used as a folder name");
-  return DefaultBundleOperations().removeAll(path::Join(root_, slug));
+  return DefaultBundleOperations().removeAll(path::Join(s_->root_, slug));
 }
 
 platform::Status LocalSkills::RefreshForSync(const std::string& account, const std::string& project) {
-  for (LocalSkill& rec : Skills) {
+  for (size_t at = 0; at < records_.size(); ++at) {
+    LocalSkill& rec = records_[at];
     if (rec.Deleted || rec.AccountID != account || rec.ProjectID != project) continue;
     auto text = ReadDocument(root_, rec.Slug);
     if (!text) return platform::Fail("a local skill could not be read; existing data was preserved");
@@ -412,6 +415,7 @@ platform::Status LocalSkills::RefreshForSync(const std::string& account, const s
     const std::string bundle_hash = BundleContentHash(*files);
     const std::string content_hash = SkillContentHash(doc->Name, doc->Description, doc->Body, BundlePaths(rec.Slug));
     const std::string document_hash = SkillDocumentHash(*text);
+    Journal(Undo{.kind = Undo::kReplaced, .at = at, .record = rec});
     bool changed = (!rec.LocalHash.empty() && rec.LocalHash != content_hash) ||
                    (!rec.BundleHash.empty() && rec.BundleHash != bundle_hash) ||
                    (!rec.DocumentHash.empty() && rec.DocumentHash != document_hash);
@@ -437,8 +441,8 @@ platform::Status LocalSkills::RefreshForSync(const std::string& account, const s
 }
 
 int LocalSkills::Find(std::string_view slug) const {
-  for (size_t i = 0; i < Skills.size(); ++i) {
-    if (Skills[i].Slug == slug) return static_cast<int>(i);
+  for (size_t i = 0; i < records_.size(); ++i) {
+    if (records_[i].Slug == slug) return static_cast<int>(i);
   }
   return -1;
 }
@@ -446,27 +450,61 @@ int LocalSkills::Find(std::string_view slug) const {
 void LocalSkills::Upsert(LocalSkill record) {
   int i = Find(record.Slug);
   if (i >= 0) {
-    Skills[static_cast<size_t>(i)] = std::move(record);
+    const size_t at = static_cast<size_t>(i);
+    Journal(Undo{.kind = Undo::kReplaced, .at = at, .record = records_[at]});
+    records_[at] = std::move(record);
   } else {
-    Skills.push_back(std::move(record));
+    Journal(Undo{.kind = Undo::kAdded, .at = records_.size()});
+    records_.push_back(std::move(record));
   }
 }
 
 void LocalSkills::DropBySlug(std::string_view slug) {
-  std::erase_if(Skills, [&](const LocalSkill& s) { return s.Slug == slug; });
+  // From the back, so that each journalled position is still right when
+  // the erasures are undone front first.
+  for (size_t i = records_.size(); i-- > 0;) {
+    if (records_[i].Slug != slug) continue;
+    Journal(Undo{.kind = Undo::kErased, .at = i, .record = std::move(records_[i])});
+    records_.erase(records_.begin() + static_cast<std::ptrdiff_t>(i));
+  }
 }
 
-std::vector<LocalSkill> LocalSkills::Visible(const std::string& account) const {
+void LocalSkills::Journal(Undo undo) {
+  if (transactions_ > 0) journal_.push_back(std::move(undo));
+}
+
+void LocalSkills::UndoTo(size_t mark) {
+  while (journal_.size() > mark) {
+    Undo u = std::move(journal_.back());
+    journal_.pop_back();
+    const auto at = static_cast<std::ptrdiff_t>(u.at);
+    switch (u.kind) {
+      case Undo::kReplaced: records_[u.at] = std::move(*u.record); break;
+      case Undo::kAdded: records_.erase(records_.begin() + at); break;
+      case Undo::kErased: records_.insert(records_.begin() + at, std::move(*u.record)); break;
+      case Undo::kPreference:
+        if (u.pref) {
+          prefs_[u.account][u.id] = std::move(*u.pref);
+        } else if (auto a = prefs_.find(u.account); a != prefs_.end()) {
+          a->second.erase(u.id);
+          if (a->second.empty()) prefs_.erase(a);
+        }
+        break;
+    }
+  }
+}
+
+std::vector<LocalSkill> LocalSkills::Locked::Visible(const std::string& account) const {
   std::vector<LocalSkill> out;
-  for (const LocalSkill& s : Skills) {
+  for (const LocalSkill& s : s_->records_) {
     if (s.AccountID == account && !s.Deleted) out.push_back(s);
   }
   return out;
 }
 
-std::map<std::string, std::string> LocalSkills::SyncStatesFor(const std::string& account) const {
+std::map<std::string, std::string> LocalSkills::Locked::SyncStatesFor(const std::string& account) const {
   std::map<std::string, std::string> out;
-  for (const LocalSkill& s : Skills) {
+  for (const LocalSkill& s : s_->records_) {
     if (s.AccountID != account) continue;
     std::string state = s.Conflict           ? "conflict"
                         : s.Deleted          ? "not_synced"
@@ -479,13 +517,13 @@ std::map<std::string, std::string> LocalSkills::SyncStatesFor(const std::string&
 }
 
 SkillPreference LocalSkills::Preference(const std::string& account, const std::string& id) const {
-  if (auto a = Preferences.find(account); a != Preferences.end()) {
+  if (auto a = prefs_.find(account); a != prefs_.end()) {
     if (auto p = a->second.find(id); p != a->second.end()) return p->second;
   }
   if (id == "builtin:flutter-architecture" || id == "builtin:flutter-widget-testing" ||
       id == "builtin:flutter-responsive-layout") {
     SkillPreference inherited;
-    if (auto a = Preferences.find(account); a != Preferences.end()) {
+    if (auto a = prefs_.find(account); a != prefs_.end()) {
       if (auto p = a->second.find("builtin:flutter-development"); p != a->second.end())
         inherited.Paused = p->second.Paused;
     }
@@ -495,7 +533,66 @@ SkillPreference LocalSkills::Preference(const std::string& account, const std::s
 }
 
 void LocalSkills::SetPreference(const std::string& account, const std::string& id, SkillPreference pref) {
-  Preferences[account][id] = std::move(pref);
+  std::optional<SkillPreference> before;
+  if (auto a = prefs_.find(account); a != prefs_.end()) {
+    if (auto p = a->second.find(id); p != a->second.end()) before = p->second;
+  }
+  Journal(Undo{.kind = Undo::kPreference, .account = account, .id = id, .pref = std::move(before)});
+  prefs_[account][id] = std::move(pref);
+}
+
+LocalSkills::Locked LocalSkills::Lock() { return Locked(*this); }
+
+void LocalSkills::Locked::Unlock() { lock_.unlock(); }
+
+void LocalSkills::Locked::Relock() { lock_.lock(); }
+
+const LocalSkill* LocalSkills::Locked::Find(std::string_view slug) const {
+  int i = s_->Find(slug);
+  return i < 0 ? nullptr : &s_->records_[static_cast<size_t>(i)];
+}
+
+const std::vector<LocalSkill>& LocalSkills::Locked::Records() const { return s_->records_; }
+
+SkillPreference LocalSkills::Locked::Preference(const std::string& account, const std::string& id) const {
+  return s_->Preference(account, id);
+}
+
+std::vector<std::string> LocalSkills::Locked::BundlePaths(const std::string& slug) const {
+  return s_->BundlePaths(slug);
+}
+
+void LocalSkills::Locked::Upsert(LocalSkill record) { s_->Upsert(std::move(record)); }
+
+void LocalSkills::Locked::DropBySlug(std::string_view slug) { s_->DropBySlug(slug); }
+
+void LocalSkills::Locked::SetPreference(const std::string& account, const std::string& id, SkillPreference pref) {
+  s_->SetPreference(account, id, std::move(pref));
+}
+
+platform::Status LocalSkills::Locked::Adopt(const std::string& account) { return s_->Adopt(account); }
+
+platform::Status LocalSkills::Locked::RefreshForSync(const std::string& account, const std::string& project) {
+  return s_->RefreshForSync(account, project);
+}
+
+platform::Status LocalSkills::Locked::Save() { return s_->Save(); }
+
+LocalSkills::Transaction LocalSkills::Locked::Begin() { return Transaction(*s_); }
+
+LocalSkills::Transaction::Transaction(LocalSkills& s) : s_(s), mark_(s.journal_.size()) { s_.transactions_++; }
+
+LocalSkills::Transaction::~Transaction() {
+  if (!done_) s_.UndoTo(mark_);
+  // The outermost transaction's end leaves nothing to undo.
+  if (--s_.transactions_ == 0) s_.journal_.clear();
+}
+
+platform::Status LocalSkills::Transaction::Commit() {
+  done_ = true;
+  auto saved = s_.Save();
+  if (!saved) s_.UndoTo(mark_);
+  return saved;
 }
 
 }  // namespace brevon::skills

@@ -38,7 +38,7 @@ TEST(LocalSkillStore, IndexFileEmptyOrInvalid) {
   Put(t / "skills", "index.json", "");
   auto empty = LocalSkills::Open(t / "skills", "");
   ASSERT_TRUE(empty) << empty.error().message();
-  EXPECT_TRUE((*empty)->Skills.empty());
+  EXPECT_TRUE((*empty)->Lock().Records().empty());
   (*empty)->Close();
   auto saved = platform::fs::ReadFile(t / "skills/index.json");
   EXPECT_EQ(*saved, "{\"skills\":[]}");
@@ -71,9 +71,9 @@ TEST(LocalSkillStore, AdoptsHandCopiedFolders) {
   std::filesystem::create_directory_symlink(root + "/deploy-notes", root + "/linked");
   auto store = LocalSkills::Open(root, "p|acct");
   ASSERT_TRUE(store) << store.error().message();
-  auto& s = **store;
-  ASSERT_EQ(s.Skills.size(), 1u);
-  const LocalSkill& rec = s.Skills[0];
+  const std::vector<LocalSkill> records = testing::Records(**store);
+  ASSERT_EQ(records.size(), 1u);
+  const LocalSkill& rec = records[0];
   EXPECT_EQ(rec.Slug, "deploy-notes");
   EXPECT_EQ(rec.Name, "Deploy Notes");
   EXPECT_EQ(rec.Dialect, "extended");
@@ -105,13 +105,13 @@ TEST(LocalSkillStore, WritesTheIndexSortedAndKeepsMemoryOrder) {
       "}");
   auto store = LocalSkills::Open(root, "");
   ASSERT_TRUE(store) << store.error().message();
-  auto& s = **store;
+  auto s = (*store)->Lock();
   LocalSkill alpha;
   alpha.ID = "2";
   alpha.Slug = "alpha";
   s.Upsert(alpha);
-  EXPECT_EQ(s.Skills[0].Slug, "zeta");
-  EXPECT_EQ(s.Skills[1].Slug, "alpha");
+  EXPECT_EQ(s.Records()[0].Slug, "zeta");
+  EXPECT_EQ(s.Records()[1].Slug, "alpha");
   ASSERT_TRUE(s.Save());
   auto text = *platform::fs::ReadFile(root + "/index.json");
   EXPECT_LT(text.find("\"slug\":\"alpha\""), text.find("\"slug\":\"zeta\""));
@@ -128,7 +128,7 @@ TEST(LocalSkillStore, FlutterSubSkillsInheritTheLegacyPause) {
   TempDir t;
   auto store = LocalSkills::Open(t / "skills", "");
   ASSERT_TRUE(store);
-  auto& s = **store;
+  auto s = (*store)->Lock();
   s.SetPreference("acct", "builtin:flutter-development", SkillPreference{true, "", {}});
   EXPECT_TRUE(s.Preference("acct", "builtin:flutter-architecture").Paused);
   EXPECT_TRUE(s.Preference("acct", "builtin:flutter-widget-testing").Paused);
@@ -144,17 +144,18 @@ TEST(LocalSkillStore, RefreshMarksOutsideChangesDirty) {
   Put(root, "s/SKILL.md", testing::Doc("s"));
   auto store = LocalSkills::Open(root, "acct");
   ASSERT_TRUE(store);
-  auto& s = **store;
+  auto s = (*store)->Lock();
   ASSERT_TRUE(s.RefreshForSync("acct", ""));
-  LocalSkill& rec = s.Skills[0];
-  rec.Dirty = false;
-  const int64_t revision = rec.Revision;
+  LocalSkill clean = s.Records()[0];
+  clean.Dirty = false;
+  s.Upsert(clean);
+  const int64_t revision = clean.Revision;
   ASSERT_TRUE(s.RefreshForSync("acct", ""));
-  EXPECT_FALSE(rec.Dirty);  // nothing changed
+  EXPECT_FALSE(s.Records()[0].Dirty);  // nothing changed
   Put(root, "s/references/new.md", "n");
   ASSERT_TRUE(s.RefreshForSync("acct", ""));
-  EXPECT_TRUE(rec.Dirty);
-  EXPECT_EQ(rec.Revision, revision + 1);
+  EXPECT_TRUE(s.Records()[0].Dirty);
+  EXPECT_EQ(s.Records()[0].Revision, revision + 1);
   Put(root, "s/SKILL.md", "broken");
   EXPECT_EQ(s.RefreshForSync("acct", "").error().message(), "a skill needs YAML frontmatter");
   EXPECT_TRUE(s.RefreshForSync("other", ""));  // another account's records are not read
@@ -164,7 +165,7 @@ TEST(LocalSkillStore, WriteDocumentAndRemoveCheckTheSlug) {
   TempDir t;
   auto store = LocalSkills::Open(t / "skills", "");
   ASSERT_TRUE(store);
-  auto& s = **store;
+  auto s = (*store)->Lock();
   EXPECT_EQ(s.WriteDocument("../x", "d").error().message(), "that skill name cannot be used as a folder name");
   EXPECT_EQ(s.Remove("../x").error().message(), "that skill name cannot be used as a folder name");
   Put(t / "skills", "keep/scripts/a.sh", "a");
@@ -179,6 +180,80 @@ TEST(LocalSkillStore, WriteDocumentAndRemoveCheckTheSlug) {
   EXPECT_EQ(s.WriteDocument("linked", testing::Doc("linked")).error().message(), "skill path leaves its store");
 }
 
+// What a transaction undoes: every kind of edit, in any order, back to the
+// records' order and preferences at its start, and nothing made before it.
+TEST(LocalSkillStore, TransactionsUndoEveryEditUnlessCommitted) {
+  TempDir t;
+  const std::string root = t / "skills";
+  auto store = LocalSkills::Open(root, "");
+  ASSERT_TRUE(store);
+  auto record = [](std::string slug, std::string description) {
+    LocalSkill rec;
+    rec.ID = slug;
+    rec.Slug = std::move(slug);
+    rec.Description = std::move(description);
+    return rec;
+  };
+  // The records and the preferences as one comparable text.
+  auto state = [](const LocalSkills::Locked& s) {
+    std::string out;
+    for (const LocalSkill& rec : s.Records()) out += ToJson(rec).dump() + "\n";
+    for (const char* id : {"builtin:a", "builtin:b"}) {
+      SkillPreference p = s.Preference("acct", id);
+      out += std::string(id) + (p.Paused ? " paused " : " ") + p.LastUsedAt + "\n";
+    }
+    return out;
+  };
+  auto s = (*store)->Lock();
+  for (const char* slug : {"one", "two", "three"}) s.Upsert(record(slug, "first"));
+  s.SetPreference("acct", "builtin:a", SkillPreference{true, "then", {}});
+  const std::string before = state(s);
+
+  {
+    auto tx = s.Begin();
+    s.Upsert(record("two", "edited"));
+    s.DropBySlug("one");
+    s.Upsert(record("four", "new"));
+    s.DropBySlug("four");
+    s.Upsert(record("five", "new"));
+    s.Upsert(record("five", "edited"));
+    s.SetPreference("acct", "builtin:a", SkillPreference{});
+    s.SetPreference("acct", "builtin:b", SkillPreference{true, "now", {}});
+    ASSERT_NE(state(s), before);
+  }
+  EXPECT_EQ(state(s), before) << "ended without Commit";
+
+  // A commit that cannot write the index undoes its edits; the file stays.
+  ASSERT_TRUE(s.Save());
+  const std::string saved = *platform::fs::ReadFile(root + "/index.json");
+  ASSERT_TRUE(std::filesystem::remove(root + "/index.json"));
+  std::filesystem::create_directories(root + "/index.json/blocked");  // rename onto a folder fails
+  {
+    auto tx = s.Begin();
+    s.DropBySlug("three");
+    s.SetPreference("acct", "builtin:b", SkillPreference{true, "", {}});
+    EXPECT_FALSE(tx.Commit());
+    EXPECT_EQ(state(s), before) << "failed Commit";
+  }
+  EXPECT_EQ(state(s), before);
+  std::filesystem::remove_all(root + "/index.json");
+
+  // A commit keeps its edits, also from an outer transaction that commits.
+  {
+    auto outer = s.Begin();
+    s.Upsert(record("six", "outer"));
+    {
+      auto inner = s.Begin();
+      s.DropBySlug("two");
+      ASSERT_TRUE(inner.Commit());
+    }
+    ASSERT_TRUE(outer.Commit());
+  }
+  EXPECT_EQ(s.Find("two"), nullptr);
+  ASSERT_NE(s.Find("six"), nullptr);
+  EXPECT_NE(*platform::fs::ReadFile(root + "/index.json"), saved);
+}
+
 // A pipe where a file belongs would block a read forever, with the store
 // lock held: adoption skips it and a resource read fails at once.
 TEST(LocalSkillStore, PipesInSkillFoldersNeverBlock) {
@@ -191,13 +266,14 @@ TEST(LocalSkillStore, PipesInSkillFoldersNeverBlock) {
   ASSERT_EQ(::mkfifo((root + "/fine/references/b.md").c_str(), 0600), 0);
   auto store = LocalSkills::Open(root, "");
   ASSERT_TRUE(store) << store.error().message();
-  ASSERT_EQ((*store)->Skills.size(), 1u);
-  EXPECT_EQ((*store)->Skills[0].Slug, "fine");
+  const std::vector<LocalSkill> records = testing::Records(**store);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].Slug, "fine");
   EXPECT_FALSE(ReadDocument(root, "piped"));
   auto bundle = ReadBundle(root, "fine");
   ASSERT_FALSE(bundle);
   EXPECT_TRUE(platform::fs::IsNotRegular(bundle.error()));
-  EXPECT_FALSE((*store)->RefreshForSync("", ""));
+  EXPECT_FALSE((*store)->Lock().RefreshForSync("", ""));
 }
 
 ino_t InodeOf(const std::string& p) {
@@ -217,7 +293,7 @@ TEST(LocalSkillStore, StartUpKeepsTheIndexAsItWas) {
   ASSERT_TRUE(store) << store.error().message();
   EXPECT_EQ(InodeOf(root + "/index.json"), before);
   EXPECT_EQ(*platform::fs::ReadFile(root + "/index.json"), index);
-  ASSERT_TRUE((*store)->Save());
+  ASSERT_TRUE((*store)->Lock().Save());
   EXPECT_EQ(*platform::fs::ReadFile(root + "/index.json"), index);
 }
 
@@ -236,7 +312,7 @@ TEST(LocalSkillStore, ReadOnlyStoreStillOpens) {
   const int code = testkit::RunWithReadOnly(t.str(), [&] {
     auto s = LocalSkills::Open(root, "");
     if (!s) return 1;
-    if ((*s)->Skills.size() != 1 || !(*s)->Unsaved()) return 2;
+    if ((*s)->Lock().Records().size() != 1 || !(*s)->Unsaved()) return 2;
     auto second = LocalSkills::Open(root, "");
     if (second || second.error().message() != kSkillsLockedText) return 3;
     auto bare = LocalSkills::Open(t / "bare", "");
@@ -270,11 +346,12 @@ TEST(LocalSkillStore, StartUpFinishesOrUndoesAnInterruptedReplacement) {
     {
       auto s = LocalSkills::Open(root, "");
       ASSERT_TRUE(s);
-      ASSERT_TRUE((*s)->WriteDocument("notes", testing::Doc("notes", "old")));
+      auto held = (*s)->Lock();
+      ASSERT_TRUE(held.WriteDocument("notes", testing::Doc("notes", "old")));
       Put(root, "notes/references/r.md", "old resource");
-      ASSERT_TRUE((*s)->Adopt(""));
-      ASSERT_TRUE((*s)->RefreshForSync("", ""));
-      ASSERT_TRUE((*s)->Save());
+      ASSERT_TRUE(held.Adopt(""));
+      ASSERT_TRUE(held.RefreshForSync("", ""));
+      ASSERT_TRUE(held.Save());
     }
     const std::string new_doc = testing::Doc("notes", "new");
     pid_t pid = ::fork();
@@ -292,8 +369,8 @@ TEST(LocalSkillStore, StartUpFinishesOrUndoesAnInterruptedReplacement) {
       auto swapped = ReplaceBundleAtomicUsing(root, "notes", new_doc, {{"references/r.md", "new resource"}}, ops);
       if (!swapped) ::_exit(2);
       if (c.index_saved) {
-        (*s)->Skills[0].DocumentHash = SkillDocumentHash(new_doc);
-        if (!(*s)->Save()) ::_exit(3);
+        testing::EditRecord(**s, 0, [&](LocalSkill& r) { r.DocumentHash = SkillDocumentHash(new_doc); });
+        if (!(*s)->Lock().Save()) ::_exit(3);
       }
       ::_exit(0);
     }
@@ -353,8 +430,9 @@ TEST(LocalSkillStore, IndexSurvivesAKilledSave) {
         rec.ID = "1";
         rec.Slug = "crash";
         rec.Description = version(k);
-        s.Upsert(rec);
-        if (!s.Save()) return;
+        auto held = s.Lock();
+        held.Upsert(rec);
+        if (!held.Save()) return;
         report(k);
       }
     });
@@ -363,9 +441,10 @@ TEST(LocalSkillStore, IndexSurvivesAKilledSave) {
 
     auto reopened = LocalSkills::Open(root, "");
     ASSERT_TRUE(reopened) << "trial " << trial << ": " << reopened.error().message();
-    const int at = (*reopened)->Find("crash");
-    ASSERT_GE(at, 0) << "trial " << trial;
-    const std::string& text = (*reopened)->Skills[static_cast<size_t>(at)].Description;
+    auto held = (*reopened)->Lock();
+    const LocalSkill* crash = held.Find("crash");
+    ASSERT_NE(crash, nullptr) << "trial " << trial;
+    const std::string text = crash->Description;
     const int64_t found = std::stoll(text.substr(0, text.find(':')));
     // What the writer reported is there; at most the save it was in beyond.
     ASSERT_GE(found, *killed) << "trial " << trial;

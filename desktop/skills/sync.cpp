@@ -194,12 +194,11 @@ Status SkillService::Sync(const platform::Context& ctx, const std::string& accou
   std::map<std::string, CloudSkill> cloud;
   for (CloudSkill& c : *listed) cloud[c.Slug] = std::move(c);
 
-  LocalSkills& store = *store_;
-  std::scoped_lock hold(store.mu);
+  auto store = store_->Lock();
   if (auto ok = store.RefreshForSync(account_key, project_id); !ok) return ok;
   // As the records stood before this sync changed any; in store order.
   std::vector<LocalSkill> local;
-  for (const LocalSkill& rec : store.Skills) {
+  for (const LocalSkill& rec : store.Records()) {
     if (rec.AccountID == account_key && rec.ProjectID == project_id) local.push_back(rec);
   }
   auto match = [&local](const CloudSkill& c) -> const LocalSkill* {
@@ -281,23 +280,22 @@ const platform::Error& ErrInvalidCloudSkill() {
   return err;
 }
 
-Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& account,
+Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& account,
                                const std::string& account_key, bool personal, const CloudSkill& cloud) {
   std::string slug = cloud.Slug;
   std::string id = NewSkillID();
   const std::string project = personal ? "" : cloud.ProjectID;
   // A skill keeps its folder name and id on this device even when the
   // cloud renames it.
-  for (const LocalSkill& rec : store.Skills) {
+  for (const LocalSkill& rec : store.Records()) {
     if (!cloud.ID.empty() && rec.CloudID == cloud.ID && rec.AccountID == account_key && rec.ProjectID == project) {
       slug = rec.Slug;
       id = rec.ID;
       break;
     }
   }
-  if (int at = store.Find(slug); at >= 0) {
-    const LocalSkill& owner = store.Skills[static_cast<size_t>(at)];
-    if (owner.AccountID != account_key || owner.ProjectID != project) {
+  if (const LocalSkill* owner = store.Find(slug)) {
+    if (owner->AccountID != account_key || owner->ProjectID != project) {
       return Fail(
           "a skill folder with this name belongs to another account or project; rename the imported skill first");
     }
@@ -346,17 +344,16 @@ Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills& store,
 
   auto swap = ReplaceBundleAtomic(store.Root(), slug, document, detail->Files);
   if (!swap) return Fail(swap.error());
-  std::vector<LocalSkill> before = store.Skills;
+  auto tx = store.Begin();
   store.Upsert(std::move(rec));
-  if (!store.Save()) {
-    store.Skills = std::move(before);
+  if (!tx.Commit()) {
     if (auto undone = swap->Rollback(); !undone) return undone;
     return Fail("local skills could not be saved; the previous folder was restored");
   }
   return swap->Commit();
 }
 
-Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills& store, SkillCloud& account,
+Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& account,
                                const std::string& account_key, LocalSkill rec) {
   auto text = ReadDocument(store.Root(), rec.Slug);
   if (!text) return Fail("this skill's folder could not be read");

@@ -22,9 +22,8 @@ namespace {
 constexpr size_t kResolutionBodyLimit = 1048576;
 constexpr size_t kCopyFolderPrefix = 48;
 
-// The account's live records and the states of all its records. The caller
-// holds the store lock.
-json::Ordered StateReply(const LocalSkills& store, const std::string& account_key) {
+// The account's live records and the states of all its records.
+json::Ordered StateReply(const LocalSkills::Locked& store, const std::string& account_key) {
   json::Ordered list = json::Ordered::array();
   for (const LocalSkill& s : store.Visible(account_key)) list.push_back(ToJson(s));
   json::Ordered states = json::Ordered::object();
@@ -36,16 +35,16 @@ json::Ordered StateReply(const LocalSkills& store, const std::string& account_ke
 }
 
 // The folder name of the device's copy made beside a conflicted skill.
-std::string CopyFolderName(const LocalSkills& store, const std::string& slug) {
+std::string CopyFolderName(const LocalSkills::Locked& store, const std::string& slug) {
   const std::string base = slug.substr(0, kCopyFolderPrefix);
   std::string folder = SkillSlug(base + "-local");
-  for (int n = 2; store.Find(folder) >= 0; ++n) folder = SkillSlug(base + "-local-" + std::to_string(n));
+  for (int n = 2; store.Find(folder) != nullptr; ++n) folder = SkillSlug(base + "-local-" + std::to_string(n));
   return folder;
 }
 
 // Writes the copy's document and resources into its new folder; what was
 // written before a failure stays.
-bool WriteCopy(LocalSkills& store, const std::string& folder, std::string_view document,
+bool WriteCopy(LocalSkills::Locked& store, const std::string& folder, std::string_view document,
                const std::vector<SkillFile>& files) {
   if (!store.WriteDocument(folder, document)) return false;
   for (const SkillFile& f : files) {
@@ -62,15 +61,13 @@ bool WriteCopy(LocalSkills& store, const std::string& folder, std::string_view d
 void SkillService::SyncState(ResponseWriter& w, Request& r) {
   auto account_key = LocalSkillsReady(w, r);
   if (!account_key) return;
-  std::scoped_lock hold(store_->mu);
-  routes::WriteJSON(w, 200, StateReply(*store_, *account_key));
+  routes::WriteJSON(w, 200, StateReply(store_->Lock(), *account_key));
 }
 
 void SkillService::StartSync(ResponseWriter& w, Request& r) {
   auto ready = LocalSkillsReady(w, r);
   if (!ready) return;
   const std::string& account_key = *ready;
-  LocalSkills& store = *store_;
   const std::string action = r.PathValue("action");
   if (action == "resolve") return ResolveConflict(w, r, account_key);
   if (!action.empty()) return routes::WriteError(w, 404, "unknown action");
@@ -82,18 +79,14 @@ void SkillService::StartSync(ResponseWriter& w, Request& r) {
   if (auto ok = Sync(r.ctx, account_key, project, result); !ok) {
     return routes::WriteError(w, SyncStatus(ok), ok.error().message());
   }
-  {
-    // What the interface shows is what is stored now, for every project.
-    std::scoped_lock hold(store.mu);
-    result.States = store.SyncStatesFor(account_key);
-  }
+  // What the interface shows is what is stored now, for every project.
+  result.States = store_->Lock().SyncStatesFor(account_key);
   json::Ordered body = json::Ordered::object();
   body["data"] = ToJson(result);
   routes::WriteJSON(w, 200, body);
 }
 
 void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::string& account_key) {
-  LocalSkills& store = *store_;
   std::string slug, choice;
   {
     auto v = r.body.size() > kResolutionBodyLimit ? platform::Result<json::Value>(platform::Fail("too large"))
@@ -107,12 +100,10 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
   }
   LocalSkill copy;
   {
-    std::scoped_lock hold(store.mu);
-    int at = store.Find(slug);
-    if (at < 0 || store.Skills[static_cast<size_t>(at)].AccountID != account_key) {
-      return routes::WriteError(w, 404, "no such local skill");
-    }
-    copy = store.Skills[static_cast<size_t>(at)];
+    auto store = store_->Lock();
+    const LocalSkill* found = store.Find(slug);
+    if (!found || found->AccountID != account_key) return routes::WriteError(w, 404, "no such local skill");
+    copy = *found;
   }
   if (!copy.Conflict) return routes::WriteError(w, 409, "this skill has no sync conflict to resolve");
   SkillCloud* account = SignedInCloud();
@@ -128,9 +119,9 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
     return routes::WriteError(w, 409, "the cloud skill changed again; sync and review its latest revision");
   }
 
-  std::unique_lock lock(store.mu);
-  if (int at = store.Find(slug); at < 0 || store.Skills[static_cast<size_t>(at)].Revision != copy.Revision) {
-    lock.unlock();
+  auto store = store_->Lock();
+  if (const LocalSkill* now = store.Find(slug); !now || now->Revision != copy.Revision) {
+    store.Unlock();
     return routes::WriteError(w, 409, "this skill changed locally; reload it before resolving the conflict");
   }
   const bool personal = copy.ProjectID.empty();
@@ -143,11 +134,11 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
     copy.UpdatedAt = NowText();
     store.Upsert(copy);
     if (!store.Save()) {
-      lock.unlock();
+      store.Unlock();
       return routes::WriteError(w, 500, "local skills could not be saved");
     }
   } else if (choice == "cloud") {
-    lock.unlock();
+    store.Unlock();
     account = SignedInCloud();
     if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to use the cloud copy");
     auto latest = FetchCloudSkill(r.ctx, *account, account_key, copy);
@@ -155,10 +146,10 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
       platform::Status failed = platform::Fail(latest.error());
       return routes::WriteError(w, SyncStatus(failed), failed.error().message());
     }
-    lock.lock();
+    store.Relock();
     platform::Status pulled = PullSkill(r.ctx, store, *account, account_key, personal, *latest);
     platform::Status saved = store.Save();
-    lock.unlock();
+    store.Unlock();
     if (!pulled) return routes::WriteError(w, 502, pulled.error().message());
     if (!saved) return routes::WriteError(w, 500, "local skills could not be saved");
   } else {
@@ -172,7 +163,7 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
     if (text && files) doc = ParseSkillDocument(*text);
     if (doc) edited = EditSkillDocument(*text, name, copy.Description, doc->Body);
     if (!edited || !WriteCopy(store, folder, *edited, *files)) {
-      lock.unlock();
+      store.Unlock();
       return routes::WriteError(w, 500, "the personal copy could not be saved; originals were preserved");
     }
     LocalSkill twin = copy;
@@ -193,15 +184,15 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
     // The pull meets the conflicted record by its cloud id; the copy has
     // none and stays as it is.
     if (auto pulled = PullSkill(r.ctx, store, *account, account_key, personal, *cloud); !pulled) {
-      lock.unlock();
+      store.Unlock();
       return routes::WriteError(w, 502, pulled.error().message());
     }
     if (!store.Save()) {
-      lock.unlock();
+      store.Unlock();
       return routes::WriteError(w, 500, "local skills could not be saved");
     }
   }
-  if (!lock.owns_lock()) lock.lock();
+  if (!store.Held()) store.Relock();
   routes::WriteJSON(w, 200, StateReply(store, account_key));
 }
 

@@ -229,10 +229,7 @@ TEST(SkillSyncRoutes, ChangesDuringTheResolutionAreRefused) {
   platform::http::RecordingWriter w;
   std::thread resolver([&] { w = f.Call("POST", "/api/local-skills-sync/resolve", Resolution("clash", "mine")); });
   ASSERT_TRUE(f.svc.WaitHeld(std::chrono::seconds(30)));
-  {
-    std::scoped_lock hold(f.Store().mu);
-    f.Store().Skills[static_cast<size_t>(f.Store().Find("clash"))].Revision += 1;
-  }
+  testing::EditRecord(f.Store(), "clash", [](LocalSkill& r) { r.Revision += 1; });
   f.svc.Release();
   resolver.join();
   EXPECT_EQ(w.status(), 409);
@@ -247,8 +244,7 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   ASSERT_TRUE(service.Open(dir / "skills"));
   auto handler = testing::SkillRoutes(service);
   {
-    skills::LocalSkills& store = *service.Store();
-    std::scoped_lock hold(store.mu);
+    auto store = service.Store()->Lock();
     skills::LocalSkill rec;
     rec.ID = "1";
     rec.Slug = "clash";

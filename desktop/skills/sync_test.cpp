@@ -169,11 +169,11 @@ TEST(SkillSync, TombstonesMeetingLiveCloudSkills) {
   ASSERT_EQ(f.Call("DELETE", "/api/local-skills/gone").status(), 200);
   {
     // Deleted here before it ever reached the cloud.
-    std::scoped_lock hold(f.Store().mu);
-    skills::LocalSkill& ghost = f.Store().Skills[static_cast<size_t>(f.Store().Find("ghost"))];
-    ghost.CloudID.clear();
-    ghost.Deleted = true;
-    ghost.Dirty = true;
+    testing::EditRecord(f.Store(), "ghost", [](LocalSkill& ghost) {
+      ghost.CloudID.clear();
+      ghost.Deleted = true;
+      ghost.Dirty = true;
+    });
   }
   f.ws->Fault("DELETE skills/" + id, Reply::Json({{"error", "stale revision"}}, 409));
   ASSERT_TRUE(f.Sync(r));
@@ -207,8 +207,7 @@ TEST(SkillSync, FailedPullStopsTheSyncAndKeepsEarlierPulls) {
          other.ID = "x";
          other.Slug = "taken";
          other.AccountID = "8|acct_b";
-         std::scoped_lock hold(f.Store().mu);
-         f.Store().Upsert(other);
+         f.Store().Lock().Upsert(other);
          f.Cloud("taken");
        },
        "a skill folder with this name belongs to another account or project; rename the imported skill first"},

@@ -16,6 +16,7 @@
 #include "platform/fs/path.h"
 #include "desktop/routes/checks.h"
 #include "desktop/skills/service.h"
+#include "desktop/skills/test_util.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
 #include "testkit/api_request.h"
@@ -79,18 +80,12 @@ struct SyncFixture {
 
   // A copy of the stored record with the slug; an empty record when none.
   LocalSkill Record(const std::string& slug) {
-    std::scoped_lock hold(Store().mu);
-    int at = Store().Find(slug);
-    return at < 0 ? LocalSkill{} : Store().Skills[static_cast<size_t>(at)];
+    auto held = Store().Lock();
+    const LocalSkill* rec = held.Find(slug);
+    return rec ? *rec : LocalSkill{};
   }
-  bool Has(const std::string& slug) {
-    std::scoped_lock hold(Store().mu);
-    return Store().Find(slug) >= 0;
-  }
-  std::map<std::string, std::string> States() {
-    std::scoped_lock hold(Store().mu);
-    return Store().SyncStatesFor(std::string(kMe));
-  }
+  bool Has(const std::string& slug) { return Store().Lock().Find(slug) != nullptr; }
+  std::map<std::string, std::string> States() { return Store().Lock().SyncStatesFor(std::string(kMe)); }
   // The slugs in index.json as saved.
   std::vector<std::string> SavedSlugs() const {
     std::vector<std::string> out;

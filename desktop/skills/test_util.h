@@ -7,9 +7,11 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "desktop/skills/store.h"
 
 namespace brevon::skills::testing {
 
@@ -57,6 +59,26 @@ inline std::map<std::string, std::string> Snapshot(const std::string& dir) {
     }
   }
   return out;
+}
+
+// A copy of the store's records, in list order.
+inline std::vector<LocalSkill> Records(LocalSkills& store) { return store.Lock().Records(); }
+
+// Changes one record in memory as a sync or an outside edit would have
+// left it: the one at `at` in list order, or the one with `slug`.
+template <class Change>
+void EditRecord(LocalSkills& store, size_t at, Change change) {
+  auto held = store.Lock();
+  LocalSkill rec = held.Records().at(at);
+  change(rec);
+  held.Upsert(std::move(rec));
+}
+template <class Change>
+void EditRecord(LocalSkills& store, std::string_view slug, Change change) {
+  auto held = store.Lock();
+  LocalSkill rec = *held.Find(slug);
+  change(rec);
+  held.Upsert(std::move(rec));
 }
 
 }  // namespace brevon::skills::testing
