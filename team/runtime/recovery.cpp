@@ -19,7 +19,6 @@
 #include "engine/conversation/log.h"
 #include "engine/tools/bash.h"
 #include "engine/tools/file_tools.h"
-#include "platform/confine.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/json/json.h"
@@ -170,9 +169,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
 
   auto ws = tools::NewWorkspace(*root);
   if (!ws) return Fail(ws.error());
-  auto bash = std::make_shared<tools::BashTool>(*ws, "/bin/bash", kDiagnosisShellTimeout);
-  bash->WithEnvironment(workerEnvironment());
-  if (auto rules = platform::confine::ForWorkspace(*root)) bash->WithConfinement(std::move(rules));
+  auto bash = workerShell(*ws, *root, kDiagnosisShellTimeout);
   std::mutex mu;  // the hooks and the verify record may come from the engine's call threads
   bool inspected = false;
   auto record_check = [&](const std::string& command, const tools::Result& r, bool) -> platform::Status {

@@ -3,10 +3,12 @@
 #include <map>
 
 #include "engine/tools/tool_args.h"
+#include "platform/confine.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 #include "team/runtime/runtime.h"
 #include "team/store.h"
+#include "team/workspace.h"
 
 namespace brevon::team {
 
@@ -65,6 +67,14 @@ bool verifiedChecks(const std::vector<Check>& checks) {
     if (!passed) return false;
   }
   return true;
+}
+
+std::shared_ptr<tools::BashTool> workerShell(const tools::Workspace& ws, const std::string& root,
+                                             std::chrono::milliseconds timeout) {
+  auto bash = std::make_shared<tools::BashTool>(ws, "/bin/bash", timeout);
+  bash->WithEnvironment(workerEnvironment());
+  if (auto rules = platform::confine::ForWorkspace(root)) bash->WithConfinement(std::move(rules));
+  return bash;
 }
 
 platform::Status recordWorkerCheck(const Store& store, const std::string& task_id, int64_t attempt, Run& run,

@@ -8,13 +8,16 @@
 // not the worker's report, decides whether the task passed.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/tools/bash.h"
 #include "engine/tools/tool.h"
+#include "engine/tools/workspace.h"
 #include "team/state.h"
 
 namespace brevon::team {
@@ -45,6 +48,12 @@ class VerificationTool : public tools::Tool {
 // both final and passed (or from the first check when there is none), the
 // latest result of every distinct command passed. No checks: false.
 bool verifiedChecks(const std::vector<Check>& checks);
+
+// The shell a worker, or a diagnosis over its worktree, runs commands in:
+// the worker environment, and writes confined to the worktree `root` where
+// the system can confine them.
+std::shared_ptr<tools::BashTool> workerShell(const tools::Workspace& ws, const std::string& root,
+                                             std::chrono::milliseconds timeout);
 
 class Store;
 

@@ -20,7 +20,6 @@
 #include "engine/tools/bound.h"
 #include "engine/tools/file_tools.h"
 #include "engine/webfetch/tool.h"
-#include "platform/confine.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 #include "team/runtime/child.h"
@@ -176,17 +175,10 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
   // Guards the run while the agent runs: hooks and the verify tool's
   // record callback may come from the engine's call threads.
   std::mutex mu;
-  auto bash = std::make_shared<tools::BashTool>(*ws, "/bin/bash", kWorkerShellTimeout);
-  bash->WithEnvironment(workerEnvironment());
-  if (auto rules = platform::confine::ForWorkspace(job.root)) bash->WithConfinement(std::move(rules));
+  auto bash = workerShell(*ws, job.root, kWorkerShellTimeout);
   auto record = [&](const std::string& command, const tools::Result& r, bool final) -> platform::Status {
     std::scoped_lock lock(mu);
-    auto check = Store->recordCheck(job.id + "-" + run.ID, attempts, static_cast<int64_t>(run.Checks.size()) + 1,
-                                    command, resultText(r), !r.IsError);
-    if (!check) return platform::Fail(check.error());
-    check->Final = final;
-    run.Checks.push_back(std::move(*check));
-    return platform::Ok();
+    return recordWorkerCheck(*Store, job.id, attempts, run, command, r, final);
   };
   auto registry = tools::NewRegistry();
   for (std::shared_ptr<tools::Tool> tool : std::initializer_list<std::shared_ptr<tools::Tool>>{
