@@ -26,6 +26,10 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
   EXPECT_EQ(Error(stale), "the active account changed; reload schedules");
   auto missing = Call("GET", "/api/local-tasks", "", {}, false);
   EXPECT_EQ(missing.status(), 409);
+  // A method no schedule route takes is refused before the account is
+  // asked; one they take on another path, only after.
+  EXPECT_EQ(Call("PUT", "/api/local-tasks", "{}", {{"X-Halvex-Account", "user-1|other"}}).status(), 405);
+  EXPECT_EQ(Call("PATCH", "/api/local-tasks", "{}", {{"X-Halvex-Account", "user-1|other"}}).status(), 409);
 
   struct Case {
     const char* method;
@@ -33,7 +37,8 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
   };
   for (const Case& c :
        {Case{"PUT", "/api/local-tasks"}, Case{"POST", "/api/local-tasks/t1"}, Case{"POST", "/api/local-tasks/t1/run"},
-        Case{"PATCH", "/api/local-tasks"}, Case{"DELETE", "/api/local-tasks"}}) {
+        Case{"PATCH", "/api/local-tasks"}, Case{"DELETE", "/api/local-tasks"}, Case{"HEAD", "/api/local-tasks"},
+        Case{"HEAD", "/api/local-tasks/t1"}}) {
     auto w = Call(c.method, c.target, "{}");
     EXPECT_EQ(w.status(), 405) << c.method << " " << c.target;
     EXPECT_EQ(Error(w), "method not allowed") << c.method << " " << c.target;

@@ -152,9 +152,9 @@ class Store {
 };
 
 // One change of the store, or one consistent read of it. Changes are made in
-// memory; Commit writes them, and changes not followed by a successful
-// Commit are undone when the transaction ends. Pointers it
-// hands out stay valid until the next change of the same list.
+// memory; Commit writes them, and changes not followed by a successful Commit
+// are undone when the transaction ends. Pointers it hands out stay valid
+// until the next change of the same list.
 class [[nodiscard]] Store::Tx {
  public:
   Tx(Tx&&) = delete;
