@@ -41,7 +41,7 @@ struct AccountRoutesFixture {
   http::Handler h;
 
   AccountRoutesFixture() {
-    server->WithAccount(AccountOf(session));
+    server->WithAccount(accounts::AccountOf(session).account);
     h = server->Handler();
   }
   AccountCall Get(std::string target) { return Do(h, "GET", std::move(target)); }

@@ -115,7 +115,8 @@ TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
       },
       ProModel());
   auto server = Server::New(nullptr, runner);
-  server->WithAccount(AccountOf(session));
+  auto both = accounts::AccountOf(session);
+  server->WithAccount(both.account).WithCloud(std::make_shared<cloud::Service>(both));
   schedules::Needs needs = server->ScheduleNeeds();
   needs.home = platform::path::Dir(dir.path());
   auto service = schedules::Service::Open(dir / "schedules", std::move(needs));

@@ -75,7 +75,7 @@ schedules::Needs Server::ScheduleNeeds() {
                                  const std::vector<std::string>& tool_names) -> platform::Result<std::string> {
     auto self = weak.lock();
     if (!self) return platform::Fail("the cloud workspace is closed");
-    return self->WorkspaceTools(ctx, project_id, account_key, connection_ids, true, tool_names);
+    return self->cloud_->WorkspaceTools(ctx, project_id, account_key, connection_ids, true, tool_names);
   };
   return needs;
 }
@@ -85,14 +85,13 @@ Server& Server::WithSkills(std::shared_ptr<skills::SkillService> skills) {
   return *this;
 }
 
-Server& Server::WithAccount(std::shared_ptr<Account> account) {
+Server& Server::WithAccount(std::shared_ptr<accounts::Account> account) {
   acct_ = std::move(account);
   return *this;
 }
 
-Server& Server::WithAccount(SessionAccounts accounts) {
-  acct_ = std::move(accounts.account);
-  workspace_ = std::move(accounts.workspace);
+Server& Server::WithCloud(std::shared_ptr<cloud::Service> cloud) {
+  cloud_ = std::move(cloud);
   return *this;
 }
 
@@ -109,14 +108,12 @@ http::Handler Server::Handler() {
   // In registration order: the activity, turn, skill and team projection
   // routes first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
-  static constexpr const char* kCloudRefused = "workspace requests must come from Brevon AI Reridav";
   static constexpr const char* kBranchRefused = "branch conversations from Brevon AI Reridav";
   static constexpr Route kRoutes[] = {
       {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI, kWorkspace},
       {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope, kWorkspace},
       {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl, kWorkspace},
       {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop, kWorkspace},
-      {"/api/cloud/{path...}", &Server::CloudWorkspace, kOrigin, kCloudRefused},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
       {"GET /api/sessions", &Server::ListSessions},
@@ -163,11 +160,12 @@ http::Handler Server::Handler() {
          [self, method = route.method](http::ResponseWriter& w, http::Request& r) { ((*self).*method)(w, r); }});
   }
   must(routes::Register(mux, rows, [self] { return self->CurrentAccount(); }));
+  must(cloud::RegisterCloudRoutes(mux, *cloud_));
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.
   (void)mux.Handle("/", http::NotFound);
 
-  // The turn and activity routes hold the server's parts by reference: the
+  // The turn, activity and cloud routes hold the server's parts by reference: the
   // handler keeps the server alive.
   http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) {
     // Refused before any route reads it: what the API takes, the store can
@@ -204,7 +202,7 @@ std::string Server::CurrentAccount() const {
   if (!acct_ || !acct_->SignedIn()) return "";
   auto profile = acct_->Profile();
   if (!profile) return "";
-  return AccountKeyOf(*profile);
+  return accounts::AccountKeyOf(*profile);
 }
 
 bool Server::AccountHeaderMatches(const Request& r) const {

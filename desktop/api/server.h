@@ -25,9 +25,7 @@
 
 #include "engine/history/store.h"
 #include "platform/http/server.h"
-#include "desktop/api/account.h"
 #include "desktop/activity/service.h"
-#include "desktop/api/cloud.h"
 #include "desktop/turn_routes/live_turns.h"
 #include "desktop/turn_routes/poll_turns.h"
 #include "desktop/api/release_queue.h"
@@ -36,10 +34,12 @@
 #include "desktop/api/team_scope.h"
 #include "desktop/schedules/service.h"
 #include "desktop/skills/service.h"
+#include "desktop/accounts/account.h"
+#include "desktop/cloud/cloud.h"
 
 namespace brevon::api {
 
-class Server : public std::enable_shared_from_this<Server>, public CloudToolClient, public TeamScopeBinder {
+class Server : public std::enable_shared_from_this<Server>, public TeamScopeBinder {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -54,10 +54,10 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   Server& WithPanelURL(std::string url);
   Server& WithAuthURL(std::string url);
   // May stay unset: every account-scoped answer is then a signed-out user's.
-  // An account without a workspace reaches no cloud workspace: its cloud
-  // requests answer as a signed-out user's.
-  Server& WithAccount(std::shared_ptr<Account> account);
-  Server& WithAccount(SessionAccounts accounts);
+  Server& WithAccount(std::shared_ptr<accounts::Account> account);
+  // The cloud workspace behind "/api/cloud" and the skill sync; without it
+  // both answer as for a signed-out user.
+  Server& WithCloud(std::shared_ptr<cloud::Service> cloud);
   // A folder of the program's own (settings, sign-in vault) whose files the
   // workspace preview never shows; the store root is always one.
   Server& WithPrivateFolder(std::string dir);
@@ -98,22 +98,6 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   // The skills service whose routes the API serves (start-up); without one
   // they answer as a service whose store could not be opened.
   Server& WithSkills(std::shared_ptr<skills::SkillService> skills);
-
-  // The cloud workspace for the runner's cloud tools and the scheduler
-  // (cloud.cpp); each error's text is the user's.
-  platform::Result<std::string> WorkspaceTools(const platform::Context& ctx, const std::string& project_id,
-                                               const std::string& account_key,
-                                               const std::vector<std::string>& connection_ids, bool scheduled,
-                                               const std::vector<std::string>& tool_names) override;
-  platform::Result<std::string> CallWorkspaceTool(const platform::Context& ctx, const std::string& project_id,
-                                                  const std::string& account_key,
-                                                  const std::vector<std::string>& connection_ids,
-                                                  const std::string& tool_name, std::string_view arguments,
-                                                  const std::string& idempotency_key, bool scheduled,
-                                                  const std::optional<std::vector<std::string>>& tool_names) override;
-  platform::Result<std::string> WorkspaceRequest(const platform::Context& ctx, const std::string& method,
-                                                 const std::string& path, const std::string& account_key,
-                                                 std::string body, const std::string& idempotency_key) override;
 
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
@@ -163,11 +147,6 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   void ListSessions(ResponseWriter& w, Request& r);
   void GetSession(ResponseWriter& w, Request& r);
   void BranchSession(ResponseWriter& w, Request& r);
-  // "/api/cloud/{path...}": the guarded pass-through to the cloud workspace.
-  void CloudWorkspace(ResponseWriter& w, Request& r);
-  // The account's workspace operation, or null when there is no account or
-  // it offers none.
-  WorkspaceAccount* Workspace() const;
   // The team routes. Each request opens the team store of its workspace
   // afresh; nothing of a team is cached here.
   void TeamStatus(ResponseWriter& w, Request& r);
@@ -199,9 +178,9 @@ class Server : public std::enable_shared_from_this<Server>, public CloudToolClie
   // The conversation lists' summaries of files that have not changed.
   history::ListingCache listings_;
   std::shared_ptr<turns::Runner> run_;
-  std::shared_ptr<Account> acct_;  // may be null
-  // The account's cloud workspace; null when the account offers none.
-  std::shared_ptr<WorkspaceAccount> workspace_;
+  std::shared_ptr<accounts::Account> acct_;  // may be null
+  // Never null: a signed-out user's workspace until start-up sets one.
+  std::shared_ptr<cloud::Service> cloud_ = std::make_shared<cloud::Service>();
   std::string panel_url_;
   std::string auth_url_;
   std::vector<std::string> private_dirs_;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/log.h"
-#include "desktop/api/account_test_util.h"
+#include "desktop/accounts/account_test_util.h"
 #include "desktop/api/setup.h"
 #include "testkit/loopback_server.h"
 
@@ -35,7 +35,7 @@ class ScriptedRunner : public turns::Runner {
   }
 };
 
-class FakeAccount : public ProfileOnlyAccount {
+class FakeAccount : public accounts::testing::ProfileOnlyAccount {
  public:
   bool signed_in = true;
   platform::Result<json::Value> profile = json::Value::object();

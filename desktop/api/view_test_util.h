@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/fs/path.h"
-#include "desktop/api/account.h"
-#include "desktop/api/account_test_util.h"
+#include "desktop/accounts/account.h"
+#include "desktop/accounts/account_test_util.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
 #include "testkit/api_request.h"
@@ -26,7 +26,7 @@ namespace brevon::api::testing {
 using testkit::RequestTo;
 
 // Signed in as "<id>|<account>" when `account` is not empty.
-class SwitchableAccount : public ProfileOnlyAccount {
+class SwitchableAccount : public accounts::testing::ProfileOnlyAccount {
  public:
   std::string id = "user-1", account;
   bool SignedIn() override { return !account.empty(); }

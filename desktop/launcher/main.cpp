@@ -18,7 +18,9 @@
 #include "desktop/runner/cloud_tools.h"
 #include "desktop/runner/runner.h"
 #include "desktop/runner/skill_tool.h"
+#include "desktop/accounts/account.h"
 #include "desktop/accounts/session.h"
+#include "desktop/cloud/cloud.h"
 #include "desktop/accounts/store.h"
 #include "desktop/ui_server/handler.h"
 #include "desktop/launcher/config.h"
@@ -47,7 +49,7 @@ routes::CurrentAccount AccountKey(std::shared_ptr<accounts::Session> session) {
   return [session] {
     if (!session->SignedIn()) return std::string();
     auto profile = session->Profile();
-    return profile ? api::AccountKeyOf(*profile) : std::string();
+    return profile ? accounts::AccountKeyOf(*profile) : std::string();
   };
 }
 
@@ -87,11 +89,13 @@ int Main() {
   auto skill_service = std::make_shared<skills::SkillService>(AccountKey(session), skills::SessionCloud(session));
   runner->Skills = runner::RegisterSkills(skill_service);
 
+  auto account = accounts::AccountOf(session);
+  auto cloud = std::make_shared<cloud::Service>(account);
   auto server = api::Server::New(st, runner);
-  server->WithAccount(api::AccountOf(session)).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
+  server->WithAccount(account.account).WithCloud(cloud).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   server->WithSkills(skill_service);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
-  runner->Cloud = runner::RegisterCloudTools(server);
+  runner->Cloud = runner::RegisterCloudTools(cloud);
   runner->TeamScope = server;
 
   // The schedules lock keeps a second instance of the program from starting,

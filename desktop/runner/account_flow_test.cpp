@@ -50,7 +50,7 @@ class Program {
     runner->VerifyLock = dir_ / "verify.lock";
     runner_ = runner;
     server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
-    server_->WithAccount(api::AccountOf(session_));
+    server_->WithAccount(accounts::AccountOf(session_).account);
     http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
   }
   ~Program() {

@@ -1,7 +1,7 @@
 // The tools a turn gets from the signed-in account's cloud workspace: one per
 // tool of the connected services the request selected (at most 40) and three
 // over the selected cloud project's shared files. Each call goes through the
-// server's CloudToolClient; a connection tool runs at most once per turn for
+// cloud workspace's ToolClient; a connection tool runs at most once per turn for
 // the same arguments, so one action never reaches an outside service twice.
 #pragma once
 
@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine/tools/tool.h"
-#include "desktop/api/cloud.h"
+#include "desktop/cloud/cloud.h"
 #include "desktop/runner/runner.h"
 
 namespace brevon::runner {
@@ -23,7 +23,7 @@ namespace brevon::runner {
 class CloudTool : public tools::Tool {
  public:
   struct Binding {
-    std::shared_ptr<api::CloudToolClient> client;
+    std::shared_ptr<cloud::ToolClient> client;
     std::string project;
     std::string account;
   };
@@ -56,7 +56,7 @@ class CloudTool : public tools::Tool {
 
 // The runner's Cloud hook over `client`: registers the cloud tools a turn
 // request asks for; an error fails the turn's set-up. The client is held
-// weakly: the server that provides it also owns the runner.
-ToolRegistration RegisterCloudTools(std::weak_ptr<api::CloudToolClient> client);
+// weakly: the runner never keeps start-up's cloud workspace alive.
+ToolRegistration RegisterCloudTools(std::weak_ptr<cloud::ToolClient> client);
 
 }  // namespace brevon::runner

@@ -5,9 +5,8 @@
 #include <re2/re2.h>
 
 #include "engine/tools/registry.h"
-#include "desktop/api/account.h"
 #include "desktop/turns/scripted_runner.h"
-#include "desktop/api/server.h"
+#include "desktop/accounts/account.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
 #include "testkit/fake_account.h"
@@ -32,7 +31,7 @@ Json Catalogue(int n) {
   return entries;
 }
 
-// The real server as the client, signed in as "7|acct_a" against the fake
+// The real cloud workspace client, signed in as "7|acct_a" against the fake
 // account service with a cloud workspace holding project p1.
 class CloudToolsTest : public ::testing::Test {
  protected:
@@ -41,7 +40,7 @@ class CloudToolsTest : public ::testing::Test {
   testkit::TempDir dir{"brevon-cloud-tools"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<api::Server> server = api::Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
+  std::shared_ptr<cloud::Service> client;
   turns::testing::QuietEvents sink;
   platform::Context ctx = platform::Context::Background();
 
@@ -49,7 +48,7 @@ class CloudToolsTest : public ::testing::Test {
     svc.Mount(ws);
     ws->AddProject("p1");
     ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
-    server->WithAccount(api::AccountOf(session));
+    client = std::make_shared<cloud::Service>(accounts::AccountOf(session));
   }
 
   turns::TurnRequest Request(std::vector<std::string> connections, bool files = false) {
@@ -62,7 +61,7 @@ class CloudToolsTest : public ::testing::Test {
   }
 
   platform::Status Register(tools::Registry& registry, const turns::TurnRequest& r) {
-    return RegisterCloudTools(server)(ctx, registry, r, sink);
+    return RegisterCloudTools(client)(ctx, registry, r, sink);
   }
 
   tools::Result Call(const tools::Registry& registry, std::string_view name, std::string_view args) {
@@ -175,7 +174,7 @@ TEST_F(CloudToolsTest, SetUpFailuresOfTheService) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Workspace access is unavailable. Sign in again to review the requested permissions");
 
-  std::weak_ptr<api::CloudToolClient> gone;
+  std::weak_ptr<cloud::ToolClient> gone;
   st = RegisterCloudTools(gone)(ctx, r2, Request({"c1"}), sink);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "sign in to Brevon AI to use cloud workspace tools");

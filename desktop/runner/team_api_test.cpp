@@ -15,7 +15,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/process.h"
-#include "desktop/api/account_test_util.h"
+#include "desktop/accounts/account_test_util.h"
 #include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
 #include "desktop/runner/runner.h"

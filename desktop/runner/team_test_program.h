@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/api/account_test_util.h"
+#include "desktop/accounts/account_test_util.h"
 #include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
 #include "desktop/runner/runner.h"
@@ -38,7 +38,7 @@ using testkit::Reply;
 using testkit::ToolCallSpec;
 
 // Who is signed in, switched by the test as the person would.
-class SwitchableAccount : public api::ProfileOnlyAccount {
+class SwitchableAccount : public accounts::testing::ProfileOnlyAccount {
  public:
   void SignIn(std::string subject, std::string account) {
     std::scoped_lock lock(mu_);

@@ -227,7 +227,10 @@ int main(int argc, char** argv) {
 
   auto server = brevon::api::Server::New(st, runner);
   runner->TeamScope = server;
-  server->WithAccount(brevon::api::AccountOf(session)).WithAuthURL(accounts.base_url());
+  auto signed_in = brevon::accounts::AccountOf(session);
+  server->WithAccount(signed_in.account)
+      .WithCloud(std::make_shared<brevon::cloud::Service>(signed_in))
+      .WithAuthURL(accounts.base_url());
   // The skills read the active account as the server does; held weakly,
   // since the server holds the service.
   auto skill_service = std::make_shared<brevon::skills::SkillService>(

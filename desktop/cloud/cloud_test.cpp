@@ -1,4 +1,4 @@
-#include "desktop/api/cloud.h"
+#include "desktop/cloud/cloud.h"
 
 #include <gtest/gtest.h>
 
@@ -6,15 +6,14 @@
 #include <vector>
 
 #include "desktop/routes/checks.h"
-#include "desktop/turns/scripted_runner.h"
-#include "desktop/api/server.h"
+#include "desktop/accounts/account.h"
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
 #include "testkit/fake_account.h"
 #include "testkit/fake_workspace.h"
 #include "testkit/temp_dir.h"
 
-namespace brevon::api {
+namespace brevon::cloud {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,16 +32,19 @@ struct CloudFixture {
   testkit::TempDir dir{"brevon-cloud"};
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
-  http::Handler handler;
+  std::shared_ptr<Service> service = std::make_shared<Service>(accounts::AccountOf(session));
+  http::Handler handler = Routes(*service);
 
   CloudFixture() {
     svc.Mount(ws);
     ws->AddProject("p1");
     Save("8", "acct_b");
     Save("7", "acct_a");
-    server->WithAccount(AccountOf(session));
-    handler = server->Handler();
+  }
+  static http::Handler Routes(Service& service) {
+    http::ServeMux mux;
+    EXPECT_TRUE(RegisterCloudRoutes(mux, service).has_value());
+    return mux.AsHandler();
   }
   void Save(const std::string& subject, const std::string& account) {
     ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, subject, account)).has_value());
@@ -131,6 +133,7 @@ TEST(CloudWorkspace, RefusesBeforeCallingTheService) {
       {"backslash in query", {"GET", "projects?a=%5C\\", "", {}, true}, 400, "invalid workspace request"},
       {"PUT on an invalid path", {"PUT", "users", "", {}, true}, 400, "invalid workspace request"},
       {"PUT", {"PUT", "projects/p1/files", "", {}, true}, 405, "method not allowed"},
+      {"HEAD", {"HEAD", "projects", "", {}, true}, 405, "method not allowed"},
       {"1,500,000 bytes",
        {"POST", "projects/p1/files", "\"" + std::string(1'499'998, 'x') + "\"", {}, true},
        400,
@@ -165,12 +168,13 @@ TEST(CloudWorkspace, SignedOutOrWithoutAccount) {
   EXPECT_EQ(w.status(), 401);
   EXPECT_EQ(ErrorOf(w), "sign in to Brevon AI to use your cloud workspace");
 
-  auto bare = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
+  auto bare = std::make_shared<Service>();
   http::Request r;
+  r.method = "GET";
   r.raw_path = "/api/cloud/projects";
   r.host = "app";
   http::RecordingWriter w2;
-  bare->Handler()(w2, r);
+  CloudFixture::Routes (*bare)(w2, r);
   EXPECT_EQ(w2.status(), 401);
   auto ctx = platform::Context::Background();
   EXPECT_EQ(bare->WorkspaceTools(ctx, "p1", "7|acct_a", {"c1"}, false, {}).error().message(),
@@ -294,11 +298,11 @@ TEST(CloudWorkspace, MapsWorkspaceReplies) {
   }
   // The workspace's 401 signs no one out.
   EXPECT_TRUE(f.session->SignedIn());
-  EXPECT_EQ(f.server->CurrentAccount(), "7|acct_a");
+  EXPECT_EQ(accounts::AccountKeyOf(*f.session->Profile()), "7|acct_a");
 
   // Through the runner's client, a 204 is an empty object.
   f.svc.Push("/app/v1/workspace/tools", Reply::Text(204, "application/json", ""));
-  auto tools = f.server->WorkspaceTools(platform::Context::Background(), "p1", "7|acct_a", {"c1"}, false, {});
+  auto tools = f.service->WorkspaceTools(platform::Context::Background(), "p1", "7|acct_a", {"c1"}, false, {});
   ASSERT_TRUE(tools.has_value()) << tools.error().message();
   EXPECT_EQ(*tools, "{}");
 }
@@ -335,17 +339,17 @@ TEST(CloudToolClient, BuildsTheToolRequests) {
   CloudFixture f;
   auto ctx = platform::Context::Background();
   f.ws->SetTools(Json::array({{{"name", "t"}, {"description", "d"}, {"parameters", {{"type", "object"}}}}}));
-  auto tools = f.server->WorkspaceTools(ctx, "p1", "7|acct_a", {"c2", "c1"}, true, {"t", "u"});
+  auto tools = f.service->WorkspaceTools(ctx, "p1", "7|acct_a", {"c2", "c1"}, true, {"t", "u"});
   ASSERT_TRUE(tools.has_value()) << tools.error().message();
   EXPECT_EQ(json::Parse(*tools)->at("data").size(), 1u);
   EXPECT_EQ(f.Upstream().query,
             "account_id=acct_a&connection_ids%5B%5D=c2&connection_ids%5B%5D=c1&project_id=p1&scheduled=1&"
             "tool_names%5B%5D=t&tool_names%5B%5D=u");
-  ASSERT_TRUE(f.server->WorkspaceTools(ctx, "", "7|acct_a", {"c1"}, false, {}).has_value());
+  ASSERT_TRUE(f.service->WorkspaceTools(ctx, "", "7|acct_a", {"c1"}, false, {}).has_value());
   EXPECT_EQ(f.Upstream().query, "account_id=acct_a&connection_ids%5B%5D=c1&project_id=");
 
-  auto called = f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", R"({ "b": 1, "a": [2] })", "idem-1",
-                                            false, std::nullopt);
+  auto called = f.service->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", R"({ "b": 1, "a": [2] })", "idem-1",
+                                             false, std::nullopt);
   ASSERT_TRUE(called.has_value()) << called.error().message();
   auto up = f.Upstream();
   EXPECT_EQ(up.method, "POST");
@@ -353,17 +357,17 @@ TEST(CloudToolClient, BuildsTheToolRequests) {
   EXPECT_EQ(up.body, R"({"arguments":{"b":1,"a":[2]},"connection_ids":["c1"],"project_id":"p1","scheduled":false})");
   EXPECT_EQ(up.Header("Idempotency-Key"), "idem-1");
   ASSERT_TRUE(
-      f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {}, "t", "{}", "idem-2", true, std::vector<std::string>{})
+      f.service->CallWorkspaceTool(ctx, "p1", "7|acct_a", {}, "t", "{}", "idem-2", true, std::vector<std::string>{})
           .has_value());
   EXPECT_EQ(f.Upstream().body,
             R"({"arguments":{},"connection_ids":null,"project_id":"p1","scheduled":true,"tool_names":[]})");
-  EXPECT_FALSE(f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{nope", "idem-3", false, std::nullopt)
+  EXPECT_FALSE(f.service->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, "t", "{nope", "idem-3", false, std::nullopt)
                    .has_value());
 
-  auto refused = f.server->WorkspaceRequest(ctx, "GET", "projects/p%201/files", "7|acct_a", "", "");
+  auto refused = f.service->WorkspaceRequest(ctx, "GET", "projects/p%201/files", "7|acct_a", "", "");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message(), "invalid workspace tool request");
-  auto stale = f.server->WorkspaceRequest(ctx, "GET", "projects/p1/files", "8|acct_b", "", "");
+  auto stale = f.service->WorkspaceRequest(ctx, "GET", "projects/p1/files", "8|acct_b", "", "");
   ASSERT_FALSE(stale.has_value());
   EXPECT_EQ(stale.error().message(), "the active account changed; reload this workspace");
 }
@@ -375,7 +379,7 @@ TEST(CloudToolClient, DotSegmentsNeverLeaveTheWorkspace) {
   auto ctx = platform::Context::Background();
   const size_t before = f.svc.Requests("").size();
   for (const char* tool : {"..", "."}) {
-    auto called = f.server->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, tool, "{}", "k", false, std::nullopt);
+    auto called = f.service->CallWorkspaceTool(ctx, "p1", "7|acct_a", {"c1"}, tool, "{}", "k", false, std::nullopt);
     ASSERT_FALSE(called.has_value()) << tool;
     EXPECT_EQ(called.error().message(), "invalid Brevon AI workspace request") << tool;
   }
@@ -394,4 +398,4 @@ TEST(CloudToolClient, DotSegmentsNeverLeaveTheWorkspace) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::cloud

@@ -1,48 +1,44 @@
-#include "desktop/api/account.h"
+#include "desktop/accounts/account.h"
 
-#include "desktop/api/cloud.h"
-
-namespace brevon::api {
+namespace brevon::accounts {
 
 namespace {
 
 class SessionAccount final : public Account, public WorkspaceAccount {
  public:
-  explicit SessionAccount(std::shared_ptr<accounts::Session> s) : s_(std::move(s)) {}
+  explicit SessionAccount(std::shared_ptr<Session> s) : s_(std::move(s)) {}
   bool SignedIn() override { return s_->SignedIn(); }
   platform::Result<platform::json::Value> Profile() override { return s_->Profile(); }
   platform::Result<std::vector<platform::json::Value>> Accounts() override { return s_->Accounts(); }
   std::string Where() override { return s_->Where(); }
-  platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context& ctx,
-                                                           std::string_view scope) override {
+  platform::Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view scope) override {
     return s_->StartDeviceGrant(ctx, scope);
   }
-  platform::Result<accounts::Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view code) override {
+  platform::Result<Tokens> PollDeviceGrant(const platform::Context& ctx, std::string_view code) override {
     return s_->PollDeviceGrant(ctx, code);
   }
   platform::Result<platform::json::Value> GetJSON(const platform::Context& ctx, std::string_view path) override {
     return s_->GetJSON(ctx, path);
   }
-  platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context& ctx, const accounts::Tokens& t,
+  platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context& ctx, const Tokens& t,
                                                             std::string_view path) override {
     return s_->GetJSONWithTokens(ctx, t, path);
   }
-  void Discard(const accounts::Tokens& t) override { s_->Discard(t); }
-  platform::Status Save(const accounts::Tokens& t) override { return s_->Save(t); }
+  void Discard(const Tokens& t) override { s_->Discard(t); }
+  platform::Status Save(const Tokens& t) override { return s_->Save(t); }
   platform::Status Switch(std::string_view key) override { return s_->Switch(key); }
   platform::Status SignOut() override { return s_->SignOut(); }
-  platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
-                                                           const accounts::WorkspaceCall& call) override {
+  platform::Result<WorkspaceReply> WorkspaceJSON(const platform::Context& ctx, const WorkspaceCall& call) override {
     return s_->WorkspaceJSON(ctx, call);
   }
 
  private:
-  std::shared_ptr<accounts::Session> s_;
+  std::shared_ptr<Session> s_;
 };
 
 }  // namespace
 
-SessionAccounts AccountOf(std::shared_ptr<accounts::Session> session) {
+SessionAccounts AccountOf(std::shared_ptr<Session> session) {
   auto both = std::make_shared<SessionAccount>(std::move(session));
   return {both, both};
 }
@@ -65,4 +61,4 @@ std::string AccountKeyOf(const platform::json::Value& profile) {
   return id + "|" + account->get<std::string>();
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::accounts

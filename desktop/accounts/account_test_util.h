@@ -2,9 +2,9 @@
 // the account service fails, so a test that reaches one sees it.
 #pragma once
 
-#include "desktop/api/account.h"
+#include "desktop/accounts/account.h"
 
-namespace brevon::api {
+namespace brevon::accounts::testing {
 
 class ProfileOnlyAccount : public Account {
  public:
@@ -12,21 +12,21 @@ class ProfileOnlyAccount : public Account {
     return std::vector<platform::json::Value>{};
   }
   std::string Where() override { return "nowhere"; }
-  platform::Result<accounts::DeviceGrant> StartDeviceGrant(const platform::Context&, std::string_view) override {
+  platform::Result<DeviceGrant> StartDeviceGrant(const platform::Context&, std::string_view) override {
     return Unreachable();
   }
-  platform::Result<accounts::Tokens> PollDeviceGrant(const platform::Context&, std::string_view) override {
+  platform::Result<Tokens> PollDeviceGrant(const platform::Context&, std::string_view) override {
     return Unreachable();
   }
   platform::Result<platform::json::Value> GetJSON(const platform::Context&, std::string_view) override {
     return Unreachable();
   }
-  platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context&, const accounts::Tokens&,
+  platform::Result<platform::json::Value> GetJSONWithTokens(const platform::Context&, const Tokens&,
                                                             std::string_view) override {
     return Unreachable();
   }
-  void Discard(const accounts::Tokens&) override {}
-  platform::Status Save(const accounts::Tokens&) override { return Unreachable(); }
+  void Discard(const Tokens&) override {}
+  platform::Status Save(const Tokens&) override { return Unreachable(); }
   platform::Status Switch(std::string_view) override { return Unreachable(); }
   platform::Status SignOut() override { return Unreachable(); }
 
@@ -34,4 +34,4 @@ class ProfileOnlyAccount : public Account {
   static std::unexpected<platform::Error> Unreachable() { return platform::Fail("this test has no account service"); }
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::accounts::testing
