@@ -1,6 +1,7 @@
 #include "desktop/api/activity_blocks.h"
 
 #include <algorithm>
+#include <system_error>
 #include <map>
 #include <optional>
 #include <string>
@@ -108,17 +109,23 @@ class Calls {
 
 }  // namespace
 
-void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
+struct ActivityCalls::Tables {
+  explicit Tables(size_t expected_calls) : calls(expected_calls) {}
+  Calls calls;
+  std::map<int64_t, std::vector<BlockView>> skills;
+};
+
+ActivityCalls::ActivityCalls(ActivityCalls&&) noexcept = default;
+ActivityCalls& ActivityCalls::operator=(ActivityCalls&&) noexcept = default;
+ActivityCalls::~ActivityCalls() = default;
+
+ActivityCalls::ActivityCalls(const conversation::Log& log, size_t expected_calls)
+    : tables_(std::make_unique<Tables>(expected_calls)) {
   // Hashed: a long conversation has tens of thousands of calls, and they
   // are only ever looked up. The keys are the call ids where they lie in the
-  // log, which outlives this call. Sized once for the calls on the surface,
-  // which are most of them: growing a table of tens of thousands rehashes it
-  // again and again.
-  size_t shown_calls = 0;
-  for (const auto& view : messages) shown_calls += view.ToolCalls.size();
-  Calls calls(shown_calls);
-  std::map<int64_t, std::vector<BlockView>> skills;
-
+  // log, which outlives this.
+  Calls& calls = tables_->calls;
+  auto& skills = tables_->skills;
   // The events are visited in place and their messages read where they
   // are: a long conversation is neither copied whole nor message by message.
   log.ForEachEvent([&](const conversation::Event& ev) {
@@ -180,7 +187,11 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       skills[state.Seq].push_back(std::move(skill));
     }
   });
+}
 
+void ActivityCalls::Apply(std::vector<MessageView>& messages) {
+  Calls& calls = tables_->calls;
+  auto& skills = tables_->skills;
   // A call's output moves into its block rather than being copied, and a
   // tool result's text is only referred to: a long conversation's outputs
   // are then held once, by the log. Another block of the same call in the
@@ -217,6 +228,44 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
       for (const auto& skill : it->second) view.Blocks.push_back(skill);
     }
   }
+}
+
+void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {
+  // Sized once for the calls on the surface, which are most of them: growing
+  // a table of tens of thousands rehashes it again and again.
+  size_t shown_calls = 0;
+  for (const auto& view : messages) shown_calls += view.ToolCalls.size();
+  ActivityCalls(log, shown_calls).Apply(messages);
+}
+
+ActivityReading::ActivityReading(const conversation::Log& log) : log_(log) {
+  try {
+    thread_ = std::jthread([this] { Read(); });
+  } catch (const std::system_error&) {
+    // No thread to be had: Take reads it.
+  }
+}
+
+ActivityReading::~ActivityReading() = default;
+
+void ActivityReading::Read() {
+  if (claimed_.exchange(true)) return;
+  // A conversation's calls are at most one per two events (the call and its
+  // result), most often fewer: a table sized for a quarter grows at most once.
+  ActivityCalls calls(log_, static_cast<size_t>(std::max<int64_t>(0, log_.Len() / 4)));
+  {
+    std::scoped_lock lock(mu_);
+    calls_ = std::move(calls);
+    done_ = true;
+  }
+  done_cv_.notify_all();
+}
+
+ActivityCalls ActivityReading::Take() {
+  Read();
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return done_; });
+  return std::move(*calls_);
 }
 
 }  // namespace brevon::api

@@ -154,5 +154,39 @@ TEST(EnrichActivityBlocks, CallIdMadeAgainLaterKeepsBothCallsApart) {
   }
 }
 
+// Read on its own thread while the views are built, the activity gives the
+// same blocks as read after them.
+TEST(ActivityReading, SameBlocksAsEnrichingAfterwards) {
+  auto log = conversation::New();
+  auto append = [&](std::string_view type, conversation::Message m) {
+    ASSERT_TRUE(log->Append(type, std::move(m), conversation::AppendOp()).has_value());
+  };
+  append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("go")}, "user", false});
+  for (int i = 0; i < 400; ++i) {
+    // Every seventh call reuses an earlier id; every fifth is never answered.
+    const std::string id = "call-" + std::to_string(i % 7 == 6 ? i - 3 : i);
+    append(conversation::kAssistantMessage,
+           conversation::Message{"assistant",
+                                 {conversation::Text("step " + std::to_string(i)),
+                                  conversation::ToolCall(id, "bash", R"({"command":"ls"})")},
+                                 "",
+                                 false});
+    if (i % 5 == 4) continue;
+    append(conversation::kToolResult,
+           conversation::Message{
+               "tool", {conversation::ToolResult(id, "out " + std::to_string(i) + "\t\"x\"", i % 3 == 0)}, "", false});
+  }
+  std::string after;
+  for (const auto& m : ProjectMessages(*log, {}, EnrichActivityBlocks)) AppendJson(after, m);
+  ActivityReading reading(*log);
+  std::string alongside;
+  for (const auto& m : ProjectMessages(
+           *log, {}, [&](const conversation::Log&, std::vector<MessageView>& views) { reading.Take().Apply(views); })) {
+    AppendJson(alongside, m);
+  }
+  EXPECT_EQ(alongside, after);
+  EXPECT_NE(after.find(R"("output":"out 0\t\"x\"","isError":true)"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace brevon::api

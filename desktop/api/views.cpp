@@ -2,9 +2,9 @@
 // conversation as a transcript, and branching. Every reply is read from the
 // store and the table of live turns; only the lists keep what they read of
 // files that have not changed since.
+#include <algorithm>
 #include <map>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/fs/fs.h"
@@ -98,16 +98,22 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   auto log = project->Load(id);
   if (!log) return routes::WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
   if (!VisibleTo(**log, CurrentAccount())) return routes::WriteError(w, 403, kOtherAccount);
+  // Read while the views are built, which takes about as long.
+  ActivityReading activity(**log);
 
   auto reviews = project->Reviews(id);
   if (!reviews) {
     platform::Logf("review load: {}", reviews.error().message());
     reviews = std::vector<history::Review>{};
   }
-  // A set: a long conversation has a review per turn and a node per message.
-  const std::vector<conversation::Seq> nodes = (*log)->SurfaceNodes();
-  const std::unordered_set<conversation::Seq> surface(nodes.begin(), nodes.end());
-  auto on_surface = [&](int64_t seq) { return surface.contains(seq); };
+  // Sorted and searched: a long conversation has a review per turn and a
+  // node per message; without reviews the nodes are not asked for at all.
+  std::vector<conversation::Seq> surface;
+  if (!reviews->empty()) {
+    surface = (*log)->SurfaceNodes();
+    std::ranges::sort(surface);
+  }
+  auto on_surface = [&](int64_t seq) { return std::ranges::binary_search(surface, seq); };
   std::map<int64_t, history::Review> by_message;
   json::Ordered recoveries = json::Ordered::array();
   json::Ordered unattached = json::Ordered::array();
@@ -128,8 +134,10 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
       unattached.push_back(history::ToJson(PublicReview(review)));
     }
   }
-  std::vector<MessageView> messages =
-      PlaceTurnOutcomes(ProjectMessages(**log, by_message, EnrichActivityBlocks), *reviews);
+  std::vector<MessageView> messages = PlaceTurnOutcomes(
+      ProjectMessages(**log, by_message,
+                      [&](const conversation::Log&, std::vector<MessageView>& views) { activity.Take().Apply(views); }),
+      *reviews);
   const size_t written = WriteSessionReply(w, messages, recoveries, unattached);
   // Freed once the reply is out: freeing it meanwhile, on another thread,
   // contends with the writing for the heap and slows the reply down.
