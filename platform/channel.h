@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "platform/context.h"
+#include "platform/lock.h"
 #include "platform/thread_annotations.h"
 
 namespace brevon::platform {
@@ -27,8 +28,8 @@ class Channel {
   // queued (context done or channel closed).
   bool Send(const Context& ctx, T value) {
     auto reg = ctx.OnCancel([this] { Wake(); });
-    std::unique_lock lock(mu_);
-    not_full_.wait(lock, [&] { return closed_ || queue_.size() < capacity_ || ctx.Done(); });
+    UniqueLock lock(mu_);
+    not_full_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || queue_.size() < capacity_ || ctx.Done(); });
     if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -37,8 +38,8 @@ class Channel {
 
   // Waits at most `timeout` for room. False when the value was dropped.
   bool TrySendFor(T value, Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    not_full_.wait_for(lock, timeout, [&] { return closed_ || queue_.size() < capacity_; });
+    UniqueLock lock(mu_);
+    not_full_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || queue_.size() < capacity_; });
     if (closed_ || queue_.size() >= capacity_) return false;
     queue_.push_back(std::move(value));
     not_empty_.notify_one();
@@ -52,14 +53,14 @@ class Channel {
   // closed and drained, or the context is done.
   std::optional<T> Receive(const Context& ctx) {
     auto reg = ctx.OnCancel([this] { Wake(); });
-    std::unique_lock lock(mu_);
-    not_empty_.wait(lock, [&] { return closed_ || !queue_.empty() || ctx.Done(); });
+    UniqueLock lock(mu_);
+    not_empty_.wait(lock, [&]() REQUIRES(mu_) { return closed_ || !queue_.empty() || ctx.Done(); });
     return PopLocked();
   }
 
   std::optional<T> ReceiveFor(Clock::duration timeout) {
-    std::unique_lock lock(mu_);
-    not_empty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); });
+    UniqueLock lock(mu_);
+    not_empty_.wait_for(lock, timeout, [&]() REQUIRES(mu_) { return closed_ || !queue_.empty(); });
     return PopLocked();
   }
 

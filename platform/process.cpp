@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "platform/fs/fs.h"
+#include "platform/lock.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
@@ -333,15 +334,15 @@ std::optional<ExitStatus> Process::Status() const {
 
 ExitStatus Process::Wait() const {
   if (pidfd_) return *PollExit(std::nullopt);
-  std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return status_.has_value(); });
+  UniqueLock lock(mu_);
+  cv_.wait(lock, [&]() REQUIRES(mu_) { return status_.has_value(); });
   return *status_;
 }
 
 std::optional<ExitStatus> Process::WaitFor(Clock::duration d) const {
   if (pidfd_) return PollExit(Clock::now() + d);
-  std::unique_lock lock(mu_);
-  cv_.wait_for(lock, d, [&] { return status_.has_value(); });
+  UniqueLock lock(mu_);
+  cv_.wait_for(lock, d, [&]() REQUIRES(mu_) { return status_.has_value(); });
   return status_;
 }
 

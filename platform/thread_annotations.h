@@ -15,12 +15,14 @@
 #define GUARDED_BY(x) BREVON_THREAD_ATTRIBUTE(guarded_by(x))
 // What the pointer member points to is guarded by `x`.
 #define PT_GUARDED_BY(x) BREVON_THREAD_ATTRIBUTE(pt_guarded_by(x))
-// The function expects the caller to hold these locks.
+// The function expects the caller to hold these locks (at least shared).
 #define REQUIRES(...) BREVON_THREAD_ATTRIBUTE(requires_capability(__VA_ARGS__))
+#define REQUIRES_SHARED(...) BREVON_THREAD_ATTRIBUTE(requires_shared_capability(__VA_ARGS__))
 // The function takes these locks itself, so the caller must not hold them.
 #define EXCLUDES(...) BREVON_THREAD_ATTRIBUTE(locks_excluded(__VA_ARGS__))
 // The function takes or releases the lock and returns with it so.
 #define ACQUIRE(...) BREVON_THREAD_ATTRIBUTE(acquire_capability(__VA_ARGS__))
+#define ACQUIRE_SHARED(...) BREVON_THREAD_ATTRIBUTE(acquire_shared_capability(__VA_ARGS__))
 #define RELEASE(...) BREVON_THREAD_ATTRIBUTE(release_capability(__VA_ARGS__))
 // A type that is a lock, and a type that holds one for its lifetime.
 #define CAPABILITY(x) BREVON_THREAD_ATTRIBUTE(capability(x))

@@ -95,7 +95,8 @@ const date::time_zone* LoadZone(std::string_view name) {
 SysTime FromLocal(const date::time_zone* zone, date::local_time<std::chrono::nanoseconds> local) {
   // For a skipped time `first` is the offset before the change; for a
   // repeated one it is the earlier of the two.
-  return SysTime(local.time_since_epoch() - zone->get_info(local).first.offset);
+  return SysTime(
+      std::chrono::duration_cast<SysTime::duration>(local.time_since_epoch() - zone->get_info(local).first.offset));
 }
 
 SysTime NextByDays(SysTime now, SysTime next, const date::time_zone* zone, int step_days) {

@@ -34,11 +34,7 @@ Status LiveTurn::BindActivity(std::shared_ptr<conversation::Log> log, const Root
   auto root = platform::crypto::RandomBase32(26);
   if (!root) return Fail(std::string(kActivityPrepareFailed));
 
-  auto binding = std::make_shared<ActivityBinding>();
-  binding->owner = owner_;
-  binding->log = std::move(log);
-  binding->root_id = "agent-" + *root;
-  binding->seq = seq;
+  auto binding = std::make_shared<ActivityBinding>(owner_, std::move(log), "agent-" + *root, seq);
   {
     std::scoped_lock lock(mu_);
     activity_ = binding;

@@ -1,6 +1,7 @@
 #include "desktop/turn_routes/live_turn.h"
 
 #include "desktop/turn_routes/event_stream.h"
+#include "platform/lock.h"
 
 namespace brevon::turn_routes {
 
@@ -60,8 +61,8 @@ void LiveTurn::MarkRunEnded() {
 }
 
 bool LiveTurn::WaitRunEnded(std::chrono::milliseconds limit) const {
-  std::unique_lock lock(mu_);
-  return run_ended_cv_.wait_for(lock, limit, [this] { return run_ended_; });
+  platform::UniqueLock lock(mu_);
+  return run_ended_cv_.wait_for(lock, limit, [this]() REQUIRES(mu_) { return run_ended_; });
 }
 
 void LiveTurn::SetLive(std::weak_ptr<LiveSettings> live) {
@@ -83,8 +84,8 @@ Result<ApprovalHandoff> LiveTurn::AskApproval(const platform::Context& ctx, cons
       { std::scoped_lock lock(ask_mu_); }
       ask_cv_.notify_all();
     });
-    std::unique_lock lock(ask_mu_);
-    ask_cv_.wait(lock, [&] { return !asking_ || ctx.Done(); });
+    platform::UniqueLock lock(ask_mu_);
+    ask_cv_.wait(lock, [&]() REQUIRES(ask_mu_) { return !asking_ || ctx.Done(); });
     if (ctx.Done()) return Fail(ctx.Err().value_or(platform::ErrCanceled()));
     asking_ = true;
   }

@@ -114,10 +114,14 @@ class LiveTurn;
 
 // The turn's hold on its conversation's activity; made by BindActivity.
 struct ActivityBinding {
-  std::string owner;
+  ActivityBinding(std::string owner, std::shared_ptr<conversation::Log> log, std::string root_id, int64_t seq)
+      : owner(std::move(owner)), log(std::move(log)), root_id(std::move(root_id)), seq(seq) {}
+
+  // Fixed before the binding is shared, so read without the lock.
+  const std::string owner;
+  const std::shared_ptr<conversation::Log> log;
+  const std::string root_id;
   std::mutex mu;  // serialises recording
-  std::shared_ptr<conversation::Log> log GUARDED_BY(mu);
-  std::string root_id GUARDED_BY(mu);
   int64_t seq GUARDED_BY(mu) = 0;
   std::map<std::string, std::string> text GUARDED_BY(mu);       // agent id -> pending message text
   std::map<std::string, int64_t> message_bytes GUARDED_BY(mu);  // agent id -> accepted message bytes

@@ -21,6 +21,7 @@
 #include "engine/history/records.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "platform/lock.h"
 #include "platform/text/utf8.h"
 #include "platform/thread_annotations.h"
 
@@ -305,7 +306,7 @@ class Workers {
   // busy machine the workers may not run for a while, and the caller then
   // goes on at its own speed rather than waiting for them.
   void Wait(Batch& b, Decoder& decoder) {
-    std::unique_lock lock(mu_);
+    platform::UniqueLock lock(mu_);
     while (!b.ready) {
       if (queue_.empty()) {
         done_cv_.wait(lock);
@@ -326,8 +327,8 @@ class Workers {
     for (;;) {
       Batch* b = nullptr;
       {
-        std::unique_lock lock(mu_);
-        work_cv_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+        platform::UniqueLock lock(mu_);
+        work_cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
         if (stop_) return;
         b = queue_.front();
         queue_.pop_front();

@@ -17,7 +17,6 @@ namespace brevon::tools {
 
 namespace path = platform::path;
 using platform::Fail;
-using platform::Result;
 using platform::Status;
 
 namespace {
@@ -54,7 +53,7 @@ std::optional<std::string> ResolvedAbs(std::string_view arg) {
 
 }  // namespace
 
-Result<Workspace> NewWorkspace(std::string_view root) {
+platform::Result<Workspace> NewWorkspace(std::string_view root) {
   if (Blank(root)) return Fail("tools: workspace root is required");
   auto abs = path::Abs(root);
   if (!abs) return Fail(platform::Wrap("tools: resolving workspace root", abs.error()));
@@ -71,7 +70,7 @@ bool IsTempPath(std::string_view arg) {
   return false;
 }
 
-Result<std::string> Workspace::Resolve(std::string_view arg) const {
+platform::Result<std::string> Workspace::Resolve(std::string_view arg) const {
   std::string p;
   if (Blank(arg)) {
     p = root_;
@@ -85,7 +84,7 @@ Result<std::string> Workspace::Resolve(std::string_view arg) const {
   return p;
 }
 
-Result<std::string> Workspace::ResolveWritable(std::string_view arg) const {
+platform::Result<std::string> Workspace::ResolveWritable(std::string_view arg) const {
   auto inside = Resolve(arg);
   if (inside || !IsTempPath(arg)) return inside;
   auto resolved = ResolvedAbs(arg);
@@ -107,7 +106,7 @@ std::optional<Workspace::Anchor> Workspace::AnchorOf(const std::string& abs) con
   return std::nullopt;
 }
 
-Result<platform::confined::Fd> Workspace::Open(const std::string& abs, int flags, mode_t mode) const {
+platform::Result<platform::confined::Fd> Workspace::Open(const std::string& abs, int flags, mode_t mode) const {
   auto anchor = AnchorOf(abs);
   if (!anchor) return Fail(Outside(abs));
   return platform::confined::Open(anchor->dir, anchor->rel, flags, mode);
@@ -124,7 +123,7 @@ const platform::Error& ErrNotRegular() {
 
 bool IsNotRegular(const platform::Error& err) { return platform::Is(err, ErrNotRegular()); }
 
-Result<platform::confined::Fd> Workspace::OpenRegular(const std::string& abs, int flags, mode_t mode) const {
+platform::Result<platform::confined::Fd> Workspace::OpenRegular(const std::string& abs, int flags, mode_t mode) const {
   auto not_regular = [&] { return Fail(platform::WrapErrorf(ErrNotRegular(), "open {}: not a regular file", abs)); };
   auto fd = Open(abs, flags | O_NONBLOCK, mode);
   // A FIFO that nobody reads refuses a writer that will not wait.
