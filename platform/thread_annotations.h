@@ -27,5 +27,8 @@
 // A type that is a lock, and a type that holds one for its lifetime.
 #define CAPABILITY(x) BREVON_THREAD_ATTRIBUTE(capability(x))
 #define SCOPED_CAPABILITY BREVON_THREAD_ATTRIBUTE(scoped_lockable)
+// After a call of the function the lock counts as held: for an object
+// that holds a lock for its whole life, where the analysis cannot see it.
+#define ASSERT_CAPABILITY(x) BREVON_THREAD_ATTRIBUTE(assert_capability(x))
 // For the rare function whose locking the analysis cannot follow.
 #define NO_THREAD_SAFETY_ANALYSIS BREVON_THREAD_ATTRIBUTE(no_thread_safety_analysis)

@@ -89,7 +89,7 @@ void Service::DispatchLocal(const platform::Context& ctx, SysTime now) {
   auto tx = store_->Begin();
   std::scoped_lock lock(mu_);
   if (closed_ || needs_.turns == nullptr) return;
-  needs_.turns->StartLocalIfIdle([&] {
+  needs_.turns->StartLocalIfIdle([&]() REQUIRES(mu_) {
     LocalTask* due = tx.EditFirstDue(now, key);
     if (due == nullptr) return false;
     auto run_id = platform::crypto::NewUUID();

@@ -355,38 +355,38 @@ platform::Status Store::Save() const {
 }
 
 Store::Tx::~Tx() {
-  if (before_) s_.lists_ = std::move(*before_);
+  if (before_) lists() = std::move(*before_);
 }
 
 void Store::Tx::Changing() {
   // Copied once, at the first change: a read-only transaction costs no copy
   // of the runs' texts.
-  if (!before_) before_ = s_.lists_;
+  if (!before_) before_ = lists();
 }
 
 const LocalTask* Store::Tx::Owned(std::string_view id, std::string_view account) const {
   // The last of equal ids, as an edit replaces the one a list shows last.
-  const auto& tasks = s_.lists_.tasks;
+  const auto& tasks = lists().tasks;
   auto it = std::find_if(tasks.rbegin(), tasks.rend(),
                          [&](const LocalTask& t) { return t.ID == id && t.AccountID == account; });
   return it == tasks.rend() ? nullptr : &*it;
 }
 
 bool Store::Tx::Running(std::string_view task_id) const {
-  return std::any_of(s_.lists_.runs.begin(), s_.lists_.runs.end(),
+  return std::any_of(lists().runs.begin(), lists().runs.end(),
                      [&](const LocalTaskRun& run) { return run.TaskID == task_id && run.Status == "running"; });
 }
 
 LocalTask* Store::Tx::Edit(std::string_view id, std::string_view account) {
   const LocalTask* found = Owned(id, account);
   if (found == nullptr) return nullptr;
-  const auto index = found - s_.lists_.tasks.data();
+  const auto index = found - lists().tasks.data();
   Changing();
-  return &s_.lists_.tasks[index];
+  return &lists().tasks[index];
 }
 
 LocalTask* Store::Tx::EditFirstDue(SysTime now, std::string_view account) {
-  auto& tasks = s_.lists_.tasks;
+  auto& tasks = lists().tasks;
   auto due = std::find_if(tasks.begin(), tasks.end(),
                           [&](const LocalTask& t) { return t.Enabled && t.NextRun <= now && t.AccountID == account; });
   if (due == tasks.end()) return nullptr;
@@ -396,7 +396,7 @@ LocalTask* Store::Tx::EditFirstDue(SysTime now, std::string_view account) {
 }
 
 LocalTaskRun* Store::Tx::EditRun(std::string_view run_id) {
-  auto& runs = s_.lists_.runs;
+  auto& runs = lists().runs;
   auto it = std::find_if(runs.begin(), runs.end(), [&](const LocalTaskRun& r) { return r.ID == run_id; });
   if (it == runs.end()) return nullptr;
   const auto index = it - runs.begin();
@@ -406,33 +406,34 @@ LocalTaskRun* Store::Tx::EditRun(std::string_view run_id) {
 
 void Store::Tx::Add(LocalTask task) {
   Changing();
-  s_.lists_.tasks.push_back(std::move(task));
+  lists().tasks.push_back(std::move(task));
 }
 
 void Store::Tx::Remove(std::string_view id, std::string_view account) {
   const LocalTask* found = Owned(id, account);
   if (found == nullptr) return;
-  const auto index = found - s_.lists_.tasks.data();
+  const auto index = found - lists().tasks.data();
   Changing();
-  s_.lists_.tasks.erase(s_.lists_.tasks.begin() + index);
-  std::erase_if(s_.lists_.runs, [&](const LocalTaskRun& run) { return run.TaskID == id; });
+  lists().tasks.erase(lists().tasks.begin() + index);
+  std::erase_if(lists().runs, [&](const LocalTaskRun& run) { return run.TaskID == id; });
 }
 
 void Store::Tx::Disable(std::string_view task_id) {
   Changing();
-  for (LocalTask& t : s_.lists_.tasks) {
+  for (LocalTask& t : lists().tasks) {
     if (t.ID == task_id) t.Enabled = false;
   }
 }
 
 void Store::Tx::AddRun(LocalTaskRun run) {
   Changing();
-  auto& runs = s_.lists_.runs;
+  auto& runs = lists().runs;
   runs.insert(runs.begin(), std::move(run));
   if (runs.size() > kMaxRuns) runs.resize(kMaxRuns);
 }
 
 platform::Status Store::Tx::Commit() {
+  Held();
   auto ok = s_.Save();
   if (ok) before_.reset();
   return ok;
@@ -440,6 +441,7 @@ platform::Status Store::Tx::Commit() {
 
 platform::Status Store::Tx::CommitKeeping() {
   before_.reset();
+  Held();
   return s_.Save();
 }
 

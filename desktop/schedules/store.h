@@ -160,8 +160,8 @@ class [[nodiscard]] Store::Tx {
   Tx(Tx&&) = delete;
   ~Tx();
 
-  const std::vector<LocalTask>& tasks() const { return s_.lists_.tasks; }
-  const std::vector<LocalTaskRun>& runs() const { return s_.lists_.runs; }
+  const std::vector<LocalTask>& tasks() const { return lists().tasks; }
+  const std::vector<LocalTaskRun>& runs() const { return lists().runs; }
 
   // The account's task with this id, or null.
   const LocalTask* Owned(std::string_view id, std::string_view account) const;
@@ -195,6 +195,11 @@ class [[nodiscard]] Store::Tx {
   explicit Tx(Store& s) : s_(s), lock_(s.mu_) {}
   // Called before every change: the first one keeps the lists to go back to.
   void Changing();
+  // The store's lock is held from the transaction's start to its end,
+  // which the lock analysis cannot see through `lock_`: Held says so before
+  // a call that needs it, and lists() hands out what it guards.
+  void Held() const ASSERT_CAPABILITY(s_.mu_) {}
+  Lists& lists() const NO_THREAD_SAFETY_ANALYSIS { return s_.lists_; }
 
   Store& s_;
   std::unique_lock<std::mutex> lock_;
