@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "desktop/accounts/profile.h"
+#include "platform/lock.h"
 
 namespace brevon::accounts {
 
@@ -37,8 +38,8 @@ void Session::SetWorkspaceLimit(std::chrono::milliseconds limit) {
 }
 
 void Session::Gate::lock() {
-  std::unique_lock lock(mu_);
-  freed_.wait(lock, [&] { return !held_; });
+  platform::UniqueLock lock(mu_);
+  freed_.wait(lock, [&]() REQUIRES(mu_) { return !held_; });
   held_ = true;
 }
 
@@ -51,8 +52,8 @@ void Session::Gate::unlock() {
 }
 
 bool Session::Gate::try_lock_for(std::chrono::milliseconds wait) {
-  std::unique_lock lock(mu_);
-  if (!freed_.wait_for(lock, wait, [&] { return !held_; })) return false;
+  platform::UniqueLock lock(mu_);
+  if (!freed_.wait_for(lock, wait, [&]() REQUIRES(mu_) { return !held_; })) return false;
   held_ = true;
   return true;
 }

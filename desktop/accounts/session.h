@@ -37,6 +37,7 @@
 #include "desktop/accounts/store.h"
 #include "desktop/accounts/tokens.h"
 #include "desktop/accounts/workspace.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::accounts {
 
@@ -150,7 +151,7 @@ class Session : public llm::AccessTokenSource {
    private:
     std::mutex mu_;
     std::condition_variable freed_;
-    bool held_ = false;  // guarded by mu_
+    bool held_ GUARDED_BY(mu_) = false;
   };
   std::unique_lock<Gate> Lock();
   // Waits for mu_ only as long as the context lives.

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "desktop/accounts/tokens.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::accounts {
 
@@ -107,7 +108,7 @@ class FallbackStore : public Store {
   // Guards degraded_ only; never held while a member store works. Taken
   // after the Session's lock.
   mutable std::mutex mu_;
-  bool degraded_ = false;
+  bool degraded_ GUARDED_BY(mu_) = false;
 };
 
 // The store for the vault folder: the keyring with the file `session.json`

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/thread_annotations.h"
+
 namespace brevon::agent {
 
 class SteeringQueue {
@@ -32,9 +34,9 @@ class SteeringQueue {
   void Close();
 
  private:
-  std::mutex mu_;  // guards items_ and closed_
-  std::vector<std::string> items_;
-  bool closed_ = false;
+  std::mutex mu_;
+  std::vector<std::string> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 std::shared_ptr<SteeringQueue> NewSteeringQueue();

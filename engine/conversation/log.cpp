@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/lock.h"
 #include "platform/text/quote.h"
 
 namespace brevon::conversation {
@@ -41,7 +42,7 @@ platform::Status Log::Restore(std::string_view type, Payload payload, std::optio
 platform::Status Log::Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
                           std::optional<Event>* added) {
   std::scoped_lock append_lock(append_mu_);
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
 
   const bool eligible = IsSurfaceEligible(type);
   if (eligible && !op) {
@@ -129,7 +130,7 @@ Event& detail::EventChunks::emplace_back() {
 }
 
 std::vector<Event> Log::Events() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   std::vector<Event> out;
   out.reserve(events_.size());
   events_.ForEach([&](const Event& ev) { out.push_back(ev); });
@@ -137,22 +138,22 @@ std::vector<Event> Log::Events() const {
 }
 
 void Log::ForEachEvent(const std::function<void(const Event&)>& visit) const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   events_.ForEach(visit);
 }
 
 int64_t Log::Len() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   return static_cast<int64_t>(events_.size());
 }
 
 std::vector<Seq> Log::SurfaceNodes() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   return nodes_;
 }
 
 std::vector<Message> Log::DeriveMessages() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   std::vector<Message> out;
   out.reserve(nodes_.size());
   for (Seq s : nodes_) {
@@ -162,7 +163,7 @@ std::vector<Message> Log::DeriveMessages() const {
 }
 
 void Log::DeriveMessages(DerivedMessages& kept) const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   // The surface only ever grows at its end between replacements, so a
   // derivation of the same log at the same replacement count is a prefix.
   if (kept.log_ != this || kept.replace_generation_ != replace_generation_ || kept.nodes_seen_ > nodes_.size()) {
@@ -180,7 +181,7 @@ void Log::DeriveMessages(DerivedMessages& kept) const {
 }
 
 std::vector<Payload> Log::DeriveMessagePayloads() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   std::vector<Payload> out;
   out.reserve(nodes_.size());
   for (Seq s : nodes_) {
@@ -191,7 +192,7 @@ std::vector<Payload> Log::DeriveMessagePayloads() const {
 }
 
 std::optional<Message> Log::SystemHead() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   if (nodes_.empty()) return std::nullopt;
   const Message* m = events_[static_cast<size_t>(nodes_.front())].Payload.message();
   if (!m || m->Role != kRoleSystem) return std::nullopt;
@@ -199,31 +200,31 @@ std::optional<Message> Log::SystemHead() const {
 }
 
 std::optional<Message> Log::MessageAt(Seq seq) const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   if (seq < 0 || seq >= static_cast<Seq>(events_.size())) return std::nullopt;
   if (const Message* m = events_[static_cast<size_t>(seq)].Payload.message()) return *m;
   return std::nullopt;
 }
 
 Payload Log::MessagePayloadAt(Seq seq) const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   if (seq < 0 || seq >= static_cast<Seq>(events_.size())) return {};
   if (!events_[static_cast<size_t>(seq)].Payload.IsMessage()) return {};
   return events_[static_cast<size_t>(seq)].Payload;
 }
 
 uint64_t Log::ReplaceGeneration() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   return replace_generation_;
 }
 
 uint64_t Log::ContentGeneration() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   return content_generation_;
 }
 
 uint64_t Log::SurfaceGeneration() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   return surface_generation_;
 }
 
@@ -231,7 +232,7 @@ void Log::SetObserver(Observer observer) {
   std::shared_ptr<const Observer> next;
   if (observer) next = std::make_shared<const Observer>(std::move(observer));
   {
-    std::unique_lock lock(mu_);
+    platform::UniqueLock lock(mu_);
     observer_.swap(next);
   }
   // The old observer (now in `next`) is destroyed here, outside the lock.

@@ -32,6 +32,7 @@
 #include "engine/conversation/message.h"
 #include "engine/conversation/payload.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::conversation {
 
@@ -141,16 +142,16 @@ class Log {
                        std::optional<Event>* added);
 
   std::mutex append_mu_;          // first
-  mutable std::shared_mutex mu_;  // second; guards every field below
-  std::shared_ptr<const Observer> observer_;
+  mutable std::shared_mutex mu_;  // second
+  std::shared_ptr<const Observer> observer_ GUARDED_BY(mu_);
   // In chunks rather than one array: a long conversation's list then never
   // exists twice while it grows, nor holds room it does not use.
-  detail::EventChunks events_;
-  Clock clock_;
-  std::vector<Seq> nodes_;
-  uint64_t replace_generation_ = 0;
-  uint64_t content_generation_ = 0;
-  uint64_t surface_generation_ = 0;
+  detail::EventChunks events_ GUARDED_BY(mu_);
+  Clock clock_ GUARDED_BY(mu_);
+  std::vector<Seq> nodes_ GUARDED_BY(mu_);
+  uint64_t replace_generation_ GUARDED_BY(mu_) = 0;
+  uint64_t content_generation_ GUARDED_BY(mu_) = 0;
+  uint64_t surface_generation_ GUARDED_BY(mu_) = 0;
 };
 
 // A new, empty log shared by its users.

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "engine/tools/schema.h"
+#include "platform/lock.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
@@ -40,7 +41,7 @@ platform::Status Registry::Register(std::shared_ptr<Tool> tool) {
   }
   def.Parameters = std::move(*canonical);
 
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   if (tools_.contains(def.Name)) {
     return platform::Fail(fmt::format("tools: {} is already registered", platform::Quote(def.Name)));
   }
@@ -50,13 +51,13 @@ platform::Status Registry::Register(std::shared_ptr<Tool> tool) {
 }
 
 std::shared_ptr<Tool> Registry::Get(std::string_view name) const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   auto it = tools_.find(name);
   return it == tools_.end() ? nullptr : it->second.tool;
 }
 
 std::vector<std::string> Registry::Names() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   std::vector<std::string> names;
   names.reserve(tools_.size());
   for (const auto& [name, _] : tools_) names.push_back(name);
@@ -64,7 +65,7 @@ std::vector<std::string> Registry::Names() const {
 }
 
 std::vector<wire::ToolSchema> Registry::Schemas() const {
-  std::shared_lock lock(mu_);
+  platform::SharedLock lock(mu_);
   std::vector<wire::ToolSchema> schemas;
   schemas.reserve(tools_.size());
   for (const auto& [_, entry] : tools_) {

@@ -17,6 +17,7 @@
 #include "engine/model/wire/request.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::tools {
 
@@ -56,7 +57,7 @@ class Registry {
   // Taken exclusively by Register, shared by the readers; Execute holds it
   // only for the lookup.
   mutable std::shared_mutex mu_;
-  std::map<std::string, Registered, std::less<>> tools_;
+  std::map<std::string, Registered, std::less<>> tools_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Registry> NewRegistry();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/tools/child_env.h"
+#include "platform/lock.h"
 #include "platform/text/duration.h"
 #include "platform/text/quote.h"
 #include "platform/process.h"
@@ -218,8 +219,8 @@ class ManagedTerminal {
 
   // True when the shell was reaped within `d`.
   bool WaitSettled(Clock::duration d) const {
-    std::unique_lock lock(mu_);
-    return settled_.wait_for(lock, d, [&] { return done_; });
+    platform::UniqueLock lock(mu_);
+    return settled_.wait_for(lock, d, [&]() REQUIRES(mu_) { return done_; });
   }
 
   void Signal(int sig) {
@@ -277,7 +278,7 @@ class ManagedTerminal {
     [[maybe_unused]] ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
   }
 
-  void SettleLocked() {
+  void SettleLocked() REQUIRES(mu_) {
     if (done_ || !exit_) return;
     running_ = false;
     if (exit_->exited) {
@@ -368,16 +369,16 @@ class ManagedTerminal {
   process::UniqueFd stop_fd_;  // set before the capture thread starts; wakes it to leave
   process::UniqueFd exit_fd_;  // set before the spawn; readable once the shell has been reaped
 
-  mutable std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;
   mutable std::condition_variable settled_;
-  OutputRing output_{Terminals::kWindow};
-  int pid_ = 0;
-  bool running_ = true;
-  std::optional<int> exit_code_;
-  std::optional<process::ExitStatus> exit_;  // the shell's status once reaped
-  bool capturing_ = true;                    // the capture thread still reads
-  bool done_ = false;
-  std::unique_ptr<process::Process> proc_;
+  OutputRing output_ GUARDED_BY(mu_){Terminals::kWindow};
+  int pid_ GUARDED_BY(mu_) = 0;
+  bool running_ GUARDED_BY(mu_) = true;
+  std::optional<int> exit_code_ GUARDED_BY(mu_);
+  std::optional<process::ExitStatus> exit_ GUARDED_BY(mu_);  // the shell's status once reaped
+  bool capturing_ GUARDED_BY(mu_) = true;                    // the capture thread still reads
+  bool done_ GUARDED_BY(mu_) = false;
+  std::unique_ptr<process::Process> proc_ GUARDED_BY(mu_);
 
   std::jthread capture_;  // declared last: joined (by hand) before the rest goes
 };

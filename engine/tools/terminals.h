@@ -22,6 +22,7 @@
 
 #include "platform/confine.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::tools {
 
@@ -114,11 +115,11 @@ class Terminals {
 
  private:
   platform::Result<std::shared_ptr<ManagedTerminal>> Require(std::string_view id) const;
-  void PruneLocked();
+  void PruneLocked() REQUIRES(mu_);
 
-  mutable std::mutex mu_;  // guards terminals_ and next_; taken before any terminal's lock
-  std::map<std::string, std::shared_ptr<ManagedTerminal>> terminals_;
-  int next_ = 0;
+  mutable std::mutex mu_;  // taken before any terminal's lock
+  std::map<std::string, std::shared_ptr<ManagedTerminal>> terminals_ GUARDED_BY(mu_);
+  int next_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brevon::tools

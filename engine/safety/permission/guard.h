@@ -21,6 +21,7 @@
 #include "engine/safety/permission/request.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::permission {
 
@@ -91,13 +92,13 @@ class Guard : public agent::Guard {
   Remembered RememberedAnswers() const;
 
  private:
-  void record(Outcome o);
+  void record(Outcome o) EXCLUDES(mu_);
 
-  mutable std::mutex mu_;  // guards everything below
-  permission::Policy policy_;
-  std::shared_ptr<Prompter> prompter_;
-  Remembered remembered_;
-  std::vector<Outcome> log_;
+  mutable std::mutex mu_;
+  permission::Policy policy_ GUARDED_BY(mu_);
+  std::shared_ptr<Prompter> prompter_ GUARDED_BY(mu_);
+  Remembered remembered_ GUARDED_BY(mu_);
+  std::vector<Outcome> log_ GUARDED_BY(mu_);
 };
 
 // A guard holding `policy` and `prompter` (which may be null), starting
