@@ -495,6 +495,7 @@ void LocalSkills::UndoTo(size_t mark) {
 }
 
 std::vector<LocalSkill> LocalSkills::Locked::Visible(const std::string& account) const {
+  AssertHeld();
   std::vector<LocalSkill> out;
   for (const LocalSkill& s : s_->records_) {
     if (s.AccountID == account && !s.Deleted) out.push_back(s);
@@ -503,6 +504,7 @@ std::vector<LocalSkill> LocalSkills::Locked::Visible(const std::string& account)
 }
 
 std::map<std::string, std::string> LocalSkills::Locked::SyncStatesFor(const std::string& account) const {
+  AssertHeld();
   std::map<std::string, std::string> out;
   for (const LocalSkill& s : s_->records_) {
     if (s.AccountID != account) continue;
@@ -548,13 +550,17 @@ void LocalSkills::Locked::Unlock() { lock_.unlock(); }
 void LocalSkills::Locked::Relock() { lock_.lock(); }
 
 const LocalSkill* LocalSkills::Locked::Find(std::string_view slug) const {
+  AssertHeld();
   int i = s_->Find(slug);
   return i < 0 ? nullptr : &s_->records_[static_cast<size_t>(i)];
 }
 
-const std::vector<LocalSkill>& LocalSkills::Locked::Records() const { return s_->records_; }
+// A reference out of the lock's reach is what the analysis refuses; the
+// caller keeps it only while this handle holds the lock.
+const std::vector<LocalSkill>& LocalSkills::Locked::Records() const NO_THREAD_SAFETY_ANALYSIS { return s_->records_; }
 
 SkillPreference LocalSkills::Locked::Preference(const std::string& account, const std::string& id) const {
+  AssertHeld();
   return s_->Preference(account, id);
 }
 
@@ -562,21 +568,35 @@ std::vector<std::string> LocalSkills::Locked::BundlePaths(const std::string& slu
   return s_->BundlePaths(slug);
 }
 
-void LocalSkills::Locked::Upsert(LocalSkill record) { s_->Upsert(std::move(record)); }
+void LocalSkills::Locked::Upsert(LocalSkill record) {
+  AssertHeld();
+  s_->Upsert(std::move(record));
+}
 
-void LocalSkills::Locked::DropBySlug(std::string_view slug) { s_->DropBySlug(slug); }
+void LocalSkills::Locked::DropBySlug(std::string_view slug) {
+  AssertHeld();
+  s_->DropBySlug(slug);
+}
 
 void LocalSkills::Locked::SetPreference(const std::string& account, const std::string& id, SkillPreference pref) {
+  AssertHeld();
   s_->SetPreference(account, id, std::move(pref));
 }
 
-platform::Status LocalSkills::Locked::Adopt(const std::string& account) { return s_->Adopt(account); }
+platform::Status LocalSkills::Locked::Adopt(const std::string& account) {
+  AssertHeld();
+  return s_->Adopt(account);
+}
 
 platform::Status LocalSkills::Locked::RefreshForSync(const std::string& account, const std::string& project) {
+  AssertHeld();
   return s_->RefreshForSync(account, project);
 }
 
-platform::Status LocalSkills::Locked::Save() { return s_->Save(); }
+platform::Status LocalSkills::Locked::Save() {
+  AssertHeld();
+  return s_->Save();
+}
 
 LocalSkills::Transaction LocalSkills::Locked::Begin() { return Transaction(*s_); }
 
@@ -589,6 +609,7 @@ LocalSkills::Transaction::~Transaction() {
 }
 
 platform::Status LocalSkills::Transaction::Commit() {
+  AssertHeld();
   done_ = true;
   auto saved = s_.Save();
   if (!saved) s_.UndoTo(mark_);

@@ -220,6 +220,9 @@ class LocalSkills::Locked {
  private:
   friend class LocalSkills;
   explicit Locked(LocalSkills& s) : s_(&s), lock_(s.mu_) {}
+  // The handle holds the store's lock through `lock_`, which the lock
+  // analysis cannot follow; each use of what the lock guards says so.
+  void AssertHeld() const ASSERT_CAPABILITY(s_->mu_) {}
   LocalSkills* s_;
   std::unique_lock<std::mutex> lock_;
 };
@@ -241,6 +244,8 @@ class LocalSkills::Transaction {
  private:
   friend class Locked;
   explicit Transaction(LocalSkills& s);
+  // Begun under a Locked, which holds the store's lock past its end.
+  void AssertHeld() const ASSERT_CAPABILITY(s_.mu_) {}
   LocalSkills& s_;
   size_t mark_;
   bool done_ = false;
