@@ -20,7 +20,8 @@ Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Run
       run_(std::move(runner)),
       turns_([this] { return CurrentAccount(); }),
       activity_(
-          store_.get(), [this] { return turns_.Sessions(); }, [this] { return CurrentAccount(); }) {
+          store_.get(), [this] { return turns_.Sessions(); }, [this] { return CurrentAccount(); }),
+      team_(store_.get(), activity_, [this] { return CurrentAccount(); }) {
   if (store_) private_dirs_.push_back(store_->Root());
 }
 
@@ -103,17 +104,12 @@ http::Handler Server::Handler() {
     Check check = Check::kNone;
     const char* refused = nullptr;  // kOrigin's 403 text
   };
-  constexpr Check kWorkspace = Check::kOriginAndAccount;
   constexpr Check kOrigin = Check::kOrigin;
-  // In registration order: the activity, turn, skill and team projection
-  // routes first, then the rest. A pattern without a method takes every
+  // In registration order: the activity, team, turn and skill routes
+  // first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
   static constexpr const char* kBranchRefused = "branch conversations from Brevon AI Reridav";
   static constexpr Route kRoutes[] = {
-      {"GET /api/team/{sessionId}", &Server::TeamProjectionAPI, kWorkspace},
-      {"POST /api/team/{sessionId}/adopt", &Server::AdoptTeamScope, kWorkspace},
-      {"POST /api/team/tasks/{taskId}/{action}", &Server::TeamTaskControl, kWorkspace},
-      {"POST /api/team/workers/{agentId}/stop", &Server::TeamWorkerStop, kWorkspace},
       {"GET /api/models", &Server::ListModels},
       {"GET /api/projects", &Server::ListProjects},
       {"GET /api/sessions", &Server::ListSessions},
@@ -121,12 +117,6 @@ http::Handler Server::Handler() {
       {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession, kOrigin, kBranchRefused},
       {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
-      {"GET /api/team", &Server::TeamStatus, kWorkspace},
-      {"GET /api/team/artifact", &Server::TeamArtifact, kWorkspace},
-      {"GET /api/team/preview", &Server::TeamPreview, kWorkspace},
-      {"POST /api/team/approve", &Server::TeamApprove, kWorkspace},
-      {"POST /api/team/mode", &Server::TeamMode, kWorkspace},
-      {"POST /api/team/reference", &Server::TeamReference, kWorkspace},
       {"POST /api/open", &Server::OpenExternal},
       {"GET /api/auth/status", &Server::AuthStatus},
       {"POST /api/auth/device/start", &Server::AuthDeviceStart},
@@ -148,6 +138,7 @@ http::Handler Server::Handler() {
     }
   };
   must(activity::RegisterActivityRoutes(mux, activity_));
+  must(team_routes::RegisterTeamRoutes(mux, team_, [self] { return self->CurrentAccount(); }));
   must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
   if (!skills_) skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, nullptr);
@@ -196,6 +187,10 @@ Server& Server::WithPollingTurns() {
 
 void Server::StopPollingTurns() {
   if (polling_) polling_->Stop();
+}
+
+std::shared_ptr<team_routes::TeamScopeBinder> Server::TeamScope() {
+  return std::shared_ptr<team_routes::TeamScopeBinder>(shared_from_this(), &team_);
 }
 
 std::string Server::CurrentAccount() const {

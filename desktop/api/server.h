@@ -30,8 +30,7 @@
 #include "desktop/turn_routes/poll_turns.h"
 #include "desktop/api/release_queue.h"
 #include "desktop/turns/events.h"
-#include "desktop/api/team_projection.h"
-#include "desktop/api/team_scope.h"
+#include "desktop/team_routes/team_service.h"
 #include "desktop/schedules/service.h"
 #include "desktop/skills/service.h"
 #include "desktop/accounts/account.h"
@@ -39,7 +38,7 @@
 
 namespace brevon::api {
 
-class Server : public std::enable_shared_from_this<Server>, public TeamScopeBinder {
+class Server : public std::enable_shared_from_this<Server> {
  public:
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
@@ -48,7 +47,7 @@ class Server : public std::enable_shared_from_this<Server>, public TeamScopeBind
   // other field empty.
   static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
   // Stops the scheduler first: its runs use the live turns.
-  ~Server() override;
+  ~Server();
 
   // Start-up's settings; each returns the same server for chaining.
   Server& WithPanelURL(std::string url);
@@ -110,14 +109,9 @@ class Server : public std::enable_shared_from_this<Server>, public TeamScopeBind
   // them (the activity and team routes read it).
   const activity::Service& Activity() const { return activity_; }
 
-  // Binds the workspace's team to the active account and this conversation
-  // at the start of a team-mode turn (a turn thread calls it). A team with
-  // saved work and no owner, or another owner, refuses the turn.
-  platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override;
-  // Overlays the conversation's live agents onto `p` (its SessionID names
-  // the conversation); unchanged when the activity cannot be loaded for the
-  // active account.
-  void EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const;
+  // The team feature as the runner's team-mode turns bind it. It shares the
+  // server's lifetime: a runner that holds it keeps the server alive.
+  std::shared_ptr<team_routes::TeamScopeBinder> TeamScope();
 
  private:
   Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
@@ -147,28 +141,6 @@ class Server : public std::enable_shared_from_this<Server>, public TeamScopeBind
   void ListSessions(ResponseWriter& w, Request& r);
   void GetSession(ResponseWriter& w, Request& r);
   void BranchSession(ResponseWriter& w, Request& r);
-  // The team routes. Each request opens the team store of its workspace
-  // afresh; nothing of a team is cached here.
-  void TeamStatus(ResponseWriter& w, Request& r);
-  void TeamArtifact(ResponseWriter& w, Request& r);
-  void TeamPreview(ResponseWriter& w, Request& r);
-  void TeamApprove(ResponseWriter& w, Request& r);
-  void TeamMode(ResponseWriter& w, Request& r);
-  void TeamReference(ResponseWriter& w, Request& r);
-  void TeamProjectionAPI(ResponseWriter& w, Request& r);
-  void AdoptTeamScope(ResponseWriter& w, Request& r);
-  void TeamTaskControl(ResponseWriter& w, Request& r);
-  void TeamWorkerStop(ResponseWriter& w, Request& r);
-  // The team store of the registered project that is this workspace.
-  platform::Result<std::shared_ptr<team::Store>> RegisteredTeamStore(std::string_view workspace) const;
-  // The store when the active account and this conversation own the team;
-  // a folder without ownership record fails with a TeamOwnershipRequired
-  // payload.
-  platform::Result<std::shared_ptr<team::Store>> OwnedTeamStore(std::string_view workspace,
-                                                                std::string_view session_id) const;
-  // The owned store of the query's workspace and conversation; null when it
-  // has answered (403).
-  std::shared_ptr<team::Store> TeamReadScope(ResponseWriter& w, Request& r) const;
   // Whether a live turn runs exactly this workspace text and conversation.
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
@@ -197,6 +169,8 @@ class Server : public std::enable_shared_from_this<Server>, public TeamScopeBind
   std::unique_ptr<turn_routes::PollingTurns> polling_;
   // Reads the live turns of turns_ and the account.
   activity::Service activity_;
+  // Reads activity_.
+  team_routes::TeamService team_;
   // The scheduler's view of turns_.
   class ScheduleGate : public schedules::TurnGate {
    public:

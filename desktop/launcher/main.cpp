@@ -96,7 +96,7 @@ int Main() {
   server->WithSkills(skill_service);
   if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
   runner->Cloud = runner::RegisterCloudTools(cloud);
-  runner->TeamScope = server;
+  runner->TeamScope = server->TeamScope();
 
   // The schedules lock keeps a second instance of the program from starting,
   // before it opens any window; so does a file that cannot be decoded, which

@@ -38,7 +38,7 @@
 #include "platform/error.h"
 #include "platform/http/client.h"
 #include "desktop/turns/events.h"
-#include "desktop/api/team_scope.h"
+#include "desktop/team_routes/team_scope.h"
 #include "desktop/runner/terminals.h"
 
 namespace brevon::runner {
@@ -72,7 +72,7 @@ class Runner : public turns::Runner {
   // Binds a project's team to the turn's account and conversation at every
   // team-mode turn; absent: team turns bind nothing. Weak: the binder (the
   // API server) holds this runner.
-  std::weak_ptr<api::TeamScopeBinder> TeamScope;
+  std::weak_ptr<team_routes::TeamScopeBinder> TeamScope;
   std::shared_ptr<const history::Store> Store;
   // Every model call of every turn, the reviewers and the model list.
   std::shared_ptr<llm::Provider> Provider;

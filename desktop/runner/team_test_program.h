@@ -124,7 +124,7 @@ class TeamModeProgram {
     runner_ = runner;
     server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
     server_->WithAccount(account_);
-    runner->TeamScope = server_;
+    runner->TeamScope = server_->TeamScope();
     http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
   }
   ~TeamModeProgram() {

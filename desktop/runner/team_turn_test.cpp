@@ -63,7 +63,7 @@ class TeamSink : public turns::Events {
   std::vector<platform::json::Value> payloads;
 };
 
-class RecordingBinder : public api::TeamScopeBinder {
+class RecordingBinder : public team_routes::TeamScopeBinder {
  public:
   platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override {
     bound.push_back(std::string(workspace) + " " + std::string(session_id));

@@ -226,7 +226,7 @@ int main(int argc, char** argv) {
   auto session = brevon::accounts::NewSession(vault, accounts.base_url());
 
   auto server = brevon::api::Server::New(st, runner);
-  runner->TeamScope = server;
+  runner->TeamScope = server->TeamScope();
   auto signed_in = brevon::accounts::AccountOf(session);
   server->WithAccount(signed_in.account)
       .WithCloud(std::make_shared<brevon::cloud::Service>(signed_in))

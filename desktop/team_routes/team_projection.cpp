@@ -1,4 +1,4 @@
-#include "desktop/api/team_projection.h"
+#include "desktop/team_routes/team_projection.h"
 
 #include <algorithm>
 #include <map>
@@ -6,7 +6,7 @@
 
 #include "team/view.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 
 namespace json = platform::json;
 using platform::Fail;
@@ -303,4 +303,4 @@ json::Ordered ToJson(const TeamProjection& p) {
   return o;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::team_routes

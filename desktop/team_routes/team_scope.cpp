@@ -1,19 +1,21 @@
-// The scope of the team routes and the binding of a team at a team-mode
-// turn (the methods of Server declared under the team routes).
+#include "desktop/team_routes/team_service.h"
+
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/server.h"
 #include "team/ownership.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 
 namespace path = platform::path;
 using platform::Fail;
 using platform::Result;
 using StorePtr = std::shared_ptr<team::Store>;
 
-Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
+TeamService::TeamService(const history::Store* store, const activity::Service& activity, routes::CurrentAccount account)
+    : store_(store), activity_(activity), account_(std::move(account)) {}
+
+Result<StorePtr> TeamService::RegisteredTeamStore(std::string_view workspace) const {
   if (workspace.empty()) return Fail("choose an opened workspace");
   auto abs = path::Abs(workspace);
   if (!abs) return Fail("choose an opened workspace");
@@ -32,7 +34,7 @@ Result<StorePtr> Server::RegisteredTeamStore(std::string_view workspace) const {
   return Fail("open this workspace in Brevon AI before accessing its team");
 }
 
-Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
+Result<StorePtr> TeamService::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
   if (session_id.empty()) return Fail("a team conversation is required");
   if (!activity_.Authorize(workspace, session_id))
     return Fail("this team conversation is not available to the active account");
@@ -51,7 +53,7 @@ Result<StorePtr> Server::OwnedTeamStore(std::string_view workspace, std::string_
                                            TeamOwnershipRequired{state->Revision, team::Unused(*state)}));
 }
 
-StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
+StorePtr TeamService::TeamReadScope(platform::http::ResponseWriter& w, const platform::http::Request& r) const {
   auto team = OwnedTeamStore(r.Query("workspace"), r.Query("sessionId"));
   if (!team) {
     routes::WriteError(w, 403, team.error().message());
@@ -60,17 +62,17 @@ StorePtr Server::TeamReadScope(ResponseWriter& w, Request& r) const {
   return *team;
 }
 
-platform::Status Server::BindTeamScope(std::string_view workspace, std::string_view session_id) {
+platform::Status TeamService::BindTeamScope(std::string_view workspace, std::string_view session_id) {
   if (!activity_.Authorize(workspace, session_id)) return Fail("the team conversation could not be authorized");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return Fail(team.error());
   return (*team)->BindOwner(CurrentAccount(), session_id);
 }
 
-void Server::EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const {
+void TeamService::EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const {
   auto activity = activity_.Load(workspace, p.SessionID);
   if (!activity) return;
   OverlayTeamActivity(p, *activity);
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::team_routes

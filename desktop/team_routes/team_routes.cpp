@@ -1,19 +1,19 @@
-// The team routes under /api/team: status, contracts, the design preview,
-// approvals, the execution mode, references, the team view, ownership
-// confirmation, task controls and stopping a worker. Every route runs the
-// skill routes' request check first; the scope rules are in team_scope.cpp.
+// The team routes under /api/team. Every route runs the origin and account
+// check of the route table first; the scope rules are in team_scope.cpp.
 #include <optional>
 
 #include "platform/json/fields.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/server.h"
+#include "desktop/team_routes/team_service.h"
 #include "team/view.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 
 namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
+using platform::http::Request;
+using platform::http::ResponseWriter;
 
 namespace {
 
@@ -84,17 +84,13 @@ json::Ordered PublicTeamStatus(team::TeamView status) {
   return team::ToJson(status);
 }
 
-}  // namespace
-
-void Server::TeamStatus(ResponseWriter& w, Request& r) {
-  auto team = TeamReadScope(w, r);
+void TeamStatus(TeamService& t, ResponseWriter& w, Request& r) {
+  auto team = t.TeamReadScope(w, r);
   if (!team) return;
   auto status = team->View();
   if (!status) return routes::WriteError(w, 400, status.error().message());
   routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
-
-namespace {
 
 Result<team::Artifact> FindArtifact(const team::Store& team, const std::string& kind, const std::string& id) {
   auto state = team.Load();
@@ -105,10 +101,8 @@ Result<team::Artifact> FindArtifact(const team::Store& team, const std::string& 
   return Fail("artifact not found");
 }
 
-}  // namespace
-
-void Server::TeamArtifact(ResponseWriter& w, Request& r) {
-  auto team = TeamReadScope(w, r);
+void TeamArtifact(TeamService& t, ResponseWriter& w, Request& r) {
+  auto team = t.TeamReadScope(w, r);
   if (!team) return;
   auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
   if (!artifact) return routes::WriteError(w, 404, "artifact not found");
@@ -117,8 +111,8 @@ void Server::TeamArtifact(ResponseWriter& w, Request& r) {
   routes::WriteJSON(w, 200, *content);
 }
 
-void Server::TeamPreview(ResponseWriter& w, Request& r) {
-  auto team = TeamReadScope(w, r);
+void TeamPreview(TeamService& t, ResponseWriter& w, Request& r) {
+  auto team = t.TeamReadScope(w, r);
   if (!team) return;
   auto artifact = FindArtifact(*team, r.Query("kind"), r.Query("id"));
   if (!artifact || artifact->Kind != "design") return routes::WriteError(w, 404, "design not found");
@@ -134,8 +128,6 @@ void Server::TeamPreview(ResponseWriter& w, Request& r) {
   w.WriteHeader(200);
   w.Write(page);
 }
-
-namespace {
 
 using OwnedLookup = std::function<Result<std::shared_ptr<team::Store>>(std::string_view, std::string_view)>;
 
@@ -154,38 +146,36 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
   routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
-}  // namespace
-
-void Server::TeamApprove(ResponseWriter& w, Request& r) {
+void TeamApprove(TeamService& t, ResponseWriter& w, Request& r) {
   ChangeTeam(
-      w, r, TeamBodyKind::kApprove, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+      w, r, TeamBodyKind::kApprove, [&t](auto ws, auto sid) { return t.OwnedTeamStore(ws, sid); },
       [](team::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
 }
 
-void Server::TeamMode(ResponseWriter& w, Request& r) {
+void TeamMode(TeamService& t, ResponseWriter& w, Request& r) {
   ChangeTeam(
-      w, r, TeamBodyKind::kMode, [this](auto ws, auto sid) { return OwnedTeamStore(ws, sid); },
+      w, r, TeamBodyKind::kMode, [&t](auto ws, auto sid) { return t.OwnedTeamStore(ws, sid); },
       [](team::Store& team, const TeamBody& b) { return team.SetExecutionMode(b.mode); });
 }
 
-void Server::TeamReference(ResponseWriter& w, Request& r) {
+void TeamReference(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kReference);
   if (!body) return routes::WriteError(w, 400, body.error().message());
   if (body->path.empty()) return routes::WriteError(w, 400, "reference path is required");
-  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  auto team = t.OwnedTeamStore(body->workspace, body->session_id);
   if (!team) return routes::WriteError(w, 400, team.error().message());
   auto status = (*team)->Attach(body->path);
   if (!status) return routes::WriteError(w, 400, status.error().message());
   routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
-void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
+void TeamProjectionAPI(TeamService& t, ResponseWriter& w, Request& r) {
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
-  if (!activity_.Authorize(workspace, session_id)) {
+  if (!t.Activity().Authorize(workspace, session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
-  auto team = OwnedTeamStore(workspace, session_id);
+  auto team = t.OwnedTeamStore(workspace, session_id);
   if (!team) {
     if (const auto* required = platform::As<TeamOwnershipRequired>(team.error())) {
       if (required->Empty)
@@ -200,37 +190,37 @@ void Server::TeamProjectionAPI(ResponseWriter& w, Request& r) {
   }
   auto projection = ProjectTeam(**team, session_id);
   if (!projection) return routes::WriteError(w, 409, "Brevon AI could not read this team's saved state");
-  EnrichTeamProjection(*projection, (*team)->Root());
+  t.EnrichTeamProjection(*projection, (*team)->Root());
   routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
-void Server::AdoptTeamScope(ResponseWriter& w, Request& r) {
+void AdoptTeamScope(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kAdopt);
   if (!body || !body->confirmed || !body->expected_revision) {
     return routes::WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
   const std::string session_id = r.PathValue("sessionId");
-  if (!activity_.Authorize(body->workspace, session_id)) {
+  if (!t.Activity().Authorize(body->workspace, session_id)) {
     return routes::WriteError(w, 403, "this conversation is not available to the active account");
   }
-  auto team = RegisteredTeamStore(body->workspace);
+  auto team = t.RegisteredTeamStore(body->workspace);
   if (!team) return routes::WriteError(w, 403, team.error().message());
-  if (auto adopted = (*team)->AdoptOwner(CurrentAccount(), session_id, *body->expected_revision); !adopted) {
+  if (auto adopted = (*team)->AdoptOwner(t.CurrentAccount(), session_id, *body->expected_revision); !adopted) {
     return routes::WriteError(w, 409, adopted.error().message());
   }
   auto projection = ProjectTeam(**team, session_id);
   if (!projection) return routes::WriteError(w, 409, "refresh the team to read its state");
-  EnrichTeamProjection(*projection, (*team)->Root());
+  t.EnrichTeamProjection(*projection, (*team)->Root());
   routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
-void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
+void TeamTaskControl(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return routes::WriteError(w, 400, "task changes require JSON");
-  if (!activity_.Authorize(body->workspace, body->session_id)) {
+  if (!t.Activity().Authorize(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
-  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  auto team = t.OwnedTeamStore(body->workspace, body->session_id);
   if (!team) return routes::WriteError(w, 400, "choose a workspace to change a team task");
   auto changed = (*team)->ControlTask(r.PathValue("taskId"), r.PathValue("action"), body->owner_id, body->revision);
   if (!changed) return routes::WriteError(w, 409, changed.error().message());
@@ -241,13 +231,13 @@ void Server::TeamTaskControl(ResponseWriter& w, Request& r) {
   routes::WriteJSON(w, 200, ToJson(*projection));
 }
 
-void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
+void TeamWorkerStop(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return routes::WriteError(w, 400, "worker controls require JSON");
-  if (!activity_.Authorize(body->workspace, body->session_id)) {
+  if (!t.Activity().Authorize(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
-  auto team = OwnedTeamStore(body->workspace, body->session_id);
+  auto team = t.OwnedTeamStore(body->workspace, body->session_id);
   if (!team) return routes::WriteError(w, 400, "choose a workspace");
   auto stored = ProjectTeam(**team, body->session_id);
   if (!stored) return routes::WriteError(w, 409, "refresh team state before stopping a worker");
@@ -265,7 +255,7 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
   if (!found || target.empty()) return routes::WriteError(w, 404, "no such live team worker");
 
   TeamProjection live = *stored;
-  EnrichTeamProjection(live, body->workspace);
+  t.EnrichTeamProjection(live, body->workspace);
   const TeamWorker* decisive = nullptr;
   for (const TeamWorker& worker : live.Workers) {
     if (worker.AgentID == target) decisive = &worker;
@@ -274,11 +264,35 @@ void Server::TeamWorkerStop(ResponseWriter& w, Request& r) {
     return routes::WriteError(w, 409, "this worker is no longer running; refresh the team");
   }
   // An agent that has already stopped is a success with nothing cancelled.
-  (void)activity_.StopAgent(target, body->workspace, body->session_id);
+  (void)t.Activity().StopAgent(target, body->workspace, body->session_id);
   // Overlaid afresh on the stored view, so the stop shows and every live
   // team event appears once.
-  EnrichTeamProjection(*stored, body->workspace);
+  t.EnrichTeamProjection(*stored, body->workspace);
   routes::WriteJSON(w, 200, ToJson(*stored));
 }
 
-}  // namespace brevon::api
+}  // namespace
+
+platform::Status RegisterTeamRoutes(platform::http::ServeMux& mux, TeamService& team, routes::CurrentAccount account) {
+  using Handler = void (*)(TeamService&, ResponseWriter&, Request&);
+  constexpr std::pair<const char*, Handler> kRows[] = {
+      {"GET /api/team/{sessionId}", TeamProjectionAPI},
+      {"POST /api/team/{sessionId}/adopt", AdoptTeamScope},
+      {"POST /api/team/tasks/{taskId}/{action}", TeamTaskControl},
+      {"POST /api/team/workers/{agentId}/stop", TeamWorkerStop},
+      {"GET /api/team", TeamStatus},
+      {"GET /api/team/artifact", TeamArtifact},
+      {"GET /api/team/preview", TeamPreview},
+      {"POST /api/team/approve", TeamApprove},
+      {"POST /api/team/mode", TeamMode},
+      {"POST /api/team/reference", TeamReference},
+  };
+  std::vector<routes::Route> rows;
+  for (auto [pattern, handle] : kRows) {
+    rows.push_back({pattern, routes::Check::kOriginAndAccount, "",
+                    [&team, handle](ResponseWriter& w, Request& r) { handle(team, w, r); }});
+  }
+  return routes::Register(mux, rows, std::move(account));
+}
+
+}  // namespace brevon::team_routes

@@ -1,17 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <functional>
 #include <thread>
 
 #include "engine/conversation/log.h"
 #include "platform/fs/fs.h"
+#include "platform/fs/path.h"
 #include "platform/json/json.h"
-#include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "desktop/activity/service.h"
+#include "desktop/team_routes/team_service.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "team/view.h"
 #include "team/test_fixture.h"
+#include "testkit/api_request.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 namespace {
 
 namespace json = platform::json;
@@ -19,9 +25,10 @@ using team::testing::Change;
 
 constexpr std::string_view kCheckedDesign = R"({"summary":"Look","prototype_html":"<p>hi</p>"})";
 
-// A server over a store with one opened workspace; the account "user-1|acct-1"
-// is signed in and owns the conversations the tests start.
-class TeamRoutesTest : public testing::ViewServerTest {
+// The team routes on a router of their own, over a store with one opened
+// workspace, the live turns and the activity service; the account
+// "user-1|acct-1" is signed in and owns the conversations the tests start.
+class TeamRoutesTest : public ::testing::Test {
  protected:
   struct Turn {
     std::shared_ptr<turn_routes::LiveTurn> turn;
@@ -30,28 +37,52 @@ class TeamRoutesTest : public testing::ViewServerTest {
   };
 
   void SetUp() override {
-    account_->account = "acct-1";
-    testing::ViewServerTest::SetUp();
+    account_.account = "acct-1";
+    char tmpl[] = "/tmp/brevon-team-routes-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    tmp_ = *platform::path::EvalSymlinks(tmpl);
+    ws_ = tmp_ + "/ws";
+    std::filesystem::create_directories(ws_);
+    auto opened = history::Open(tmp_ + "/root");
+    ASSERT_TRUE(opened.has_value());
+    store_ = std::make_shared<history::Store>(*opened);
     auto project = store_->Project(ws_);
     ASSERT_TRUE(project);
     project_ = *project;
+    routes::CurrentAccount key = [this] { return Key(); };
+    turns_ = std::make_unique<turn_routes::LiveTurns>(key);
+    activity_ = std::make_unique<activity::Service>(
+        store_.get(), [this] { return turns_->Sessions(); }, key);
+    team_ = std::make_unique<TeamService>(store_.get(), *activity_, key);
+    ASSERT_TRUE(RegisterTeamRoutes(mux_, *team_, key));
+    (void)mux_.Handle("/", platform::http::NotFound);
+    handler_ = mux_.AsHandler();
   }
   void TearDown() override {
     for (auto& t : live_) {
       t->turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
-      server_->Turns().FinishTurn(t->turn);
+      turns_->FinishTurn(t->turn);
     }
     live_.clear();
-    testing::ViewServerTest::TearDown();
+    std::filesystem::remove_all(tmp_);
   }
 
-  std::string Key() const { return account_->account.empty() ? "" : account_->id + "|" + account_->account; }
+  platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",
+                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+    platform::http::RecordingWriter w;
+    platform::http::Request r = testkit::RequestTo(std::move(method), target, std::move(body));
+    for (auto& [k, v] : headers) r.header.Add(k, v);
+    handler_(w, r);
+    return w;
+  }
+
+  std::string Key() const { return account_.account.empty() ? "" : account_.id + "|" + account_.account; }
 
   // A live turn of the current account in conversation `session`, its
   // activity written to the store as it grows.
   Turn& StartTurn(const std::string& session) {
     auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-    auto turn = server_->Turns().NewTurn(ws_, session, cancel);
+    auto turn = turns_->NewTurn(ws_, session, cancel);
     EXPECT_TRUE(turn);
     auto log = conversation::New();
     auto p = project_;
@@ -70,7 +101,7 @@ class TeamRoutesTest : public testing::ViewServerTest {
   void StoredConversation(const std::string& session) {
     auto& t = StartTurn(session);
     t.turn->EndActivity(std::nullopt, turn_routes::RootEnd{});
-    server_->Turns().FinishTurn(t.turn);
+    turns_->FinishTurn(t.turn);
     live_.pop_back();
   }
 
@@ -126,7 +157,18 @@ class TeamRoutesTest : public testing::ViewServerTest {
     EXPECT_EQ(Error(w), c.error);
   }
 
+  // Signed in as "<id>|<account>" when `account` is not empty.
+  struct {
+    std::string id = "user-1", account;
+  } account_;
+  std::string tmp_, ws_;
+  std::shared_ptr<history::Store> store_;
   std::optional<history::Project> project_;
+  std::unique_ptr<turn_routes::LiveTurns> turns_;
+  std::unique_ptr<activity::Service> activity_;
+  std::unique_ptr<TeamService> team_;
+  platform::http::ServeMux mux_;
+  platform::http::Handler handler_;
   std::vector<std::unique_ptr<Turn>> live_;
 };
 
@@ -223,7 +265,7 @@ TEST_F(TeamRoutesTest, ASavedTeamIsAdoptedAtTheSeenRevision) {
   auto s2 = Send("GET", "/api/team/s2?workspace=" + ws_);
   EXPECT_EQ(s2.status(), 403);
   EXPECT_EQ(Error(s2), "this team is not available to the active account and conversation");
-  account_->account = "acct-2";
+  account_.account = "acct-2";
   auto foreign = Send("GET", "/api/team/s1?workspace=" + ws_);
   EXPECT_EQ(foreign.status(), 403);
   EXPECT_EQ(Error(foreign), "this team session is not available to the active account");
@@ -443,24 +485,24 @@ TEST_F(TeamRoutesTest, StoppingAWorkerByTaskOrAgentId) {
 }
 
 TEST_F(TeamRoutesTest, BindTeamScopeAtATeamTurn) {
-  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")), "the team conversation could not be authorized");
+  EXPECT_EQ(team::testing::ErrorOf(team_->BindTeamScope(ws_, "s1")), "the team conversation could not be authorized");
   StoredConversation("s1");
-  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_ + "/missing", "s1")),
+  EXPECT_EQ(team::testing::ErrorOf(team_->BindTeamScope(ws_ + "/missing", "s1")),
             "the team conversation could not be authorized");
-  ASSERT_TRUE(server_->BindTeamScope(ws_, "s1"));
+  ASSERT_TRUE(team_->BindTeamScope(ws_, "s1"));
   EXPECT_EQ(Team()->Owner()->Account, Key());
-  EXPECT_TRUE(server_->BindTeamScope(ws_, "s1"));
+  EXPECT_TRUE(team_->BindTeamScope(ws_, "s1"));
   StoredConversation("s2");
-  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s2")),
+  EXPECT_EQ(team::testing::ErrorOf(team_->BindTeamScope(ws_, "s2")),
             "this team belongs to another account or conversation");
 }
 
 TEST_F(TeamRoutesTest, ASavedUnownedTeamRefusesATeamTurn) {
   StoredConversation("s1");
   team::testing::FlexiblePlan(*Team());
-  EXPECT_EQ(team::testing::ErrorOf(server_->BindTeamScope(ws_, "s1")),
+  EXPECT_EQ(team::testing::ErrorOf(team_->BindTeamScope(ws_, "s1")),
             "this existing team has no verified owner; an explicit migration is required before using it in Reridav");
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::team_routes

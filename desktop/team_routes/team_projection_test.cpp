@@ -1,11 +1,11 @@
-#include "desktop/api/team_projection.h"
+#include "desktop/team_routes/team_projection.h"
 
 #include <gtest/gtest.h>
 
 #include "platform/json/json.h"
 #include "team/test_fixture.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 namespace {
 
 namespace json = platform::json;
@@ -642,4 +642,4 @@ TEST(TeamProjection, GatesFollowTheStageAndTheirFingerprints) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::team_routes

@@ -8,9 +8,9 @@
 
 #include "platform/error.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 
-// Offered by the API server to the turn runner, which binds a new team to
+// Offered to the turn runner, which binds a new team to
 // its account and conversation at the start of every team-mode turn; an
 // error refuses the turn before the agent starts.
 class TeamScopeBinder {
@@ -30,4 +30,4 @@ struct TeamOwnershipRequired {
 inline constexpr std::string_view kTeamOwnershipRequiredText =
     "this saved team requires explicit ownership confirmation";
 
-}  // namespace brevon::api
+}  // namespace brevon::team_routes

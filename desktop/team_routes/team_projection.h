@@ -16,7 +16,7 @@
 #include "team/state.h"
 #include "team/store.h"
 
-namespace brevon::api {
+namespace brevon::team_routes {
 
 struct TeamMember {
   std::string ID, Name, Role, Model, Status;
@@ -118,4 +118,4 @@ TeamProjection EmptyTeamProjection(std::string_view session_id, int64_t revision
 // team events after the stored timeline.
 void OverlayTeamActivity(TeamProjection& p, const activity::AgentProjection& activity);
 
-}  // namespace brevon::api
+}  // namespace brevon::team_routes
