@@ -1,7 +1,11 @@
 #include "desktop/api/transcript.h"
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "platform/fs/path.h"
@@ -227,94 +231,142 @@ history::Review PublicReview(history::Review r) {
   return r;
 }
 
+namespace {
+
+// The view of surface node `seq`; false (and `view` untouched) when the node
+// shows nothing: not a message, or a system or tool message.
+bool ProjectNode(const conversation::Log& log, conversation::Seq seq, const std::map<int64_t, history::Review>& reviews,
+                 MessageView& view) {
+  // The payload handle keeps the message alive without copying it, and the
+  // view keeps the handle: its texts are borrowed from the message.
+  conversation::Payload payload = log.MessagePayloadAt(seq);
+  const conversation::Message* msg = payload.message();
+  if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) return false;
+  view.Role = msg->Role;
+  view.Seq = seq;
+  view.Steering = msg->Steering;
+  auto rev = reviews.find(seq);
+  std::string public_error;
+  if (rev != reviews.end()) {
+    view.Review = std::make_shared<const history::Review>(PublicReview(rev->second));
+    if (!rev->second.Error.empty()) {
+      std::string joined;
+      for (const auto& b : msg->Content) {
+        if (b.Type == "text") joined += b.Text;
+      }
+      if (TrimSpace(joined) == TrimSpace(rev->second.Error)) public_error = view.Review->Error;
+    }
+  }
+  view.Blocks.reserve(msg->Content.size());
+  // A text is borrowed as it is; only where texts join (a message of
+  // several text blocks) is the joined text made, and made once.
+  bool any_text = false;
+  bool view_joined = false;
+  std::string view_text;
+  bool run_joined = false;
+  std::string run_text;  // the joined text of the last block, a run of texts
+  auto end_run = [&] {
+    if (run_joined) view.Blocks.back().Text = ViewText(run_text);
+    run_joined = false;
+  };
+  bool replaced = false;
+  for (const auto& b : msg->Content) {
+    if (b.Type == "text") {
+      std::string_view text = b.Text;
+      bool borrowed = true;
+      if (!public_error.empty()) {
+        if (replaced) continue;
+        text = public_error;
+        borrowed = false;
+        replaced = true;
+      }
+      if (!any_text) {
+        view.Text = ViewText(text, borrowed);
+        any_text = true;
+      } else {
+        if (!view_joined) view_text.assign(view.Text.view());
+        view_joined = true;
+        view_text += text;
+      }
+      if (!view.Blocks.empty() && view.Blocks.back().Kind == "text") {
+        if (!run_joined) run_text.assign(view.Blocks.back().Text.view());
+        run_joined = true;
+        run_text += text;
+      } else {
+        BlockView tb;
+        tb.Kind = ViewText::Borrowed("text");
+        tb.Text = ViewText(text, borrowed);
+        view.Blocks.push_back(std::move(tb));
+      }
+    } else if (b.Type == "tool_call") {
+      end_run();
+      view.ToolCalls.push_back(
+          {ViewText::Borrowed(b.CallID), ViewText::Borrowed(b.Name), ViewText::Borrowed(b.Arguments)});
+      BlockView tb;
+      tb.Kind = ViewText::Borrowed("tool");
+      tb.ID = ViewText::Borrowed(b.CallID);
+      tb.Tool = ViewText::Borrowed(b.Name);
+      tb.Arguments = ViewText::Borrowed(b.Arguments);
+      view.Blocks.push_back(std::move(tb));
+    } else if (b.Type == "tool_result") {
+      view.ToolResults.push_back(ViewText::Borrowed(b.Text));
+      if (b.IsError) view.IsError = true;
+    }
+  }
+  end_run();
+  if (view_joined) view.Text = ViewText(view_text);
+  view.Source = std::move(payload);
+  return true;
+}
+
+// Surface nodes projected as one piece of work.
+constexpr size_t kNodesPerPiece = 1024;
+// Fewer pieces than this are projected on the calling thread alone.
+constexpr size_t kHelpedFromPieces = 4;
+constexpr unsigned kMaxProjectHelpers = 3;
+
+// Runs work(piece) for every piece in [0, pieces) on the calling thread and
+// up to `kMaxProjectHelpers` helpers it starts and joins, each taking the
+// next piece nobody has taken: a helper that does not get to run leaves its
+// share to the others.
+void ForEachPiece(size_t pieces, const std::function<void(size_t)>& work) {
+  std::atomic<size_t> next{0};
+  auto take = [&] {
+    for (size_t piece = next++; piece < pieces; piece = next++) work(piece);
+  };
+  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned helpers = pieces < kHelpedFromPieces || cores < 2 ? 0 : std::min(cores - 1, kMaxProjectHelpers);
+  std::vector<std::jthread> threads;
+  try {
+    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(take);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones started, and this one, do the work.
+  }
+  take();
+}
+
+}  // namespace
+
 std::vector<MessageView> ProjectMessages(const conversation::Log& log,
                                          const std::map<int64_t, history::Review>& reviews, const Enrichment& enrich) {
   const std::vector<conversation::Seq> nodes = log.SurfaceNodes();
-  std::vector<MessageView> out;
-  out.reserve(nodes.size());
-  for (conversation::Seq seq : nodes) {
-    // The payload handle keeps the message alive without copying it, and
-    // the view keeps the handle: its texts are borrowed from the message.
-    conversation::Payload payload = log.MessagePayloadAt(seq);
-    const conversation::Message* msg = payload.message();
-    if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) continue;
-    MessageView view;
-    view.Role = msg->Role;
-    view.Seq = seq;
-    view.Steering = msg->Steering;
-    auto rev = reviews.find(seq);
-    std::string public_error;
-    if (rev != reviews.end()) {
-      view.Review = std::make_shared<const history::Review>(PublicReview(rev->second));
-      if (!rev->second.Error.empty()) {
-        std::string joined;
-        for (const auto& b : msg->Content) {
-          if (b.Type == "text") joined += b.Text;
-        }
-        if (TrimSpace(joined) == TrimSpace(rev->second.Error)) public_error = view.Review->Error;
-      }
-    }
-    view.Blocks.reserve(msg->Content.size());
-    // A text is borrowed as it is; only where texts join (a message of
-    // several text blocks) is the joined text made, and made once.
-    bool any_text = false;
-    bool view_joined = false;
-    std::string view_text;
-    bool run_joined = false;
-    std::string run_text;  // the joined text of the last block, a run of texts
-    auto end_run = [&] {
-      if (run_joined) view.Blocks.back().Text = ViewText(run_text);
-      run_joined = false;
-    };
-    bool replaced = false;
-    for (const auto& b : msg->Content) {
-      if (b.Type == "text") {
-        std::string_view text = b.Text;
-        bool borrowed = true;
-        if (!public_error.empty()) {
-          if (replaced) continue;
-          text = public_error;
-          borrowed = false;
-          replaced = true;
-        }
-        if (!any_text) {
-          view.Text = ViewText(text, borrowed);
-          any_text = true;
-        } else {
-          if (!view_joined) view_text.assign(view.Text.view());
-          view_joined = true;
-          view_text += text;
-        }
-        if (!view.Blocks.empty() && view.Blocks.back().Kind == "text") {
-          if (!run_joined) run_text.assign(view.Blocks.back().Text.view());
-          run_joined = true;
-          run_text += text;
-        } else {
-          BlockView tb;
-          tb.Kind = ViewText::Borrowed("text");
-          tb.Text = ViewText(text, borrowed);
-          view.Blocks.push_back(std::move(tb));
-        }
-      } else if (b.Type == "tool_call") {
-        end_run();
-        view.ToolCalls.push_back(
-            {ViewText::Borrowed(b.CallID), ViewText::Borrowed(b.Name), ViewText::Borrowed(b.Arguments)});
-        BlockView tb;
-        tb.Kind = ViewText::Borrowed("tool");
-        tb.ID = ViewText::Borrowed(b.CallID);
-        tb.Tool = ViewText::Borrowed(b.Name);
-        tb.Arguments = ViewText::Borrowed(b.Arguments);
-        view.Blocks.push_back(std::move(tb));
-      } else if (b.Type == "tool_result") {
-        view.ToolResults.push_back(ViewText::Borrowed(b.Text));
-        if (b.IsError) view.IsError = true;
-      }
-    }
-    end_run();
-    if (view_joined) view.Text = ViewText(view_text);
-    view.Source = std::move(payload);
-    out.push_back(std::move(view));
+  // A long conversation's views are built a piece at a time by several
+  // threads, each into its own places, and closed up after: building them
+  // is mostly waiting for the log's messages to come from memory and for
+  // fresh memory to hold the views.
+  std::vector<MessageView> out(nodes.size());
+  std::vector<char> shown(nodes.size(), 0);
+  ForEachPiece((nodes.size() + kNodesPerPiece - 1) / kNodesPerPiece, [&](size_t piece) {
+    const size_t end = std::min(nodes.size(), (piece + 1) * kNodesPerPiece);
+    for (size_t i = piece * kNodesPerPiece; i < end; ++i) shown[i] = ProjectNode(log, nodes[i], reviews, out[i]);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (!shown[i]) continue;
+    if (kept != i) out[kept] = std::move(out[i]);
+    ++kept;
   }
+  out.resize(kept);
   out = InlineReviewDiffs(std::move(out));
   if (enrich) enrich(log, out);
   // Filtered in place: a second list of a long conversation's views would

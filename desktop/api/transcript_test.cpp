@@ -303,5 +303,32 @@ TEST_F(TranscriptTest, ViewsOutliveTheLogTheyBorrowFrom) {
   EXPECT_NE(before.find(R"("text":"one twothree")"), std::string::npos) << before;
 }
 
+// A long conversation is projected by several threads a piece at a time:
+// the views still come in surface order, each with its own message, and the
+// nodes that show nothing still leave no gap, wherever the pieces begin.
+TEST_F(TranscriptTest, LongConversationKeepsSurfaceOrder) {
+  Add(conversation::kSystemMessage, "system", {conversation::Text("sys")});
+  std::vector<std::pair<conversation::Seq, std::string>> want;
+  for (int i = 0; want.size() < 6000; ++i) {
+    const std::string n = std::to_string(i);
+    switch (i % 4) {
+      case 0: want.emplace_back(User("prompt " + n), "prompt " + n); break;
+      case 1:
+        want.emplace_back(Assistant({conversation::Text("a" + n), conversation::Text(" b" + n),
+                                     conversation::ToolCall("c" + n, "read", "{}")}),
+                          "a" + n + " b" + n);
+        break;
+      case 2: Result("c" + std::to_string(i - 1), "out " + n); break;
+      default: Assistant({conversation::Text("  ")});  // shows nothing
+    }
+  }
+  auto msgs = ProjectMessages(*log_, {});
+  ASSERT_EQ(msgs.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    ASSERT_EQ(msgs[i].Seq, want[i].first) << i;
+    ASSERT_EQ(msgs[i].Text, want[i].second) << i;
+  }
+}
+
 }  // namespace
 }  // namespace brevon::api
