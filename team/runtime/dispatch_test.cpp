@@ -49,8 +49,7 @@ class DispatchTest : public ::testing::Test {
   // A new project and runtime, for tables whose cases each need their own.
   void Fresh() {
     project_ = std::make_unique<TempDir>();
-    scripts_.clear();
-    started_.clear();
+    workers_.Clear();
     calls_.clear();
     project_->Write("app.txt", "one\n");
     store_ = OpenStore(project_->path());
@@ -59,16 +58,8 @@ class DispatchTest : public ::testing::Test {
     MustApprove(*store_, "design");
     rt_ = std::make_shared<Runtime>();
     rt_->Store = store_;
-    rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
-      WorkerScript script = DispatchPass;
-      {
-        std::scoped_lock lock(mu_);
-        started_.push_back(job.id);
-        if (auto it = scripts_.find(job.id); it != scripts_.end()) script = it->second;
-      }
-      script(ctx, job, run);
-      return FlexibleOutcome{.run = std::move(run), .err = std::nullopt};
-    };
+    workers_.fallback = DispatchPass;
+    workers_.Install(*rt_);
     rt_->OnTool = [this](const conversation::Block& call, const tools::Result& r) {
       calls_.push_back({call.CallID, J(call.Arguments), r.IsError});
     };
@@ -99,9 +90,7 @@ class DispatchTest : public ::testing::Test {
   std::unique_ptr<TempDir> project_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Runtime> rt_;
-  std::mutex mu_;
-  std::map<std::string, WorkerScript> scripts_;
-  std::vector<std::string> started_;
+  testing::ScriptedWorkers workers_;
   std::vector<DispatchCallSeen> calls_;
 };
 
@@ -226,7 +215,7 @@ TEST_F(DispatchTest, AWaveThatNeedsADecisionEndsTheCall) {
     Plan({{"a", R"({"summary":"A","acceptance":["a"]})"},
           {"b", R"({"summary":"B","acceptance":["b"]})"},
           {"qa", R"({"summary":"QA","acceptance":["t"],"role":"qa","depends_on":["a","b"]})"}});
-    scripts_["b"] = c.b;
+    workers_.scripts["b"] = c.b;
     Runtime::Dispatched d = rt_->RunApproved(Context::Background());
     ASSERT_TRUE(d.err);
     EXPECT_NE(d.err->message().find(c.want_error), std::string::npos) << d.err->message();
@@ -270,7 +259,7 @@ TEST_F(DispatchTest, DirectionsQueuedDuringAWaveStopTheNextStep) {
   EXPECT_EQ(review->Directions, (std::vector<std::string>{"use tabs", "skip the docs"}));
   EXPECT_EQ(d.summary, "Verified and integrated a.");
   EXPECT_EQ(d.count, 1);
-  EXPECT_EQ(started_, (std::vector<std::string>{"a"}));
+  EXPECT_EQ(workers_.Started(), (std::vector<std::string>{"a"}));
 }
 
 TEST_F(DispatchTest, NothingReadyAndNotDoneIsAnError) {
@@ -289,7 +278,7 @@ TEST_F(DispatchTest, NothingReadyAndNotDoneIsAnError) {
   Runtime::Dispatched cancelled = rt_->RunApproved(ctx);
   ASSERT_TRUE(cancelled.err);
   EXPECT_EQ(cancelled.count, 0);
-  EXPECT_TRUE(started_.empty());
+  EXPECT_TRUE(workers_.Started().empty());
 }
 
 }  // namespace

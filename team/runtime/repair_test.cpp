@@ -17,7 +17,6 @@ namespace brevon::team {
 namespace {
 
 using testing::CommitJob;
-using testing::WorkerScript;
 using testing::WriteIn;
 
 // The QA report is longer than what a repair carries of it.
@@ -32,22 +31,14 @@ class RepairTest : public ::testing::Test {
     testing::ApprovedFlexiblePlan(*store_);
     rt_ = std::make_shared<Runtime>();
     rt_->Store = store_;
-    rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
-      WorkerScript script;
-      {
-        std::scoped_lock lock(mu_);
-        script = scripts_[job.id];
-      }
-      script(ctx, job, run);
-      return FlexibleOutcome{.run = std::move(run), .err = std::nullopt};
-    };
-    scripts_["setup"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    workers_.Install(*rt_);
+    workers_.scripts["setup"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
       WriteIn(job, "app/orders.php", "<?php return 1;\n");
       CommitJob(ctx, job, run, "passed");
       run.Status = std::string(kRunPassed);
       run.Output = "orders page";
     };
-    scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    workers_.scripts["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
       WriteIn(job, "tests/OrdersTest.php", "<?php assert(total() == 2);\n");
       CommitJob(ctx, job, run, "findings");
       run.Status = std::string(kRunFailed);
@@ -74,8 +65,7 @@ class RepairTest : public ::testing::Test {
   TempDir project_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Runtime> rt_;
-  std::mutex mu_;
-  std::map<std::string, WorkerScript> scripts_;
+  testing::ScriptedWorkers workers_;
 };
 
 // A fixture of its own for each case of a table.
@@ -87,7 +77,7 @@ class RepairCase : public RepairTest {
 TEST_F(RepairTest, RearmsTheImplementationOnTheQABranchAndRunsIt) {
   const team::Run qa_before = store_->Load()->Runs["qa"];
   bool ran = false;
-  scripts_["setup"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["setup"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     ran = true;
     // A fresh count for a task that had passed, on top of QA's tests.
     EXPECT_EQ(run.Attempts, 1);
@@ -172,7 +162,7 @@ TEST_F(RepairTest, RefusesWhatItCannotRepairAndLeavesTheStateAlone) {
     if (c.change) c.change(fresh);
     const std::string before = *platform::fs::ReadFile(*fresh.store_->Path("state.json"));
     bool ran = false;
-    fresh.scripts_["setup"] = [&](const Context&, const FlexibleJob&, team::Run&) { ran = true; };
+    fresh.workers_.scripts["setup"] = [&](const Context&, const FlexibleJob&, team::Run&) { ran = true; };
     auto res = fresh.rt_->Execute(Context::Background(),
                                   json::Encode(json::Value{{"action", "repair"}, {"id", c.id}, {"qa_id", c.qa_id}}));
     ASSERT_TRUE(res);

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +54,60 @@ inline void UseGateway(FakeGateway& gw, Runtime& rt) {
 
 // What a scripted worker does in its worktree before it reports.
 using WorkerScript = std::function<void(const Context& ctx, const FlexibleJob& job, team::Run& run)>;
+
+// Workers that each run their task's script instead of an agent, on the
+// wave's own threads: the test sets `scripts` and `errors` before a wave
+// starts, and they are only read while it runs.
+class ScriptedWorkers {
+ public:
+  std::map<std::string, WorkerScript> scripts;
+  // What the task's job gives back as a failure before its agent would
+  // have run, after its script.
+  std::map<std::string, std::string> errors;
+  // What a task without a script runs; nothing when empty.
+  WorkerScript fallback;
+
+  // Makes these the runtime's workers; they must outlive its waves.
+  void Install(Runtime& rt) {
+    rt.RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
+      {
+        std::scoped_lock lock(mu_);
+        jobs_.push_back(job);
+      }
+      const auto script = scripts.find(job.id);
+      if (script != scripts.end()) {
+        script->second(ctx, job, run);
+      } else if (fallback) {
+        fallback(ctx, job, run);
+      }
+      FlexibleOutcome out{.run = std::move(run), .err = std::nullopt};
+      if (auto err = errors.find(job.id); err != errors.end()) out.err = platform::Error(err->second);
+      return out;
+    };
+  }
+
+  // The jobs started so far, in the order they started.
+  std::vector<FlexibleJob> Jobs() const {
+    std::scoped_lock lock(mu_);
+    return jobs_;
+  }
+  std::vector<std::string> Started() const {
+    std::vector<std::string> ids;
+    for (const FlexibleJob& job : Jobs()) ids.push_back(job.id);
+    return ids;
+  }
+
+  void Clear() {
+    std::scoped_lock lock(mu_);
+    scripts.clear();
+    errors.clear();
+    jobs_.clear();
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards jobs_
+  std::vector<FlexibleJob> jobs_;
+};
 
 // Writes a file of the worker's worktree, creating its folders.
 inline void WriteIn(const FlexibleJob& job, std::string_view rel, std::string_view data) {

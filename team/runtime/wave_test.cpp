@@ -19,7 +19,6 @@ namespace {
 bool WaveExists(const std::string& p) { return ::access(p.c_str(), F_OK) == 0; }
 
 using testing::GitIn;
-using testing::WorkerScript;
 using testing::WriteIn;
 
 // Commits the worktree the way a worker's end does and leaves the run
@@ -50,17 +49,7 @@ class WaveTest : public ::testing::Test {
     MustApprove(*store_, "spec");
     rt_ = std::make_shared<Runtime>();
     rt_->Store = store_;
-    rt_->RunJob = [this](const Context& ctx, const FlexibleJob& job, team::Run run) {
-      FlexibleOutcome out;
-      {
-        std::scoped_lock lock(mu_);
-        jobs_.push_back(job);
-      }
-      if (auto it = scripts_.find(job.id); it != scripts_.end()) it->second(ctx, job, run);
-      out.run = std::move(run);
-      if (auto it = errors_.find(job.id); it != errors_.end()) out.err = platform::Error(it->second);
-      return out;
-    };
+    workers_.Install(*rt_);
   }
 
   platform::Result<tools::Result> Wave(const std::vector<std::string>& ids) {
@@ -77,8 +66,10 @@ class WaveTest : public ::testing::Test {
   // written), so that the QA task is ready.
   void ImplementationDone() {
     for (const std::string id : {"a", "b", "s"}) {
-      if (!scripts_.contains(id)) {
-        scripts_[id] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) { CommitPassed(ctx, job, run); };
+      if (!workers_.scripts.contains(id)) {
+        workers_.scripts[id] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+          CommitPassed(ctx, job, run);
+        };
       }
     }
     auto first = Wave({"a", "b"});
@@ -92,10 +83,7 @@ class WaveTest : public ::testing::Test {
   TempDir project_;
   std::shared_ptr<Store> store_;
   std::shared_ptr<Runtime> rt_;
-  std::map<std::string, WorkerScript> scripts_;
-  std::map<std::string, std::string> errors_;
-  std::mutex mu_;
-  std::vector<FlexibleJob> jobs_;
+  testing::ScriptedWorkers workers_;
 };
 
 TEST_F(WaveTest, RefusesBadWavesBeforeAnythingRuns) {
@@ -122,7 +110,7 @@ TEST_F(WaveTest, RefusesBadWavesBeforeAnythingRuns) {
     auto r = rt->runFlexibleWave(Context::Background(), c.ids);
     EXPECT_EQ(ErrorOf(r), c.want) << ::testing::PrintToString(c.ids);
   }
-  EXPECT_TRUE(jobs_.empty());
+  EXPECT_TRUE(workers_.Jobs().empty());
   EXPECT_TRUE(store_->Load()->Runs.empty());
 }
 
@@ -137,12 +125,12 @@ TEST_F(WaveTest, ParallelTasksAreMergedWithoutFastForwardAndTheProjectStaysUntou
     cv.notify_all();
     cv.wait(lock, [&] { return started == 2; });
   };
-  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     together();
     WriteIn(job, "src/a.txt", "from a\n");
     CommitPassed(ctx, job, run);
   };
-  scripts_["b"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["b"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     together();
     WriteIn(job, "b.txt", "from b\n");
     CommitPassed(ctx, job, run);
@@ -188,12 +176,12 @@ TEST_F(WaveTest, ParallelTasksAreMergedWithoutFastForwardAndTheProjectStaysUntou
 TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) {
   // A branch's own attributes name the union driver, which would quietly
   // keep both lines; the runner's merge must not follow them.
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "app.txt", "one\nTWO from a\nthree\n");
     WriteIn(job, ".gitattributes", "* merge=union\n");
     CommitPassed(ctx, job, run);
   };
-  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "app.txt", "one\nTWO from b\nthree\n");
     WriteIn(job, ".gitattributes", "* merge=union\n");
     CommitPassed(ctx, job, run);
@@ -226,7 +214,7 @@ TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) 
 }
 
 TEST_F(WaveTest, TheRunActionRunsOneTaskAsAWave) {
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "a\n");
     CommitPassed(ctx, job, run);
   };
@@ -249,7 +237,7 @@ TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
   rt_->OnActivity = [&](const std::string& type, const std::string&, const std::string&, const json::Value& data) {
     events.emplace_back(type, data);
   };
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "old plan\n");
     CommitPassed(ctx, job, run);
   };
@@ -260,7 +248,7 @@ TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
   // The plan changes and is approved again.
   MustSave(*store_, "task", "b", R"({"summary":"B again","acceptance":["b"]})");
   MustApprove(*store_, "spec");
-  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     EXPECT_FALSE(WaveExists(platform::path::Join(job.root, "a.txt")));
     CommitPassed(ctx, job, run);
   };
@@ -287,7 +275,7 @@ TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
 }
 
 TEST_F(WaveTest, AWorkerErrorIsAFailedRunNotAFailedWave) {
-  errors_["a"] = "task brief exceeds context budget; split or shorten it";
+  workers_.errors["a"] = "task brief exceeds context budget; split or shorten it";
   auto r = Wave({"a"});
   ASSERT_TRUE(r) << ErrorOf(r);
   EXPECT_TRUE(r->IsError);
@@ -299,14 +287,16 @@ TEST_F(WaveTest, AWorkerErrorIsAFailedRunNotAFailedWave) {
 
 TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
   // The first attempt writes and never reports: as if the program died.
-  scripts_["a"] = [](const Context&, const FlexibleJob& job, team::Run&) { WriteIn(job, "half.txt", "half done\n"); };
+  workers_.scripts["a"] = [](const Context&, const FlexibleJob& job, team::Run&) {
+    WriteIn(job, "half.txt", "half done\n");
+  };
   ASSERT_TRUE(Wave({"a"}));
   const team::Run first = store_->Load()->Runs.at("a");
   ASSERT_EQ(first.Status, "running");
   ASSERT_TRUE(first.Commit.empty());
 
   std::string seen;
-  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     auto data = platform::fs::ReadFile(platform::path::Join(job.root, "half.txt"));
     seen = data ? *data : "";
     CommitPassed(ctx, job, run);
@@ -326,7 +316,7 @@ TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
 }
 
 TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "started\n");
     run.Checks.push_back(
         Check{.Final = false, .Log = "", .Command = "make test", .Passed = false, .Output = "1 failed"});
@@ -339,7 +329,7 @@ TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
   ASSERT_EQ(first.Status, "paused");
 
   team::Run given;
-  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     given = run;
     CommitPassed(ctx, job, run);
   };
@@ -355,18 +345,18 @@ TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
 }
 
 TEST_F(WaveTest, AFailedAttemptIsRetriedFromItsCommitCaughtUpWithTheIntegration) {
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "first try\n");
     CommitPassed(ctx, job, run);
     run.Status = std::string(kRunFailed);
   };
-  scripts_["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "b.txt", "b\n");
     CommitPassed(ctx, job, run);
   };
   ASSERT_TRUE(Wave({"a", "b"}));
   std::string a_seen, b_seen;
-  scripts_["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     a_seen = *platform::fs::ReadFile(platform::path::Join(job.root, "a.txt"));
     b_seen = *platform::fs::ReadFile(platform::path::Join(job.root, "b.txt"));
     EXPECT_FALSE(job.packet.contains("merge_conflicts"));
@@ -382,7 +372,7 @@ TEST_F(WaveTest, AFailedAttemptIsRetriedFromItsCommitCaughtUpWithTheIntegration)
 // The packet of a QA job: the tasks' evidence, the index of what
 // team_context reads, and the application change it reviews.
 TEST_F(WaveTest, JobsCarryTheTeamsEvidenceAndQATheChangeSummary) {
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "src/a.js", "a\n");
     WriteIn(job, "node_modules/dep/index.js", "dep\n");
     team::Check check;
@@ -394,7 +384,7 @@ TEST_F(WaveTest, JobsCarryTheTeamsEvidenceAndQATheChangeSummary) {
   };
   ImplementationDone();
   std::optional<FlexibleJob> qa;
-  scripts_["qa"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["qa"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     qa = job;
     CommitPassed(ctx, job, run);
   };
@@ -423,7 +413,7 @@ TEST_F(WaveTest, AStoreFailureCancelsAndJoinsTheOtherWorkersFirst) {
   project_.Write(".halvex/team/runs", "not a folder");
   std::atomic<bool> b_cancelled{false};
   std::atomic<bool> b_returned{false};
-  scripts_["b"] = [&](const Context& ctx, const FlexibleJob&, team::Run&) {
+  workers_.scripts["b"] = [&](const Context& ctx, const FlexibleJob&, team::Run&) {
     ctx.Wait();
     b_cancelled = true;
     b_returned = true;
@@ -438,7 +428,7 @@ TEST_F(WaveTest, AStoreFailureCancelsAndJoinsTheOtherWorkersFirst) {
 
 TEST_F(WaveTest, PassedQAMergesOnlyItsNewTestsAndRecordsTheVerifiedIntegration) {
   ImplementationDone();
-  scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "tests/orders_test.py", "def test_orders(): pass\n");
     run.QATestFiles = {"tests/orders_test.py"};
     CommitPassed(ctx, job, run);
@@ -463,7 +453,9 @@ TEST_F(WaveTest, QAWithoutNewTestsVerifiesWithoutAMergeAndAnEmptyProjectStaysVer
   ASSERT_EQ(::unlink(project_.At("app.txt").c_str()), 0);
   ImplementationDone();
   const std::string before = store_->Load()->Execution->Commit;
-  scripts_["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) { CommitPassed(ctx, job, run); };
+  workers_.scripts["qa"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    CommitPassed(ctx, job, run);
+  };
   auto r = Wave({"qa"});
   ASSERT_TRUE(r) << ErrorOf(r);
   EXPECT_FALSE(r->IsError) << resultText(*r);
@@ -481,7 +473,7 @@ TEST_F(WaveTest, QAWithoutNewTestsVerifiesWithoutAMergeAndAnEmptyProjectStaysVer
 
 TEST_F(WaveTest, QAOfAnIntegrationThatMovedOnIsNotAccepted) {
   ImplementationDone();
-  scripts_["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     // Another merge lands in the integration while QA looks at the old one.
     const std::string integration = Integration();
     ASSERT_TRUE(platform::fs::WriteFile(platform::path::Join(integration, "late.txt"), "late\n", 0644));
@@ -501,13 +493,13 @@ TEST_F(WaveTest, QAOfAnIntegrationThatMovedOnIsNotAccepted) {
 TEST_F(WaveTest, AFailedQATestMergeIsAbortedToo) {
   // The application's own log is not source to QA's comparison, but git
   // merges it like any file: QA's and the integration's edits conflict.
-  scripts_["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "artisan", "#!/usr/bin/env php\n");
     WriteIn(job, "storage/logs/laravel.log", "start\n");
     CommitPassed(ctx, job, run);
   };
   ImplementationDone();
-  scripts_["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+  workers_.scripts["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "tests/orders_test.py", "def test_orders(): pass\n");
     WriteIn(job, "storage/logs/laravel.log", "qa ran\n");
     run.QATestFiles = {"tests/orders_test.py"};
