@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -119,11 +120,19 @@ class WorkerCrew {
   WorkerCrew& operator=(const WorkerCrew&) = delete;
 
   void Start(size_t index, const Runtime::JobRunner& runner, const FlexibleJob& job) {
-    threads_.emplace_back([this, index, &runner, &job] {
+    auto work = [this, index, &runner, &job] {
       Finished f{.index = index, .outcome = runner(ctx_, job, job.run)};
       // The channel has room for every worker, so this never waits.
       results_.Send(platform::Context::Background(), std::move(f));
-    });
+    };
+    try {
+      threads_.emplace_back(work);
+    } catch (const std::system_error&) {
+      // No thread to be had (the process is at its limit): this worker runs
+      // on the wave's own thread, so the wave still ends with every result
+      // instead of an exception leaving the runtime.
+      work();
+    }
   }
   Finished Next() {
     // Every started worker sends exactly once.
