@@ -53,34 +53,6 @@ Server& Server::WithSchedules(std::shared_ptr<schedules::Service> service) {
   return *this;
 }
 
-schedules::Needs Server::ScheduleNeeds() {
-  schedules::Needs needs;
-  needs.runner = run_;
-  needs.turns = &schedule_gate_;
-  std::weak_ptr<Server> weak = weak_from_this();
-  needs.current_account = [weak] {
-    auto self = weak.lock();
-    return self ? self->CurrentAccount() : std::string();
-  };
-  if (store_) {
-    needs.project_folders = [store = store_] {
-      std::vector<std::string> folders;
-      if (auto projects = store->Projects()) {
-        for (const history::Project& p : *projects) folders.push_back(p.Workspace);
-      }
-      return folders;
-    };
-  }
-  needs.scheduled_tools = [weak](const platform::Context& ctx, const std::string& project_id,
-                                 const std::string& account_key, const std::vector<std::string>& connection_ids,
-                                 const std::vector<std::string>& tool_names) -> platform::Result<std::string> {
-    auto self = weak.lock();
-    if (!self) return platform::Fail("the cloud workspace is closed");
-    return self->cloud_->WorkspaceTools(ctx, project_id, account_key, connection_ids, true, tool_names);
-  };
-  return needs;
-}
-
 Server& Server::WithSkills(std::shared_ptr<skills::SkillService> skills) {
   skills_ = std::move(skills);
   return *this;

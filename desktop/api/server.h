@@ -10,8 +10,8 @@
 // run at once with every other and with the turn and scheduler threads. The
 // setters are for start-up only, before Handler.
 //
-// The local schedules service is handed in (WithSchedules); the scheduler's
-// runs check the live turns through LiveTurns, so the server stops it before
+// The local schedules service is handed in (WithSchedules); its scheduler
+// checks the live turns through ScheduleGate, so the server stops it before
 // they go.
 #pragma once
 
@@ -64,10 +64,9 @@ class Server : public std::enable_shared_from_this<Server> {
   // one they answer that local scheduling is unavailable. The server stops
   // its scheduler when it goes.
   Server& WithSchedules(std::shared_ptr<schedules::Service> service);
-  // What the schedules service takes from this server's parts: the runner,
-  // the live turns, the active account, the store's project folders and the
-  // cloud workspace's scheduled tools. Holds the server weakly.
-  schedules::Needs ScheduleNeeds();
+  // The live turns as the scheduler sees them (Needs::turns); the server
+  // stops the scheduler before they go.
+  schedules::TurnGate& ScheduleGate() { return schedule_gate_; }
 
   // Switches the polled turn transport on (start-up leaves it off). Call it
   // before Handler: the poll routes are registered only when it is on, and
@@ -172,16 +171,16 @@ class Server : public std::enable_shared_from_this<Server> {
   // Reads activity_.
   team_routes::TeamService team_;
   // The scheduler's view of turns_.
-  class ScheduleGate : public schedules::TurnGate {
+  class LiveTurnsGate : public schedules::TurnGate {
    public:
-    explicit ScheduleGate(turn_routes::LiveTurns& turns) : turns_(turns) {}
+    explicit LiveTurnsGate(turn_routes::LiveTurns& turns) : turns_(turns) {}
     bool StartLocalIfIdle(const std::function<bool()>& start) override { return turns_.StartLocalIfIdle(start); }
     void SetLocalRunning(bool running) override { turns_.SetLocalRunning(running); }
 
    private:
     turn_routes::LiveTurns& turns_;
   };
-  ScheduleGate schedule_gate_{turns_};
+  LiveTurnsGate schedule_gate_{turns_};
   // Set once at start-up. The scheduler's runs use turns_; the destructor
   // stops them first.
   std::shared_ptr<schedules::Service> schedules_;

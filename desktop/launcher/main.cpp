@@ -102,8 +102,14 @@ int Main() {
   // before it opens any window; so does a file that cannot be decoded, which
   // must stay as it is. A store that cannot be written (read-only or full)
   // costs only that feature: the program starts and says why.
+  schedules::Needs schedule_needs;
+  schedule_needs.runner = runner;
+  schedule_needs.turns = &server->ScheduleGate();
+  schedule_needs.current_account = AccountKey(session);
+  schedule_needs.project_folders = schedules::ProjectFoldersOf(st);
+  schedule_needs.cloud = cloud;
   std::shared_ptr<schedules::Service> local_tasks;
-  if (auto opened = schedules::Service::Open(platform::path::Join(st->Root(), "schedules"), server->ScheduleNeeds());
+  if (auto opened = schedules::Service::Open(platform::path::Join(st->Root(), "schedules"), std::move(schedule_needs));
       !opened) {
     if (StopsStartUp(opened.error())) Fatal(opened.error());
     platform::Logf("reridav: local tasks are unavailable: {}", opened.error().message());

@@ -67,6 +67,16 @@ bool SystemFolder(const std::string& path) {
 
 }  // namespace
 
+ProjectFolders ProjectFoldersOf(std::shared_ptr<const history::Store> store) {
+  return [store = std::move(store)] {
+    std::vector<std::string> folders;
+    if (auto projects = store->Projects()) {
+      for (const history::Project& p : *projects) folders.push_back(p.Workspace);
+    }
+    return folders;
+  };
+}
+
 std::optional<std::string_view> UnfitTaskFolder(const std::string& folder, std::string home,
                                                 const ProjectFolders& projects) {
   constexpr std::string_view kUnfit = "choose a folder inside your home folder or a project folder";
@@ -109,8 +119,9 @@ std::optional<Service::Refusal> Service::CheckTask(const platform::Context& ctx,
   if (!selection) return Refusal{422, selection.error().message()};
   if (!selection->ConnectionIDs.empty()) {
     platform::Result<std::string> reply = platform::Fail("no cloud workspace");
-    if (needs_.scheduled_tools) {
-      reply = needs_.scheduled_tools(ctx, task.CloudProjectID, key, selection->ConnectionIDs, selection->ToolNames);
+    if (needs_.cloud) {
+      reply = needs_.cloud->WorkspaceTools(ctx, task.CloudProjectID, key, selection->ConnectionIDs, true,
+                                           selection->ToolNames);
     }
     auto offered = reply ? ToolNamesOf(*reply) : std::nullopt;
     if (!offered) return Refusal{422, "review the selected MCP connections and scheduled access before saving"};

@@ -5,7 +5,13 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "desktop/accounts/account.h"
+#include "desktop/accounts/session.h"
+#include "desktop/accounts/test_util.h"
+#include "desktop/cloud/cloud.h"
 #include "desktop/schedules/test_util.h"
+#include "testkit/fake_account.h"
+#include "testkit/fake_workspace.h"
 
 namespace brevon::schedules {
 namespace {
@@ -271,6 +277,80 @@ TEST_F(LocalTaskRoutesTest, RunningTasksCannotChangeAndOnlyRunningOnesCancel) {
   EXPECT_EQ(Call("DELETE", "/api/local-tasks/" + id, R"({"revision":1})").status(), 409);
   // A run record alone, with nothing to cancel, is not an active task.
   EXPECT_EQ(Call("POST", "/api/local-tasks/" + id + "/cancel").status(), 404);
+}
+
+// A task's connected-service tools are checked with the signed-in account's
+// cloud workspace, as the scheduler will run them.
+TEST(LocalTaskTools, OnlyToolsTheWorkspaceOffersForScheduledUse) {
+  testkit::FakeAccountService svc;
+  auto ws = std::make_shared<testkit::FakeCloudWorkspace>();
+  svc.Mount(ws);
+  ws->AddProject("p1");
+  testkit::TempDir dir{"brevon-local-task-tools"};
+  auto session = accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
+  ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, "7", "acct_a")).has_value());
+  auto runner = std::make_shared<turns::testing::ScriptedRunner>(
+      [](const platform::Context&, const turns::TurnRequest&, turns::Events&) {
+        return platform::Result<turns::TurnResult>(turns::TurnResult{});
+      },
+      testing::ModelsNamed({"pro"}));
+  Needs needs;
+  needs.runner = runner;
+  needs.cloud = std::make_shared<cloud::Service>(accounts::AccountOf(session));
+  needs.current_account = [session] {
+    auto profile = session->Profile();
+    return session->SignedIn() && profile ? accounts::AccountKeyOf(*profile) : std::string();
+  };
+  needs.home = platform::path::Dir(dir.path());
+  auto service = Service::Open(dir / "schedules", needs);
+  ASSERT_TRUE(service) << service.error().message();
+  http::ServeMux mux;
+  ASSERT_TRUE(RegisterScheduleRoutes(mux, service->get(), needs.current_account));
+  auto handler = mux.AsHandler();
+
+  const std::string conn(26, 'c');
+  const std::string lookup = "mcp_" + conn + "_29a1af58c1382740";
+  ws->SetTools(nlohmann::json::array({{{"name", lookup}, {"description", "d"}}}));
+  auto post = [&](const json::Value& tools) {
+    json::Value body{{"name", "Sync"},
+                     {"prompt", "Sync the tracker"},
+                     {"workspace", dir.path()},
+                     {"model", "pro"},
+                     {"frequency", "hourly"},
+                     {"timezone", "UTC"},
+                     {"enabled", true},
+                     {"mcp_tools", tools},
+                     {"cloud_project_id", "p1"},
+                     {"next_run_at", platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now() + 1h)}};
+    http::RecordingWriter w;
+    http::Request r;
+    r.method = "POST";
+    r.raw_path = "/api/local-tasks";
+    r.host = "app";
+    r.body = json::Encode(body);
+    r.header.Set(std::string(routes::kAccountHeader), "7|acct_a");
+    handler(w, r);
+    return w;
+  };
+  auto error = [](const http::RecordingWriter& w) { return json::Parse(w.body())->value("error", ""); };
+
+  auto ok = post(json::Value{{conn, {"lookup"}}});
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ((*json::Parse(ok.body()))["data"]["cloud_project_id"], "p1");
+  auto asked = svc.Requests("");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().path, "/app/v1/workspace/tools");
+  EXPECT_NE(asked.back().query.find("scheduled=1"), std::string::npos) << asked.back().query;
+  EXPECT_NE(asked.back().query.find(lookup), std::string::npos) << asked.back().query;
+
+  auto missing = post(json::Value{{conn, {"lookup", "search"}}});
+  EXPECT_EQ(missing.status(), 422);
+  EXPECT_EQ(error(missing), "choose only available MCP tools enabled for scheduled use");
+
+  svc.Push("/app/v1/workspace/tools", testkit::Reply::Json(nlohmann::json{{"data", "not a list"}}));
+  auto odd = post(json::Value{{conn, {"lookup"}}});
+  EXPECT_EQ(odd.status(), 422);
+  EXPECT_EQ(error(odd), "review the selected MCP connections and scheduled access before saving");
 }
 
 }  // namespace

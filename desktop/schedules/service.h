@@ -22,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/cloud/cloud.h"
 #include "desktop/schedules/store.h"
 #include "desktop/turns/events.h"
+#include "engine/history/store.h"
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/thread_annotations.h"
@@ -44,13 +46,6 @@ class TurnGate {
   virtual void SetLocalRunning(bool running) = 0;
 };
 
-// The tools the cloud workspace offers the connections for scheduled use, as
-// its JSON text ({"data": [{"name": ...}, ...]}); the error's text is the
-// user's.
-using ScheduledTools = std::function<platform::Result<std::string>(
-    const platform::Context& ctx, const std::string& project_id, const std::string& account_key,
-    const std::vector<std::string>& connection_ids, const std::vector<std::string>& tool_names)>;
-
 // How the scheduler keeps time: the tick, the limit of one run and the
 // clock. Tests shorten them; start-up keeps the defaults.
 struct ScheduleTiming {
@@ -62,6 +57,8 @@ struct ScheduleTiming {
 // The folders of the user's projects; asked only when a task's folder is not
 // below the home folder.
 using ProjectFolders = std::function<std::vector<std::string>()>;
+// The folders of the conversation store's projects, read at each call.
+ProjectFolders ProjectFoldersOf(std::shared_ptr<const history::Store> store);
 
 // Everything the service takes from the rest of the program.
 struct Needs {
@@ -74,8 +71,9 @@ struct Needs {
   std::string home;
   // The project folders, in which tasks may run too; may be unset.
   ProjectFolders project_folders;
-  // May be unset: a task that selects connection tools is then refused.
-  ScheduledTools scheduled_tools;
+  // Offers the connections' tools for scheduled use; may be null, and a
+  // task that selects connection tools is then refused.
+  std::shared_ptr<cloud::ToolClient> cloud;
   ScheduleTiming timing;
 };
 

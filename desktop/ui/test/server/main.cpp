@@ -228,9 +228,8 @@ int main(int argc, char** argv) {
   auto server = brevon::api::Server::New(st, runner);
   runner->TeamScope = server->TeamScope();
   auto signed_in = brevon::accounts::AccountOf(session);
-  server->WithAccount(signed_in.account)
-      .WithCloud(std::make_shared<brevon::cloud::Service>(signed_in))
-      .WithAuthURL(accounts.base_url());
+  auto cloud_client = std::make_shared<brevon::cloud::Service>(signed_in);
+  server->WithAccount(signed_in.account).WithCloud(cloud_client).WithAuthURL(accounts.base_url());
   // The skills read the active account as the server does; held weakly,
   // since the server holds the service.
   auto skill_service = std::make_shared<brevon::skills::SkillService>(
@@ -242,7 +241,16 @@ int main(int argc, char** argv) {
   server->WithSkills(skill_service);
   if (auto ok = skill_service->Open((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.
-  auto schedules = brevon::schedules::Service::Open((fs::path(root) / "schedules").string(), server->ScheduleNeeds());
+  brevon::schedules::Needs schedule_needs;
+  schedule_needs.runner = runner;
+  schedule_needs.turns = &server->ScheduleGate();
+  schedule_needs.current_account = [weak = std::weak_ptr(server)] {
+    auto s = weak.lock();
+    return s ? s->CurrentAccount() : std::string();
+  };
+  schedule_needs.project_folders = brevon::schedules::ProjectFoldersOf(st);
+  schedule_needs.cloud = cloud_client;
+  auto schedules = brevon::schedules::Service::Open((fs::path(root) / "schedules").string(), std::move(schedule_needs));
   if (!schedules) Die(schedules.error().message());
   server->WithSchedules(*schedules);
   if (polling) server->WithPollingTurns();
