@@ -43,6 +43,13 @@ SessionAccounts AccountOf(std::shared_ptr<Session> session) {
   return {both, both};
 }
 
+std::string ActiveAccountKey(Account* account) {
+  if (account == nullptr || !account->SignedIn()) return "";
+  auto profile = account->Profile();
+  if (!profile) return "";
+  return AccountKeyOf(*profile);
+}
+
 std::string AccountKeyOf(const platform::json::Value& profile) {
   if (!profile.is_object()) return "";
   auto account = profile.find("accountId");

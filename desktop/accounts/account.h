@@ -67,6 +67,10 @@ struct SessionAccounts {
 // Both views of the program's account session.
 SessionAccounts AccountOf(std::shared_ptr<Session> session);
 
+// The key of the account `account` has active: empty when `account` is null,
+// no one is signed in or the profile cannot be read.
+std::string ActiveAccountKey(Account* account);
+
 // The account key of a profile: its "id" as text (empty when missing), "|",
 // and its "accountId"; empty when "accountId" is not a text.
 std::string AccountKeyOf(const platform::json::Value& profile);

@@ -90,13 +90,6 @@ http::Handler Server::Handler() {
       {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
       {"POST /api/open", &Server::OpenExternal},
-      {"GET /api/auth/status", &Server::AuthStatus},
-      {"POST /api/auth/device/start", &Server::AuthDeviceStart},
-      {"POST /api/auth/device/poll", &Server::AuthDevicePoll},
-      {"POST /api/auth/logout", &Server::AuthLogout},
-      {"POST /api/auth/switch", &Server::AuthSwitch},
-      {"GET /api/account/usage", &Server::AccountUsage},
-      {"GET /api/account/usage/daily", &Server::AccountUsageDaily},
       {"GET /api/health", &Server::Health},
   };
 
@@ -124,11 +117,12 @@ http::Handler Server::Handler() {
   }
   must(routes::Register(mux, rows, [self] { return self->CurrentAccount(); }));
   must(cloud::RegisterCloudRoutes(mux, *cloud_));
+  must(accounts::RegisterAccountRoutes(mux, acct_, [self] { return self->HasActiveTurns(); }));
   // Whatever no route takes, a listed path asked with another method
   // included, is the plain-text 404.
   (void)mux.Handle("/", http::NotFound);
 
-  // The turn, activity and cloud routes hold the server's parts by reference: the
+  // The turn, activity, cloud and account routes hold the server's parts by reference: the
   // handler keeps the server alive.
   http::Handler handler = [self, serve = mux.AsHandler()](http::ResponseWriter& w, http::Request& r) {
     // Refused before any route reads it: what the API takes, the store can
@@ -165,11 +159,11 @@ std::shared_ptr<team_routes::TeamScopeBinder> Server::TeamScope() {
   return std::shared_ptr<team_routes::TeamScopeBinder>(shared_from_this(), &team_);
 }
 
-std::string Server::CurrentAccount() const {
-  if (!acct_ || !acct_->SignedIn()) return "";
-  auto profile = acct_->Profile();
-  if (!profile) return "";
-  return accounts::AccountKeyOf(*profile);
+std::string Server::CurrentAccount() const { return accounts::ActiveAccountKey(acct_.get()); }
+
+bool Server::HasActiveTurns() const {
+  // The local task scheduler raises this flag for the length of a run.
+  return turns_.AnyLive() || turns_.LocalRunning();
 }
 
 bool Server::AccountHeaderMatches(const Request& r) const {

@@ -34,6 +34,7 @@
 #include "desktop/schedules/service.h"
 #include "desktop/skills/service.h"
 #include "desktop/accounts/account.h"
+#include "desktop/accounts/routes.h"
 #include "desktop/cloud/cloud.h"
 
 namespace brevon::api {
@@ -120,15 +121,6 @@ class Server : public std::enable_shared_from_this<Server> {
   void ListModels(ResponseWriter& w, Request& r);
   void AppConfig(ResponseWriter& w, Request& r);
   void Health(ResponseWriter& w, Request& r);
-  // Sign-in, the stored accounts and usage.
-  void AuthStatus(ResponseWriter& w, Request& r);
-  void AuthDeviceStart(ResponseWriter& w, Request& r);
-  void AuthDevicePoll(ResponseWriter& w, Request& r);
-  void AuthLogout(ResponseWriter& w, Request& r);
-  void AuthSwitch(ResponseWriter& w, Request& r);
-  void AccountUsage(ResponseWriter& w, Request& r);
-  void AccountUsageDaily(ResponseWriter& w, Request& r);
-  void ProxyAccount(ResponseWriter& w, Request& r, const std::string& path);
   // A chat turn is live or a scheduled local task runs: the active account
   // must not change under it.
   bool HasActiveTurns() const;

@@ -1,15 +1,16 @@
-// The account routes: who is signed in, device-code sign-in, switching and
-// signing out, and the usage figures of the account service.
+#include "desktop/accounts/routes.h"
+
 #include <algorithm>
 #include <cctype>
 
 #include "platform/json/fields.h"
 #include "platform/net/url.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/server.h"
+#include "desktop/routes/table.h"
 
-namespace brevon::api {
+namespace brevon::accounts {
 
+namespace http = platform::http;
 namespace json = platform::json;
 using platform::Fail;
 using platform::Result;
@@ -71,7 +72,7 @@ Status ReadNumberText(const json::Value& obj, std::string_view record, std::stri
 
 // Reads "/app/v1/me" into the eleven profile fields of `t`, then names an
 // account that the service left unnamed.
-Status ProfileInto(const json::Value& me, accounts::Tokens& t) {
+Status ProfileInto(const json::Value& me, Tokens& t) {
   if (!me.is_null() && !me.is_object()) return Fail(json::ValueTypeError(me, "auth.profileResponse"));
   std::string subject, name, email, billing, org, account_org, account_id, account_type, account_name, membership, plan;
   double balance = 0;
@@ -131,39 +132,53 @@ void NumbersAsFloats(json::Value& v) {
 
 // A one-text body such as {"scope": "..."}: empty when the body is missing,
 // not JSON, not an object, or the value is not a text.
-std::string LenientText(const Server::Request& r, std::string_view key) {
+std::string LenientText(const http::Request& r, std::string_view key) {
   auto v = routes::DecodeOne(r.body);
   std::string out;
   if (!v || !v->is_object() || !json::ReadFields(*v, "", {{key, &out}})) return "";
   return out;
 }
 
-}  // namespace
+// The routes' shared state; the handlers hold it.
+class AccountRoutes {
+ public:
+  AccountRoutes(std::shared_ptr<Account> account, ActiveTurns active_turns)
+      : account_(std::move(account)), active_turns_(std::move(active_turns)) {}
 
-bool Server::HasActiveTurns() const {
-  // The local task scheduler raises this flag for the length of a run.
-  return turns_.AnyLive() || turns_.LocalRunning();
-}
+  void AuthStatus(http::ResponseWriter& w, http::Request& r);
+  void AuthDeviceStart(http::ResponseWriter& w, http::Request& r);
+  void AuthDevicePoll(http::ResponseWriter& w, http::Request& r);
+  void AuthLogout(http::ResponseWriter& w, http::Request& r);
+  void AuthSwitch(http::ResponseWriter& w, http::Request& r);
+  void AccountUsage(http::ResponseWriter& w, http::Request& r);
+  void AccountUsageDaily(http::ResponseWriter& w, http::Request& r);
 
-void Server::AuthStatus(ResponseWriter& w, Request&) {
-  if (!acct_) return routes::WriteJSON(w, 200, json::Value{{"signedIn", false}, {"storage", "none"}});
-  json::Value body = {{"signedIn", acct_->SignedIn()}, {"storage", acct_->Where()}};
-  if (auto accounts = acct_->Accounts()) body["accounts"] = *accounts;
-  if (auto profile = acct_->Profile()) body["account"] = *profile;
+ private:
+  void ProxyAccount(http::ResponseWriter& w, http::Request& r, const std::string& path);
+
+  const std::shared_ptr<Account> account_;  // may be null
+  const ActiveTurns active_turns_;
+};
+
+void AccountRoutes::AuthStatus(http::ResponseWriter& w, http::Request&) {
+  if (!account_) return routes::WriteJSON(w, 200, json::Value{{"signedIn", false}, {"storage", "none"}});
+  json::Value body = {{"signedIn", account_->SignedIn()}, {"storage", account_->Where()}};
+  if (auto accounts = account_->Accounts()) body["accounts"] = *accounts;
+  if (auto profile = account_->Profile()) body["account"] = *profile;
   routes::WriteJSON(w, 200, body);
 }
 
-void Server::AuthDeviceStart(ResponseWriter& w, Request& r) {
-  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
+void AccountRoutes::AuthDeviceStart(http::ResponseWriter& w, http::Request& r) {
+  if (!account_) return routes::WriteError(w, 503, kNoAccount);
   std::string scope = LenientText(r, "scope");
   if (scope.empty()) scope = kDefaultScope;
-  auto grant = acct_->StartDeviceGrant(r.ctx, scope);
+  auto grant = account_->StartDeviceGrant(r.ctx, scope);
   if (!grant) return routes::WriteError(w, 502, grant.error().message());
-  routes::WriteJSON(w, 200, accounts::ToJson(*grant));
+  routes::WriteJSON(w, 200, ToJson(*grant));
 }
 
-void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
-  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
+void AccountRoutes::AuthDevicePoll(http::ResponseWriter& w, http::Request& r) {
+  if (!account_) return routes::WriteError(w, 503, kNoAccount);
   auto body = routes::DecodeOne(r.body);
   std::string code;
   Status read = body ? json::ReadObject(*body, "struct { DeviceCode string \"json:\\\"deviceCode\\\"\" }",
@@ -172,66 +187,88 @@ void Server::AuthDevicePoll(ResponseWriter& w, Request& r) {
   if (!read) return routes::WriteError(w, 400, "invalid request body: " + read.error().message());
   if (code.empty()) return routes::WriteError(w, 400, "a deviceCode is required");
 
-  auto tokens = acct_->PollDeviceGrant(r.ctx, code);
+  auto tokens = account_->PollDeviceGrant(r.ctx, code);
   if (!tokens) {
     const platform::Error& err = tokens.error();
-    if (platform::Is(err, accounts::ErrAuthorizationPending()))
+    if (platform::Is(err, ErrAuthorizationPending()))
       return routes::WriteJSON(w, 200, json::Value{{"state", "pending"}});
-    if (platform::Is(err, accounts::ErrSlowDown()))
-      return routes::WriteJSON(w, 200, json::Value{{"state", "slow_down"}});
-    if (platform::Is(err, accounts::ErrAccessDenied()))
-      return routes::WriteJSON(w, 200, json::Value{{"state", "denied"}});
+    if (platform::Is(err, ErrSlowDown())) return routes::WriteJSON(w, 200, json::Value{{"state", "slow_down"}});
+    if (platform::Is(err, ErrAccessDenied())) return routes::WriteJSON(w, 200, json::Value{{"state", "denied"}});
     return routes::WriteError(w, 502, err.message());
   }
   // The tokens are not stored yet: a refused profile read removes nothing.
-  auto me = acct_->GetJSONWithTokens(r.ctx, *tokens, "/app/v1/me");
+  auto me = account_->GetJSONWithTokens(r.ctx, *tokens, "/app/v1/me");
   Status filled = me ? ProfileInto(*me, *tokens) : Status(Fail(me.error()));
   if (!filled) {
     // Nobody will ever use or sign out of these tokens: they must not stay
     // valid at the service.
-    acct_->Discard(*tokens);
+    account_->Discard(*tokens);
     return routes::WriteError(w, 502, "verifying the selected account: " + filled.error().message());
   }
-  if (auto st = acct_->Save(*tokens); !st) return routes::WriteError(w, 500, st.error().message());
+  if (auto st = account_->Save(*tokens); !st) return routes::WriteError(w, 500, st.error().message());
   routes::WriteJSON(w, 200, json::Value{{"state", "approved"}});
 }
 
-void Server::AuthLogout(ResponseWriter& w, Request&) {
-  if (!acct_) return routes::WriteJSON(w, 200, json::Value{{"ok", true}});
-  if (HasActiveTurns()) return routes::WriteError(w, 409, "finish or stop the active run before removing this account");
-  if (auto st = acct_->SignOut(); !st) return routes::WriteError(w, 500, st.error().message());
+void AccountRoutes::AuthLogout(http::ResponseWriter& w, http::Request&) {
+  if (!account_) return routes::WriteJSON(w, 200, json::Value{{"ok", true}});
+  if (active_turns_()) return routes::WriteError(w, 409, "finish or stop the active run before removing this account");
+  if (auto st = account_->SignOut(); !st) return routes::WriteError(w, 500, st.error().message());
   routes::WriteJSON(w, 200, json::Value{{"ok", true}});
 }
 
-void Server::AuthSwitch(ResponseWriter& w, Request& r) {
-  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
-  if (HasActiveTurns()) return routes::WriteError(w, 409, "finish or stop the active run before switching accounts");
+void AccountRoutes::AuthSwitch(http::ResponseWriter& w, http::Request& r) {
+  if (!account_) return routes::WriteError(w, 503, kNoAccount);
+  if (active_turns_()) return routes::WriteError(w, 409, "finish or stop the active run before switching accounts");
   auto body = routes::DecodeOne(r.body);
   std::string key;
   if (!body || !body->is_object() || !json::ReadFields(*body, "", {{"accountId", &key}}) || key.empty()) {
     return routes::WriteError(w, 400, "an accountId is required");
   }
-  if (auto st = acct_->Switch(key); !st) return routes::WriteError(w, 404, st.error().message());
+  if (auto st = account_->Switch(key); !st) return routes::WriteError(w, 404, st.error().message());
   routes::WriteJSON(w, 200, json::Value{{"ok", true}});
 }
 
-void Server::AccountUsage(ResponseWriter& w, Request& r) { ProxyAccount(w, r, "/app/v1/usage/windows"); }
+void AccountRoutes::AccountUsage(http::ResponseWriter& w, http::Request& r) {
+  ProxyAccount(w, r, "/app/v1/usage/windows");
+}
 
-void Server::AccountUsageDaily(ResponseWriter& w, Request& r) {
+void AccountRoutes::AccountUsageDaily(http::ResponseWriter& w, http::Request& r) {
   std::string days = r.Query("days");
   if (days.empty()) days = "365";
   ProxyAccount(w, r, "/app/v1/usage/daily?days=" + platform::url::QueryEscape(days));
 }
 
-void Server::ProxyAccount(ResponseWriter& w, Request& r, const std::string& path) {
-  if (!acct_) return routes::WriteError(w, 503, kNoAccount);
-  auto reply = acct_->GetJSON(r.ctx, path);
+void AccountRoutes::ProxyAccount(http::ResponseWriter& w, http::Request& r, const std::string& path) {
+  if (!account_) return routes::WriteError(w, 503, kNoAccount);
+  auto reply = account_->GetJSON(r.ctx, path);
   if (!reply) {
-    if (platform::Is(reply.error(), accounts::ErrNotSignedIn())) return routes::WriteError(w, 401, "not signed in");
+    if (platform::Is(reply.error(), ErrNotSignedIn())) return routes::WriteError(w, 401, "not signed in");
     return routes::WriteError(w, 502, reply.error().message());
   }
   NumbersAsFloats(*reply);
   routes::WriteJSON(w, 200, *reply);
 }
 
-}  // namespace brevon::api
+}  // namespace
+
+Status RegisterAccountRoutes(http::ServeMux& mux, std::shared_ptr<Account> account, ActiveTurns active_turns) {
+  if (!active_turns) active_turns = [] { return false; };
+  auto state = std::make_shared<AccountRoutes>(std::move(account), std::move(active_turns));
+  using Method = void (AccountRoutes::*)(http::ResponseWriter&, http::Request&);
+  auto to = [state](Method method) {
+    return [state, method](http::ResponseWriter& w, http::Request& r) { ((*state).*method)(w, r); };
+  };
+  // No row for a path's other methods: they stay the API's plain 404.
+  const routes::Route rows[] = {
+      {"GET /api/auth/status", routes::Check::kNone, {}, to(&AccountRoutes::AuthStatus)},
+      {"POST /api/auth/device/start", routes::Check::kNone, {}, to(&AccountRoutes::AuthDeviceStart)},
+      {"POST /api/auth/device/poll", routes::Check::kNone, {}, to(&AccountRoutes::AuthDevicePoll)},
+      {"POST /api/auth/logout", routes::Check::kNone, {}, to(&AccountRoutes::AuthLogout)},
+      {"POST /api/auth/switch", routes::Check::kNone, {}, to(&AccountRoutes::AuthSwitch)},
+      {"GET /api/account/usage", routes::Check::kNone, {}, to(&AccountRoutes::AccountUsage)},
+      {"GET /api/account/usage/daily", routes::Check::kNone, {}, to(&AccountRoutes::AccountUsageDaily)},
+  };
+  return routes::Register(mux, rows);
+}
+
+}  // namespace brevon::accounts

@@ -1,15 +1,19 @@
-// The account routes through the server's handler, with the real account
-// session over a file vault and the fake account service on loopback.
+// The account routes on their own mux, with the real account session over a
+// file vault and the fake account service on loopback.
+#include "desktop/accounts/routes.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "platform/json/json.h"
-#include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "desktop/accounts/account.h"
 #include "desktop/accounts/session.h"
+#include "testkit/api_request.h"
 #include "testkit/fake_account.h"
 #include "testkit/temp_dir.h"
 
-namespace brevon::api {
+namespace brevon::accounts {
 namespace {
 
 namespace json = platform::json;
@@ -23,9 +27,9 @@ struct AccountCall {
   Json body;
 };
 
-AccountCall Do(const http::Handler& h, std::string method, std::string target, std::string body = "") {
+AccountCall Do(const http::Handler& h, std::string method, const std::string& target, std::string body = "") {
   http::RecordingWriter w;
-  http::Request r = testing::RequestTo(std::move(method), target, std::move(body));
+  http::Request r = testkit::RequestTo(std::move(method), target, std::move(body));
   h(w, r);
   Json parsed = Json::parse(w.body(), nullptr, false);
   EXPECT_FALSE(parsed.is_discarded()) << target << ": " << w.body();
@@ -35,15 +39,19 @@ AccountCall Do(const http::Handler& h, std::string method, std::string target, s
 struct AccountRoutesFixture {
   FakeAccountService svc;
   testkit::TempDir dir{"brevon-account-routes"};
-  std::shared_ptr<accounts::FileStore> file = std::make_shared<accounts::FileStore>(dir / "session.json");
-  std::shared_ptr<accounts::Session> session = accounts::NewSession(file, svc.base_url());
-  std::shared_ptr<Server> server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
-  http::Handler h;
+  std::shared_ptr<FileStore> file = std::make_shared<FileStore>(dir / "session.json");
+  std::shared_ptr<Session> session = NewSession(file, svc.base_url());
+  std::shared_ptr<Account> account = AccountOf(session).account;
+  // Stands for a live chat turn or a running scheduled task.
+  std::atomic<bool> busy = false;
+  http::Handler h = AccountRoutesOf(account, [this] { return busy.load(); });
 
-  AccountRoutesFixture() {
-    server->WithAccount(accounts::AccountOf(session).account);
-    h = server->Handler();
+  static http::Handler AccountRoutesOf(std::shared_ptr<Account> account, ActiveTurns active) {
+    http::ServeMux mux;
+    EXPECT_TRUE(RegisterAccountRoutes(mux, std::move(account), std::move(active)).has_value());
+    return mux.AsHandler();
   }
+  std::string CurrentAccount() const { return ActiveAccountKey(account.get()); }
   AccountCall Get(std::string target) { return Do(h, "GET", std::move(target)); }
   AccountCall Post(std::string target, std::string body = "") {
     return Do(h, "POST", std::move(target), std::move(body));
@@ -59,8 +67,7 @@ struct AccountRoutesFixture {
 };
 
 TEST(AccountRoutes, WithoutAnAccountSession) {
-  auto server = Server::New(nullptr, std::make_shared<turns::testing::NoTurnsRunner>());
-  auto h = server->Handler();
+  auto h = AccountRoutesFixture::AccountRoutesOf(nullptr, [] { return false; });
   struct Case {
     const char* method;
     const char* target;
@@ -202,7 +209,7 @@ TEST(AccountRoutes, SignInNamesTheAccountFromItsProfile) {
     "accounts": [{"id": "acct_1", "type": "personal", "name": "Mine", "organizationId": "", "email": "ann@example.test",
                   "plan": "pro", "active": true}]})"));
   EXPECT_EQ(full.session->Current()->MembershipID, "99");
-  EXPECT_EQ(full.server->CurrentAccount(), "42|acct_1");
+  EXPECT_EQ(full.CurrentAccount(), "42|acct_1");
 }
 
 TEST(AccountRoutes, AProfileThatCannotBeReadStoresNothing) {
@@ -240,7 +247,7 @@ TEST(AccountRoutes, SwitchAndLogout) {
   AccountRoutesFixture f;
   ASSERT_EQ(f.SignIn(FakeAccountService::Profile("1", "acct_1")).status, 200);
   ASSERT_EQ(f.SignIn(FakeAccountService::Profile("2", "acct_2")).status, 200);
-  EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
+  EXPECT_EQ(f.CurrentAccount(), "2|acct_2");
 
   for (const char* body : {"", "{}", R"({"accountId":""})", R"({"accountId":5})", "[1]"}) {
     AccountCall got = f.Post("/api/auth/switch", body);
@@ -252,29 +259,24 @@ TEST(AccountRoutes, SwitchAndLogout) {
   EXPECT_EQ(unknown.body["error"], "unknown account");
 
   // A live chat turn or a scheduled task holds the active account.
-  auto turn = f.server->Turns().NewTurn("/ws", "s1", [] {});
-  ASSERT_TRUE(turn.has_value());
+  f.busy = true;
   AccountCall busy = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "finish or stop the active run before switching accounts");
   busy = f.Post("/api/auth/logout");
   EXPECT_EQ(busy.status, 409);
   EXPECT_EQ(busy.body["error"], "finish or stop the active run before removing this account");
-  f.server->Turns().FinishTurn(*turn);
-  f.server->Turns().SetLocalRunning(true);
-  EXPECT_EQ(f.Post("/api/auth/switch", R"({"accountId":"acct_1"})").status, 409);
-  EXPECT_EQ(f.Post("/api/auth/logout").status, 409);
-  f.server->Turns().SetLocalRunning(false);
-  EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
+  f.busy = false;
+  EXPECT_EQ(f.CurrentAccount(), "2|acct_2");
 
   AccountCall ok = f.Post("/api/auth/switch", R"({"accountId":"acct_1"})");
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, Json({{"ok", true}}));
-  EXPECT_EQ(f.server->CurrentAccount(), "1|acct_1");
+  EXPECT_EQ(f.CurrentAccount(), "1|acct_1");
 
   ok = f.Post("/api/auth/logout");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(f.server->CurrentAccount(), "2|acct_2");
+  EXPECT_EQ(f.CurrentAccount(), "2|acct_2");
   EXPECT_EQ(f.svc.Revoked(), (std::vector<std::string>{"at-1", "rt-1"}));
 }
 
@@ -335,4 +337,4 @@ TEST(AccountRoutes, DailyUsageAsksForTheDays) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::accounts
