@@ -6,8 +6,9 @@
 //
 // Threads: every operation may run on any thread at once with every other.
 // The store's lock is the only lock the service takes; the account key is
-// always worked out before it, and the cloud is asked with it held only
-// where Sync says so.
+// always worked out before it. The cloud is asked with it held only by the
+// steps that must not interleave with a local edit: a sync after its list
+// request, and the pull that settles a conflict.
 #pragma once
 
 #include <memory>
@@ -127,7 +128,7 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
 
   routes::CurrentAccount current_account_;
   std::shared_ptr<SkillCloud> cloud_;  // may be null
-  // Set once at start-up, never replaced; guards itself (its `mu`).
+  // Set once at start-up, never replaced; guards itself (its lock).
   std::unique_ptr<LocalSkills> store_;
 };
 
