@@ -5,8 +5,11 @@
 // iteration's results are gone (zero when nothing is kept), and the open
 // also `rss_after_x_before`, the resident size after the reply over the
 // resident size before it.
+// Both also report `cpu_ms`, the CPU time of all the process's threads per
+// iteration: on a busy machine the helpers' work is paid for in time too.
 // The heap is counted by replacing the global operator new and delete.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,6 +35,13 @@ double ResidentBytes() {
   size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
+// The CPU time of all the process's threads so far, in milliseconds.
+double ProcessCpuMs() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 class DiscardWriter : public platform::http::ResponseWriter {
@@ -106,7 +116,9 @@ struct HeapWatch {
 void BM_Load100MB(benchmark::State& state) {
   auto& f = F();
   HeapWatch heap;
+  double cpu = 0;
   for (auto _ : state) {
+    const double cpu_before = ProcessCpuMs();
     heap.Start();
     {
       auto log = f.project->Load("big");
@@ -114,8 +126,10 @@ void BM_Load100MB(benchmark::State& state) {
       benchmark::DoNotOptimize(log);
     }
     heap.Stop();
+    cpu += ProcessCpuMs() - cpu_before;
   }
   heap.Report(state, f.FileBytes());
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.FileBytes()));
 }
 BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -125,8 +139,10 @@ void BM_OpenConversation100MB(benchmark::State& state) {
   HeapWatch heap;
   double rss_ratio = 0;
   size_t reply = 0;
+  double cpu = 0;
   for (auto _ : state) {
     const double before = ResidentBytes();
+    const double cpu_before = ProcessCpuMs();
     heap.Start();
     {
       DiscardWriter w;
@@ -145,8 +161,10 @@ void BM_OpenConversation100MB(benchmark::State& state) {
     f.server->WaitForReleases();
     state.ResumeTiming();
     heap.Stop();
+    cpu += ProcessCpuMs() - cpu_before;
     rss_ratio = std::max(rss_ratio, ResidentBytes() / before);
   }
+  state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
   heap.Report(state, f.FileBytes());
   state.counters["rss_after_x_before"] = rss_ratio;
   state.counters["reply_x_file"] = static_cast<double>(reply) / f.FileBytes();
