@@ -6,6 +6,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
+
 namespace brevon::platform {
 
 const Error& ErrCanceled() {
@@ -19,12 +22,13 @@ const Error& ErrDeadlineExceeded() {
 }
 
 struct Registration::Entry {
+  explicit Entry(std::function<void()> f) : fn(std::move(f)) {}
   std::mutex mu;
   std::condition_variable cv;
-  std::function<void()> fn;
-  bool removed = false;
-  bool running = false;
-  std::thread::id runner;
+  std::function<void()> fn GUARDED_BY(mu);
+  bool removed GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+  std::thread::id runner GUARDED_BY(mu);
 };
 
 namespace detail {
@@ -39,12 +43,12 @@ struct ValueNode {
 struct CancelState : std::enable_shared_from_this<CancelState> {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;
-  std::optional<Error> err;
-  std::optional<Clock::time_point> deadline;
-  uint64_t next_id = 1;
-  std::map<uint64_t, std::shared_ptr<Registration::Entry>> callbacks;
-  std::vector<std::weak_ptr<CancelState>> children;
+  bool done GUARDED_BY(mu) = false;
+  std::optional<Error> err GUARDED_BY(mu);
+  std::optional<Clock::time_point> deadline GUARDED_BY(mu);
+  uint64_t next_id GUARDED_BY(mu) = 1;
+  std::map<uint64_t, std::shared_ptr<Registration::Entry>> callbacks GUARDED_BY(mu);
+  std::vector<std::weak_ptr<CancelState>> children GUARDED_BY(mu);
 
   void Cancel(const Error& reason);
 };
@@ -110,7 +114,7 @@ class DeadlineTimer {
  private:
   DeadlineTimer() : thread_([this] { Loop(); }) {}
   void Loop() {
-    std::unique_lock lock(mu_);
+    UniqueLock lock(mu_);
     while (!stop_) {
       if (queue_.empty()) {
         cv_.wait(lock);
@@ -132,8 +136,8 @@ class DeadlineTimer {
   }
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_;
-  bool stop_ = false;
+  std::multimap<Clock::time_point, std::weak_ptr<CancelState>> queue_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
@@ -161,10 +165,10 @@ void Registration::Reset() {
     state_->callbacks.erase(id_);
   }
   {
-    std::unique_lock lock(entry_->mu);
+    UniqueLock lock(entry_->mu);
     entry_->removed = true;
     if (entry_->running && entry_->runner != std::this_thread::get_id()) {
-      entry_->cv.wait(lock, [&] { return !entry_->running; });
+      entry_->cv.wait(lock, [&]() REQUIRES(entry_->mu) { return !entry_->running; });
     }
     entry_->fn = nullptr;
   }
@@ -197,8 +201,8 @@ bool Context::WaitUntil(Clock::time_point t) const {
     std::this_thread::sleep_until(t);
     return true;
   }
-  std::unique_lock lock(cancel_->mu);
-  return !cancel_->cv.wait_until(lock, t, [&] { return cancel_->done; });
+  UniqueLock lock(cancel_->mu);
+  return !cancel_->cv.wait_until(lock, t, [&]() REQUIRES(cancel_->mu) { return cancel_->done; });
 }
 
 bool Context::WaitFor(Clock::duration d) const { return WaitUntil(Clock::now() + d); }
@@ -212,18 +216,17 @@ void Context::Wait() const {
     cv.wait(lock, [] { return false; });
     return;
   }
-  std::unique_lock lock(cancel_->mu);
-  cancel_->cv.wait(lock, [&] { return cancel_->done; });
+  UniqueLock lock(cancel_->mu);
+  cancel_->cv.wait(lock, [&]() REQUIRES(cancel_->mu) { return cancel_->done; });
 }
 
 Registration Context::OnCancel(std::function<void()> fn) const {
   Registration reg;
   if (!cancel_) return reg;
-  auto entry = std::make_shared<Registration::Entry>();
-  entry->fn = std::move(fn);
   {
     std::scoped_lock lock(cancel_->mu);
     if (!cancel_->done) {
+      auto entry = std::make_shared<Registration::Entry>(std::move(fn));
       reg.id_ = cancel_->next_id++;
       cancel_->callbacks.emplace(reg.id_, entry);
       reg.state_ = cancel_;
@@ -232,7 +235,7 @@ Registration Context::OnCancel(std::function<void()> fn) const {
     }
   }
   // Already done: run it now, on this thread.
-  if (entry->fn) entry->fn();
+  if (fn) fn();
   return reg;
 }
 
@@ -256,7 +259,12 @@ std::shared_ptr<detail::CancelState> NewChildState(const std::shared_ptr<detail:
   std::optional<Error> parent_err;
   {
     std::scoped_lock lock(parent->mu);
-    state->deadline = parent->deadline;
+    {
+      // Nobody else holds the new state yet; its lock only keeps the rule
+      // that its fields are written under it.
+      std::scoped_lock own(state->mu);
+      state->deadline = parent->deadline;
+    }
     if (parent->done) {
       parent_err = parent->err;
     } else {

@@ -15,6 +15,7 @@
 #include "engine/tools/tool.h"
 #include "desktop/cloud/cloud.h"
 #include "desktop/runner/runner.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::runner {
 
@@ -51,7 +52,7 @@ class CloudTool : public tools::Tool {
   // a repeat waits for the first call's outcome. Guards results_.
   mutable std::mutex mu_;
   // By the SHA-256 of the arguments as canonical JSON.
-  mutable std::map<std::string, tools::Result> results_;
+  mutable std::map<std::string, tools::Result> results_ GUARDED_BY(mu_);
 };
 
 // The runner's Cloud hook over `client`: registers the cloud tools a turn

@@ -26,6 +26,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "desktop/turns/events.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::pressure {
 class Manager;
@@ -66,13 +67,13 @@ class TurnHooks {
   turns::Events& events_;
   pressure::Manager* manager_;
 
-  std::mutex tool_mu_;  // guards tool_starts_
-  std::map<std::string, SteadyTime> tool_starts_;
-  mutable std::mutex usage_mu_;  // guards usage_total_
-  llm::Usage usage_total_;
-  std::mutex output_mu_;  // guards output_at_ and step_
-  int step_ = 0;
-  std::optional<SteadyTime> output_at_;
+  std::mutex tool_mu_;
+  std::map<std::string, SteadyTime> tool_starts_ GUARDED_BY(tool_mu_);
+  mutable std::mutex usage_mu_;
+  llm::Usage usage_total_ GUARDED_BY(usage_mu_);
+  std::mutex output_mu_;
+  int step_ GUARDED_BY(output_mu_) = 0;
+  std::optional<SteadyTime> output_at_ GUARDED_BY(output_mu_);
 
   bool wrote_ = false;
   std::vector<history::ReviewTool> tools_;

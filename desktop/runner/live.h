@@ -8,6 +8,7 @@
 #include "engine/safety/permission/guard.h"
 #include "desktop/turns/events.h"
 #include "desktop/runner/derive.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::runner {
 
@@ -36,10 +37,10 @@ class LiveSettings {
   bool AutoOn() const { return guard_->Policy().Auto; }
 
  private:
-  std::mutex mu_;  // held for a whole Apply; guards mirror_
+  std::mutex mu_;  // held for a whole Apply
   std::shared_ptr<permission::Guard> guard_;
   std::shared_ptr<agent::Agent> agent_;
-  Modes mirror_;  // plan, full auto and approve for me; auto_ unused
+  Modes mirror_ GUARDED_BY(mu_);  // plan, full auto and approve for me; auto_ unused
 };
 
 }  // namespace brevon::runner

@@ -40,6 +40,7 @@
 #include "desktop/turns/events.h"
 #include "desktop/team_routes/team_scope.h"
 #include "desktop/runner/terminals.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::runner {
 
@@ -168,12 +169,12 @@ class Runner : public turns::Runner {
   turns::TurnResult CloseReview(Turn& turn, TurnEnd end);
 
   WorkspaceTerminals terminals_;
-  std::mutex answers_mu_;  // guards answers_
+  std::mutex answers_mu_;
   // By workspace root and conversation id. Kept in memory only: a restart
   // asks again.
-  std::map<std::pair<std::string, std::string>, permission::Remembered> answers_;
-  std::mutex limits_mu_;  // guards limits_
-  std::map<std::string, ModelLimit, std::less<>> limits_;
+  std::map<std::pair<std::string, std::string>, permission::Remembered> answers_ GUARDED_BY(answers_mu_);
+  std::mutex limits_mu_;
+  std::map<std::string, ModelLimit, std::less<>> limits_ GUARDED_BY(limits_mu_);
 };
 
 // Decodes the gateway's model list reply.

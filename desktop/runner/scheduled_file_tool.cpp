@@ -20,6 +20,7 @@
 #include "platform/json/json.h"
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
+#include "platform/lock.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
 
@@ -160,7 +161,7 @@ bool TaskFolder::Wrote(const std::string& rel) const {
 }
 
 void TaskFolder::Close() {
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   fd_.reset();
 }
 
@@ -186,7 +187,7 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
   if (rel == "." || rel == ".." || rel.starts_with("../")) return Refuse(kOutside);
   if (ConfiguresPrograms(rel)) return Refuse(kConfigures);
 
-  std::shared_lock lock(root_->mu_);
+  platform::SharedLock lock(root_->mu_);
   const int root_fd = root_->fd_.get();
   if (root_fd < 0) return Refuse(kInaccessible);
   // Links among the folders are followed while they stay inside the task

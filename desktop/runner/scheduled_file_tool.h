@@ -16,6 +16,7 @@
 
 #include "engine/tools/tool.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "desktop/turns/records.h"
 
@@ -49,9 +50,9 @@ class TaskFolder {
 
   const std::string root_;
   mutable std::shared_mutex mu_;
-  platform::UniqueFd fd_;  // guarded by mu_; invalid once closed
+  platform::UniqueFd fd_ GUARDED_BY(mu_);  // invalid once closed
   mutable std::mutex written_mu_;
-  std::vector<std::string> written_;  // guarded by written_mu_
+  std::vector<std::string> written_ GUARDED_BY(written_mu_);
   std::atomic<bool> changed_{false};
 };
 

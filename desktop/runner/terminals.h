@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "engine/tools/terminals.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::runner {
 
@@ -37,8 +38,8 @@ class WorkspaceTerminals {
   int StopWorkspace(std::string_view workspace);
 
  private:
-  std::mutex mu_;  // guards terminals_
-  std::map<std::string, std::shared_ptr<tools::Terminals>, std::less<>> terminals_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<tools::Terminals>, std::less<>> terminals_ GUARDED_BY(mu_);
 };
 
 }  // namespace brevon::runner

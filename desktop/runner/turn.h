@@ -35,6 +35,7 @@
 #include "desktop/runner/hooks.h"
 #include "desktop/runner/live.h"
 #include "desktop/runner/scheduled_file_tool.h"
+#include "platform/thread_annotations.h"
 #include "team/runtime/runtime.h"
 
 namespace brevon::runner {
@@ -48,8 +49,8 @@ class SaveState {
   std::optional<platform::Error> error() const;
 
  private:
-  mutable std::mutex mu_;  // guards err_
-  std::optional<platform::Error> err_;
+  mutable std::mutex mu_;
+  std::optional<platform::Error> err_ GUARDED_BY(mu_);
 };
 
 struct Turn {

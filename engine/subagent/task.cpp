@@ -12,6 +12,7 @@
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
 #include "engine/tools/names.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::subagent {
 
@@ -160,8 +161,8 @@ class ChildActivity {
   const std::string id_;
   const std::string label_;
   const std::string model_;
-  std::mutex mu_;  // guards started_
-  std::map<std::string, std::chrono::steady_clock::time_point> started_;
+  std::mutex mu_;
+  std::map<std::string, std::chrono::steady_clock::time_point> started_ GUARDED_BY(mu_);
 };
 
 }  // namespace

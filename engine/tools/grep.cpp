@@ -26,7 +26,9 @@
 #include "engine/tools/file_tools.h"
 #include "engine/tools/tool_args.h"
 #include "platform/fs/path.h"
+#include "platform/lock.h"
 #include "platform/text/quote.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "platform/fs/walk.h"
 #include "engine/tools/names.h"
@@ -263,6 +265,9 @@ class OrderedSearch {
     for (auto& w : workers_) w.join();
     workers_.clear();
     std::vector<std::string> hits;
+    // The workers are gone; the lock only keeps the rule that the slots are
+    // read under it.
+    std::scoped_lock lock(mu_);
     for (auto& r : results_) {
       for (auto& h : r.hits) {
         if (hits.size() >= static_cast<size_t>(kGrepMaxHits)) break;
@@ -290,8 +295,8 @@ class OrderedSearch {
 
   bool Flush() {
     if (pending_.empty()) return !stop_.load(std::memory_order_relaxed);
-    std::unique_lock lock(mu_);
-    room_.wait(lock, [&] { return queue_.size() < kQueue || stop_; });
+    platform::UniqueLock lock(mu_);
+    room_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < kQueue || stop_; });
     if (stop_ || ctx_.Done()) {
       pending_.clear();
       return false;
@@ -310,8 +315,8 @@ class OrderedSearch {
     for (;;) {
       Batch next;
       {
-        std::unique_lock lock(mu_);
-        work_.wait(lock, [&] { return !queue_.empty() || walked_ || stop_; });
+        platform::UniqueLock lock(mu_);
+        work_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || walked_ || stop_; });
         if (stop_ || queue_.empty()) return;
         next = std::move(queue_.front());
         queue_.pop_front();
@@ -359,13 +364,13 @@ class OrderedSearch {
   std::mutex mu_;
   std::condition_variable work_;  // a job was queued, or the walk ended, or stop
   std::condition_variable room_;  // the queue has room, or stop
-  std::deque<Batch> queue_;
+  std::deque<Batch> queue_ GUARDED_BY(mu_);
   // One slot per file handed over, in walk order; a deque, so slots never
   // move.
-  std::deque<Slot> results_;
-  size_t done_ = 0;   // the slots before this one are all done
-  size_t found_ = 0;  // hits in those slots
-  bool walked_ = false;
+  std::deque<Slot> results_ GUARDED_BY(mu_);
+  size_t done_ GUARDED_BY(mu_) = 0;   // the slots before this one are all done
+  size_t found_ GUARDED_BY(mu_) = 0;  // hits in those slots
+  bool walked_ GUARDED_BY(mu_) = false;
   // Set under mu_, so that the waits see it; read without it by the walk
   // between hand-overs.
   std::atomic<bool> stop_{false};

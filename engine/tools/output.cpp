@@ -5,19 +5,24 @@
 #include <mutex>
 #include <string>
 
+#include "platform/thread_annotations.h"
+
 namespace brevon::tools {
 namespace {
 
 struct OutputObserver {
-  std::mutex mu;  // guards every field below and every call of emit
-  OutputFunc emit;
-  size_t retained = 0;  // bytes accepted so far, at most kLiveOutputBudget
-  std::string pending;  // accepted, not yet emitted
-  std::string stream;   // stream name of the latest chunk
-  bool started = false;
-  bool truncated = false;
+  explicit OutputObserver(OutputFunc f) : emit(std::move(f)) {}
 
-  void EmitFront(size_t n) {
+  std::mutex mu;  // also serialises every call of emit
+  // Fixed before the observer is shared, so tested without the lock.
+  const OutputFunc emit;
+  size_t retained GUARDED_BY(mu) = 0;  // bytes accepted so far, at most kLiveOutputBudget
+  std::string pending GUARDED_BY(mu);  // accepted, not yet emitted
+  std::string stream GUARDED_BY(mu);   // stream name of the latest chunk
+  bool started GUARDED_BY(mu) = false;
+  bool truncated GUARDED_BY(mu) = false;
+
+  void EmitFront(size_t n) REQUIRES(mu) {
     emit(std::string_view(pending).substr(0, n), stream);
     pending.erase(0, n);
   }
@@ -34,8 +39,7 @@ OutputObserver* Find(const platform::Context& ctx) {
 }  // namespace
 
 platform::Context WithOutputObserver(const platform::Context& ctx, OutputFunc emit) {
-  auto observer = std::make_shared<OutputObserver>();
-  observer->emit = std::move(emit);
+  auto observer = std::make_shared<OutputObserver>(std::move(emit));
   return platform::WithValue<OutputObserverKey>(ctx, std::move(observer));
 }
 

@@ -10,8 +10,10 @@
 #include "engine/webfetch/errors.h"
 #include "engine/webfetch/text.h"
 #include "platform/http/client.h"
+#include "platform/lock.h"
 #include "platform/net/dial.h"
 #include "platform/text/quote.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::webfetch {
 
@@ -41,8 +43,8 @@ class HeaderWatch {
   void Arm(std::chrono::milliseconds limit) {
     auto deadline = platform::Clock::now() + limit;
     thread_ = std::jthread([this, deadline] {
-      std::unique_lock lock(mu_);
-      if (cv_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+      platform::UniqueLock lock(mu_);
+      if (cv_.wait_until(lock, deadline, [this]() REQUIRES(mu_) { return stopped_; })) return;
       fired_ = true;
       lock.unlock();
       cancel_();
@@ -65,8 +67,8 @@ class HeaderWatch {
   platform::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
-  bool stopped_ = false;  // guarded by mu_
-  bool fired_ = false;    // written by the watcher under mu_, read after join
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool fired_ = false;  // written by the watcher under mu_, read after join
   std::jthread thread_;
 };
 

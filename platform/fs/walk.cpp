@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "platform/fs/fs.h"
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 
 namespace brevon::platform::walk {
@@ -101,11 +103,12 @@ struct Pending {
     std::string name;
     std::string rel;
   };
+  explicit Pending(Folder first) { folders.push_back(std::move(first)); }
   std::mutex mu;
   std::condition_variable more;
-  std::vector<Folder> folders;
-  unsigned reading = 0;
-  bool stop = false;
+  std::vector<Folder> folders GUARDED_BY(mu);
+  unsigned reading GUARDED_BY(mu) = 0;
+  bool stop GUARDED_BY(mu) = false;
 };
 
 void ReadFolders(Pending& p, const std::function<Action(const Entry&)>& visit) {
@@ -114,8 +117,8 @@ void ReadFolders(Pending& p, const std::function<Action(const Entry&)>& visit) {
   for (;;) {
     Pending::Folder folder;
     {
-      std::unique_lock lock(p.mu);
-      p.more.wait(lock, [&] { return p.stop || !p.folders.empty() || p.reading == 0; });
+      UniqueLock lock(p.mu);
+      p.more.wait(lock, [&]() REQUIRES(p.mu) { return p.stop || !p.folders.empty() || p.reading == 0; });
       if (p.stop || p.folders.empty()) return;
       folder = std::move(p.folders.back());
       p.folders.pop_back();
@@ -158,8 +161,7 @@ void ReadFolders(Pending& p, const std::function<Action(const Entry&)>& visit) {
 Status WalkParallel(const std::string& root, unsigned threads, const std::function<Action(const Entry&)>& visit) {
   auto fd = std::make_shared<UniqueFd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!*fd) return Fail(fs::OsError("open", root, errno));
-  Pending p;
-  p.folders.push_back({std::move(fd), ".", ""});
+  Pending p({std::move(fd), ".", ""});
   std::vector<std::jthread> workers;
   for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers.emplace_back([&] { ReadFolders(p, visit); });
   ReadFolders(p, visit);

@@ -18,6 +18,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/lock.h"
+#include "platform/thread_annotations.h"
+
 namespace brevon::platform::net {
 
 const Error& ErrTimeout() {
@@ -38,7 +41,7 @@ namespace {
 struct Pending {
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;  // guarded by mu
+  bool done GUARDED_BY(mu) = false;
   std::string host;
   addrinfo hints{};
   gaicb cb{};
@@ -93,8 +96,8 @@ Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host, Look
       std::scoped_lock inner(pending->mu);
       pending->cv.notify_all();
     });
-    std::unique_lock lock(pending->mu);
-    pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
+    UniqueLock lock(pending->mu);
+    pending->cv.wait(lock, [&]() REQUIRES(pending->mu) { return pending->done || ctx.Done(); });
     if (!pending->done) {
       Error err = *ctx.Err();
       return Fail(WrapErrorf(err, "lookup {}: {}", name, err.message()));

@@ -16,6 +16,7 @@
 
 #include "engine/agent/guard.h"
 #include "platform/json/json.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::team {
 
@@ -54,8 +55,8 @@ class RoleGuard : public agent::Guard {
   const std::shared_ptr<agent::Guard> base_;
   const std::string role_;
   const platform::json::Value task_;
-  mutable std::mutex mu_;  // guards fetches_
-  int fetches_ = 0;
+  mutable std::mutex mu_;
+  int fetches_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace brevon::team

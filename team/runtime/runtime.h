@@ -37,6 +37,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
+#include "platform/thread_annotations.h"
 #include "team/runtime/worker_activity.h"
 #include "team/store.h"
 
@@ -313,13 +314,13 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   platform::Status waveBody(const platform::Context& ctx, State& state, const std::vector<std::string>& ids,
                             tools::Result& answer) const;
 
-  mutable std::mutex activity_state_mu_;  // guards activity_signature_
-  mutable std::string activity_signature_;
+  mutable std::mutex activity_state_mu_;
+  mutable std::string activity_signature_ GUARDED_BY(activity_state_mu_);
   mutable std::mutex permission_mu_;  // one child agent at a time asks Guard
-  mutable std::mutex progress_mu_;    // guards the counters; serialises OnTool and OnUsage
-  mutable int recovery_used_ = 0;
-  mutable int research_used_ = 0;
-  mutable int workers_used_ = 0;
+  mutable std::mutex progress_mu_;    // also serialises OnTool and OnUsage
+  mutable int recovery_used_ GUARDED_BY(progress_mu_) = 0;
+  mutable int research_used_ GUARDED_BY(progress_mu_) = 0;
+  mutable int workers_used_ GUARDED_BY(progress_mu_) = 0;
 };
 
 // The base guard of every child agent of the turn: passes each question to

@@ -23,6 +23,7 @@
 #include "engine/tools/result.h"
 #include "platform/context.h"
 #include "platform/json/json.h"
+#include "platform/thread_annotations.h"
 #include "team/state.h"
 
 namespace brevon::team {
@@ -71,8 +72,8 @@ class TeamActivity {
   const Runtime& runtime_;
   const std::string id_;
   RunUsage* usage_record_ = nullptr;
-  mutable std::mutex mu_;  // guards tools_
-  mutable std::map<std::string, std::chrono::system_clock::time_point, std::less<>> tools_;
+  mutable std::mutex mu_;
+  mutable std::map<std::string, std::chrono::system_clock::time_point, std::less<>> tools_ GUARDED_BY(mu_);
 };
 
 // A worker context carries its emitter, so that the agent built deeper

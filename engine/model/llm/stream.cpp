@@ -14,8 +14,10 @@
 #include "engine/model/llm/http_provider.h"
 #include "engine/model/llm/json_read.h"
 #include "engine/model/llm/line_splitter.h"
+#include "platform/lock.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::llm {
 
@@ -253,13 +255,13 @@ class StreamReader {
   // Replaces `piece` with the next buffer read, waiting for it; an empty
   // one at the end of the body. Fails as the client's read failed.
   platform::Status Next(std::string& piece) {
-    std::unique_lock lock(mu_);
+    platform::UniqueLock lock(mu_);
     if (piece.capacity() > 0) {
       piece.clear();
       spare_.push_back(std::move(piece));
       piece.clear();
     }
-    ready_cv_.wait(lock, [&] { return !full_.empty() || ended_; });
+    ready_cv_.wait(lock, [&]() REQUIRES(mu_) { return !full_.empty() || ended_; });
     if (full_.empty()) {
       if (failure_) return Fail(*failure_);
       return platform::Ok();
@@ -292,8 +294,8 @@ class StreamReader {
     for (;;) {
       std::string buf;
       {
-        std::unique_lock lock(mu_);
-        room_cv_.wait(lock, [&] { return stop_ || full_.size() < kDepth; });
+        platform::UniqueLock lock(mu_);
+        room_cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || full_.size() < kDepth; });
         if (stop_) return;
         if (!spare_.empty()) {
           buf = std::move(spare_.back());
@@ -314,14 +316,14 @@ class StreamReader {
   }
 
   platform::http::ClientResponse& resp_;
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;
   std::condition_variable ready_cv_;
   std::condition_variable room_cv_;
-  std::deque<std::string> full_;
-  std::vector<std::string> spare_;
-  std::optional<Error> failure_;
-  bool ended_ = false;
-  bool stop_ = false;
+  std::deque<std::string> full_ GUARDED_BY(mu_);
+  std::vector<std::string> spare_ GUARDED_BY(mu_);
+  std::optional<Error> failure_ GUARDED_BY(mu_);
+  bool ended_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   // Last: started once everything above exists.
   std::thread thread_;
 };
