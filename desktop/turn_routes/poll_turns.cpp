@@ -4,6 +4,7 @@
 
 #include "platform/crypto.h"
 #include "platform/json/json.h"
+#include "platform/lock.h"
 #include "platform/json/fields.h"
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
@@ -63,16 +64,16 @@ struct PollingTurns::Turn {
   const std::string owner;
   const platform::CancelFunc cancel;
 
-  std::mutex mu;  // guards every field below
+  std::mutex mu;
   std::condition_variable notify;
-  std::deque<PollEvent> events;
-  size_t bytes = 0;
-  uint64_t seq = 0;
-  uint64_t acked = 0;
-  bool done = false;
-  bool polling = false;
-  std::string failure;
-  Clock::time_point last_poll;
+  std::deque<PollEvent> events GUARDED_BY(mu);
+  size_t bytes GUARDED_BY(mu) = 0;
+  uint64_t seq GUARDED_BY(mu) = 0;
+  uint64_t acked GUARDED_BY(mu) = 0;
+  bool done GUARDED_BY(mu) = false;
+  bool polling GUARDED_BY(mu) = false;
+  std::string failure GUARDED_BY(mu);
+  Clock::time_point last_poll GUARDED_BY(mu);
 
   // Keeps the first failure, ends the turn's context and wakes the poll.
   void Fail(std::string_view text) {
@@ -148,7 +149,7 @@ class PollWriter : public http::ResponseWriter {
     PollEvent ev{0, std::move(name), std::move(data)};
     auto& t = *turn_;
     {
-      std::unique_lock lock(t.mu);
+      platform::UniqueLock lock(t.mu);
       if (t.failure.empty() && t.events.size() < kPollMaxEvents && t.bytes + ev.size() <= kPollMaxEventBytes) {
         ev.seq = ++t.seq;
         t.bytes += ev.size();
@@ -345,9 +346,10 @@ void PollingTurns::Poll(http::ResponseWriter& w, http::Request& r) {
     t.notify.notify_all();
   });
   {
-    std::unique_lock lock(t.mu);
-    t.notify.wait_until(lock, deadline,
-                        [&] { return !t.events.empty() || t.done || !t.failure.empty() || r.ctx.Done(); });
+    platform::UniqueLock lock(t.mu);
+    t.notify.wait_until(lock, deadline, [&]() REQUIRES(t.mu) {
+      return !t.events.empty() || t.done || !t.failure.empty() || r.ctx.Done();
+    });
   }
   if (r.ctx.Done()) return;
 
@@ -416,8 +418,8 @@ void PollingTurns::Stop() {
   }
   janitor_.request_stop();
   for (auto& t : stopped) t->Fail(kPollStopped);
-  std::unique_lock lock(workers_mu_);
-  workers_cv_.wait_for(lock, opt_.shutdown_wait, [this] { return running_ == 0; });
+  platform::UniqueLock lock(workers_mu_);
+  workers_cv_.wait_for(lock, opt_.shutdown_wait, [this]() REQUIRES(workers_mu_) { return running_ == 0; });
 }
 
 void PollingTurns::ReapWorkers() {

@@ -29,6 +29,7 @@
 
 #include "platform/context.h"
 #include "platform/http/server.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::turn_routes {
 
@@ -107,18 +108,18 @@ class PollingTurns {
 
   const Options opt_;
 
-  mutable std::mutex mu_;  // guards runs_, closed_, stopped_
-  std::map<std::string, std::shared_ptr<Turn>> runs_;
-  bool closed_ = false;
-  bool stopped_ = false;
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Turn>> runs_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
 
-  // Worker threads; guarded by workers_mu_ (taken alone).
+  // Worker threads; workers_mu_ is taken alone.
   std::mutex workers_mu_;
   std::condition_variable workers_cv_;
-  size_t running_ = 0;
-  uint64_t next_worker_ = 0;
-  std::map<uint64_t, std::jthread> workers_;
-  std::vector<uint64_t> finished_;
+  size_t running_ GUARDED_BY(workers_mu_) = 0;
+  uint64_t next_worker_ GUARDED_BY(workers_mu_) = 0;
+  std::map<uint64_t, std::jthread> workers_ GUARDED_BY(workers_mu_);
+  std::vector<uint64_t> finished_ GUARDED_BY(workers_mu_);
 
   std::jthread janitor_;
 };

@@ -12,6 +12,7 @@
 
 #include "desktop/turn_routes/live_turn.h"
 #include "desktop/turns/events.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::turn_routes {
 
@@ -44,8 +45,8 @@ class StreamedTurnEvents final : public turns::Events, public LiveSettings {
 
  private:
   const std::shared_ptr<LiveTurn> turn_;
-  std::mutex mu_;  // guards apply_
-  turns::ApplySettings apply_;
+  std::mutex mu_;
+  turns::ApplySettings apply_ GUARDED_BY(mu_);
 };
 
 }  // namespace brevon::turn_routes

@@ -19,6 +19,7 @@
 
 #include "platform/context.h"
 #include "platform/http/server.h"
+#include "platform/thread_annotations.h"
 #include "desktop/turn_routes/live_turn.h"
 #include "desktop/turns/events.h"
 #include "desktop/turns/records.h"
@@ -42,8 +43,8 @@ class TurnThreads {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;  // guards threads_
-  std::list<Entry> threads_;
+  std::mutex mu_;
+  std::list<Entry> threads_ GUARDED_BY(mu_);
 };
 
 // The refusal of a posted turn request, checks in order; nothing when it
