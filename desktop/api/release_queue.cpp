@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/lock.h"
+
 namespace brevon::api {
 
 ReleaseQueue::ReleaseQueue() = default;
@@ -34,14 +36,14 @@ void ReleaseQueue::Release(std::shared_ptr<const void> held) {
 void ReleaseQueue::Trim() { Push(Job{}); }
 
 void ReleaseQueue::WaitIdle() {
-  std::unique_lock lock(mu_);
-  idle_cv_.wait(lock, [&] { return jobs_.empty() && !busy_; });
+  platform::UniqueLock lock(mu_);
+  idle_cv_.wait(lock, [&]() REQUIRES(mu_) { return jobs_.empty() && !busy_; });
 }
 
 void ReleaseQueue::Run() {
-  std::unique_lock lock(mu_);
+  platform::UniqueLock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+    work_cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !jobs_.empty(); });
     // What is queued is freed even when stopping: nothing is left behind.
     if (jobs_.empty()) return;
     Job job = std::move(jobs_.front());

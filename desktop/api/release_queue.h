@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/thread_annotations.h"
+
 namespace brevon::api {
 
 class ReleaseQueue {
@@ -39,12 +41,12 @@ class ReleaseQueue {
   void Push(Job job);
   void Run();
 
-  std::mutex mu_;  // guards every field below
+  std::mutex mu_;
   std::condition_variable work_cv_;
   std::condition_variable idle_cv_;
-  std::deque<Job> jobs_;
-  bool busy_ = false;
-  bool stop_ = false;
+  std::deque<Job> jobs_ GUARDED_BY(mu_);
+  bool busy_ GUARDED_BY(mu_) = false;
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
