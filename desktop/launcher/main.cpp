@@ -44,13 +44,9 @@ bool StopsStartUp(const platform::Error& err) {
 }
 
 // The active account's key as the features' account checks read it: the
-// server's own reading of the same session.
-routes::CurrentAccount AccountKey(std::shared_ptr<accounts::Session> session) {
-  return [session] {
-    if (!session->SignedIn()) return std::string();
-    auto profile = session->Profile();
-    return profile ? accounts::AccountKeyOf(*profile) : std::string();
-  };
+// server's own reading of the same account.
+routes::CurrentAccount AccountKey(std::shared_ptr<accounts::Account> account) {
+  return [account] { return accounts::ActiveAccountKey(account.get()); };
 }
 
 int Main() {
@@ -86,10 +82,11 @@ int Main() {
   runner->Verify = cfg->verify;
   runner->DefaultWebSearchUses = cfg->web_search_uses;
 
-  auto skill_service = std::make_shared<skills::SkillService>(AccountKey(session), skills::SessionCloud(session));
+  auto account = accounts::AccountOf(session);
+  auto skill_service =
+      std::make_shared<skills::SkillService>(AccountKey(account.account), skills::SessionCloud(session));
   runner->Skills = runner::RegisterSkills(skill_service);
 
-  auto account = accounts::AccountOf(session);
   auto cloud = std::make_shared<cloud::Service>(account);
   auto server = api::Server::New(st, runner);
   server->WithAccount(account.account).WithCloud(cloud).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
@@ -105,7 +102,7 @@ int Main() {
   schedules::Needs schedule_needs;
   schedule_needs.runner = runner;
   schedule_needs.turns = &server->ScheduleGate();
-  schedule_needs.current_account = AccountKey(session);
+  schedule_needs.current_account = AccountKey(account.account);
   schedule_needs.project_folders = schedules::ProjectFoldersOf(st);
   schedule_needs.cloud = cloud;
   std::shared_ptr<schedules::Service> local_tasks;
