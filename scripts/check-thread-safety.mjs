@@ -7,6 +7,9 @@
 // Usage: check-thread-safety.mjs <compile_commands.json> [part of a path...]
 // (with paths, only the units whose file or sources name one of them).
 // Exits 77 (skipped) when clang 19 or later with its libc++ is not installed.
+// BREVON_TSA_JOBS sets how many clang runs go at once (all cores by
+// default), BREVON_TSA_TIMES=1 prints each unit's time, BREVON_CLANGXX
+// names the clang to use.
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
