@@ -71,8 +71,8 @@ class Runner : public turns::Runner {
   // The cloud workspace tools' registration; absent: turns have none.
   ToolRegistration Cloud;
   // Binds a project's team to the turn's account and conversation at every
-  // team-mode turn; absent: team turns bind nothing. Weak: the binder (the
-  // API server) holds this runner.
+  // team-mode turn; absent: team turns bind nothing. Weak: the binder lives
+  // as long as the API server, which holds this runner.
   std::weak_ptr<team_routes::TeamScopeBinder> TeamScope;
   std::shared_ptr<const history::Store> Store;
   // Every model call of every turn, the reviewers and the model list.
