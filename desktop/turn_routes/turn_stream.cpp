@@ -62,9 +62,9 @@ namespace {
 
 // How the turn thread's run ended; read by the request thread.
 struct Outcome {
-  std::mutex mu;  // guards result and error
-  std::optional<turns::TurnResult> result;
-  std::optional<platform::Error> error;
+  std::mutex mu;
+  std::optional<turns::TurnResult> result GUARDED_BY(mu);
+  std::optional<platform::Error> error GUARDED_BY(mu);
 };
 
 // An event without a name only wakes the event loop; it is never written.
