@@ -106,7 +106,8 @@ http::Handler Server::Handler() {
   must(team_routes::RegisterTeamRoutes(mux, team_, [self] { return self->CurrentAccount(); }));
   must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
   must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
-  if (!skills_) skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, nullptr);
+  if (!skills_)
+    skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, accounts::SessionAccounts{});
   must(skills::RegisterSkillRoutes(mux, *skills_));
   std::vector<routes::Route> rows;
   rows.reserve(std::size(kRoutes));

@@ -83,8 +83,7 @@ int Main() {
   runner->DefaultWebSearchUses = cfg->web_search_uses;
 
   auto account = accounts::AccountOf(session);
-  auto skill_service =
-      std::make_shared<skills::SkillService>(AccountKey(account.account), skills::SessionCloud(session));
+  auto skill_service = std::make_shared<skills::SkillService>(AccountKey(account.account), account);
   runner->Skills = runner::RegisterSkills(skill_service);
 
   auto cloud = std::make_shared<cloud::Service>(account);

@@ -39,7 +39,7 @@ class SkillToolTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     // No one is signed in: the account key stays empty.
-    service_ = std::make_shared<skills::SkillService>([] { return std::string(); }, nullptr);
+    service_ = std::make_shared<skills::SkillService>([] { return std::string(); }, accounts::SessionAccounts{});
   }
   void TearDown() override {
     service_->Close();
@@ -150,7 +150,7 @@ TEST_F(SkillToolTest, ASkillCannotCloseItsFrame) {
   std::filesystem::create_directories(tmp_ + "/skills/escaper");
   { std::ofstream(tmp_ + "/skills/escaper/SKILL.md") << doc; }
   service_->Close();
-  service_ = std::make_shared<skills::SkillService>([] { return std::string(); }, nullptr);
+  service_ = std::make_shared<skills::SkillService>([] { return std::string(); }, accounts::SessionAccounts{});
   OpenStore();
   auto tool = Register();
   ASSERT_NE(tool, nullptr);

@@ -26,7 +26,7 @@ class SkillRoutesTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     tmp_ = tmpl;
     account_->account = "acct-1";
-    service_ = std::make_shared<SkillService>([a = account_] { return a->Key(); }, nullptr);
+    service_ = std::make_shared<SkillService>([a = account_] { return a->Key(); }, accounts::SessionAccounts{});
     handler_ = testing::SkillRoutes(*service_);
   }
   void TearDown() override {

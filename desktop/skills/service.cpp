@@ -2,28 +2,7 @@
 
 namespace brevon::skills {
 
-namespace {
-
-class SessionSkillCloud final : public SkillCloud {
- public:
-  explicit SessionSkillCloud(std::shared_ptr<accounts::Session> s) : s_(std::move(s)) {}
-  bool SignedIn() override { return s_->SignedIn(); }
-  platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
-                                                           const accounts::WorkspaceCall& call) override {
-    return s_->WorkspaceJSON(ctx, call);
-  }
-
- private:
-  std::shared_ptr<accounts::Session> s_;
-};
-
-}  // namespace
-
-std::shared_ptr<SkillCloud> SessionCloud(std::shared_ptr<accounts::Session> session) {
-  return std::make_shared<SessionSkillCloud>(std::move(session));
-}
-
-SkillService::SkillService(routes::CurrentAccount current_account, std::shared_ptr<SkillCloud> cloud)
+SkillService::SkillService(routes::CurrentAccount current_account, accounts::SessionAccounts cloud)
     : current_account_(std::move(current_account)), cloud_(std::move(cloud)) {}
 
 SkillService::~SkillService() = default;

@@ -18,8 +18,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/http/server.h"
-#include "desktop/accounts/session.h"
-#include "desktop/accounts/workspace.h"
+#include "desktop/accounts/account.h"
 #include "desktop/routes/table.h"
 #include "desktop/skills/library.h"
 #include "desktop/skills/store.h"
@@ -27,26 +26,14 @@
 
 namespace brevon::skills {
 
-// The account's cloud workspace as the sync reaches it. Called from any
-// thread; the implementation guards itself.
-class SkillCloud {
- public:
-  virtual ~SkillCloud() = default;
-  virtual bool SignedIn() = 0;
-  // Every failure carries an accounts::WorkspaceFailure with its status.
-  virtual platform::Result<accounts::WorkspaceReply> WorkspaceJSON(const platform::Context& ctx,
-                                                                   const accounts::WorkspaceCall& call) = 0;
-};
-
-// The program's account session as the skills' cloud.
-std::shared_ptr<SkillCloud> SessionCloud(std::shared_ptr<accounts::Session> session);
-
 class SkillService final : public SkillLibrary, public SkillTurnLibrary {
  public:
   // `current_account` gives the active account's key (empty when no one is
-  // signed in) and guards itself. `cloud` may be null: every sync then asks
-  // the user to sign in. The store stays closed until Open.
-  SkillService(routes::CurrentAccount current_account, std::shared_ptr<SkillCloud> cloud);
+  // signed in) and guards itself. `cloud` is the account session the sync
+  // reaches the cloud workspace through; while either of its views is
+  // missing, every sync asks the user to sign in. The store stays closed
+  // until Open.
+  SkillService(routes::CurrentAccount current_account, accounts::SessionAccounts cloud);
   ~SkillService() override;
   SkillService(const SkillService&) = delete;
   SkillService& operator=(const SkillService&) = delete;
@@ -109,25 +96,26 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   void StartSync(ResponseWriter& w, Request& r);
   void ResolveConflict(ResponseWriter& w, Request& r, const std::string& account_key);
 
-  // The account's cloud when it is signed in, else null.
-  SkillCloud* SignedInCloud() const;
+  // The account's cloud workspace when it is signed in, else null.
+  accounts::WorkspaceAccount* SignedInCloud() const;
   // The steps of a sync below, each under the store's lock.
   // Downloads one cloud skill into the store (folder swap and save); a
   // failure leaves the folder and the record as they were.
-  platform::Status PullSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& cloud,
-                             const std::string& account_key, bool personal, const CloudSkill& skill);
+  platform::Status PullSkill(const platform::Context& ctx, LocalSkills::Locked& store,
+                             accounts::WorkspaceAccount& cloud, const std::string& account_key, bool personal,
+                             const CloudSkill& skill);
   // Uploads one local skill and puts the updated record into the store
   // without saving.
-  platform::Status PushSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& cloud,
-                             const std::string& account_key, LocalSkill record);
-  platform::Status DeleteCloudSkill(const platform::Context& ctx, SkillCloud& cloud, const std::string& account_key,
-                                    const std::string& cloud_id, int64_t base_revision);
+  platform::Status PushSkill(const platform::Context& ctx, LocalSkills::Locked& store,
+                             accounts::WorkspaceAccount& cloud, const std::string& account_key, LocalSkill record);
+  platform::Status DeleteCloudSkill(const platform::Context& ctx, accounts::WorkspaceAccount& cloud,
+                                    const std::string& account_key, const std::string& cloud_id, int64_t base_revision);
   // The cloud record of a local record's cloud copy; no lock needed.
-  platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, SkillCloud& cloud,
+  platform::Result<CloudSkill> FetchCloudSkill(const platform::Context& ctx, accounts::WorkspaceAccount& cloud,
                                                const std::string& account_key, const LocalSkill& record);
 
   routes::CurrentAccount current_account_;
-  std::shared_ptr<SkillCloud> cloud_;  // may be null
+  accounts::SessionAccounts cloud_;  // either view may be null
   // Set once at start-up, never replaced; guards itself (its lock).
   std::unique_ptr<LocalSkills> store_;
 };

@@ -64,7 +64,7 @@ Result<std::string> SkillPath(const std::string& cloud_id) {
 
 // GET of one cloud skill in full; `unread` is the text for a status other
 // than 200.
-Result<CloudSkillDetail> ReadCloudSkill(const platform::Context& ctx, SkillCloud& account,
+Result<CloudSkillDetail> ReadCloudSkill(const platform::Context& ctx, accounts::WorkspaceAccount& account,
                                         const std::string& account_key, const std::string& cloud_id,
                                         std::string_view unread) {
   auto path = SkillPath(cloud_id);
@@ -166,16 +166,16 @@ int SyncStatus(const Status& failure) {
   return 400;
 }
 
-SkillCloud* SkillService::SignedInCloud() const {
-  if (cloud_ == nullptr || !cloud_->SignedIn()) return nullptr;
-  return cloud_.get();
+accounts::WorkspaceAccount* SkillService::SignedInCloud() const {
+  if (cloud_.workspace == nullptr || cloud_.account == nullptr || !cloud_.account->SignedIn()) return nullptr;
+  return cloud_.workspace.get();
 }
 
 Status SkillService::Sync(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
                           SkillSyncResult& out) {
   out = SkillSyncResult{};
   if (!store_) return Fail("local skills are unavailable");
-  SkillCloud* account = SignedInCloud();
+  accounts::WorkspaceAccount* account = SignedInCloud();
   if (account == nullptr) return Fail("sign in to Brevon AI to sync your skills");
 
   accounts::WorkspaceCall list;
@@ -280,8 +280,9 @@ const platform::Error& ErrInvalidCloudSkill() {
   return err;
 }
 
-Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& account,
-                               const std::string& account_key, bool personal, const CloudSkill& cloud) {
+Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills::Locked& store,
+                               accounts::WorkspaceAccount& account, const std::string& account_key, bool personal,
+                               const CloudSkill& cloud) {
   std::string slug = cloud.Slug;
   std::string id = NewSkillID();
   const std::string project = personal ? "" : cloud.ProjectID;
@@ -353,8 +354,8 @@ Status SkillService::PullSkill(const platform::Context& ctx, LocalSkills::Locked
   return swap->Commit();
 }
 
-Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills::Locked& store, SkillCloud& account,
-                               const std::string& account_key, LocalSkill rec) {
+Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills::Locked& store,
+                               accounts::WorkspaceAccount& account, const std::string& account_key, LocalSkill rec) {
   auto text = ReadDocument(store.Root(), rec.Slug);
   if (!text) return Fail("this skill's folder could not be read");
   auto files = ReadBundle(store.Root(), rec.Slug);
@@ -403,8 +404,9 @@ Status SkillService::PushSkill(const platform::Context& ctx, LocalSkills::Locked
   return platform::Ok();
 }
 
-Status SkillService::DeleteCloudSkill(const platform::Context& ctx, SkillCloud& account, const std::string& account_key,
-                                      const std::string& cloud_id, int64_t base_revision) {
+Status SkillService::DeleteCloudSkill(const platform::Context& ctx, accounts::WorkspaceAccount& account,
+                                      const std::string& account_key, const std::string& cloud_id,
+                                      int64_t base_revision) {
   auto path = SkillPath(cloud_id);
   if (!path) return Fail("Brevon AI could not remove this skill");
   accounts::WorkspaceCall call;
@@ -420,7 +422,7 @@ Status SkillService::DeleteCloudSkill(const platform::Context& ctx, SkillCloud& 
   return platform::Ok();
 }
 
-Result<CloudSkill> SkillService::FetchCloudSkill(const platform::Context& ctx, SkillCloud& account,
+Result<CloudSkill> SkillService::FetchCloudSkill(const platform::Context& ctx, accounts::WorkspaceAccount& account,
                                                  const std::string& account_key, const LocalSkill& record) {
   if (record.CloudID.empty()) return Fail("this skill has no cloud copy");
   auto detail = ReadCloudSkill(ctx, account, account_key, record.CloudID,

@@ -106,7 +106,7 @@ void SkillService::ResolveConflict(ResponseWriter& w, Request& r, const std::str
     copy = *found;
   }
   if (!copy.Conflict) return routes::WriteError(w, 409, "this skill has no sync conflict to resolve");
-  SkillCloud* account = SignedInCloud();
+  accounts::WorkspaceAccount* account = SignedInCloud();
   if (account == nullptr) return routes::WriteError(w, 401, "sign in to Brevon AI to resolve a cloud conflict");
   // Read without the store lock; the checks below catch what changed
   // meanwhile on either side.

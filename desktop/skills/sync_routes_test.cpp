@@ -240,7 +240,7 @@ TEST(SkillSyncRoutes, ChangesDuringTheResolutionAreRefused) {
 TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   testkit::TempDir dir{"brevon-skill-sync-offline"};
   // Signed in, but with no way into a cloud workspace.
-  SkillService service([] { return std::string(kMe); }, nullptr);
+  SkillService service([] { return std::string(kMe); }, accounts::SessionAccounts{});
   ASSERT_TRUE(service.Open(dir / "skills"));
   auto handler = testing::SkillRoutes(service);
   {

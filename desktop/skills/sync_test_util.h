@@ -59,7 +59,7 @@ struct SyncFixture {
   std::shared_ptr<accounts::Session> session =
       accounts::NewSession(std::make_shared<accounts::FileStore>(dir / "session.json"), svc.base_url());
   std::shared_ptr<SkillService> service =
-      std::make_shared<SkillService>([s = session] { return SessionKey(*s); }, SessionCloud(session));
+      std::make_shared<SkillService>([s = session] { return SessionKey(*s); }, accounts::AccountOf(session));
   platform::http::Handler handler;
 
   SyncFixture() {

@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
         auto s = weak.lock();
         return s ? s->CurrentAccount() : std::string();
       },
-      brevon::skills::SessionCloud(session));
+      signed_in);
   server->WithSkills(skill_service);
   if (auto ok = skill_service->Open((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.
