@@ -20,6 +20,7 @@
 #include "desktop/turns/scripted_runner.h"
 #include "bench/heap_count.h"
 #include "desktop/api/server.h"
+#include "desktop/conversations/service.h"
 #include "engine/history/store.h"
 
 using brevon::bench::g_live;
@@ -70,6 +71,7 @@ struct Fixture {
   std::string dir, ws, file;
   std::shared_ptr<history::Store> store;
   std::optional<history::Project> project;
+  std::shared_ptr<conversations::Service> views;
   std::shared_ptr<api::Server> server;
   platform::http::Handler handler;
 
@@ -82,7 +84,9 @@ struct Fixture {
     project.emplace(*store->Project(ws));
     (void)project->Append("big", bench::Conversation(100u << 20));
     file = project->SessionPath("big");
+    views = std::make_shared<conversations::Service>(store);
     server = api::Server::New(store, std::make_shared<turns::testing::NoTurnsRunner>());
+    server->WithConversations(views);
     handler = server->Handler();
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
@@ -158,7 +162,7 @@ void BM_OpenConversation100MB(benchmark::State& state) {
     // The reply is complete here; what it left to free goes on in the
     // background, and is waited for only to read the memory after it.
     state.PauseTiming();
-    f.server->WaitForReleases();
+    f.views->WaitForReleases();
     state.ResumeTiming();
     heap.Stop();
     cpu += ProcessCpuMs() - cpu_before;

@@ -7,7 +7,7 @@
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
 #include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "testkit/api_request.h"
 #include "desktop/turns/scripted_runner.h"
 #include "testkit/fake_account.h"
 #include "testkit/temp_dir.h"
@@ -28,7 +28,7 @@ TEST(AccountWiring, ALiveTurnOrAScheduledRunHoldsTheAccount) {
   auto handler = server->Handler();
   auto post = [&](const std::string& target, std::string body) {
     http::RecordingWriter w;
-    http::Request r = testing::RequestTo("POST", target, std::move(body));
+    http::Request r = testkit::RequestTo("POST", target, std::move(body));
     handler(w, r);
     return w;
   };

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "desktop/api/server.h"
-#include "desktop/api/view_test_util.h"
+#include "testkit/api_request.h"
 #include "desktop/schedules/service.h"
 #include "desktop/turns/scripted_runner.h"
 #include "testkit/temp_dir.h"

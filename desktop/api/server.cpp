@@ -21,9 +21,7 @@ Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Run
       turns_([this] { return CurrentAccount(); }),
       activity_(
           store_.get(), [this] { return turns_.Sessions(); }, [this] { return CurrentAccount(); }),
-      team_(store_.get(), activity_, [this] { return CurrentAccount(); }) {
-  if (store_) private_dirs_.push_back(store_->Root());
-}
+      team_(store_.get(), activity_, [this] { return CurrentAccount(); }) {}
 
 std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner) {
   return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
@@ -43,8 +41,8 @@ Server& Server::WithAuthURL(std::string url) {
   return *this;
 }
 
-Server& Server::WithPrivateFolder(std::string dir) {
-  private_dirs_.push_back(std::move(dir));
+Server& Server::WithConversations(std::shared_ptr<conversations::Service> conversations) {
+  conversations_ = std::move(conversations);
   return *this;
 }
 
@@ -76,18 +74,11 @@ http::Handler Server::Handler() {
     Check check = Check::kNone;
     const char* refused = nullptr;  // kOrigin's 403 text
   };
-  constexpr Check kOrigin = Check::kOrigin;
   // In registration order: the activity, team, turn and skill routes
   // first, then the rest. A pattern without a method takes every
   // method; GET also takes HEAD; the most specific pattern wins.
-  static constexpr const char* kBranchRefused = "branch conversations from Brevon AI Reridav";
   static constexpr Route kRoutes[] = {
       {"GET /api/models", &Server::ListModels},
-      {"GET /api/projects", &Server::ListProjects},
-      {"GET /api/sessions", &Server::ListSessions},
-      {"GET /api/sessions/{sessionId}", &Server::GetSession},
-      {"POST /api/sessions/{sessionId}/branch", &Server::BranchSession, kOrigin, kBranchRefused},
-      {"GET /api/workspace-file", &Server::WorkspaceFile},
       {"GET /api/config", &Server::AppConfig},
       {"POST /api/open", &Server::OpenExternal},
       {"GET /api/health", &Server::Health},
@@ -109,6 +100,12 @@ http::Handler Server::Handler() {
   if (!skills_)
     skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, accounts::SessionAccounts{});
   must(skills::RegisterSkillRoutes(mux, *skills_));
+  if (!conversations_) conversations_ = std::make_shared<conversations::Service>(store_);
+  must(conversations::RegisterConversationRoutes(
+      mux, *conversations_, [self] { return self->CurrentAccount(); },
+      [self](const std::string& workspace, const std::string& session_id) {
+        return self->ActiveSession(workspace, session_id);
+      }));
   std::vector<routes::Route> rows;
   rows.reserve(std::size(kRoutes));
   for (const Route& route : kRoutes) {
@@ -161,6 +158,15 @@ std::shared_ptr<team_routes::TeamScopeBinder> Server::TeamScope() {
 }
 
 std::string Server::CurrentAccount() const { return accounts::ActiveAccountKey(acct_.get()); }
+
+bool Server::ActiveSession(const std::string& workspace, const std::string& session_id) const {
+  for (const auto& turn : turns_.Snapshot()) {
+    // A turn told to stop is over as far as the views go: the interface
+    // reloads as soon as the interrupt route answers.
+    if (turn->workspace() == workspace && turn->session_id() == session_id && !turn->Stopping()) return true;
+  }
+  return false;
+}
 
 bool Server::HasActiveTurns() const {
   // The local task scheduler raises this flag for the length of a run.

@@ -28,7 +28,7 @@
 #include "desktop/activity/service.h"
 #include "desktop/turn_routes/live_turns.h"
 #include "desktop/turn_routes/poll_turns.h"
-#include "desktop/api/release_queue.h"
+#include "desktop/conversations/service.h"
 #include "desktop/turns/events.h"
 #include "desktop/team_routes/team_service.h"
 #include "desktop/schedules/service.h"
@@ -58,9 +58,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The cloud workspace behind "/api/cloud" and the skill sync; without it
   // both answer as for a signed-out user.
   Server& WithCloud(std::shared_ptr<cloud::Service> cloud);
-  // A folder of the program's own (settings, sign-in vault) whose files the
-  // workspace preview never shows; the store root is always one.
-  Server& WithPrivateFolder(std::string dir);
+  // The conversation lists and views, the workspace file preview and
+  // branching (start-up); without one the handler builds one over the
+  // server's store.
+  Server& WithConversations(std::shared_ptr<conversations::Service> conversations);
   // The local schedules service, whose routes the handler registers; without
   // one they answer that local scheduling is unavailable. The server stops
   // its scheduler when it goes.
@@ -101,10 +102,6 @@ class Server : public std::enable_shared_from_this<Server> {
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
   turn_routes::LiveTurns& Turns() { return turns_; }
-  // Waits until what the replies so far left to free in the background is
-  // gone and the heap given back (for measuring memory after a reply).
-  void WaitForReleases() { releases_.WaitIdle(); }
-
   // The agent activity of the conversations as the current account sees
   // them (the activity and team routes read it).
   const activity::Service& Activity() const { return activity_; }
@@ -124,31 +121,21 @@ class Server : public std::enable_shared_from_this<Server> {
   // A chat turn is live or a scheduled local task runs: the active account
   // must not change under it.
   bool HasActiveTurns() const;
-  // Link opening and the workspace file preview.
+  // Link opening.
   void OpenExternal(ResponseWriter& w, Request& r);
-  void WorkspaceFile(ResponseWriter& w, Request& r);
-  // The conversation views and branching.
-  void ListProjects(ResponseWriter& w, Request& r);
-  void ListSessions(ResponseWriter& w, Request& r);
-  void GetSession(ResponseWriter& w, Request& r);
-  void BranchSession(ResponseWriter& w, Request& r);
   // Whether a live turn runs exactly this workspace text and conversation.
   bool ActiveSession(const std::string& workspace, const std::string& session_id) const;
 
   std::shared_ptr<history::Store> store_;
-  // Frees a long conversation's log and views after its reply.
-  ReleaseQueue releases_;
-  // The conversation lists' summaries of files that have not changed.
-  history::ListingCache listings_;
   std::shared_ptr<turns::Runner> run_;
   std::shared_ptr<accounts::Account> acct_;  // may be null
   // Never null: a signed-out user's workspace until start-up sets one.
   std::shared_ptr<cloud::Service> cloud_ = std::make_shared<cloud::Service>();
   std::string panel_url_;
   std::string auth_url_;
-  std::vector<std::string> private_dirs_;
   // Set once at start-up (or by Handler when start-up set none).
   std::shared_ptr<skills::SkillService> skills_;
+  std::shared_ptr<conversations::Service> conversations_;
 
   // The live chat turns by turn id and the scheduled-task flag, under the
   // table's own lock (the server's lock). Lock order: a scheduler's own lock

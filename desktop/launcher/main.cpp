@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
+#include "desktop/conversations/service.h"
 #include "desktop/api/setup.h"
 #include "desktop/schedules/service.h"
 #include "desktop/skills/service.h"
@@ -90,7 +91,9 @@ int Main() {
   auto server = api::Server::New(st, runner);
   server->WithAccount(account.account).WithCloud(cloud).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   server->WithSkills(skill_service);
-  if (auto path = UserConfigPath()) server->WithPrivateFolder(platform::path::Dir(*path));
+  auto conversation_views = std::make_shared<conversations::Service>(st);
+  if (auto path = UserConfigPath()) conversation_views->WithPrivateFolder(platform::path::Dir(*path));
+  server->WithConversations(conversation_views);
   runner->Cloud = runner::RegisterCloudTools(cloud);
   runner->TeamScope = server->TeamScope();
 

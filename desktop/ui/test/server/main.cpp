@@ -58,6 +58,7 @@
 #include "desktop/api/open.h"
 #include "desktop/routes/reply.h"
 #include "desktop/api/server.h"
+#include "desktop/conversations/service.h"
 #include "desktop/api/setup.h"
 #include "desktop/runner/runner.h"
 #include "desktop/skills/service.h"
@@ -239,6 +240,7 @@ int main(int argc, char** argv) {
       },
       signed_in);
   server->WithSkills(skill_service);
+  server->WithConversations(std::make_shared<brevon::conversations::Service>(st));
   if (auto ok = skill_service->Open((fs::path(root) / "skills").string()); !ok) Die(ok.error().message());
   // The schedules are kept, never run: no scheduler is started here.
   brevon::schedules::Needs schedule_needs;

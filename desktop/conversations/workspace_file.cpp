@@ -1,4 +1,4 @@
-#include "desktop/api/workspace_file.h"
+#include "desktop/conversations/workspace_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 namespace {
 
@@ -90,4 +90,4 @@ FilePreview PreviewWorkspaceFile(const history::Store& store, std::string_view w
   return ok;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

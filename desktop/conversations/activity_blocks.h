@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "engine/conversation/log.h"
-#include "desktop/api/transcript.h"
+#include "desktop/conversations/transcript.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 // Fills the "tool" blocks of `messages` (built from `log`) and appends a
 // "skill" block per recorded skill use to the message that made the call.
@@ -71,4 +71,4 @@ class ActivityReading {
   std::jthread thread_;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -12,16 +12,15 @@
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "platform/text/timefmt.h"
-#include "desktop/api/activity_blocks.h"
+#include "desktop/conversations/activity_blocks.h"
 #include "desktop/activity/activity_event.h"
 #include "desktop/routes/checks.h"
-#include "desktop/turn_routes/live_turns.h"
 #include "desktop/routes/reply.h"
-#include "desktop/api/server.h"
-#include "desktop/api/session_reply.h"
-#include "desktop/api/transcript.h"
+#include "desktop/conversations/service.h"
+#include "desktop/conversations/session_reply.h"
+#include "desktop/conversations/transcript.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 namespace json = platform::json;
 using activity::ActivityOpenTo;
@@ -44,16 +43,7 @@ constexpr size_t kLargeReplyBytes = 8u << 20;
 
 }  // namespace
 
-bool Server::ActiveSession(const std::string& workspace, const std::string& session_id) const {
-  for (const auto& turn : turns_.Snapshot()) {
-    // A turn told to stop is over as far as the views go: the interface
-    // reloads as soon as the interrupt route answers.
-    if (turn->workspace() == workspace && turn->session_id() == session_id && !turn->Stopping()) return true;
-  }
-  return false;
-}
-
-void Server::ListProjects(ResponseWriter& w, Request&) {
+void Service::ListProjects(ResponseWriter& w, Request&) {
   auto projects = store_->Projects();
   if (!projects) return routes::WriteError(w, 500, projects.error().message());
   json::Ordered list = json::Ordered::array();
@@ -64,7 +54,7 @@ void Server::ListProjects(ResponseWriter& w, Request&) {
   routes::WriteJSON(w, 200, json::Ordered{{"projects", std::move(list)}});
 }
 
-void Server::ListSessions(ResponseWriter& w, Request& r) {
+void Service::ListSessions(ResponseWriter& w, Request& r, const std::string& account) {
   std::string workspace = r.Query("workspace");
   if (workspace.empty()) return routes::WriteError(w, 400, kWorkspaceRequired);
   auto project = store_->Project(workspace);
@@ -74,7 +64,6 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   // not read again.
   auto sessions = project->List(conversation::kActivityOwner, &listings_);
   if (!sessions) return routes::WriteError(w, 500, sessions.error().message());
-  const std::string account = CurrentAccount();
   json::Ordered list = json::Ordered::array();
   for (const auto& [info, loads, owners] : *sessions) {
     if (!loads) continue;
@@ -88,7 +77,7 @@ void Server::ListSessions(ResponseWriter& w, Request& r) {
   routes::WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
 }
 
-void Server::GetSession(ResponseWriter& w, Request& r) {
+void Service::GetSession(ResponseWriter& w, Request& r, const std::string& account, const TurnRunning& running) {
   std::string workspace = r.Query("workspace");
   if (workspace.empty()) return routes::WriteError(w, 400, kWorkspaceRequired);
   std::string id = r.PathValue("sessionId");
@@ -97,7 +86,7 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   if (!project) return routes::WriteError(w, 500, project.error().message());
   auto log = project->Load(id);
   if (!log) return routes::WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
-  if (!VisibleTo(**log, CurrentAccount())) return routes::WriteError(w, 403, kOtherAccount);
+  if (!VisibleTo(**log, account)) return routes::WriteError(w, 403, kOtherAccount);
   // Read while the views are built, which takes about as long.
   ActivityReading activity(**log);
 
@@ -119,7 +108,7 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   json::Ordered unattached = json::Ordered::array();
   // Whether the turn is live is asked once: it cannot differ between the
   // reviews of one conversation.
-  const bool live = ActiveSession(workspace, id);
+  const bool live = running && running(workspace, id);
   for (history::Review& review : *reviews) {
     if (review.Status == "running" && !live) {
       review.Status = "interrupted";
@@ -148,7 +137,7 @@ void Server::GetSession(ResponseWriter& w, Request& r) {
   if (written >= kLargeReplyBytes) releases_.Trim();
 }
 
-void Server::BranchSession(ResponseWriter& w, Request& r) {
+void Service::BranchSession(ResponseWriter& w, Request& r, const std::string& account) {
   auto body = routes::DecodeBody(r);
   if (!body) return routes::WriteError(w, 400, body.error().message());
   std::string workspace;
@@ -168,7 +157,7 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
   auto log = project->Load(source);
   if (!log) return routes::WriteError(w, 404, "no such conversation");
   auto owner = ActivityOwner(**log);
-  if (!ActivityOpenTo(owner, CurrentAccount())) return routes::WriteError(w, 403, kOtherAccount);
+  if (!ActivityOpenTo(owner, account)) return routes::WriteError(w, 403, kOtherAccount);
 
   auto branch = project->Branch(source, at_seq);
   if (!branch) return routes::WriteError(w, 400, branch.error().message());
@@ -190,4 +179,4 @@ void Server::BranchSession(ResponseWriter& w, Request& r) {
       json::Ordered{{"sessionId", *branch}, {"branchedFrom", json::Ordered{{"sessionId", source}, {"atSeq", used}}}});
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

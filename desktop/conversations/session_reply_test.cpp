@@ -1,4 +1,4 @@
-#include "desktop/api/session_reply.h"
+#include "desktop/conversations/session_reply.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace brevon::api {
+namespace brevon::conversations {
 namespace {
 
 namespace json = platform::json;
@@ -131,4 +131,4 @@ TEST(SessionReply, StopsWhenTheClientIsGone) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::conversations

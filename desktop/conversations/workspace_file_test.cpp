@@ -1,4 +1,4 @@
-#include "desktop/api/workspace_file.h"
+#include "desktop/conversations/workspace_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 namespace {
 
 namespace fsys = std::filesystem;
@@ -122,4 +122,4 @@ TEST_F(PreviewTest, SizeAndContentLimits) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <vector>
 
-#include "desktop/api/transcript.h"
+#include "desktop/conversations/transcript.h"
 #include "platform/http/server.h"
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 // Writes the reply with status 200 and returns the bytes written. A long
 // conversation's messages are encoded by a few helper threads, which this
@@ -22,4 +22,4 @@ namespace brevon::api {
 size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<MessageView>& messages,
                          const platform::json::Ordered& recoveries, const platform::json::Ordered& unattached);
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

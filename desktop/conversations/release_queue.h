@@ -16,7 +16,7 @@
 
 #include "platform/thread_annotations.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 class ReleaseQueue {
  public:
@@ -50,4 +50,4 @@ class ReleaseQueue {
   std::thread thread_;
 };
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

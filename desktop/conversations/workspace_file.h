@@ -10,7 +10,7 @@
 
 #include "engine/history/store.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 inline constexpr int64_t kPreviewLimit = 262144;
 
@@ -28,4 +28,4 @@ struct FilePreview {
 FilePreview PreviewWorkspaceFile(const history::Store& store, std::string_view workspace, std::string_view path,
                                  const std::vector<std::string>& private_dirs);
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

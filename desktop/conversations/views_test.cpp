@@ -6,11 +6,12 @@
 #include <thread>
 
 #include "engine/conversation/log.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
-#include "desktop/api/release_queue.h"
-#include "desktop/api/view_test_util.h"
+#include "desktop/conversations/release_queue.h"
+#include "desktop/conversations/view_test_util.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 namespace {
 
 namespace json = platform::json;
@@ -240,6 +241,30 @@ TEST_F(ConversationViews, Branching) {
 }
 
 // A held object whose end is recorded: on which thread, and that it came.
+TEST_F(ConversationViews, PreviewChecksOriginAndAccountFirst) {
+  ASSERT_TRUE(store_->Project(ws_).has_value());
+  ASSERT_TRUE(platform::fs::WriteFile(ws_ + "/a.txt", "hi"));
+  std::string target = "/api/workspace-file?workspace=" + ws_ + "&path=a.txt";
+  auto ok = Call("GET", target);
+  EXPECT_EQ(ok.status(), 200);
+  EXPECT_EQ(ok.body(), "{\"path\":\"a.txt\",\"content\":\"hi\",\"bytes\":2}\n");
+  EXPECT_EQ(ok.sent_header().Get("Cache-Control"), "no-store");
+  const std::string refused = "{\"error\":\"open files from your current Brevon AI workspace\"}\n";
+  auto cross = Call("GET", target, "", {{"Sec-Fetch-Site", "cross-site"}});
+  EXPECT_EQ(cross.status(), 403);
+  EXPECT_EQ(cross.body(), refused);
+  auto other = Call("GET", target, "", {{"X-Halvex-Account", "user-1|acct-2"}});
+  EXPECT_EQ(other.status(), 403);
+  EXPECT_EQ(other.body(), refused);
+  account_->account = "acct-2";
+  EXPECT_EQ(Call("GET", target, "", {{"X-Halvex-Account", "user-1|acct-2"}}).status(), 200);
+  // The store itself is never shown, even from a workspace that holds it.
+  ASSERT_TRUE(store_->Project(tmp_).has_value());
+  auto store_file = Call("GET", "/api/workspace-file?workspace=" + tmp_ + "&path=root/projects", "",
+                         {{"X-Halvex-Account", "user-1|acct-2"}});
+  EXPECT_EQ(store_file.status(), 403);
+}
+
 struct ReleaseWatched {
   std::atomic<int>* ended;
   std::thread::id* where;
@@ -289,4 +314,4 @@ TEST(ReleaseQueue, WaitIdleWithNothingHandedOverReturns) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -1,4 +1,4 @@
-#include "desktop/api/session_reply.h"
+#include "desktop/conversations/session_reply.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <system_error>
 #include <thread>
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 namespace json = platform::json;
 
@@ -149,4 +149,4 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
   return written;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

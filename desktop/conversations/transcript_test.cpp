@@ -1,8 +1,8 @@
-#include "desktop/api/transcript.h"
+#include "desktop/conversations/transcript.h"
 
 #include <gtest/gtest.h>
 
-namespace brevon::api {
+namespace brevon::conversations {
 namespace {
 
 using conversation::Block;
@@ -331,4 +331,4 @@ TEST_F(TranscriptTest, LongConversationKeepsSurfaceOrder) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -20,7 +20,7 @@
 #include "engine/history/review.h"
 #include "platform/json/json.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 // A text of a view: either borrowed from the log's message that the view's
 // Source holds (or from a literal), or its own. A long conversation's texts
@@ -192,4 +192,4 @@ std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
 // it, or at the start of the reviewed message when there is none.
 std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages);
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -1,4 +1,4 @@
-#include "desktop/api/activity_blocks.h"
+#include "desktop/conversations/activity_blocks.h"
 
 #include <algorithm>
 #include <system_error>
@@ -13,7 +13,7 @@
 #include "engine/conversation/event.h"
 #include "desktop/activity/activity_event.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 namespace json = platform::json;
 using activity::ActivityEventFromJson;
@@ -268,4 +268,4 @@ ActivityCalls ActivityReading::Take() {
   return std::move(*calls_);
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

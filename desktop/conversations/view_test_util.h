@@ -1,6 +1,6 @@
-// Test helpers for the view and link routes: a server over a store in a
-// fresh folder, a runner that runs nothing, a switchable account, and a
-// direct call of the API handler.
+// Test helpers for the conversation routes: the service over a store in a
+// fresh folder, a switchable account, and a direct call of a router that
+// serves only these routes.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,11 +15,10 @@
 #include "platform/fs/path.h"
 #include "desktop/accounts/account.h"
 #include "desktop/accounts/account_test_util.h"
-#include "desktop/turns/scripted_runner.h"
-#include "desktop/api/server.h"
+#include "desktop/conversations/service.h"
 #include "testkit/api_request.h"
 
-namespace brevon::api::testing {
+namespace brevon::conversations::testing {
 
 // A same-host request for `target` ("/path?query") as the route handlers
 // receive it.
@@ -46,9 +45,12 @@ class ViewServerTest : public ::testing::Test {
     auto s = history::Open(tmp_ + "/root");
     ASSERT_TRUE(s.has_value());
     store_ = std::make_shared<history::Store>(*s);
-    server_ = Server::New(store_, std::make_shared<turns::testing::NoTurnsRunner>());
-    server_->WithAccount(account_);
-    handler_ = server_->Handler();
+    service_ = std::make_shared<Service>(store_);
+    platform::http::ServeMux mux;
+    ASSERT_TRUE(RegisterConversationRoutes(
+        mux, *service_, [account = account_] { return accounts::ActiveAccountKey(account.get()); }, {}));
+    (void)mux.Handle("/", platform::http::NotFound);
+    handler_ = mux.AsHandler();
   }
   void TearDown() override { std::filesystem::remove_all(tmp_); }
 
@@ -64,8 +66,8 @@ class ViewServerTest : public ::testing::Test {
   std::string tmp_, ws_;
   std::shared_ptr<history::Store> store_;
   std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
-  std::shared_ptr<Server> server_;
+  std::shared_ptr<Service> service_;
   platform::http::Handler handler_;
 };
 
-}  // namespace brevon::api::testing
+}  // namespace brevon::conversations::testing

@@ -1,4 +1,4 @@
-#include "desktop/api/transcript.h"
+#include "desktop/conversations/transcript.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,7 +12,7 @@
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 namespace json = platform::json;
 
@@ -504,4 +504,4 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
   return messages;
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

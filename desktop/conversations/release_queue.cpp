@@ -1,4 +1,4 @@
-#include "desktop/api/release_queue.h"
+#include "desktop/conversations/release_queue.h"
 
 #include <malloc.h>
 
@@ -6,7 +6,7 @@
 
 #include "platform/lock.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 
 ReleaseQueue::ReleaseQueue() = default;
 
@@ -61,4 +61,4 @@ void ReleaseQueue::Run() {
   }
 }
 
-}  // namespace brevon::api
+}  // namespace brevon::conversations

@@ -1,18 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "engine/conversation/event.h"
-#include "desktop/api/activity_blocks.h"
+#include "desktop/conversations/activity_blocks.h"
 #include "desktop/activity/activity_event.h"
 #include "desktop/turn_routes/turn_test_util.h"
 
-namespace brevon::api {
+namespace brevon::conversations {
 namespace {
 
 namespace json = platform::json;
 using turn_routes::testing::Obj;
 using turn_routes::testing::TurnFixture;
 
-const BlockView* Block(const MessageView& m, const std::string& kind, const std::string& id) {
+const BlockView* BlockOfMessage(const MessageView& m, const std::string& kind, const std::string& id) {
   for (const auto& b : m.Blocks)
     if (b.Kind == kind && b.ID == id) return &b;
   return nullptr;
@@ -56,7 +56,7 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
   for (const auto& v : messages)
     if (v.Seq == assistant->Seq) m = &v;
   ASSERT_TRUE(m);
-  const BlockView* c1 = Block(*m, "tool", "c1");
+  const BlockView* c1 = BlockOfMessage(*m, "tool", "c1");
   ASSERT_TRUE(c1);
   EXPECT_EQ(c1->OutputText(), "a.txt") << "the activity's result wins over the later tool message";
   EXPECT_EQ(c1->Status, "done");
@@ -65,14 +65,14 @@ TEST(EnrichActivityBlocks, ToolBlocksTakeTheRootsActivity) {
   EXPECT_FALSE(c1->StartedAt.empty());
   EXPECT_FALSE(c1->FinishedAt.empty());
 
-  const BlockView* c2 = Block(*m, "tool", "c2");
+  const BlockView* c2 = BlockOfMessage(*m, "tool", "c2");
   ASSERT_TRUE(c2);
   EXPECT_EQ(c2->OutputText(), "file body");
   EXPECT_EQ(c2->Status, "failed");
   EXPECT_TRUE(c2->IsError);
   EXPECT_FALSE(c2->ExitCode.has_value());
 
-  const BlockView* c4 = Block(*m, "tool", "c4");
+  const BlockView* c4 = BlockOfMessage(*m, "tool", "c4");
   ASSERT_TRUE(c4);
   EXPECT_EQ(c4->Status, "stopped") << "a call with neither activity nor result";
 
@@ -146,7 +146,7 @@ TEST(EnrichActivityBlocks, CallIdMadeAgainLaterKeepsBothCallsApart) {
     for (const auto& v : messages)
       if (v.Seq == want.seq) m = &v;
     ASSERT_TRUE(m) << want.seq;
-    const BlockView* b = Block(*m, "tool", "same");
+    const BlockView* b = BlockOfMessage(*m, "tool", "same");
     ASSERT_TRUE(b) << want.seq;
     EXPECT_EQ(b->OutputText(), want.output) << want.seq;
     EXPECT_EQ(b->Status, want.status) << want.seq;
@@ -189,4 +189,4 @@ TEST(ActivityReading, SameBlocksAsEnrichingAfterwards) {
 }
 
 }  // namespace
-}  // namespace brevon::api
+}  // namespace brevon::conversations
