@@ -7,10 +7,13 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/conversation/log.h"
+#include "engine/history/store.h"
 #include "platform/log.h"
 #include "desktop/accounts/account_test_util.h"
 #include "desktop/api/setup.h"
 #include "testkit/loopback_server.h"
+#include "testkit/temp_dir.h"
 
 namespace brevon::api {
 namespace {
@@ -91,6 +94,46 @@ TEST(ServerRoutes, UnlistedPathsAndMethodsAreThePlainNotFound) {
     EXPECT_EQ(w.body(), "404 page not found\n") << method << " " << path;
     EXPECT_EQ(w.sent_header().Get("Content-Type"), "text/plain; charset=utf-8") << method << " " << path;
   }
+}
+
+// The transcript is told by the server's own turn table whether a cut-off
+// turn still runs: only then is it not offered for recovery.
+TEST(ServerRoutes, TranscriptAsksTheServersLiveTurns) {
+  testkit::TempDir dir{"brevon-server-views"};
+  auto opened = history::Open(dir / "root");
+  ASSERT_TRUE(opened.has_value());
+  auto store = std::make_shared<history::Store>(*opened);
+  const std::string ws = dir.path();
+  auto project = store->Project(ws);
+  ASSERT_TRUE(project.has_value());
+  auto log = conversation::New();
+  conversation::Message m;
+  m.Role = "user";
+  m.Content = {conversation::Text("go")};
+  auto asked = log->Append(conversation::kUserMessage, m, conversation::AppendOp());
+  ASSERT_TRUE(asked.has_value());
+  ASSERT_TRUE(project->Append("c1", std::vector{*asked}).has_value());
+  history::Review running;
+  running.TurnID = "turn-1";
+  running.AssistantSeq = -1;
+  running.Status = "running";
+  ASSERT_TRUE(project->AppendReview("c1", running).has_value());
+
+  auto server = Server::New(store, std::make_shared<ScriptedRunner>());
+  http::Handler h = server->Handler();
+  auto recoveries = [&] {
+    auto w = Call(h, "GET", "/api/sessions/c1?workspace=" + ws);
+    EXPECT_EQ(w.status(), 200) << w.body();
+    return json::Parse(w.body()).value_or(json::Value())["recoveries"].size();
+  };
+  EXPECT_EQ(recoveries(), 1u);
+  auto turn = server->Turns().NewTurn(ws, "c1", [] {});
+  ASSERT_TRUE(turn.has_value());
+  EXPECT_EQ(recoveries(), 0u);
+  (*turn)->Cancel();  // told to stop: over as far as the views go
+  EXPECT_EQ(recoveries(), 1u);
+  server->Turns().FinishTurn(*turn);
+  EXPECT_EQ(recoveries(), 1u);
 }
 
 TEST(ServerRoutes, ModelList) {

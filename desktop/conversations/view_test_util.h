@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -48,7 +49,10 @@ class ViewServerTest : public ::testing::Test {
     service_ = std::make_shared<Service>(store_);
     platform::http::ServeMux mux;
     ASSERT_TRUE(RegisterConversationRoutes(
-        mux, *service_, [account = account_] { return accounts::ActiveAccountKey(account.get()); }, {}));
+        mux, *service_, [account = account_] { return accounts::ActiveAccountKey(account.get()); },
+        [this](const std::string& workspace, const std::string& session_id) {
+          return workspace == ws_ && std::ranges::find(live_, session_id) != live_.end();
+        }));
     (void)mux.Handle("/", platform::http::NotFound);
     handler_ = mux.AsHandler();
   }
@@ -67,6 +71,8 @@ class ViewServerTest : public ::testing::Test {
   std::shared_ptr<history::Store> store_;
   std::shared_ptr<SwitchableAccount> account_ = std::make_shared<SwitchableAccount>();
   std::shared_ptr<Service> service_;
+  // Conversations of ws_ whose turn counts as live.
+  std::vector<std::string> live_;
   platform::http::Handler handler_;
 };
 

@@ -123,6 +123,14 @@ TEST_F(ConversationViews, TranscriptRecoveriesAndPublicErrors) {
   EXPECT_EQ(body["unattachedReviews"][0]["turnId"], "review-2");
   EXPECT_EQ(body["unattachedReviews"][1]["turnId"], "review-3");
   EXPECT_EQ(reply.body().find("raw failure"), std::string::npos);
+
+  // While its turn is live the running review is neither a recovery nor
+  // unattached: the turn may still answer.
+  live_ = {"c1"};
+  body = Body(Call("GET", "/api/sessions/c1" + Q()));
+  EXPECT_EQ(body["recoveries"].size(), 0u);
+  ASSERT_EQ(body["unattachedReviews"].size(), 1u);
+  EXPECT_EQ(body["unattachedReviews"][0]["turnId"], "review-3");
 }
 
 // A transcript longer than one write slice: the reply is written in pieces
