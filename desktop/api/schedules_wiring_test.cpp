@@ -39,10 +39,11 @@ TEST(ScheduleWiring, LiveTurnsAndScheduledRunsExcludeEachOther) {
         return platform::Result<turns::TurnResult>(turns::TurnResult{});
       },
       ProModel());
-  auto server = Server::New(nullptr, runner);
+  auto live = LiveServices::New(nullptr, {});
+  auto server = Server::New(nullptr, runner, live);
   schedules::Needs needs;
   needs.runner = runner;
-  needs.turns = &server->ScheduleGate();
+  needs.turns = &live->ScheduleGate();
   auto service = schedules::Service::Open(dir / "schedules", std::move(needs));
   ASSERT_TRUE(service) << service.error().message();
   server->WithSchedules(*service);

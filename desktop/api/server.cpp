@@ -15,16 +15,17 @@ namespace brevon::api {
 namespace http = platform::http;
 namespace json = platform::json;
 
-Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner)
-    : store_(std::move(store)),
-      run_(std::move(runner)),
-      turns_([this] { return CurrentAccount(); }),
-      activity_(
-          store_.get(), [this] { return turns_.Sessions(); }, [this] { return CurrentAccount(); }),
-      team_(store_.get(), activity_, [this] { return CurrentAccount(); }) {}
+Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
+               std::shared_ptr<LiveServices> live)
+    : store_(std::move(store)), run_(std::move(runner)), live_(std::move(live)) {
+  // Only the server holds services it made: nothing outlives it that could
+  // call back into its account.
+  if (!live_) live_ = LiveServices::New(store_.get(), [this] { return CurrentAccount(); });
+}
 
-std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner) {
-  return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner)));
+std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
+                                    std::shared_ptr<LiveServices> live) {
+  return std::shared_ptr<Server>(new Server(std::move(store), std::move(runner), std::move(live)));
 }
 
 Server::~Server() {
@@ -93,9 +94,9 @@ http::Handler Server::Handler() {
       std::abort();
     }
   };
-  must(activity::RegisterActivityRoutes(mux, activity_));
-  must(team_routes::RegisterTeamRoutes(mux, team_, [self] { return self->CurrentAccount(); }));
-  must(turn_routes::RegisterTurnRoutes(mux, turns_, *run_, polling_.get()));
+  must(activity::RegisterActivityRoutes(mux, live_->Activity()));
+  must(team_routes::RegisterTeamRoutes(mux, live_->Team(), [self] { return self->CurrentAccount(); }));
+  must(turn_routes::RegisterTurnRoutes(mux, live_->Turns(), *run_, polling_.get()));
   must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
   if (!skills_)
     skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, accounts::SessionAccounts{});
@@ -144,7 +145,9 @@ Server& Server::WithPollingTurns() {
   turn_routes::PollingTurns::Options o;
   o.current_account = [this] { return CurrentAccount(); };
   o.same_origin = routes::WorkspaceOrigin;
-  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) { turn_routes::StartTurn(w, r, turns_, *run_); };
+  o.start_turn = [this](http::ResponseWriter& w, http::Request& r) {
+    turn_routes::StartTurn(w, r, live_->Turns(), *run_);
+  };
   polling_ = std::make_unique<turn_routes::PollingTurns>(std::move(o));
   return *this;
 }
@@ -153,14 +156,10 @@ void Server::StopPollingTurns() {
   if (polling_) polling_->Stop();
 }
 
-std::shared_ptr<team_routes::TeamScopeBinder> Server::TeamScope() {
-  return std::shared_ptr<team_routes::TeamScopeBinder>(shared_from_this(), &team_);
-}
-
 std::string Server::CurrentAccount() const { return accounts::ActiveAccountKey(acct_.get()); }
 
 bool Server::ActiveSession(const std::string& workspace, const std::string& session_id) const {
-  for (const auto& turn : turns_.Snapshot()) {
+  for (const auto& turn : live_->Turns().Snapshot()) {
     // A turn told to stop is over as far as the views go: the interface
     // reloads as soon as the interrupt route answers.
     if (turn->workspace() == workspace && turn->session_id() == session_id && !turn->Stopping()) return true;
@@ -170,7 +169,7 @@ bool Server::ActiveSession(const std::string& workspace, const std::string& sess
 
 bool Server::HasActiveTurns() const {
   // The local task scheduler raises this flag for the length of a run.
-  return turns_.AnyLive() || turns_.LocalRunning();
+  return live_->Turns().AnyLive() || live_->Turns().LocalRunning();
 }
 
 bool Server::AccountHeaderMatches(const Request& r) const {

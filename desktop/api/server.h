@@ -10,9 +10,10 @@
 // run at once with every other and with the turn and scheduler threads. The
 // setters are for start-up only, before Handler.
 //
-// The local schedules service is handed in (WithSchedules); its scheduler
-// checks the live turns through ScheduleGate, so the server stops it before
-// they go.
+// Start-up builds the services and hands them in: the live turns with the
+// activity and team rules over them (LiveServices, shared with the runner
+// and the scheduler), skills, cloud, schedules. The server stops the
+// schedules' scheduler before it lets the live turns go.
 #pragma once
 
 #include <chrono>
@@ -28,6 +29,7 @@
 #include "desktop/activity/service.h"
 #include "desktop/turn_routes/live_turns.h"
 #include "desktop/turn_routes/poll_turns.h"
+#include "desktop/api/live_services.h"
 #include "desktop/conversations/service.h"
 #include "desktop/turns/events.h"
 #include "desktop/team_routes/team_service.h"
@@ -44,9 +46,13 @@ class Server : public std::enable_shared_from_this<Server> {
   using ResponseWriter = platform::http::ResponseWriter;
   using Request = platform::http::Request;
 
-  // A server over the store and the runner, with no live turns and every
-  // other field empty.
-  static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
+  // A server over the store, the runner and the live services start-up
+  // built (shared with the runner and the scheduler), with no live turns and
+  // every other field empty. Without `live` the server makes services of
+  // its own over its account (for tests that need no one else to share
+  // them).
+  static std::shared_ptr<Server> New(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
+                                     std::shared_ptr<LiveServices> live = nullptr);
   // Stops the scheduler first: its runs use the live turns.
   ~Server();
 
@@ -68,7 +74,6 @@ class Server : public std::enable_shared_from_this<Server> {
   Server& WithSchedules(std::shared_ptr<schedules::Service> service);
   // The live turns as the scheduler sees them (Needs::turns); the server
   // stops the scheduler before they go.
-  schedules::TurnGate& ScheduleGate() { return schedule_gate_; }
 
   // Switches the polled turn transport on (start-up leaves it off). Call it
   // before Handler: the poll routes are registered only when it is on, and
@@ -101,17 +106,14 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
-  turn_routes::LiveTurns& Turns() { return turns_; }
+  turn_routes::LiveTurns& Turns() { return live_->Turns(); }
   // The agent activity of the conversations as the current account sees
   // them (the activity and team routes read it).
-  const activity::Service& Activity() const { return activity_; }
-
-  // The team feature as the runner's team-mode turns bind it. It shares the
-  // server's lifetime: a runner that holds it keeps the server alive.
-  std::shared_ptr<team_routes::TeamScopeBinder> TeamScope();
+  const activity::Service& Activity() const { return live_->Activity(); }
 
  private:
-  Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner);
+  Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
+         std::shared_ptr<LiveServices> live);
   using Method = void (Server::*)(ResponseWriter&, Request&);
 
   // Routes of this file's own.
@@ -138,29 +140,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<conversations::Service> conversations_;
 
   // The live chat turns by turn id and the scheduled-task flag, under the
-  // table's own lock (the server's lock). Lock order: a scheduler's own lock
-  // before it; it before a live turn's lock. Declared after run_: the turn
-  // threads it joins use the runner.
-  turn_routes::LiveTurns turns_;
-  // The polled transport, absent unless switched on. Declared after turns_
+  // table's own lock, with the activity and team rules over them. Lock
+  // order: a scheduler's own lock before the table's; it before a live
+  // turn's lock. Declared after run_: the turn threads the table joins use
+  // the runner (when the server holds the last reference).
+  std::shared_ptr<LiveServices> live_;
+  // The polled transport, absent unless switched on. Declared after live_
   // and run_: its worker threads, joined when it goes, use both.
   std::unique_ptr<turn_routes::PollingTurns> polling_;
-  // Reads the live turns of turns_ and the account.
-  activity::Service activity_;
-  // Reads activity_.
-  team_routes::TeamService team_;
-  // The scheduler's view of turns_.
-  class LiveTurnsGate : public schedules::TurnGate {
-   public:
-    explicit LiveTurnsGate(turn_routes::LiveTurns& turns) : turns_(turns) {}
-    bool StartLocalIfIdle(const std::function<bool()>& start) override { return turns_.StartLocalIfIdle(start); }
-    void SetLocalRunning(bool running) override { turns_.SetLocalRunning(running); }
-
-   private:
-    turn_routes::LiveTurns& turns_;
-  };
-  LiveTurnsGate schedule_gate_{turns_};
-  // Set once at start-up. The scheduler's runs use turns_; the destructor
+  // Set once at start-up. The scheduler's runs use the live turns; the destructor
   // stops them first.
   std::shared_ptr<schedules::Service> schedules_;
 };

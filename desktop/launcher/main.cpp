@@ -88,14 +88,18 @@ int Main() {
   runner->Skills = runner::RegisterSkills(skill_service);
 
   auto cloud = std::make_shared<cloud::Service>(account);
-  auto server = api::Server::New(st, runner);
+  // The live turns with the activity and team rules over them: the server
+  // serves them, team-mode turns bind through them, the scheduler waits on
+  // them.
+  auto live = api::LiveServices::New(st.get(), AccountKey(account.account));
+  auto server = api::Server::New(st, runner, live);
   server->WithAccount(account.account).WithCloud(cloud).WithPanelURL(cfg->panel_url).WithAuthURL(cfg->auth_url);
   server->WithSkills(skill_service);
   auto conversation_views = std::make_shared<conversations::Service>(st);
   if (auto path = UserConfigPath()) conversation_views->WithPrivateFolder(platform::path::Dir(*path));
   server->WithConversations(conversation_views);
   runner->Cloud = runner::RegisterCloudTools(cloud);
-  runner->TeamScope = server->TeamScope();
+  runner->TeamScope = api::LiveServices::TeamScope(live);
 
   // The schedules lock keeps a second instance of the program from starting,
   // before it opens any window; so does a file that cannot be decoded, which
@@ -103,7 +107,7 @@ int Main() {
   // costs only that feature: the program starts and says why.
   schedules::Needs schedule_needs;
   schedule_needs.runner = runner;
-  schedule_needs.turns = &server->ScheduleGate();
+  schedule_needs.turns = &live->ScheduleGate();
   schedule_needs.current_account = AccountKey(account.account);
   schedule_needs.project_folders = schedules::ProjectFoldersOf(st);
   schedule_needs.cloud = cloud;

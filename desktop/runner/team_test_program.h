@@ -122,9 +122,11 @@ class TeamModeProgram {
     runner->MaxSteps = 12;
     runner->VerifyLock = dir_ + "/verify.lock";
     runner_ = runner;
-    server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner);
+    auto live = api::LiveServices::New(runner->Store.get(),
+                                       [account = account_] { return accounts::ActiveAccountKey(account.get()); });
+    server_ = api::Server::New(std::const_pointer_cast<history::Store>(runner->Store), runner, live);
     server_->WithAccount(account_);
-    runner->TeamScope = server_->TeamScope();
+    runner->TeamScope = api::LiveServices::TeamScope(live);
     http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
   }
   ~TeamModeProgram() {

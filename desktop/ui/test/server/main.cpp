@@ -226,9 +226,13 @@ int main(int argc, char** argv) {
   auto vault = std::make_shared<brevon::accounts::FileStore>((fs::path(root) / "vault" / "session.json").string());
   auto session = brevon::accounts::NewSession(vault, accounts.base_url());
 
-  auto server = brevon::api::Server::New(st, runner);
-  runner->TeamScope = server->TeamScope();
   auto signed_in = brevon::accounts::AccountOf(session);
+  // Built as start-up builds them: shared by the server, the team-mode turns
+  // and the scheduler.
+  auto live = brevon::api::LiveServices::New(
+      st.get(), [account = signed_in.account] { return brevon::accounts::ActiveAccountKey(account.get()); });
+  auto server = brevon::api::Server::New(st, runner, live);
+  runner->TeamScope = brevon::api::LiveServices::TeamScope(live);
   auto cloud_client = std::make_shared<brevon::cloud::Service>(signed_in);
   server->WithAccount(signed_in.account).WithCloud(cloud_client).WithAuthURL(accounts.base_url());
   // The skills read the active account as the server does; held weakly,
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
   // The schedules are kept, never run: no scheduler is started here.
   brevon::schedules::Needs schedule_needs;
   schedule_needs.runner = runner;
-  schedule_needs.turns = &server->ScheduleGate();
+  schedule_needs.turns = &live->ScheduleGate();
   schedule_needs.current_account = [weak = std::weak_ptr(server)] {
     auto s = weak.lock();
     return s ? s->CurrentAccount() : std::string();
