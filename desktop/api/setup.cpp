@@ -5,15 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/confine.h"
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
+#include "platform/log.h"
 #include "platform/fs/path.h"
 #include "platform/net/url.h"
 #include "platform/text/utf8.h"
 #include "desktop/routes/reply.h"
+#include "desktop/routes/table.h"
 
 namespace brevon::api {
 
@@ -170,52 +173,83 @@ platform::Status SaveSetupConfig(const std::string& path, const SetupInput& in) 
   return platform::Ok();
 }
 
+namespace {
+
+void SetupStatusRoute(const SetupStatusSource& status, http::ResponseWriter& w) {
+  if (!status) return routes::WriteError(w, 503, "setup status is unavailable");
+  routes::WriteJSON(w, 200, status().ToJson());
+}
+
+void SaveSetupRoute(const SetupSaver& saver, http::ResponseWriter& w, const http::Request& r) {
+  if (!saver) return routes::WriteError(w, 503, "setup saving is unavailable");
+  auto in = DecodeSetupInput(std::string_view(r.body).substr(0, 16384));
+  if (!in) return routes::WriteError(w, 400, Wrap("invalid setup", in.error()).message());
+  if (auto st = ValidateSetupInput(*in); !st) return routes::WriteError(w, 400, st.error().message());
+  if (auto st = saver(*in); !st) return routes::WriteError(w, 500, st.error().message());
+  json::Ordered ok;
+  ok["restartRequired"] = true;
+  routes::WriteJSON(w, 200, ok);
+}
+
+// A typed path is checked before it becomes a project: a mistyped one would
+// otherwise turn into a project that no turn can work in.
+void CheckFolderRoute(http::ResponseWriter& w, const http::Request& r) {
+  std::string path = r.Query("path");
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  if (path.empty()) return routes::WriteError(w, 400, "path is required");
+  if (path.front() != '/') return routes::WriteError(w, 400, "Type the folder's full path, starting with /.");
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR)
+      return routes::WriteError(w, 404, "The folder " + path + " does not exist.");
+    return routes::WriteError(w, 400,
+                              "The folder " + path + " cannot be opened: " + platform::fs::ErrnoText(errno) + ".");
+  }
+  if (!S_ISDIR(st.st_mode)) return routes::WriteError(w, 400, path + " is a file, not a folder.");
+  json::Ordered out;
+  out["path"] = path;
+  routes::WriteJSON(w, 200, out);
+}
+
+void PickFolderRoute(const FolderPicker& picker, http::ResponseWriter& w, const http::Request& r) {
+  if (!picker) return routes::WriteError(w, 503, "native folder picker is unavailable");
+  auto chosen = picker(r.ctx);
+  if (!chosen) return routes::WriteError(w, 500, chosen.error().message());
+  json::Ordered out;
+  out["path"] = *chosen;
+  routes::WriteJSON(w, 200, out);
+}
+
+}  // namespace
+
 http::Handler WithSetupRoutes(http::Handler next, SetupStatusSource status, SetupSaver saver, FolderPicker picker) {
-  return [next = std::move(next), status = std::move(status), saver = std::move(saver), picker = std::move(picker)](
-             http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "GET" && r.raw_path == "/api/setup") {
-      if (!status) return routes::WriteError(w, 503, "setup status is unavailable");
-      return routes::WriteJSON(w, 200, status().ToJson());
-    }
-    if (r.method == "POST" && r.raw_path == "/api/setup") {
-      if (!saver) return routes::WriteError(w, 503, "setup saving is unavailable");
-      auto in = DecodeSetupInput(std::string_view(r.body).substr(0, 16384));
-      if (!in) return routes::WriteError(w, 400, Wrap("invalid setup", in.error()).message());
-      if (auto st = ValidateSetupInput(*in); !st) return routes::WriteError(w, 400, st.error().message());
-      if (auto st = saver(*in); !st) return routes::WriteError(w, 500, st.error().message());
-      json::Ordered ok;
-      ok["restartRequired"] = true;
-      return routes::WriteJSON(w, 200, ok);
-    }
-    if (r.method == "GET" && r.raw_path == "/api/folder") {
-      // A typed path is checked before it becomes a project: a mistyped one
-      // would otherwise turn into a project that no turn can work in.
-      std::string path = r.Query("path");
-      while (path.size() > 1 && path.back() == '/') path.pop_back();
-      if (path.empty()) return routes::WriteError(w, 400, "path is required");
-      if (path.front() != '/') return routes::WriteError(w, 400, "Type the folder's full path, starting with /.");
-      struct stat st {};
-      if (::stat(path.c_str(), &st) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-          return routes::WriteError(w, 404, "The folder " + path + " does not exist.");
-        return routes::WriteError(w, 400,
-                                  "The folder " + path + " cannot be opened: " + platform::fs::ErrnoText(errno) + ".");
-      }
-      if (!S_ISDIR(st.st_mode)) return routes::WriteError(w, 400, path + " is a file, not a folder.");
-      json::Ordered out;
-      out["path"] = path;
-      return routes::WriteJSON(w, 200, out);
-    }
-    if (r.method == "POST" && r.raw_path == "/api/folder") {
-      if (!picker) return routes::WriteError(w, 503, "native folder picker is unavailable");
-      auto chosen = picker(r.ctx);
-      if (!chosen) return routes::WriteError(w, 500, chosen.error().message());
-      json::Ordered out;
-      out["path"] = *chosen;
-      return routes::WriteJSON(w, 200, out);
-    }
-    next(w, r);
+  using Check = routes::Check;
+  // Every request these rows do not name, HEAD included, is the API's.
+  const routes::Route rows[] = {
+      {"HEAD /api/setup", Check::kNone, {}, next},
+      {"GET /api/setup",
+       Check::kNone,
+       {},
+       [status](http::ResponseWriter& w, http::Request&) { SetupStatusRoute(status, w); }},
+      {"POST /api/setup",
+       Check::kNone,
+       {},
+       [saver](http::ResponseWriter& w, http::Request& r) { SaveSetupRoute(saver, w, r); }},
+      {"HEAD /api/folder", Check::kNone, {}, next},
+      {"GET /api/folder", Check::kNone, {}, CheckFolderRoute},
+      {"POST /api/folder",
+       Check::kNone,
+       {},
+       [picker](http::ResponseWriter& w, http::Request& r) { PickFolderRoute(picker, w, r); }},
+      {"/", Check::kNone, {}, next},
   };
+  http::ServeMux mux;
+  if (auto added = routes::Register(mux, rows); !added) {
+    // The rows are fixed here; a bad one is a programming error.
+    platform::LogLine("setup: " + added.error().message());
+    std::abort();
+  }
+  return mux.AsHandler();
 }
 
 }  // namespace brevon::api

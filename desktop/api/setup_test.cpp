@@ -188,6 +188,9 @@ TEST(SetupRoutes, AnswersItsThreeRequestsAndPassesTheRest) {
   auto folder = CallSetup(h, "POST", "/api/folder");
   EXPECT_EQ(folder.body(), "{\"path\":\"\"}\n");
   EXPECT_EQ(CallSetup(h, "PUT", "/api/setup").body(), "next");
+  EXPECT_EQ(CallSetup(h, "HEAD", "/api/setup").body(), "next");
+  EXPECT_EQ(CallSetup(h, "HEAD", "/api/folder").body(), "next");
+  EXPECT_EQ(CallSetup(h, "GET", "/api/sessions").body(), "next");
   EXPECT_EQ(CallSetup(h, "GET", "/api/setup/").body(), "next");
   EXPECT_EQ(CallSetup(h, "POST", "/api/folder/").body(), "next");
 
