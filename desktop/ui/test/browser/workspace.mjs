@@ -648,7 +648,7 @@ const scenarios = {
     await page.getByRole("tab", { name: "Team" }).click();
     await approve("design");
 
-    await sendPrompt(page, "Write the specification and the tasks");
+    await sendPrompt(page, "Write the plan and the tasks");
     await idle();
     await answered("The plan waits for your approval.");
     await approve("spec");
