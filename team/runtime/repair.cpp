@@ -36,8 +36,8 @@ constexpr std::string_view kRepairQAChangedApp = "QA branch contains application
 
 // What the repair worker reads before QA's own report.
 constexpr std::string_view kRepairInstruction =
-    "Repair the defects that independent QA recorded below, within the approved task. Keep QA's regression tests "
-    "as they are and make them pass by fixing the application; do not weaken, skip or delete a test. QA report:\n";
+    "Repair only defects exposed by QA within this task's existing approved outcomes. Preserve and pass the QA "
+    "regression tests; do not weaken existing tests or change requirements. QA report: ";
 
 }  // namespace
 

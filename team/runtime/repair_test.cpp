@@ -94,8 +94,10 @@ TEST_F(RepairTest, RearmsTheImplementationOnTheQABranchAndRunsIt) {
     EXPECT_EQ(rearmed["checks"][0]["command"], "php vendor/bin/phpunit");
     const std::string output = rearmed["output"];
     const std::string marker(kTruncationMarker);
-    EXPECT_TRUE(output.ends_with(kLongQAReport.substr(0, 4000) + marker)) << output.substr(0, 300);
-    EXPECT_FALSE(output.starts_with(kLongQAReport.substr(0, 20)));
+    EXPECT_EQ(output,
+              "Repair only defects exposed by QA within this task's existing approved outcomes. Preserve and pass "
+              "the QA regression tests; do not weaken existing tests or change requirements. QA report: " +
+                  kLongQAReport.substr(0, 4000) + marker);
     WriteIn(job, "app/orders.php", "<?php return 2;\n");
     CommitJob(ctx, job, run, "repaired");
     run.Status = std::string(kRunPassed);
