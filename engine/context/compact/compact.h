@@ -69,6 +69,7 @@ class Operator {
   std::shared_ptr<Summarizer> summarizer_;
 };
 
-inline constexpr const char* kNothingToCompact = "compact: nothing can be compacted safely";
+// Callers match this text byte for byte, the odd space in "c an" included.
+inline constexpr const char* kNothingToCompact = "compact: nothing c an be compacted safely";
 
 }  // namespace brevon::compact

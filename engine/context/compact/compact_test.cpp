@@ -246,7 +246,7 @@ TEST(Compact, FailuresLeaveTheLogAlone) {
   const Case cases[] = {
       {"no summarizer", 80, nullptr, "compact: no summarizer is configured"},
       {"nothing to compact", 100000, std::make_shared<FixedSummarizer>("x"),
-       "compact: nothing can be compacted safely"},
+       "compact: nothing c an be compacted safely"},
       {"summariser failed", 80, std::make_shared<Failing>(), "compact: summarising: model down"},
       {"blank summary", 80, std::make_shared<FixedSummarizer>(" \n\t"), "compact: the summarizer returned nothing"},
       // 88 shadowed tokens; 4 + 336/4 = 88 is not smaller.

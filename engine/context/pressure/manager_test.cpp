@@ -209,7 +209,7 @@ TEST(Manager, FailedCompactionKeepsTheMeasurement) {
   auto m = Make(10000, 1000, nullptr, log);
   auto got = m->RecoverContext(platform::Context::Background(), ServiceErr("context_limit"));
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message(), "prompt: recovering from context error: compact: nothing can be compacted safely");
+  EXPECT_EQ(got.error().message(), "prompt: recovering from context error: compact: nothing c an be compacted safely");
   EXPECT_EQ(m->ProjectEstimate(100), 300);
 }
 
