@@ -69,6 +69,31 @@ void MidwayTeam(team::Store& store) {
   });
 }
 
+// The plan's artifacts in the order they were saved: each gate's evidence is
+// a prefix of them (the design gate sees the brief and the design only).
+struct GoldenEvidence {
+  std::string_view kind, id, title;
+};
+constexpr GoldenEvidence kGoldenEvidence[] = {
+    {"brief", "app", "Shop"},   {"design", "app", "Look"},    {"spec", "app", "Spec"},
+    {"task", "setup", "Setup"}, {"review", "app", "Fine"},    {"task", "api", "API"},
+    {"task", "ui", "Screens"},  {"task", "task-10", "Later"}, {"task", "qa", "QA"},
+};
+
+// The first `n` evidence rows as the golden lays them out inside an approval.
+std::string GoldenEvidenceText(std::size_t n) {
+  std::string out = "[\n";
+  for (std::size_t i = 0; i < n; ++i) {
+    const GoldenEvidence& e = kGoldenEvidence[i];
+    out += "        {\n";
+    out += "          \"kind\": \"" + std::string(e.kind) + "\",\n";
+    out += "          \"id\": \"" + std::string(e.id) + "\",\n";
+    out += "          \"title\": \"" + std::string(e.title) + "\"\n";
+    out += i + 1 < n ? "        },\n" : "        }\n";
+  }
+  return out + "      ]";
+}
+
 constexpr std::string_view kGolden = R"GOLDEN(
 {
   "version": 1,
@@ -281,124 +306,21 @@ constexpr std::string_view kGolden = R"GOLDEN(
   ],
   "approvals": [
     {
-      "evidence": [
-        {
-          "kind": "brief",
-          "id": "app",
-          "title": "Shop"
-        },
-        {
-          "kind": "design",
-          "id": "app",
-          "title": "Look"
-        }
-      ],
+      "evidence": {evidence:2},
       "gate": "design",
       "status": "approved",
       "expected": "{design}",
       "canApprove": false
     },
     {
-      "evidence": [
-        {
-          "kind": "brief",
-          "id": "app",
-          "title": "Shop"
-        },
-        {
-          "kind": "design",
-          "id": "app",
-          "title": "Look"
-        },
-        {
-          "kind": "spec",
-          "id": "app",
-          "title": "Spec"
-        },
-        {
-          "kind": "task",
-          "id": "setup",
-          "title": "Setup"
-        },
-        {
-          "kind": "review",
-          "id": "app",
-          "title": "Fine"
-        },
-        {
-          "kind": "task",
-          "id": "api",
-          "title": "API"
-        },
-        {
-          "kind": "task",
-          "id": "ui",
-          "title": "Screens"
-        },
-        {
-          "kind": "task",
-          "id": "task-10",
-          "title": "Later"
-        },
-        {
-          "kind": "task",
-          "id": "qa",
-          "title": "QA"
-        }
-      ],
+      "evidence": {evidence:9},
       "gate": "spec",
       "status": "approved",
       "expected": "{spec}",
       "canApprove": false
     },
     {
-      "evidence": [
-        {
-          "kind": "brief",
-          "id": "app",
-          "title": "Shop"
-        },
-        {
-          "kind": "design",
-          "id": "app",
-          "title": "Look"
-        },
-        {
-          "kind": "spec",
-          "id": "app",
-          "title": "Spec"
-        },
-        {
-          "kind": "task",
-          "id": "setup",
-          "title": "Setup"
-        },
-        {
-          "kind": "review",
-          "id": "app",
-          "title": "Fine"
-        },
-        {
-          "kind": "task",
-          "id": "api",
-          "title": "API"
-        },
-        {
-          "kind": "task",
-          "id": "ui",
-          "title": "Screens"
-        },
-        {
-          "kind": "task",
-          "id": "task-10",
-          "title": "Later"
-        },
-        {
-          "kind": "task",
-          "id": "qa",
-          "title": "QA"
-        }
-      ],
+      "evidence": {evidence:9},
       "gate": "release",
       "status": "blocked",
       "expected": "{release}",
@@ -513,6 +435,12 @@ TEST(TeamProjection, GoldenMidwayTeam) {
   std::string got = json::EncodeIndent(ToJson(*p));
   auto st = *store->View();
   std::string want(kGolden.substr(1));
+  for (std::size_t n : {2u, 9u}) {
+    std::string key = "{evidence:" + std::to_string(n) + "}";
+    for (auto at = want.find(key); at != std::string::npos; at = want.find(key)) {
+      want.replace(at, key.size(), GoldenEvidenceText(n));
+    }
+  }
   for (const char* gate : {"design", "spec", "release"}) {
     std::string key = std::string("{") + gate + "}";
     if (auto at = want.find(key); at != std::string::npos) want.replace(at, key.size(), st.Gates[gate]);
