@@ -267,28 +267,25 @@ json::Ordered ToJson(const TeamProjection& p) {
     return r;
   });
   o["approvals"] = List(p.Approvals, [](const TeamApproval& a) {
-    json::Ordered r = json::Ordered::object();
-    r["evidence"] = List(a.Evidence, [](const TeamEvidence& e) {
+    json::Ordered evidence = List(a.Evidence, [](const TeamEvidence& e) {
       return json::Ordered{{"kind", e.Kind}, {"id", e.ID}, {"title", e.Title}};
     });
-    r["gate"] = a.Gate;
-    r["status"] = a.Status;
-    r["expected"] = a.Expected;
-    r["canApprove"] = a.CanApprove;
-    return r;
+    return json::Ordered{{"evidence", std::move(evidence)},
+                         {"gate", a.Gate},
+                         {"status", a.Status},
+                         {"expected", a.Expected},
+                         {"canApprove", a.CanApprove}};
   });
   o["stages"] = List(p.Stages, [](const TeamStage& s) {
     return json::Ordered{{"stage", s.Stage}, {"status", s.Status}};
   });
   o["qa"] = List(p.QA, [](const TeamQA& q) {
-    json::Ordered r = json::Ordered::object();
-    r["agentId"] = q.AgentID;
-    r["taskId"] = q.TaskID;
-    r["status"] = q.Status;
-    r["summary"] = q.Summary;
-    r["repairAttempts"] = q.RepairAttempts;
-    r["checks"] = Checks(q.Checks);
-    return r;
+    return json::Ordered{{"agentId", q.AgentID},
+                         {"taskId", q.TaskID},
+                         {"status", q.Status},
+                         {"summary", q.Summary},
+                         {"repairAttempts", q.RepairAttempts},
+                         {"checks", Checks(q.Checks)}};
   });
   o["activity"] = List(p.Activity, [](const TeamActivity& a) {
     json::Ordered r = json::Ordered::object();
