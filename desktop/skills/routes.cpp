@@ -1,6 +1,7 @@
 // The personal skill routes ("/api/local-skills"), the skill library routes
 // ("/api/skills/library"), the copy of a built-in skill, and the table that
 // registers them with the sync's routes (sync_routes.cpp).
+#include <deque>
 #include <optional>
 
 #include "platform/json/fields.h"
@@ -426,32 +427,38 @@ platform::Status RegisterSkillRoutes(http::ServeMux& mux, SkillService& skills) 
     if (!skills.LocalSkillsReady(w, r)) return;
     routes::MethodNotAllowed(w, r);
   };
-  // A HEAD row goes before its path's GET row: GET also takes HEAD, the
-  // first of two equal rows wins, and these paths never answered HEAD.
-  const routes::Route rows[] = {
+  std::vector<routes::Route> rows = {
       {"GET /api/skills/library", Check::kOriginAndAccount, "", to(&SkillService::ListLibrary)},
       {"GET /api/skills/library/{id}", Check::kOriginAndAccount, "", to(&SkillService::ReadLibrarySkill)},
       {"GET /api/skills/library/{id}/file", Check::kOriginAndAccount, "", to(&SkillService::ReadLibraryFile)},
       {"PATCH /api/skills/library/{id}", Check::kOriginAndAccount, "", to(&SkillService::SetLibrarySkillEnabled)},
       {"POST /api/skills/library/{id}/copy", Check::kOriginAndAccount, "", to(&SkillService::CopyBuiltinSkill)},
-      {"HEAD /api/local-skills", Check::kOrigin, kSkillsRefused, local_other},
-      {"GET /api/local-skills", Check::kOrigin, kSkillsRefused, to(&SkillService::ListLocalSkills)},
-      {"POST /api/local-skills", Check::kOrigin, kSkillsRefused, to(&SkillService::CreateLocalSkill)},
-      {"PATCH /api/local-skills", Check::kOrigin, kSkillsRefused, to(&SkillService::EditLocalSkill)},
-      {"DELETE /api/local-skills", Check::kOrigin, kSkillsRefused, to(&SkillService::DeleteLocalSkill)},
-      {"/api/local-skills", Check::kOrigin, kSkillsRefused, local_other},
-      {"HEAD /api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, local_other},
-      {"GET /api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, to(&SkillService::ReadLocalSkill)},
-      {"POST /api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, to(&SkillService::CreateLocalSkill)},
-      {"PATCH /api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, to(&SkillService::EditLocalSkill)},
-      {"DELETE /api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, to(&SkillService::DeleteLocalSkill)},
-      {"/api/local-skills/{slug}", Check::kOrigin, kSkillsRefused, local_other},
-      {"HEAD /api/local-skills-sync", Check::kOrigin, kSyncRefused, sync_other},
-      {"GET /api/local-skills-sync", Check::kOrigin, kSyncRefused, to(&SkillService::SyncState)},
-      {"POST /api/local-skills-sync", Check::kOrigin, kSyncRefused, to(&SkillService::StartSync)},
-      {"/api/local-skills-sync", Check::kOrigin, kSyncRefused, sync_other},
-      {"POST /api/local-skills-sync/{action}", Check::kOrigin, kSyncRefused, to(&SkillService::StartSync)},
   };
+  // One personal path's rows, all behind the interface's origin: a HEAD row
+  // first (GET also takes HEAD, the first of two equal rows wins, and these
+  // paths never answered HEAD), its methods, then the row for every method
+  // they do not name.
+  std::deque<std::string> head_patterns;  // Register copies the patterns
+  auto path_rows = [&rows, &head_patterns](std::string_view path, std::string_view refused, const http::Handler& other,
+                                           std::initializer_list<std::pair<std::string_view, http::Handler>> methods) {
+    rows.push_back({head_patterns.emplace_back("HEAD " + std::string(path)), Check::kOrigin, refused, other});
+    for (const auto& [pattern, handle] : methods) rows.push_back({pattern, Check::kOrigin, refused, handle});
+    rows.push_back({path, Check::kOrigin, refused, other});
+  };
+  path_rows("/api/local-skills", kSkillsRefused, local_other,
+            {{"GET /api/local-skills", to(&SkillService::ListLocalSkills)},
+             {"POST /api/local-skills", to(&SkillService::CreateLocalSkill)},
+             {"PATCH /api/local-skills", to(&SkillService::EditLocalSkill)},
+             {"DELETE /api/local-skills", to(&SkillService::DeleteLocalSkill)}});
+  path_rows("/api/local-skills/{slug}", kSkillsRefused, local_other,
+            {{"GET /api/local-skills/{slug}", to(&SkillService::ReadLocalSkill)},
+             {"POST /api/local-skills/{slug}", to(&SkillService::CreateLocalSkill)},
+             {"PATCH /api/local-skills/{slug}", to(&SkillService::EditLocalSkill)},
+             {"DELETE /api/local-skills/{slug}", to(&SkillService::DeleteLocalSkill)}});
+  path_rows("/api/local-skills-sync", kSyncRefused, sync_other,
+            {{"GET /api/local-skills-sync", to(&SkillService::SyncState)},
+             {"POST /api/local-skills-sync", to(&SkillService::StartSync)}});
+  rows.push_back({"POST /api/local-skills-sync/{action}", Check::kOrigin, kSyncRefused, to(&SkillService::StartSync)});
   return routes::Register(mux, rows, [&skills] { return skills.CurrentAccount(); });
 }
 
