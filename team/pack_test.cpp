@@ -29,7 +29,13 @@ TEST(Pack, BuiltInPackDecodes) {
                             "LEGACY SCOPED MODE",
                             "ARTIFACTS AND BUDGETS"};
   for (size_t i = 0; i < 9; ++i) EXPECT_TRUE(p.Instructions[i + 1].starts_with(headings[i])) << headings[i];
-  EXPECT_FALSE(p.RecoveryInstructions.empty());
+  // What the diagnosis must be told: how it may inspect, what it must leave
+  // alone, how the worker should patch, and the answer it gives.
+  for (const char* point :
+       {"read, glob, grep and verify", "weaken tests", "without pipes", "observed blocker", "edit tool", "sed or perl",
+        "operating system", "\"next_steps\"", "specific next steps", "four model calls", "untrusted data"}) {
+    EXPECT_NE(p.RecoveryInstructions.find(point), std::string::npos) << point;
+  }
   EXPECT_EQ(p.Kinds.at("task"), (std::vector<std::string>{"summary", "role", "depends_on", "requirements", "read",
                                                           "write", "acceptance", "checks"}));
   EXPECT_EQ(p.FlexibleKinds.at("spec"), (std::vector<std::string>{"summary", "stack", "acceptance", "open_questions"}));
