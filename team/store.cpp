@@ -172,7 +172,8 @@ platform::Status Store::Persist(const State& state) const {
   if (!file) return Fail(file.error());
   // The team folder must exist already: Persist runs under the lease, which
   // lives in it.
-  return fs::WriteFileAtomic(*file, EncodeState(state), 0600);
+  return fs::WriteFileAtomic(*file, EncodeState(state),
+                             fs::AtomicWriteOptions{.mode = 0600, .temp_name = fs::HexTempNames(".state-", ".tmp")});
 }
 
 void MarkInterrupted(State& state) {
@@ -282,7 +283,9 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
 
   // Only the lease holder writes the state, so a temporary file of it now
   // is one a killed writer left.
-  (void)fs::RemoveTemporaries(*team, ".state.json.tmp-", fs::kHexDigits);
+  // The tail after ".state-" is hex digits and ".tmp"; a name made only of
+  // those characters is no user's file in the team folder.
+  (void)fs::RemoveTemporaries(*team, ".state-", "0123456789abcdef.tmp");
   auto state = Load();
   if (!state) return Fail(state.error());
   MarkInterrupted(*state);

@@ -313,7 +313,7 @@ TEST(Lease, AgeDecidesBetweenRefusalAndTakeover) {
     dir.Mkdir(".halvex/team/.lock");
     SetModTime(dir.At(".halvex/team/.lock"), kT0);
     // What a writer killed mid-save leaves; the next holder clears it.
-    const std::string leftover = dir.At(".halvex/team/.state.json.tmp-0123456789abcdef");
+    const std::string leftover = dir.At(".halvex/team/.state-0123456789abcdef.tmp");
     ASSERT_TRUE(platform::fs::WriteFile(leftover, "{"));
     clock.Set(kT0 + c.age);
     bool ran = false;
