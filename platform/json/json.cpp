@@ -10,6 +10,10 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/json/dom.h"
 #include "platform/json/limits.h"
 #include "platform/json/reader.h"
@@ -38,6 +42,21 @@ uint64_t Unplain(const char* p) {
   const uint64_t below_space = (x - kOnes * 0x20) & ~x & kHighs;
   return (x & kHighs) | below_space | has('"') | has('\\') | has('<') | has('>') | has('&');
 }
+
+#if defined(__SSE2__)
+// The same test sixteen bytes at a time, one bit per byte, every bit exact.
+// Tool output has an escape every few bytes: a chunk's escapes are written
+// one after another from its mask instead of testing the bytes again after
+// each, which made escaping the larger part of a long reply.
+unsigned UnplainMask(__m128i v) {
+  auto is = [&](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  // Signed: bytes from 0x80 up count as below the space too, and are unplain.
+  const __m128i below_space = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i marked = _mm_or_si128(_mm_or_si128(_mm_or_si128(below_space, is('"')), _mm_or_si128(is('\\'), is('<'))),
+                                      _mm_or_si128(is('>'), is('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(marked));
+}
+#endif
 
 // How each ASCII byte is written, at most six bytes: by table rather than
 // by branches, since escapes in tool output fall too irregularly for the
@@ -95,13 +114,62 @@ void AppendString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     const size_t end = std::min(s.size(), i + kStep);
     const size_t base = out.size();
-    out.resize_and_overwrite(base + 6 * (end - i), [&](char* buf, size_t) {
+    // Sixteen bytes more than the most the step can take: a chunk's plain
+    // runs are copied sixteen bytes at a time, and the bytes past a run are
+    // overwritten by what follows it.
+    out.resize_and_overwrite(base + 6 * (end - i) + 16, [&](char* buf, size_t) {
       char* o = buf + base;
       auto put = [&](std::string_view text) {
         std::memcpy(o, text.data(), text.size());
         o += text.size();
       };
+      // The character starting at byte i, which is not ASCII.
+      auto put_character = [&] {
+        utf8::Decoded d = utf8::DecodeRune(s, i);
+        if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
+          put(s.substr(i, d.size));  // a well-formed character is written as it is
+        } else {
+          put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
+        }
+        i += d.size;
+      };
       while (i < end) {
+#if defined(__SSE2__)
+        // A run copied from anywhere in the chunk reads up to 31 bytes past
+        // its start, all of them within the text.
+        if (i + 16 <= end && i + 32 <= s.size()) {
+          const char* p = s.data() + i;
+          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+          unsigned mask = UnplainMask(v);
+          if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(o), v);
+            o += 16;
+            i += 16;
+            continue;
+          }
+          // A character of several bytes is read whole: the chunk is written
+          // up to the first, and that character after it.
+          const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(v));
+          const unsigned ascii = high == 0 ? 16 : static_cast<unsigned>(std::countr_zero(high));
+          mask &= (1u << ascii) - 1;
+          unsigned from = 0;
+          while (mask != 0) {
+            const unsigned at = static_cast<unsigned>(std::countr_zero(mask));
+            std::memcpy(o, p + from, 16);
+            o += at - from;
+            const AsciiOut& e = kAsciiOut[static_cast<unsigned char>(p[at])];
+            std::memcpy(o, e.text, sizeof e.text);
+            o += e.size;
+            from = at + 1;
+            mask &= mask - 1;
+          }
+          std::memcpy(o, p + from, 16);
+          o += ascii - from;
+          i += ascii;
+          if (ascii < 16) put_character();
+          continue;
+        }
+#endif
         // A word is copied whole and the output moved past its plain
         // bytes only: the room holds six bytes per input byte left.
         if (i + 8 <= end) {
@@ -124,13 +192,7 @@ void AppendString(std::string& out, std::string_view s) {
           ++i;
           continue;
         }
-        utf8::Decoded d = utf8::DecodeRune(s, i);
-        if (!(d.rune == utf8::kRuneError && d.size == 1) && d.rune != 0x2028 && d.rune != 0x2029) {
-          put(s.substr(i, d.size));  // a well-formed character is written as it is
-        } else {
-          put(d.rune == 0x2028 ? "\\u2028" : d.rune == 0x2029 ? "\\u2029" : "\\ufffd");
-        }
-        i += d.size;
+        put_character();
       }
       return static_cast<size_t>(o - buf);
     });

@@ -42,10 +42,11 @@ TEST(Json, ControlCharacters) {
   EXPECT_EQ(json::QuoteString(std::string("a\x01\n\t\"\\\b\f\r", 9)), R"("a\u0001\n\t\"\\\b\f\r")");
 }
 
-// Plain text is copied eight bytes at a time: a byte that needs escaping
-// must be found in every lane of a word, and at the ragged end.
+// Plain text is copied sixteen or eight bytes at a time: a byte that needs
+// escaping must be found in every lane of a chunk or a word, and at the
+// ragged end.
 TEST(Json, EveryByteEscapedWhereverItFalls) {
-  const std::string plain = "abcdefghijklmnopqrstuvw";
+  const std::string plain = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWX";
   for (int b = 0; b < 256; ++b) {
     const std::string one(1, static_cast<char>(b));
     const std::string alone = json::QuoteString(one);
