@@ -317,6 +317,9 @@ TEST(TeamTool, DefinitionReadsOnlyAndRegisters) {
   EXPECT_EQ(d.Name, "team");
   EXPECT_TRUE(d.ReadOnly);
   EXPECT_TRUE(d.Description.starts_with("Redoreroru ZOR Idiv (Beta)."));
+  EXPECT_TRUE(d.Description.ends_with("Human approvals are only available through client controls."));
+  // Sent with every request of the turn, so it stays this short.
+  EXPECT_EQ(d.Description.size(), 308u);
   auto registry = tools::NewRegistry();
   EXPECT_TRUE(registry->Register(rt));
 }

@@ -14,10 +14,9 @@ namespace json = platform::json;
 namespace {
 
 constexpr std::string_view kDescription =
-    "Redoreroru ZOR Idiv (Beta). Persists team contracts, inspects readiness and the local toolchain, attaches "
-    "a design folder the user explicitly supplied in chat, reads attached references, researches in up to three "
-    "agents, runs one approved task or dispatches an in-scope repair from recorded QA findings. Human approvals "
-    "are only available through client controls.";
+    "Redoreroru ZOR Idiv (Beta). Persist contracts, inspect readiness, attach a folder explicitly supplied in "
+    "chat, read attached references, research in up to three agents, run one approved task or dispatch an "
+    "in-scope repair from recorded QA findings. Human approvals are only available through client controls.";
 
 constexpr std::string_view kParameters =
     R"({"type":"object","properties":{"action":{"type":"string","enum":["status","environment","artifact","save",)"
