@@ -144,7 +144,7 @@ platform::Status Runtime::recoverBudgetTask(const platform::Context& ctx, State&
     }
     return Fail(fmt::format("coordinator needs attention for {}: {}", id, run.Recovery->Plan.Summary));
   }
-  if (!takeRecovery()) return Fail("coordinator recovery budget reached (three diagnostic passes per turn)");
+  if (!takeRecovery()) return Fail("coordinator recovery budget reached (three diagnostic passes per batch)");
 
   json::Value task;
   json::Value briefs = json::Value::array();

@@ -143,7 +143,7 @@ TEST_F(RecoveryTest, ABlindContinueIsRecordedAsBlocked) {
 
 TEST_F(RecoveryTest, TheFourthDiagnosisOfATurnIsRefused) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(rt_->takeRecovery());
-  EXPECT_EQ(ErrorOf(Again()), "coordinator recovery budget reached (three diagnostic passes per turn)");
+  EXPECT_EQ(ErrorOf(Again()), "coordinator recovery budget reached (three diagnostic passes per batch)");
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
   EXPECT_FALSE(store_->Load()->Runs["setup"].Recovery.has_value());
 }
