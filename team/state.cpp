@@ -147,6 +147,8 @@ O ToJson(const Check& c) {
   return o;
 }
 
+json::Value CheckValue(const Check& c) { return json::Value(ToJson(c)); }
+
 O ToJson(const Run& r) {
   O o = O::object();
   PutStrings(o, "changed_files", r.ChangedFiles);

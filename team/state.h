@@ -177,6 +177,8 @@ platform::json::Ordered ToJson(const Artifact& a);
 platform::json::Ordered ToJson(const Check& c);
 platform::json::Ordered ToJson(const Run& r);
 platform::json::Ordered ToJson(const State& s);
+// A check as the prompt packets carry it: the keys of ToJson, sorted.
+platform::json::Value CheckValue(const Check& c);
 
 // The bytes of state.json: two-space indentation and a final newline.
 std::string EncodeState(const State& s);

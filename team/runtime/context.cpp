@@ -40,8 +40,6 @@ constexpr std::string_view kQARepairInstruction =
     "pass; do not weaken, skip or delete tests and do not change approved requirements. After the repairs, run "
     "comprehensive final verification with verify and final set to true.";
 
-json::Value CheckValue(const Check& c) { return json::Value(ToJson(c)); }
-
 bool BriefKind(std::string_view kind) {
   return kind == "brief" || kind == "spec" || kind == "design" || kind == "integration";
 }

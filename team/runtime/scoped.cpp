@@ -37,8 +37,6 @@ constexpr size_t kPreviousCheckBytes = 2200;
 constexpr size_t kPassedCheckBytes = 500;
 constexpr size_t kFailedCheckBytes = 4000;
 
-json::Value CheckValue(const Check& c) { return json::Value(ToJson(c)); }
-
 json::Value PreviousAttempt(const Run& run) {
   json::Value checks = json::Value::array();
   for (const Check& c : run.Checks) {
