@@ -121,13 +121,7 @@ Result<std::string> List(const std::string& folder) {
   if (entries.size() > kMaxListing) entries.resize(kMaxListing);
   std::vector<std::string> lines;
   for (auto& [name, dir] : entries) lines.push_back(dir ? name + "/" : name);
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
+  return SortedLines(std::move(lines));
 }
 
 bool BoundaryBefore(char c) {

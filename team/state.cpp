@@ -1,5 +1,7 @@
 #include "team/state.h"
 
+#include <algorithm>
+
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
 
@@ -11,6 +13,16 @@ using platform::Ok;
 using platform::Result;
 
 std::string hash(std::string_view data) { return platform::crypto::Sha256Hex(data); }
+
+std::string SortedLines(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out.push_back('\n');
+    out += lines[i];
+  }
+  return out;
+}
 
 void RunUsage::Add(const llm::Usage& u) {
   InputTokens += u.BilledInputTokens();

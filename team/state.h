@@ -19,6 +19,9 @@ namespace brevon::team {
 
 // Every plain digest of the team mode: SHA-256 as 64 lower-case hex digits.
 std::string hash(std::string_view data);
+// The lines sorted and joined by line breaks (none after the last), the form
+// that gate fingerprints hash and folder listings show.
+std::string SortedLines(std::vector<std::string> lines);
 
 struct Artifact {
   std::string Kind;

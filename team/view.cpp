@@ -34,26 +34,16 @@ bool InGate(const std::string& kinds, const std::string& kind) {
   return (" " + kinds + " ").find(" " + kind + " ") != std::string::npos;
 }
 
-std::string JoinLines(std::vector<std::string> lines) {
-  std::sort(lines.begin(), lines.end());
-  std::string out;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) out.push_back('\n');
-    out += lines[i];
-  }
-  return out;
-}
-
 std::string GateFingerprint(const State& s, const std::string& gate, const std::string& kinds, bool flexible) {
   std::vector<std::string> lines;
   for (const auto& a : s.Artifacts) {
     if (InGate(kinds, a.Kind) && !ResearchRecord(a.Kind, a.ID)) lines.push_back(a.Kind + ":" + a.ID + ":" + a.Hash);
   }
-  std::string text = JoinLines(std::move(lines));
+  std::string text = SortedLines(std::move(lines));
   text += "\nreferences:";
   std::vector<std::string> refs;
   for (const auto& [name, folder] : s.References) refs.push_back(name + ":" + folder);
-  text += JoinLines(std::move(refs));
+  text += SortedLines(std::move(refs));
   if (flexible && gate != "design") text += "\nexecution:flexible-v1";
   return hash(text);
 }
