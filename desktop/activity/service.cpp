@@ -15,7 +15,7 @@ platform::Result<AgentProjection> Service::Load(std::string_view workspace, std:
   return LoadActivity(Scope(), workspace, session_id);
 }
 
-platform::Status Service::Authorize(std::string_view workspace, std::string_view session_id) const {
+platform::Status Service::AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const {
   auto found = AuthorizeActivity(Scope(), workspace, session_id);
   if (!found) return platform::Fail(found.error());
   return platform::Ok();

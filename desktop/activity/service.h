@@ -43,7 +43,7 @@ class Service {
   // Whether the current account may read the conversation, with Load's
   // errors but without projecting its activity: the check of the routes
   // that only need the answer.
-  platform::Status Authorize(std::string_view workspace, std::string_view session_id) const;
+  platform::Status AuthorizeActivityScope(std::string_view workspace, std::string_view session_id) const;
   // Stops a live agent of the conversation; false when nothing was stopped.
   bool StopAgent(const std::string& agent_id, std::string_view workspace, std::string_view session_id) const;
 

@@ -101,8 +101,8 @@ TEST(ServerTurns, ATurnsActivityCanBeReadBack) {
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "{\"error\":\"the active account changed; reload activity\"}\n");
   EXPECT_FALSE(f.server->Activity().StopAgent("agent-none", f.workspace, "conv-1"));
-  EXPECT_TRUE(f.server->Activity().Authorize(f.workspace, "conv-1"));
-  EXPECT_FALSE(f.server->Activity().Authorize(f.workspace, "conv-2"));
+  EXPECT_TRUE(f.server->Activity().AuthorizeActivityScope(f.workspace, "conv-1"));
+  EXPECT_FALSE(f.server->Activity().AuthorizeActivityScope(f.workspace, "conv-2"));
 }
 
 // What the API takes the store writes and reads back: a prompt that fills

@@ -24,9 +24,9 @@ namespace brevon::cloud {
 // What the runner's cloud tools and the local scheduler call, on their own
 // threads. Each gives the workspace's JSON text or an error whose text is
 // meant for the user (the status is not passed on).
-class ToolClient {
+class CloudToolClient {
  public:
-  virtual ~ToolClient() = default;
+  virtual ~CloudToolClient() = default;
   // The tools the connections offer: GET "tools" with "project_id", one
   // "connection_ids[]" per id, one "tool_names[]" per name and
   // "scheduled=1" when scheduled. A 204 gives "{}".
@@ -49,7 +49,7 @@ class ToolClient {
 };
 
 // The cloud workspace of the program's account session.
-class Service final : public ToolClient {
+class Service final : public CloudToolClient {
  public:
   // Without an account session: every request answers as a signed-out
   // user's.

@@ -161,7 +161,7 @@ int Main() {
 
   int stopped = runner->StopTerminals();
   platform::Logf("reridav: stopped {} background terminals", stopped);
-  skill_service->Close();
+  skill_service->CloseSkills();
   // Waits for a running scheduled task to record its outcome.
   if (local_tasks) local_tasks->StopSchedules();
   return 0;

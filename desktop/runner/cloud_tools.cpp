@@ -161,11 +161,11 @@ tools::Result CloudTool::RunConnectionTool(const platform::Context& ctx, std::st
   return result;
 }
 
-ToolRegistration RegisterCloudTools(std::weak_ptr<cloud::ToolClient> client) {
+ToolRegistration RegisterCloudTools(std::weak_ptr<cloud::CloudToolClient> client) {
   return [client](const platform::Context& ctx, tools::Registry& registry, const turns::TurnRequest& request,
                   turns::Events&) -> Status {
     if (request.MCPConnectionIDs.empty() && !request.UseProjectFiles) return Ok();
-    std::shared_ptr<cloud::ToolClient> cloud = client.lock();
+    std::shared_ptr<cloud::CloudToolClient> cloud = client.lock();
     if (!cloud) return Fail("sign in to Brevon AI to use cloud workspace tools");
     if (request.CloudAccountID.empty()) return Fail("choose a signed-in account for this workspace");
     CloudTool::Binding binding{cloud, request.CloudProjectID, request.CloudAccountID};

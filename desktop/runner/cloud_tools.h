@@ -1,7 +1,7 @@
 // The tools a turn gets from the signed-in account's cloud workspace: one per
 // tool of the connected services the request selected (at most 40) and three
 // over the selected cloud project's shared files. Each call goes through the
-// cloud workspace's ToolClient; a connection tool runs at most once per turn for
+// cloud workspace's CloudToolClient; a connection tool runs at most once per turn for
 // the same arguments, so one action never reaches an outside service twice.
 #pragma once
 
@@ -24,7 +24,7 @@ namespace brevon::runner {
 class CloudTool : public tools::Tool {
  public:
   struct Binding {
-    std::shared_ptr<cloud::ToolClient> client;
+    std::shared_ptr<cloud::CloudToolClient> client;
     std::string project;
     std::string account;
   };
@@ -58,6 +58,6 @@ class CloudTool : public tools::Tool {
 // The runner's Cloud hook over `client`: registers the cloud tools a turn
 // request asks for; an error fails the turn's set-up. The client is held
 // weakly: the runner never keeps start-up's cloud workspace alive.
-ToolRegistration RegisterCloudTools(std::weak_ptr<cloud::ToolClient> client);
+ToolRegistration RegisterCloudTools(std::weak_ptr<cloud::CloudToolClient> client);
 
 }  // namespace brevon::runner

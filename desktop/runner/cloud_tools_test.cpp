@@ -174,7 +174,7 @@ TEST_F(CloudToolsTest, SetUpFailuresOfTheService) {
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "Workspace access is unavailable. Sign in again to review the requested permissions");
 
-  std::weak_ptr<cloud::ToolClient> gone;
+  std::weak_ptr<cloud::CloudToolClient> gone;
   st = RegisterCloudTools(gone)(ctx, r2, Request({"c1"}), sink);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "sign in to Brevon AI to use cloud workspace tools");

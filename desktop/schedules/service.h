@@ -73,7 +73,7 @@ struct Needs {
   ProjectFolders project_folders;
   // Offers the connections' tools for scheduled use; may be null, and a
   // task that selects connection tools is then refused.
-  std::shared_ptr<cloud::ToolClient> cloud;
+  std::shared_ptr<cloud::CloudToolClient> cloud;
   ScheduleTiming timing;
 };
 

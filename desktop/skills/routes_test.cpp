@@ -30,7 +30,7 @@ class SkillRoutesTest : public ::testing::Test {
     handler_ = testing::SkillRoutes(*service_);
   }
   void TearDown() override {
-    service_->Close();
+    service_->CloseSkills();
     std::filesystem::remove_all(tmp_);
   }
   void OpenStore() { ASSERT_TRUE(service_->Open(Root())); }

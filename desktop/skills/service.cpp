@@ -14,7 +14,7 @@ platform::Status SkillService::Open(const std::string& dir) {
   return platform::Ok();
 }
 
-void SkillService::Close() {
+void SkillService::CloseSkills() {
   if (store_) store_->Close();
 }
 

@@ -43,7 +43,7 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   // its routes answer 503 and the library lists the built-ins alone.
   platform::Status Open(const std::string& dir);
   // Shutdown: releases the store's file lock; the store stays attached.
-  void Close();
+  void CloseSkills();
   // The personal store, or null when it is not open.
   LocalSkills* Store() const { return store_.get(); }
   std::string CurrentAccount() const { return current_account_(); }
@@ -54,8 +54,8 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   // every cloud request. Runs on the caller's thread; cancelling `ctx`
   // cancels the request in flight. On failure `out` holds what was done by
   // then.
-  platform::Status Sync(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
-                        SkillSyncResult& out);
+  platform::Status SyncSkills(const platform::Context& ctx, const std::string& account_key,
+                              const std::string& project_id, SkillSyncResult& out);
 
   // The library as the current account sees it in `project` and the
   // conversation `session` (either may be empty).

@@ -171,8 +171,8 @@ accounts::WorkspaceAccount* SkillService::SignedInCloud() const {
   return cloud_.workspace.get();
 }
 
-Status SkillService::Sync(const platform::Context& ctx, const std::string& account_key, const std::string& project_id,
-                          SkillSyncResult& out) {
+Status SkillService::SyncSkills(const platform::Context& ctx, const std::string& account_key,
+                                const std::string& project_id, SkillSyncResult& out) {
   out = SkillSyncResult{};
   if (!store_) return Fail("local skills are unavailable");
   accounts::WorkspaceAccount* account = SignedInCloud();

@@ -76,7 +76,7 @@ void SkillService::StartSync(ResponseWriter& w, Request& r) {
   auto query = platform::url::ParseQuery(r.raw_query);
   if (auto it = query.find("project_id"); it != query.end() && !it->second.empty()) project = it->second.front();
   SkillSyncResult result;
-  if (auto ok = Sync(r.ctx, account_key, project, result); !ok) {
+  if (auto ok = SyncSkills(r.ctx, account_key, project, result); !ok) {
     return routes::WriteError(w, SyncStatus(ok), ok.error().message());
   }
   // What the interface shows is what is stored now, for every project.

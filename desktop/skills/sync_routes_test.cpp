@@ -270,7 +270,7 @@ TEST(SkillSyncRoutes, AccountWithoutCloudAccessIsAskedToSignIn) {
   auto resolve = call("/api/local-skills-sync/resolve", Resolution("clash", "mine"));
   EXPECT_EQ(resolve.status(), 401);
   EXPECT_EQ(Error(resolve), "sign in to Brevon AI to resolve a cloud conflict");
-  service.Close();
+  service.CloseSkills();
 }
 
 }  // namespace

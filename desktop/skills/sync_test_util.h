@@ -69,7 +69,7 @@ struct SyncFixture {
     EXPECT_TRUE(service->Open(Root()).has_value());
     handler = SkillRoutes(*service);
   }
-  ~SyncFixture() { service->Close(); }
+  ~SyncFixture() { service->CloseSkills(); }
 
   void SignIn(const std::string& subject, const std::string& account) {
     ASSERT_TRUE(session->Save(accounts::testing::IssuedTokens(svc, subject, account)).has_value());
@@ -127,7 +127,7 @@ struct SyncFixture {
   }
 
   platform::Status Sync(SkillSyncResult& out, const std::string& project = "") {
-    return service->Sync(platform::Context::Background(), std::string(kMe), project, out);
+    return service->SyncSkills(platform::Context::Background(), std::string(kMe), project, out);
   }
 
   platform::http::RecordingWriter Call(std::string method, std::string target, std::string body = "",

@@ -172,7 +172,7 @@ void TeamReference(TeamService& t, ResponseWriter& w, Request& r) {
 void TeamProjectionAPI(TeamService& t, ResponseWriter& w, Request& r) {
   const std::string workspace = r.Query("workspace");
   const std::string session_id = r.PathValue("sessionId");
-  if (!t.Activity().Authorize(workspace, session_id)) {
+  if (!t.Activity().AuthorizeActivityScope(workspace, session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = t.OwnedTeamStore(workspace, session_id);
@@ -200,7 +200,7 @@ void AdoptTeamScope(TeamService& t, ResponseWriter& w, Request& r) {
     return routes::WriteError(w, 400, "explicit ownership confirmation and the current revision are required");
   }
   const std::string session_id = r.PathValue("sessionId");
-  if (!t.Activity().Authorize(body->workspace, session_id)) {
+  if (!t.Activity().AuthorizeActivityScope(body->workspace, session_id)) {
     return routes::WriteError(w, 403, "this conversation is not available to the active account");
   }
   auto team = t.RegisteredTeamStore(body->workspace);
@@ -217,7 +217,7 @@ void AdoptTeamScope(TeamService& t, ResponseWriter& w, Request& r) {
 void TeamTaskControl(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamChangeBodyLimit, TeamBodyKind::kTask);
   if (!body) return routes::WriteError(w, 400, "task changes require JSON");
-  if (!t.Activity().Authorize(body->workspace, body->session_id)) {
+  if (!t.Activity().AuthorizeActivityScope(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = t.OwnedTeamStore(body->workspace, body->session_id);
@@ -234,7 +234,7 @@ void TeamTaskControl(TeamService& t, ResponseWriter& w, Request& r) {
 void TeamWorkerStop(TeamService& t, ResponseWriter& w, Request& r) {
   auto body = DecodeTeamBody(r, kTeamControlBodyLimit, TeamBodyKind::kStop);
   if (!body) return routes::WriteError(w, 400, "worker controls require JSON");
-  if (!t.Activity().Authorize(body->workspace, body->session_id)) {
+  if (!t.Activity().AuthorizeActivityScope(body->workspace, body->session_id)) {
     return routes::WriteError(w, 403, "this team session is not available to the active account");
   }
   auto team = t.OwnedTeamStore(body->workspace, body->session_id);

@@ -36,7 +36,7 @@ Result<StorePtr> TeamService::RegisteredTeamStore(std::string_view workspace) co
 
 Result<StorePtr> TeamService::OwnedTeamStore(std::string_view workspace, std::string_view session_id) const {
   if (session_id.empty()) return Fail("a team conversation is required");
-  if (!activity_.Authorize(workspace, session_id))
+  if (!activity_.AuthorizeActivityScope(workspace, session_id))
     return Fail("this team conversation is not available to the active account");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return team;
@@ -63,7 +63,8 @@ StorePtr TeamService::TeamReadScope(platform::http::ResponseWriter& w, const pla
 }
 
 platform::Status TeamService::BindTeamScope(std::string_view workspace, std::string_view session_id) {
-  if (!activity_.Authorize(workspace, session_id)) return Fail("the team conversation could not be authorized");
+  if (!activity_.AuthorizeActivityScope(workspace, session_id))
+    return Fail("the team conversation could not be authorized");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return Fail(team.error());
   return (*team)->BindOwner(CurrentAccount(), session_id);
