@@ -332,9 +332,11 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     }
 
     json::Value packet = contextPacket(*shared, id, *root, branch, earlier ? &*earlier : nullptr);
-    if (start != "HEAD" && !reuse) {
-      // Bring the earlier attempt's work up to the integration; a conflict
-      // is left for the worker to resolve, with the paths it must look at.
+    if (start != "HEAD") {
+      // Bring the earlier attempt's work up to the integration, a resumed
+      // worktree too: tasks merged while it waited are what it builds on. A
+      // conflict is left for the worker to resolve, with the paths it must
+      // look at.
       if (auto merged = gitCommand(ctx, *root, {"merge", "--no-edit", state.Execution->Commit}); !merged) {
         auto conflicts = gitCommand(ctx, *root, {"diff", "--name-only", "--diff-filter=U"});
         packet["merge_conflicts"] = conflicts ? *conflicts : std::string();

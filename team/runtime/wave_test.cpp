@@ -344,6 +344,35 @@ TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {
   EXPECT_TRUE(store_->Load()->Runs.at("a").Merged);
 }
 
+// A resumed worktree is brought up to what was integrated while it waited,
+// like any attempt that does not start from the integration's head.
+TEST_F(WaveTest, APausedWorktreeIsCaughtUpWithTheIntegrationWhenItResumes) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "started\n");
+    ASSERT_NO_FATAL_FAILURE(testing::CommitJob(ctx, job, run, "paused"));
+    run.Status = std::string(kRunPaused);
+    run.StopReason = "quota";
+  };
+  workers_.scripts["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "b.txt", "b\n");
+    CommitPassed(ctx, job, run);
+  };
+  ASSERT_TRUE(Wave({"a"}));
+  ASSERT_TRUE(Wave({"b"}));
+  std::string a_seen, b_seen;
+  workers_.scripts["a"] = [&](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    a_seen = *platform::fs::ReadFile(platform::path::Join(job.root, "a.txt"));
+    auto b = platform::fs::ReadFile(platform::path::Join(job.root, "b.txt"));
+    b_seen = b ? *b : "";
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  EXPECT_EQ(a_seen, "started\n");
+  EXPECT_EQ(b_seen, "b\n");
+}
+
 TEST_F(WaveTest, AFailedAttemptIsRetriedFromItsCommitCaughtUpWithTheIntegration) {
   workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "first try\n");
