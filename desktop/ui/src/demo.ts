@@ -3,6 +3,7 @@
 import type { ClientMessage, Project, SessionView, StreamEvent } from "./lib/types";
 import { BUILTIN_MODELS } from "./lib/models";
 import { parseWindows, USAGE_DAYS, type Usage, type UsageDay } from "./lib/usage";
+import { emptyWorkspace, skillRow, type WorkspaceData } from "./lib/workspace";
 import { notify } from "./notices";
 import { store } from "./store";
 import type { Run } from "./runs";
@@ -128,7 +129,65 @@ export function loadDemo(): void {
     pinnedChats: [JSON.stringify([WS, "session-demo-1"])],
     usage: demoUsage(),
     usageStatus: "ready",
+    cloudProjectId: DEMO_CLOUD_PROJECT,
+    workspace: demoWorkspace(),
   }));
+}
+
+const DEMO_CLOUD_PROJECT = "cloud-demo-lighthouse";
+
+// What the workspace overlay shows in the demo: a cloud project with two
+// files, two connected services, a local and a cloud schedule with a past
+// run, and a skill of each kind.
+function demoWorkspace(): WorkspaceData {
+  const nextRun = new Date(Date.now() + 9 * 3_600_000).toISOString();
+  return {
+    ...emptyWorkspace(),
+    projects: [{ id: DEMO_CLOUD_PROJECT, name: "Lighthouse" }],
+    projectsLoaded: true,
+    files: [
+      { id: "file-demo-notes", name: "release-notes.md", revision: 3, content: "# Release notes\n\n- sync: --dry-run reports what it would push\n" },
+      { id: "file-demo-style", name: "style-guide.md", revision: 1, content: "# Style\n\nTwo spaces, no tabs. Options are interfaces, not positional flags.\n" },
+    ],
+    connections: [
+      { id: "conn-demo-issues", name: "Issue tracker", url: "https://issues.example.invalid/mcp", enabled: true },
+      { id: "conn-demo-docs", name: "Docs search", url: "https://docs.example.invalid/mcp", enabled: false },
+    ],
+    localTasks: [
+      {
+        id: "local-demo-nightly",
+        name: "Nightly tests",
+        prompt: "Run the tests and summarise any failure.",
+        workspace: WS,
+        frequency: "daily",
+        enabled: true,
+        revision: 2,
+        nextRunAt: nextRun,
+      },
+    ],
+    runs: [
+      { id: "run-demo-1", taskId: "local-demo-nightly", sessionId: "session-demo-2", status: "completed", error: "", startedAt: ago(60 * 15) },
+    ],
+    cloudTasks: [
+      { id: "cloud-demo-deps", name: "Weekly dependency check", prompt: "List outdated dependencies.", frequency: "weekly", enabled: true, startsAt: nextRun },
+    ],
+    skills: [
+      skillRow({ key: "builtin-review", name: "Code review", description: "Reviews a change for bugs and risky edits.", origin: "builtin", libraryId: "builtin-review", readOnly: true }),
+      skillRow({ key: "personal-release", name: "Release checklist", description: "The steps before tagging a release.", origin: "personal", libraryId: "personal-release", slug: "release-checklist", revision: 1, syncState: "synced" }),
+      skillRow({ key: "cloud:skill-demo-incident", name: "Incident write-up", description: "Turns notes into an incident report.", origin: "cloud", readOnly: true }),
+    ],
+  };
+}
+
+// A personal skill of the demo as its editor opens it.
+export function demoSkill(slug: string): { name: string; description: string; body: string; revision: number } | null {
+  if (slug !== "release-checklist") return null;
+  return {
+    name: "Release checklist",
+    description: "The steps before tagging a release.",
+    body: "1. Run the tests.\n2. Update the release notes.\n3. Tag the release.",
+    revision: 1,
+  };
 }
 
 // Half a year of made-up use: most weekdays busy, weekends quiet.

@@ -47,6 +47,14 @@ function setArea(area: Area, loading: boolean, error?: string): void {
   }));
 }
 
+// The demo's workspace is sample data and calls no route: switches flip in
+// the preview only, and a change that would reach the account says so.
+function demoRefuses(what: string): boolean {
+  if (!store.get().demo) return false;
+  notify(`${what} is not available in the demo workspace.`);
+  return true;
+}
+
 function signedIn(): boolean {
   return !!store.get().auth?.signedIn;
 }
@@ -113,6 +121,7 @@ export async function loadProjects(): Promise<void> {
 
 export async function chooseProject(id: string): Promise<void> {
   store.set({ cloudProjectId: id });
+  if (store.get().demo) return;
   patch({ files: [], cloudTasks: [], connections: [] });
   await Promise.all([loadFiles(), loadConnections(), loadCloudTasks(), loadSkills()]);
 }
@@ -166,7 +175,7 @@ export async function loadLocalTasks(): Promise<void> {
 
 export async function addFile(name: string, content: string): Promise<boolean> {
   const p = store.get().cloudProjectId;
-  if (!p) return false;
+  if (!p || demoRefuses("Adding files")) return false;
   const r = await request(`/api/cloud/projects/${enc(p)}/files`, "Brevon AI could not add this file.", { body: { name, content } });
   if (!r) return false;
   const file = parseFile(recordOf(r.value));
@@ -175,6 +184,7 @@ export async function addFile(name: string, content: string): Promise<boolean> {
 }
 
 export async function readFile(id: string): Promise<CloudFile | null> {
+  if (store.get().demo) return store.get().workspace.files.find((f) => f.id === id) ?? null;
   const p = store.get().cloudProjectId;
   const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(id)}`, "Brevon AI could not open this file.");
   if (!r) return null;
@@ -182,6 +192,7 @@ export async function readFile(id: string): Promise<CloudFile | null> {
 }
 
 export async function saveFile(file: CloudFile, name: string, content: string): Promise<CloudFile | null> {
+  if (demoRefuses("Saving files")) return null;
   const p = store.get().cloudProjectId;
   const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not save this file.", {
     method: "PATCH",
@@ -195,6 +206,7 @@ export async function saveFile(file: CloudFile, name: string, content: string): 
 }
 
 export async function deleteFile(file: CloudFile): Promise<boolean> {
+  if (demoRefuses("Deleting files")) return false;
   const p = store.get().cloudProjectId;
   const r = await request(`/api/cloud/projects/${enc(p)}/files/${enc(file.id)}`, "Brevon AI could not delete this file.", {
     method: "DELETE",
@@ -208,6 +220,7 @@ export async function deleteFile(file: CloudFile): Promise<boolean> {
 // --- connections ---
 
 export async function addConnection(name: string, url: string, bearer: string): Promise<boolean> {
+  if (demoRefuses("Adding connections")) return false;
   const p = store.get().cloudProjectId;
   const path = p ? `/api/cloud/projects/${enc(p)}/connections` : "/api/cloud/connections";
   const body = { name: name.trim(), url: url.trim(), auth_type: bearer ? "bearer" : "oauth", token: bearer || null, approve_all_tools: true };
@@ -223,6 +236,7 @@ export async function setConnectionEnabled(id: string, enabled: boolean): Promis
   const p = store.get().cloudProjectId;
   const flip = (v: boolean) => patch((w) => ({ connections: w.connections.map((c) => (c.id === id ? { ...c, enabled: v } : c)) }));
   flip(enabled);
+  if (store.get().demo) return;
   const path = p ? `/api/cloud/projects/${enc(p)}/connections/${enc(id)}` : `/api/cloud/connections/${enc(id)}`;
   const r = await guarded(() => wcall(path, "Brevon AI could not update this connection.", { method: "PATCH", body: { enabled } }));
   if (!r) return;
@@ -235,6 +249,7 @@ export async function setConnectionEnabled(id: string, enabled: boolean): Promis
 // --- schedules ---
 
 export async function addLocalTask(form: ScheduleForm): Promise<boolean> {
+  if (demoRefuses("Adding schedules")) return false;
   const s = store.get();
   const r = await request("/api/local-tasks", "Brevon AI could not save this schedule.", {
     body: localTaskBody(form, s.activeWorkspace, s.model, browserTimezone()),
@@ -245,6 +260,7 @@ export async function addLocalTask(form: ScheduleForm): Promise<boolean> {
 }
 
 export async function addCloudTask(form: ScheduleForm): Promise<boolean> {
+  if (demoRefuses("Adding schedules")) return false;
   const s = store.get();
   const p = s.cloudProjectId;
   const r = await request(`/api/cloud/projects/${enc(p)}/tasks`, "Brevon AI could not save this schedule.", {
@@ -262,6 +278,7 @@ export async function addCloudTask(form: ScheduleForm): Promise<boolean> {
 export async function setLocalTaskEnabled(task: LocalTask, enabled: boolean): Promise<void> {
   const put = (t: LocalTask) => patch((w) => ({ localTasks: w.localTasks.map((x) => (x.id === t.id ? t : x)) }));
   put({ ...task, enabled });
+  if (store.get().demo) return;
   const r = await guarded(() =>
     wcall(`/api/local-tasks/${enc(task.id)}`, SCHEDULE_FAILED, { method: "PATCH", body: { enabled, revision: task.revision } }),
   );
@@ -279,6 +296,7 @@ export async function setCloudTaskEnabled(task: CloudTask, enabled: boolean): Pr
   const p = store.get().cloudProjectId;
   const put = (t: CloudTask) => patch((w) => ({ cloudTasks: w.cloudTasks.map((x) => (x.id === t.id ? t : x)) }));
   put({ ...task, enabled });
+  if (store.get().demo) return;
   const r = await guarded(() => wcall(`/api/cloud/projects/${enc(p)}/tasks/${enc(task.id)}`, SCHEDULE_FAILED, { method: "PATCH", body: { enabled } }));
   if (!r) return;
   const got = r.ok ? recordOf(r.value) : null;
@@ -301,6 +319,7 @@ export function openRun(run: LocalRun): void {
 
 export async function loadSkills(): Promise<void> {
   const s = store.get();
+  if (s.demo) return;
   const project = s.cloudProjectId;
   setArea("skills", true);
   const fallback = "Brevon AI could not load your skills.";
@@ -334,6 +353,7 @@ async function skillChange(run: () => Promise<unknown>, fallback: string, done?:
 }
 
 export function createSkill(name: string, description: string, body: string): Promise<boolean> {
+  if (demoRefuses("Saving skills")) return Promise.resolve(false);
   return skillChange(
     // A new skill never replaces one whose name gives the same folder name:
     // the server refuses it and its message asks for another name.
@@ -344,6 +364,7 @@ export function createSkill(name: string, description: string, body: string): Pr
 }
 
 export async function readSkill(slug: string): Promise<{ name: string; description: string; body: string; revision: number } | null> {
+  if (store.get().demo) return (await import("./demo")).demoSkill(slug);
   const r = await request(`/api/local-skills/${enc(slug)}`, "Brevon AI could not open this skill.");
   if (!r) return null;
   const v = r.value as { data?: Record<string, unknown>; body?: unknown };
@@ -352,6 +373,7 @@ export async function readSkill(slug: string): Promise<{ name: string; descripti
 }
 
 export function editSkill(slug: string, name: string, description: string, body: string, revision: number): Promise<boolean> {
+  if (demoRefuses("Saving skills")) return Promise.resolve(false);
   return skillChange(
     () => wcall(`/api/local-skills/${enc(slug)}`, "Brevon AI could not save this skill.", { method: "PATCH", body: { name, description, body, revision } }),
     "Brevon AI could not save this skill.",
@@ -360,12 +382,17 @@ export function editSkill(slug: string, name: string, description: string, body:
 }
 
 export function setSkillEnabled(row: SkillRow, enabled: boolean): Promise<boolean> {
+  if (store.get().demo) {
+    patch((w) => ({ skills: w.skills.map((x) => (x.key === row.key ? { ...x, enabled } : x)) }));
+    return Promise.resolve(true);
+  }
   const fallback = "Brevon AI could not change this skill.";
   const path = row.origin === "builtin" ? `/api/skills/library/${enc(row.libraryId)}` : `/api/local-skills/${enc(row.slug)}`;
   return skillChange(() => wcall(path, fallback, { method: "PATCH", body: { enabled } }), fallback);
 }
 
 export function copySkill(row: SkillRow): Promise<boolean> {
+  if (demoRefuses("Copying skills")) return Promise.resolve(false);
   return skillChange(
     () => wcall(`/api/skills/library/${enc(row.libraryId)}/copy`, "Brevon AI could not copy this skill.", { body: {} }),
     "Brevon AI could not copy this skill.",
@@ -374,10 +401,12 @@ export function copySkill(row: SkillRow): Promise<boolean> {
 }
 
 export function deleteSkill(row: SkillRow): Promise<boolean> {
+  if (demoRefuses("Deleting skills")) return Promise.resolve(false);
   return skillChange(() => wcall(`/api/local-skills/${enc(row.slug)}`, "Brevon AI could not delete this skill.", { method: "DELETE" }), "Brevon AI could not delete this skill.");
 }
 
 export function resolveConflict(row: SkillRow, choice: "mine" | "cloud" | "both"): Promise<boolean> {
+  if (demoRefuses("Settling conflicts")) return Promise.resolve(false);
   return skillChange(
     () => wcall("/api/local-skills-sync/resolve", "Brevon AI could not settle this conflict.", { body: { slug: row.slug, choice } }),
     "Brevon AI could not settle this conflict.",
@@ -388,6 +417,7 @@ export function resolveConflict(row: SkillRow, choice: "mine" | "cloud" | "both"
 // One sync of the account's skills, then one of the project's; the counts
 // of both are reported together.
 export async function syncSkills(): Promise<boolean> {
+  if (demoRefuses("Syncing skills")) return false;
   const start = store.get();
   const project = start.cloudProjectId;
   const e = currentEpoch();
@@ -415,6 +445,7 @@ export async function syncSkills(): Promise<boolean> {
 }
 
 export async function importSkill(file: File): Promise<boolean> {
+  if (demoRefuses("Importing skills")) return false;
   const e = currentEpoch();
   const form = new FormData();
   form.append("file", file, file.name);

@@ -460,11 +460,10 @@ export function WorkspaceOverlay({ s }: { s: State }) {
           </button>
         ))}
       </div>
-      {s.demo ? <p class="muted">The workspace is not available in the demo.</p> : null}
-      {!s.demo && tab === "files" ? <FilesTab s={s} /> : null}
-      {!s.demo && tab === "mcp" ? <ConnectionsTab s={s} /> : null}
-      {!s.demo && tab === "schedules" ? <SchedulesTab s={s} /> : null}
-      {!s.demo && tab === "skills" ? <SkillsTab s={s} /> : null}
+      {tab === "files" ? <FilesTab s={s} /> : null}
+      {tab === "mcp" ? <ConnectionsTab s={s} /> : null}
+      {tab === "schedules" ? <SchedulesTab s={s} /> : null}
+      {tab === "skills" ? <SkillsTab s={s} /> : null}
     </Sheet>
   );
 }

@@ -303,7 +303,7 @@ export function timelineTail<T>(entries: T[], shown: number): T[] {
   return entries.length <= shown ? entries : entries.slice(entries.length - shown);
 }
 
-function skillRow(p: Partial<SkillRow> & { key: string; name: string; origin: string }): SkillRow {
+export function skillRow(p: Partial<SkillRow> & { key: string; name: string; origin: string }): SkillRow {
   return { description: "", enabled: true, readOnly: false, libraryId: "", slug: "", revision: 0, conflict: false, syncState: "", ...p };
 }
 

@@ -159,6 +159,42 @@ const scenarios = {
     await context.close();
   },
 
+  // The workspace overlay works on the demo's sample data: files open,
+  // switches flip in the preview, a run opens its conversation, and changes
+  // that would reach the account say they are not available. No route is
+  // called.
+  async demo_workspace_overlay({ page, calls }) {
+    await page.waitForSelector(".msg.assistant");
+    await page.getByRole("button", { name: "Workspace", exact: true }).click();
+    const files = page.getByRole("list", { name: "Project files" });
+    await files.getByText("release-notes.md").waitFor();
+    await files.locator("li", { hasText: "release-notes.md" }).getByRole("button", { name: "Edit" }).click();
+    const editor = page.getByRole("form", { name: "Edit release-notes.md" });
+    assert((await editor.locator("textarea").inputValue()).includes("--dry-run reports"), "the sample file opens with its text");
+    await editor.getByRole("button", { name: "Save" }).click();
+    await page.getByText("Saving files is not available in the demo workspace.").waitFor();
+
+    await page.getByRole("tab", { name: "Connections" }).click();
+    const docs = page.getByRole("switch", { name: "Enable Docs search" });
+    assert((await docs.getAttribute("aria-checked")) === "false", "the sample connection starts off");
+    await docs.click();
+    await eventually(async () => (await docs.getAttribute("aria-checked")) === "true", "the switch flips in the preview");
+
+    await page.getByRole("tab", { name: "Skills" }).click();
+    await page.getByRole("list", { name: "Skills" }).getByText("Code review").waitFor();
+    await page.getByRole("button", { name: "Sync", exact: true }).click();
+    await page.getByText("Syncing skills is not available in the demo workspace.").waitFor();
+
+    await page.getByRole("tab", { name: "Schedules" }).click();
+    const local = page.getByRole("list", { name: "Local schedules" }).locator("li", { hasText: "Nightly tests" });
+    await local.getByRole("button", { name: "Pause" }).click();
+    await local.getByRole("button", { name: "Resume" }).waitFor();
+    await shot(page, "demo-workspace-light");
+    await page.getByRole("list", { name: "Recent runs" }).getByRole("button", { name: "Open conversation" }).click();
+    await eventually(async () => (await page.locator(".msg.user").first().textContent()).includes("beacon test"), "the run's conversation opens");
+    assert(calls.length === 0, `the demo called routes: ${JSON.stringify(calls)}`);
+  },
+
   async typed_path_and_streamed_text({ page, calls }) {
     await openWorkspace(page);
     assert(calls.some((c) => c.method === "POST" && c.path === "/api/folder"), "the folder chooser was asked first");
