@@ -15,22 +15,32 @@ using platform::Fail;
 using platform::Status;
 namespace fs = platform::fs;
 
-platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
-                                                    const std::function<bool(const struct dirent&)>& keep) {
-  std::vector<std::string> names;
+platform::Result<std::vector<DirEntry>> DirEntries(const std::string& dir,
+                                                   const std::function<bool(const struct dirent&)>& keep) {
+  std::vector<DirEntry> entries;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    if (errno == ENOENT) return names;
+    if (errno == ENOENT) return entries;
     auto e = fs::OsError("open", dir, errno);
     return Fail(platform::WrapErrorf(e, "store: reading {}: {}", dir, e));
   }
   while (struct dirent* e = ::readdir(d)) {
     std::string_view n = e->d_name;
     if (n == "." || n == "..") continue;
-    if (keep(*e)) names.emplace_back(n);
+    if (keep(*e)) entries.push_back({std::string(n), e->d_type});
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end());
+  std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
+                                                    const std::function<bool(const struct dirent&)>& keep) {
+  auto entries = DirEntries(dir, keep);
+  if (!entries) return Fail(entries.error());
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (auto& e : *entries) names.push_back(std::move(e.name));
   return names;
 }
 

@@ -21,6 +21,17 @@ namespace brevon::history::detail {
 platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
                                                     const std::function<bool(const struct dirent&)>& keep);
 
+// An entry of a folder with its type as the folder states it (DT_UNKNOWN
+// where the file system does not say).
+struct DirEntry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+};
+
+// DirNames with each entry's type.
+platform::Result<std::vector<DirEntry>> DirEntries(const std::string& dir,
+                                                   const std::function<bool(const struct dirent&)>& keep);
+
 // Longest line the store reads (400 MiB): above any event the program
 // accepts now (a prompt is at most 16 MiB, an answer at most 64 MiB), even
 // with every byte escaped six-fold. Files written before those bounds may

@@ -27,6 +27,10 @@ using platform::confined::Fd;
 // At most this many files are read at once: enough to hide the reading of
 // one behind the decoding of others without crowding the machine.
 constexpr unsigned kMaxReaders = 8;
+// Folders with fewer files than this are looked at before they are read,
+// and get a reader for each this many bytes to read.
+constexpr size_t kLookFirstBelow = 64;
+constexpr uint64_t kBytesPerReader = 256u << 10;
 
 // One reading of an open session file that gives both the listing's
 // summary (lines counted as read, untrimmed, up to the first that is not a
@@ -132,37 +136,78 @@ void ListingCache::Keep(const std::string& path, const struct ::stat& st, std::s
 
 platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type, ListingCache* cache) const {
   const std::string dir = dir_ + "/sessions";
-  auto names = detail::DirNames(dir, [](const struct dirent& e) {
+  auto entries = detail::DirEntries(dir, [](const struct dirent& e) {
     std::string_view n = e.d_name;
     return e.d_type != DT_DIR && n.ends_with(".jsonl") && !n.ends_with(".review.jsonl");
   });
-  if (!names) return platform::Fail(names.error());
-  std::vector<std::optional<Listing>> found(names->size());
+  if (!entries) return platform::Fail(entries.error());
+  const size_t n = entries->size();
+  std::vector<std::optional<Listing>> found(n);
   // Files are looked at and opened by name within the folder, so the kernel
   // walks the folder's path once rather than twice per file.
-  const Fd dir_fd(names->empty() ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Fd dir_fd(n == 0 ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const int at = dir_fd ? dir_fd.get() : AT_FDCWD;
+  auto path_of = [&](size_t i) { return dir + "/" + (*entries)[i].name; };
+  auto at_name = [&](size_t i, const std::string& path) { return dir_fd ? (*entries)[i].name.c_str() : path.c_str(); };
+  // The status is the name's own (a link is not followed), the contents
+  // those the name leads to; a folder is no session.
+  auto stat_at = [&](size_t i, const std::string& path, struct ::stat& st) {
+    return ::fstatat(at, at_name(i, path), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode);
+  };
+  auto cached = [&](size_t i, const std::string& path, const struct ::stat& st) {
+    if (cache == nullptr) return false;
+    auto kept = cache->Find(path, st, keep_type);
+    if (kept) found[i] = std::move(*kept);
+    return kept.has_value();
+  };
+
+  // A small folder's files are looked at first, on this thread, so that
+  // the number of readers can follow what is left to read: a reader
+  // thread costs more to start than a few small files take to read.
+  std::vector<size_t> todo;
+  std::vector<struct ::stat> taken;
+  unsigned readers = std::max(1u, std::thread::hardware_concurrency());
+  if (n < kLookFirstBelow) {
+    taken.resize(n);
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < n; ++i) {
+      const std::string p = path_of(i);
+      if (!stat_at(i, p, taken[i]) || cached(i, p, taken[i])) continue;
+      todo.push_back(i);
+      bytes += static_cast<uint64_t>(std::max<off_t>(taken[i].st_size, 0));
+    }
+    readers = static_cast<unsigned>(std::min<uint64_t>(readers, 1 + bytes / kBytesPerReader));
+  } else {
+    todo.resize(n);
+    for (size_t i = 0; i < n; ++i) todo[i] = i;
+  }
+  readers = static_cast<unsigned>(std::min<size_t>({readers, kMaxReaders, todo.size()}));
+
   std::atomic<size_t> next{0};
   auto work = [&] {
     std::string buffer;  // one per reader, for every file it reads
-    for (size_t i; (i = next.fetch_add(1)) < names->size();) {
-      const std::string& name = (*names)[i];
-      const std::string p = dir + "/" + name;
-      const int at = dir_fd ? dir_fd.get() : AT_FDCWD;
-      const char* at_name = dir_fd ? name.c_str() : p.c_str();
-      struct stat st {};
-      if (::fstatat(at, at_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode)) continue;
-      if (cache != nullptr) {
-        if (auto kept = cache->Find(p, st, keep_type)) {
-          found[i] = std::move(*kept);
-          continue;
-        }
+    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+      const size_t i = todo[k];
+      const std::string p = path_of(i);
+      struct ::stat st {};
+      Fd fd;
+      if (!taken.empty()) {
+        st = taken[i];
+      } else if ((*entries)[i].type == DT_REG && cache == nullptr) {
+        // A plain file is opened first and its status taken from the open
+        // file: one walk of its name instead of two. Anything else, and a
+        // file replaced meanwhile, goes the long way below.
+        fd = Fd(::openat(at, at_name(i, p), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd = Fd();
       }
+      if (taken.empty() && !fd && (!stat_at(i, p, st) || cached(i, p, st))) continue;
       Listing& l = found[i].emplace();
+      const std::string& name = (*entries)[i].name;
       l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
       l.Info.Updated =
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      Fd fd(::openat(at, at_name, O_RDONLY | O_CLOEXEC));
+      if (!fd) fd = Fd(::openat(at, at_name(i, p), O_RDONLY | O_CLOEXEC));
       if (!fd) continue;
       ReadSession(fd.get(), p, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), keep_type, buffer, l);
       // Load refuses an id that is not its file's own name.
@@ -176,8 +221,6 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
     }
   };
   {
-    const unsigned readers = static_cast<unsigned>(
-        std::min<size_t>({std::max(1u, std::thread::hardware_concurrency()), kMaxReaders, names->size()}));
     std::vector<std::jthread> pool;
     try {
       for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);

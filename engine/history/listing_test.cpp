@@ -26,7 +26,9 @@ std::string Line(const conversation::Event& e) {
   return out;
 }
 
-TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
+// Every kind of file a sessions folder can hold, by name (without
+// ".jsonl"); `large` adds the two that are longer than a reader's buffer.
+std::vector<std::pair<std::string, std::string>> EveryKindOfFile(bool large) {
   const std::string user0 = Line(testing::User(0, "  first\tprompt "));
   const std::string asst1 = Line(testing::AssistantCalls(1, {"c1"}));
   const std::string tool2 = Line(testing::ToolResultEvent(2, "c1"));
@@ -34,7 +36,7 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
   auto owner = [](std::string payload) {
     return R"({"seq":9,"type":"reridav/activity-owner","time":1,"payload":)" + payload + "}\n";
   };
-  const std::vector<std::pair<std::string, std::string>> files{
+  std::vector<std::pair<std::string, std::string>> files{
       {"plain", user0 + asst1 + tool2 + user3},
       {"empty", ""},
       {"cut", user0 + asst1 + tool2.substr(0, 40)},
@@ -63,74 +65,110 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
       {"owner_after_damage", user0 + "{\n" + owner(R"({"account":"p|a"})")},
       {"owner_bad_payload", user0 + owner("[1]")},
       {"has.dot", user0},
-      // Longer than a reader's first buffer: read in several parts.
-      {"over_a_megabyte", Line(testing::User(0, std::string(3u << 19, 'y'))) + asst1 + tool2 + user3},
   };
-  const std::string dir = project_->Dir() + "/sessions/";
-  for (const auto& [name, data] : files) Write(dir + name + ".jsonl", data);
-  // Lines over the cap fail a load but only end a count.
-  Write(dir + "long.jsonl", user0 + std::string(9u << 20, 'x') + "\n" + asst1);
-  std::filesystem::create_directories(dir + "folder.jsonl");
-  std::filesystem::create_symlink("plain.jsonl", dir + "linked.jsonl");
+  if (large) {
+    // Longer than a reader's first buffer: read in several parts.
+    files.emplace_back("over_a_megabyte", Line(testing::User(0, std::string(3u << 19, 'y'))) + asst1 + tool2 + user3);
+    // Lines over the cap fail a load but only end a count.
+    files.emplace_back("long", user0 + std::string(9u << 20, 'x') + "\n" + asst1);
+  }
+  return files;
+}
 
-  auto listed = project_->List(kOwner);
-  ASSERT_TRUE(listed.has_value()) << listed.error().message();
-  auto sessions = project_->Sessions();
-  ASSERT_TRUE(sessions.has_value());
-  ASSERT_EQ(listed->size(), sessions->size());
-  ASSERT_EQ(listed->size(), files.size() + 2);
-  for (const Info& want : *sessions) {
-    auto it =
-        std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
-    ASSERT_NE(it, listed->end()) << want.ID;
-    EXPECT_EQ(it->Info.Events, want.Events) << want.ID;
-    EXPECT_EQ(it->Info.Preview, want.Preview) << want.ID;
-    EXPECT_EQ(it->Info.Updated, want.Updated) << want.ID;
-    auto log = project_->Load(want.ID);
-    EXPECT_EQ(it->Loads, log.has_value()) << want.ID << ": " << (log ? "" : log.error().message());
-    std::vector<std::string> kept, loaded;
-    for (const auto& p : it->Kept) kept.push_back(platform::json::Encode(*p.ToJson()));
-    if (log) {
-      for (const auto& e : (*log)->Events()) {
-        if (e.Type == kOwner) loaded.push_back(platform::json::Encode(*e.Payload.ToJson()));
+// Folders of every kind of file, small and large, few and many: however
+// the reading is shared out, the listing is the same.
+TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
+  struct Shape {
+    const char* name;
+    bool large;  // with the files longer than a reader's buffer
+    int copies;  // of every small kind, under names of their own
+  };
+  for (const Shape& shape : {Shape{"few small files", false, 1}, Shape{"few files, some large", true, 1},
+                             Shape{"many files, some large", true, 5}}) {
+    SCOPED_TRACE(shape.name);
+    const std::string dir = project_->Dir() + "/sessions/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    size_t written = 0;
+    for (int copy = 0; copy < shape.copies; ++copy) {
+      for (const auto& [name, data] : EveryKindOfFile(shape.large && copy == 0)) {
+        Write(dir + name + (copy == 0 ? "" : "_" + std::to_string(copy)) + ".jsonl", data);
+        ++written;
       }
     }
-    EXPECT_EQ(kept, loaded) << want.ID;
+    std::filesystem::create_directories(dir + "folder.jsonl");
+    std::filesystem::create_symlink("plain.jsonl", dir + "linked.jsonl");
+    std::filesystem::create_symlink("missing.jsonl", dir + "dangling.jsonl");
+
+    auto listed = project_->List(kOwner);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    auto sessions = project_->Sessions();
+    ASSERT_TRUE(sessions.has_value());
+    ASSERT_EQ(listed->size(), sessions->size());
+    ASSERT_EQ(listed->size(), written + 2);  // both links, not the folder
+    for (const Info& want : *sessions) {
+      auto it =
+          std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
+      ASSERT_NE(it, listed->end()) << want.ID;
+      EXPECT_EQ(it->Info.Events, want.Events) << want.ID;
+      EXPECT_EQ(it->Info.Preview, want.Preview) << want.ID;
+      EXPECT_EQ(it->Info.Updated, want.Updated) << want.ID;
+      auto log = project_->Load(want.ID);
+      EXPECT_EQ(it->Loads, log.has_value()) << want.ID << ": " << (log ? "" : log.error().message());
+      std::vector<std::string> kept, loaded;
+      for (const auto& p : it->Kept) kept.push_back(platform::json::Encode(*p.ToJson()));
+      if (log) {
+        for (const auto& e : (*log)->Events()) {
+          if (e.Type == kOwner) loaded.push_back(platform::json::Encode(*e.Payload.ToJson()));
+        }
+      }
+      EXPECT_EQ(kept, loaded) << want.ID;
+    }
   }
 }
 
+// In a small folder and in one of many files alike.
 TEST_F(Listing, ACacheGivesWhatAFreshReadingGives) {
-  ListingCache cache;
-  auto same = [&](std::string_view when) {
-    auto cached = project_->List(kOwner, &cache);
-    auto fresh = project_->List(kOwner);
-    ASSERT_TRUE(cached.has_value() && fresh.has_value()) << when;
-    ASSERT_EQ(cached->size(), fresh->size()) << when;
-    for (size_t i = 0; i < fresh->size(); ++i) {
-      EXPECT_EQ((*cached)[i].Info.ID, (*fresh)[i].Info.ID) << when;
-      EXPECT_EQ((*cached)[i].Info.Events, (*fresh)[i].Info.Events) << when;
-      EXPECT_EQ((*cached)[i].Info.Preview, (*fresh)[i].Info.Preview) << when;
-      EXPECT_EQ((*cached)[i].Info.Updated, (*fresh)[i].Info.Updated) << when;
-      EXPECT_EQ((*cached)[i].Loads, (*fresh)[i].Loads) << when;
-      EXPECT_EQ((*cached)[i].Kept.size(), (*fresh)[i].Kept.size()) << when;
+  for (int others : {0, 70}) {
+    SCOPED_TRACE(std::to_string(others) + " other conversations");
+    for (const Info& left : project_->Sessions().value_or(std::vector<Info>{})) {
+      ASSERT_TRUE(project_->Delete(left.ID).has_value());
     }
-  };
-  ASSERT_TRUE(project_->Append("a", std::vector{testing::User(0, "one")}).has_value());
-  ASSERT_TRUE(project_->Append("b", std::vector{testing::Assistant(0, "x")}).has_value());
-  same("first");
-  same("unchanged");
-  // An append, a damaged tail, a new conversation and a removed one.
-  ASSERT_TRUE(project_->Append("b", std::vector{testing::User(1, "later")}).has_value());
-  same("after an append");
-  const std::string a = project_->SessionPath("a");
-  Write(a, Read(a) + "{\"seq\":");
-  same("after a torn line");
-  ASSERT_TRUE(project_->Append("c", std::vector{testing::User(0, "new")}).has_value());
-  ASSERT_TRUE(project_->Delete("b").has_value());
-  same("after a new and a removed one");
-  auto listed = project_->List(kOwner, &cache);
-  ASSERT_TRUE(listed.has_value());
-  ASSERT_EQ(listed->size(), 2u);
+    for (int i = 0; i < others; ++i) {
+      ASSERT_TRUE(project_->Append("o" + std::to_string(i), std::vector{testing::User(0, "other")}).has_value());
+    }
+    ListingCache cache;
+    auto same = [&](std::string_view when) {
+      auto cached = project_->List(kOwner, &cache);
+      auto fresh = project_->List(kOwner);
+      ASSERT_TRUE(cached.has_value() && fresh.has_value()) << when;
+      ASSERT_EQ(cached->size(), fresh->size()) << when;
+      for (size_t i = 0; i < fresh->size(); ++i) {
+        EXPECT_EQ((*cached)[i].Info.ID, (*fresh)[i].Info.ID) << when;
+        EXPECT_EQ((*cached)[i].Info.Events, (*fresh)[i].Info.Events) << when;
+        EXPECT_EQ((*cached)[i].Info.Preview, (*fresh)[i].Info.Preview) << when;
+        EXPECT_EQ((*cached)[i].Info.Updated, (*fresh)[i].Info.Updated) << when;
+        EXPECT_EQ((*cached)[i].Loads, (*fresh)[i].Loads) << when;
+        EXPECT_EQ((*cached)[i].Kept.size(), (*fresh)[i].Kept.size()) << when;
+      }
+    };
+    ASSERT_TRUE(project_->Append("a", std::vector{testing::User(0, "one")}).has_value());
+    ASSERT_TRUE(project_->Append("b", std::vector{testing::Assistant(0, "x")}).has_value());
+    same("first");
+    same("unchanged");
+    // An append, a damaged tail, a new conversation and a removed one.
+    ASSERT_TRUE(project_->Append("b", std::vector{testing::User(1, "later")}).has_value());
+    same("after an append");
+    const std::string a = project_->SessionPath("a");
+    Write(a, Read(a) + "{\"seq\":");
+    same("after a torn line");
+    ASSERT_TRUE(project_->Append("c", std::vector{testing::User(0, "new")}).has_value());
+    ASSERT_TRUE(project_->Delete("b").has_value());
+    same("after a new and a removed one");
+    auto listed = project_->List(kOwner, &cache);
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->size(), 2u + static_cast<size_t>(others));
+  }
 }
 
 TEST_F(Listing, NoSessionsFolderIsAnEmptyList) {
