@@ -148,5 +148,21 @@ TEST_F(RecoveryTest, TheFourthDiagnosisOfATurnIsRefused) {
   EXPECT_FALSE(store_->Load()->Runs["setup"].Recovery.has_value());
 }
 
+// A stored "continue" holds only for the worktree the diagnosis saw.
+TEST_F(RecoveryTest, AContinueRecordOfAnotherSourceIsNotTrusted) {
+  ASSERT_TRUE(store_->Locked([this](State& s) {
+    Recovery rec;
+    rec.Plan = RecoveryPlan{.Action = "continue", .Summary = "Route half written", .NextSteps = {"finish it"}};
+    rec.SourceHash = std::string(64, '0');
+    s.Runs["setup"].Recovery = rec;
+    return store_->Persist(s);
+  }));
+  auto again = Again();
+  EXPECT_EQ(ErrorOf(again),
+            "worker source changed after coordinator review; review the preserved branch before retrying");
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+  EXPECT_EQ(jobs_.size(), 1u) << "no worker started";
+}
+
 }  // namespace
 }  // namespace brevon::team

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
@@ -347,6 +348,43 @@ TEST_F(ScopedRunTest, TheSkeletonComesBeforeTheWorker) {
   // The skeleton changed the project under every approved fingerprint, not
   // only under the task's own files.
   EXPECT_EQ(Stored().Files.at("app/Models/User.php"), platform::crypto::Sha256Hex("class User {}\n"));
+}
+
+// The dispatcher of a scoped plan runs one task per step through the team
+// tool's run action and stops at the first that does not pass.
+TEST_F(ScopedRunTest, TheDispatcherRunsScopedTasksOneAtATime) {
+  Plan();
+  std::vector<std::string> calls;
+  rt_->OnTool = [&](const conversation::Block& call, const tools::Result& r) {
+    calls.push_back(call.CallID + " " + call.Arguments + (r.IsError ? " error" : ""));
+  };
+  const std::string blocked = R"({"outcome":"blocked","summary":"no database","blockers":["sqlite missing"]})";
+  // The retry sees the first attempt in its packet; lanes are matched in
+  // the order they were added.
+  gw_.AddLane(Lane{.name = "retry", .first_user = "previous_attempt", .steps = {Reply::Completion(kDone)}});
+  gw_.AddLane(Lane{.name = "base", .first_user = "Build the base", .steps = {Reply::Completion(blocked)}});
+  gw_.AddLane(Lane{.name = "qa", .first_user = "Check the base", .steps = {Reply::Completion(kDone)}});
+  Runtime::Dispatched failed = rt_->RunApproved(Context::Background());
+  ASSERT_TRUE(failed.err);
+  EXPECT_TRUE(failed.err->message().starts_with("task base failed; dependent tasks were not run.\n{"))
+      << failed.err->message();
+  EXPECT_NE(failed.err->message().find(PublicRunOutput(Stored().Runs.at("base"))), std::string::npos);
+  EXPECT_EQ(failed.summary, "");
+  EXPECT_EQ(failed.count, 1);
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(dispatch-0 {"action":"run","id":"base"} error)"}));
+
+  calls.clear();
+  Runtime::Dispatched done = rt_->RunApproved(Context::Background());
+  ASSERT_FALSE(done.err) << done.err->message();
+  EXPECT_EQ(done.summary,
+            "Verified base with all approved checks.\nVerified check with all approved checks.\nAll tasks passed. "
+            "Review the release artifact and inspect the application before accepting delivery.");
+  EXPECT_EQ(done.count, 2);
+  EXPECT_EQ(calls, (std::vector<std::string>{R"(dispatch-0 {"action":"run","id":"base"})",
+                                             R"(dispatch-1 {"action":"run","id":"check"})"}));
+  const State after = Stored();
+  EXPECT_TRUE(std::ranges::any_of(
+      after.Artifacts, [](const Artifact& a) { return a.Kind == "release" && a.ID == "verified-delivery"; }));
 }
 
 }  // namespace
