@@ -148,6 +148,29 @@ TEST_F(RecoveryTest, TheFourthDiagnosisOfATurnIsRefused) {
   EXPECT_FALSE(store_->Load()->Runs["setup"].Recovery.has_value());
 }
 
+// The diagnosis edits nothing: a check that changed the source turns any
+// answer into a blocked plan naming what changed.
+TEST_F(RecoveryTest, ASourceChangedDuringTheDiagnosisBlocksTheTask) {
+  gw_.AddLane(
+      Lane{.name = "diagnosis",
+           .first_user = std::string(kDiagnosisMarker),
+           .steps = {Reply::Completion("", {ToolCallSpec{"v1", "verify", R"({"command":"echo more >> routes.php"})"}},
+                                       nullptr, "tool_calls"),
+                     Reply::Completion(R"({"action":"continue","summary":"Route half written",)"
+                                       R"("next_steps":["finish the orders route"]})")}});
+  EXPECT_EQ(ErrorOf(Again()),
+            "coordinator needs attention for setup: Application source changed during diagnosis: routes.php. Review "
+            "the preserved branch before continuing.");
+  EXPECT_EQ(jobs_.size(), 1u) << "no worker started";
+  const team::Run run = store_->Load()->Runs["setup"];
+  ASSERT_TRUE(run.Recovery);
+  EXPECT_EQ(run.Recovery->Plan.Action, "blocked");
+  EXPECT_TRUE(run.Recovery->Plan.NextSteps.empty());
+  EXPECT_EQ(run.Recovery->ChangedFiles, std::vector<std::string>{"routes.php"});
+  ASSERT_EQ(run.Recovery->Checks.size(), 1u);
+  EXPECT_EQ(run.Recovery->Checks[0].Command, "echo more >> routes.php");
+}
+
 // A stored "continue" holds only for the worktree the diagnosis saw.
 TEST_F(RecoveryTest, AContinueRecordOfAnotherSourceIsNotTrusted) {
   ASSERT_TRUE(store_->Locked([this](State& s) {
