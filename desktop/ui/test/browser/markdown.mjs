@@ -6,11 +6,21 @@
 //   node markdown.mjs
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { build } from "vite";
-import { launch, requireBrowser } from "./harness.mjs";
+import { SKIP, launch, requireBrowser } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const pw = requireBrowser();
+// The bundler is the interface's own package: imported only once it is known
+// to be there, so that a checkout without the interface's node modules skips
+// this test as it skips the other interface tests.
+let build;
+try {
+  ({ build } = await import("vite"));
+} catch (e) {
+  if (e?.code !== "ERR_MODULE_NOT_FOUND") throw e;
+  console.log("desktop/ui/node_modules is missing: run scripts/setup");
+  process.exit(SKIP);
+}
 
 const out = await build({
   configFile: false,
