@@ -7,6 +7,7 @@
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/test_util.h"
 #include "desktop/api/server.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "testkit/api_request.h"
 #include "desktop/turns/scripted_runner.h"
 #include "testkit/fake_account.h"

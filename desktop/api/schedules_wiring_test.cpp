@@ -7,6 +7,8 @@
 #include <thread>
 
 #include "desktop/api/server.h"
+#include "desktop/api/live_services.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "testkit/api_request.h"
 #include "desktop/schedules/service.h"
 #include "desktop/turns/scripted_runner.h"

@@ -4,6 +4,14 @@
 #include <iterator>
 
 #include "platform/log.h"
+#include "desktop/accounts/account.h"
+#include "desktop/accounts/routes.h"
+#include "desktop/api/live_services.h"
+#include "desktop/cloud/cloud.h"
+#include "desktop/conversations/service.h"
+#include "desktop/skills/service.h"
+#include "desktop/turn_routes/poll_turns.h"
+#include "desktop/turns/events.h"
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
 #include "desktop/routes/table.h"
@@ -17,7 +25,10 @@ namespace json = platform::json;
 
 Server::Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
                std::shared_ptr<LiveServices> live)
-    : store_(std::move(store)), run_(std::move(runner)), live_(std::move(live)) {
+    : store_(std::move(store)),
+      run_(std::move(runner)),
+      cloud_(std::make_shared<cloud::Service>()),
+      live_(std::move(live)) {
   // Only the server holds services it made: nothing outlives it that could
   // call back into its account.
   if (!live_) live_ = LiveServices::New(store_.get(), [this] { return CurrentAccount(); });
@@ -31,6 +42,10 @@ std::shared_ptr<Server> Server::New(std::shared_ptr<history::Store> store, std::
 Server::~Server() {
   if (schedules_) schedules_->StopSchedules();
 }
+
+turn_routes::LiveTurns& Server::Turns() { return live_->Turns(); }
+
+const activity::Service& Server::Activity() const { return live_->Activity(); }
 
 Server& Server::WithPanelURL(std::string url) {
   panel_url_ = std::move(url);

@@ -16,30 +16,43 @@
 // schedules' scheduler before it lets the live turns go.
 #pragma once
 
-#include <chrono>
-#include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "engine/history/store.h"
 #include "platform/http/server.h"
-#include "desktop/activity/service.h"
-#include "desktop/turn_routes/live_turns.h"
-#include "desktop/turn_routes/poll_turns.h"
-#include "desktop/api/live_services.h"
-#include "desktop/conversations/service.h"
-#include "desktop/turns/events.h"
-#include "desktop/team_routes/team_service.h"
-#include "desktop/schedules/service.h"
-#include "desktop/skills/service.h"
-#include "desktop/accounts/account.h"
-#include "desktop/accounts/routes.h"
-#include "desktop/cloud/cloud.h"
+
+namespace brevon::history {
+class Store;
+}
+namespace brevon::turns {
+class Runner;
+}
+namespace brevon::accounts {
+class Account;
+}
+namespace brevon::activity {
+class Service;
+}
+namespace brevon::cloud {
+class Service;
+}
+namespace brevon::conversations {
+class Service;
+}
+namespace brevon::schedules {
+class Service;
+}
+namespace brevon::skills {
+class SkillService;
+}
+namespace brevon::turn_routes {
+class LiveTurns;
+class PollingTurns;
+}  // namespace brevon::turn_routes
 
 namespace brevon::api {
+
+class LiveServices;
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
@@ -106,10 +119,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The live chat turns and the flag that a scheduled task runs (the
   // scheduler sets it through SetLocalRunning of this table).
-  turn_routes::LiveTurns& Turns() { return live_->Turns(); }
+  turn_routes::LiveTurns& Turns();
   // The agent activity of the conversations as the current account sees
   // them (the activity and team routes read it).
-  const activity::Service& Activity() const { return live_->Activity(); }
+  const activity::Service& Activity() const;
 
  private:
   Server(std::shared_ptr<history::Store> store, std::shared_ptr<turns::Runner> runner,
@@ -132,7 +145,7 @@ class Server : public std::enable_shared_from_this<Server> {
   std::shared_ptr<turns::Runner> run_;
   std::shared_ptr<accounts::Account> acct_;  // may be null
   // Never null: a signed-out user's workspace until start-up sets one.
-  std::shared_ptr<cloud::Service> cloud_ = std::make_shared<cloud::Service>();
+  std::shared_ptr<cloud::Service> cloud_;
   std::string panel_url_;
   std::string auth_url_;
   // Set once at start-up (or by Handler when start-up set none).

@@ -8,6 +8,8 @@
 #include "platform/json/json.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
+#include "desktop/turn_routes/live_turns.h"
+#include "desktop/turn_routes/poll_turns.h"
 #include "testkit/loopback_server.h"
 
 namespace brevon::api {

@@ -1,4 +1,6 @@
 #include "desktop/api/server.h"
+#include "desktop/turn_routes/live_turns.h"
+#include "desktop/turns/events.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>

@@ -9,6 +9,8 @@
 #include "platform/json/json.h"
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/api/server.h"
+#include "desktop/activity/service.h"
+#include "desktop/turn_routes/live_turns.h"
 #include "testkit/loopback_server.h"
 
 namespace brevon::api {

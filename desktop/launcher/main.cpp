@@ -11,6 +11,7 @@
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
+#include "desktop/api/live_services.h"
 #include "desktop/conversations/service.h"
 #include "desktop/api/setup.h"
 #include "desktop/schedules/service.h"

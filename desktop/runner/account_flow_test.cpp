@@ -12,6 +12,7 @@
 #include "engine/history/store.h"
 #include "platform/json/json.h"
 #include "desktop/api/server.h"
+#include "desktop/accounts/account.h"
 #include "desktop/runner/runner.h"
 #include "desktop/accounts/session.h"
 #include "testkit/fake_account.h"

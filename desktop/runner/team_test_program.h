@@ -17,6 +17,7 @@
 #include "desktop/accounts/account_test_util.h"
 #include "desktop/routes/checks.h"
 #include "desktop/api/server.h"
+#include "desktop/api/live_services.h"
 #include "desktop/runner/runner.h"
 #include "engine/history/store.h"
 #include "engine/model/llm/http_provider.h"
