@@ -169,9 +169,8 @@ class Agent {
   Verdict RecordOutcomes(const platform::Context& ctx, std::vector<Outcome>& outcomes, RunResult& result,
                          std::optional<platform::Error>& err);
 
-  mutable std::mutex cfg_mu_;  // guards cfg_.Assembly and web_search_budget_
+  mutable std::mutex cfg_mu_;  // guards cfg_.Assembly and cfg_.WebSearchUses
   Config cfg_;
-  int64_t web_search_budget_ = 0;
   std::shared_ptr<conversation::Log> log_;
   std::shared_ptr<audit::Transcript> transcript_;
   meter::Meter meter_;
