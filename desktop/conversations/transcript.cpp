@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <set>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -233,15 +234,12 @@ history::Review PublicReview(history::Review r) {
 
 namespace {
 
-// The view of surface node `seq`; false (and `view` untouched) when the node
+// The view of surface node `ev`; false (and `view` untouched) when the node
 // shows nothing: not a message, or a system or tool message.
-bool ProjectNode(const conversation::Log& log, conversation::Seq seq, const std::map<int64_t, history::Review>& reviews,
-                 MessageView& view) {
-  // The payload handle keeps the message alive without copying it, and the
-  // view keeps the handle: its texts are borrowed from the message.
-  conversation::Payload payload = log.MessagePayloadAt(seq);
-  const conversation::Message* msg = payload.message();
+bool ProjectNode(const conversation::Event& ev, const std::map<int64_t, history::Review>& reviews, MessageView& view) {
+  const conversation::Message* msg = ev.Payload.message();
   if (!msg || msg->Role == conversation::kRoleSystem || msg->Role == conversation::kRoleTool) return false;
+  const conversation::Seq seq = ev.Seq;
   view.Role = msg->Role;
   view.Seq = seq;
   view.Steering = msg->Steering;
@@ -315,7 +313,9 @@ bool ProjectNode(const conversation::Log& log, conversation::Seq seq, const std:
   }
   end_run();
   if (view_joined) view.Text = ViewText(view_text);
-  view.Source = std::move(payload);
+  // The payload handle keeps the message alive without copying it, and the
+  // view keeps the handle: its texts are borrowed from the message.
+  view.Source = ev.Payload;
   return true;
 }
 
@@ -353,12 +353,18 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
   // A long conversation's views are built a piece at a time by several
   // threads, each into its own places, and closed up after: building them
   // is mostly waiting for the log's messages to come from memory and for
-  // fresh memory to hold the views.
+  // fresh memory to hold the views. Each piece takes the log's lock once.
   std::vector<MessageView> out(nodes.size());
   std::vector<char> shown(nodes.size(), 0);
   ForEachPiece((nodes.size() + kNodesPerPiece - 1) / kNodesPerPiece, [&](size_t piece) {
-    const size_t end = std::min(nodes.size(), (piece + 1) * kNodesPerPiece);
-    for (size_t i = piece * kNodesPerPiece; i < end; ++i) shown[i] = ProjectNode(log, nodes[i], reviews, out[i]);
+    const size_t begin = piece * kNodesPerPiece;
+    const std::span<const conversation::Seq> seqs(nodes.data() + begin, std::min(nodes.size() - begin, kNodesPerPiece));
+    size_t i = begin;
+    log.ForEachEventAt(seqs, [&](const conversation::Event& ev) {
+      while (nodes[i] != ev.Seq) ++i;  // a node past the log's end is passed over
+      shown[i] = ProjectNode(ev, reviews, out[i]);
+      ++i;
+    });
   });
   size_t kept = 0;
   for (size_t i = 0; i < out.size(); ++i) {

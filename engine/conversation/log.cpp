@@ -213,6 +213,13 @@ Payload Log::MessagePayloadAt(Seq seq) const {
   return events_[static_cast<size_t>(seq)].Payload;
 }
 
+void Log::ForEachEventAt(std::span<const Seq> seqs, const std::function<void(const Event&)>& visit) const {
+  platform::SharedLock lock(mu_);
+  for (Seq seq : seqs) {
+    if (seq >= 0 && seq < static_cast<Seq>(events_.size())) visit(events_[static_cast<size_t>(seq)]);
+  }
+}
+
 uint64_t Log::ReplaceGeneration() const {
   platform::SharedLock lock(mu_);
   return replace_generation_;

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -126,6 +127,12 @@ class Log {
   // The same without a copy: the payload that holds it (message() set), or
   // an empty payload when event `seq` holds no message.
   Payload MessagePayloadAt(Seq seq) const;
+  // Hands the events numbered in `seqs` to `visit` in that order, skipping
+  // numbers past the end, under one lock: looking up each of a long
+  // conversation's nodes on its own takes the lock once per node, and
+  // threads reading the same log contend for it. The same rules as
+  // ForEachEvent.
+  void ForEachEventAt(std::span<const Seq> seqs, const std::function<void(const Event&)>& visit) const;
 
   // The number of replacements applied (both), and of surface operations.
   uint64_t ReplaceGeneration() const;

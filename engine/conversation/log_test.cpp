@@ -331,6 +331,15 @@ TEST_F(LogTest, ReadingInPlace) {
     }
   }
   EXPECT_EQ(log.MessagePayloadAt(2).message()->Content[0].Text, "a1");
+
+  // By number, in the order asked, numbers outside the log passed over.
+  const std::vector<Seq> asked = {5, -1, 2, 7, 2, 0};
+  seen.clear();
+  log.ForEachEventAt(asked, [&](const Event& ev) {
+    seen.push_back(ev.Seq);
+    EXPECT_EQ(ev.Payload.message(), copies[static_cast<size_t>(ev.Seq)].Payload.message());
+  });
+  EXPECT_EQ(seen, (std::vector<Seq>{5, 2, 2, 0}));
 }
 
 // A long log is kept in pieces; reading by number and in order must not
