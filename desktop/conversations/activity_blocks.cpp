@@ -12,6 +12,7 @@
 
 #include "engine/conversation/event.h"
 #include "desktop/activity/activity_event.h"
+#include "desktop/conversations/pieces.h"
 
 namespace brevon::conversations {
 
@@ -23,6 +24,9 @@ using activity::BoundedActivityString;
 using activity::kActivityStringLimit;
 
 namespace {
+
+// Messages completed as one piece of work.
+constexpr size_t kApplyPerPiece = 1024;
 
 // Where one tool call sits: the assistant message's event number and the
 // call id, which lies in the log's message.
@@ -191,13 +195,7 @@ ActivityCalls::ActivityCalls(const conversation::Log& log, size_t expected_calls
 
 void ActivityCalls::Apply(std::vector<MessageView>& messages) {
   Calls& calls = tables_->calls;
-  auto& skills = tables_->skills;
-  // A call's output moves into its block rather than being copied, and a
-  // tool result's text is only referred to: a long conversation's outputs
-  // are then held once, by the log. Another block of the same call in the
-  // same message copies it from the first.
-  // A message has a few calls: the ones given are searched in a list.
-  std::vector<const BlockView*> given;
+  const auto& skills = tables_->skills;
   auto fill = [](BlockView& block, const auto& s) {
     block.IsError = s.IsError;
     block.ExitCode = s.ExitCode;
@@ -206,28 +204,41 @@ void ActivityCalls::Apply(std::vector<MessageView>& messages) {
     block.FinishedAt = s.FinishedAt;
     block.Status = s.Status;
   };
-  for (auto& view : messages) {
-    given.clear();
-    for (auto& block : view.Blocks) {
-      if (block.Kind != "tool") continue;
-      auto g = std::ranges::find_if(given, [&](const BlockView* b) { return b->ID == block.ID; });
-      if (g != given.end()) {
-        block.SetOutput(**g);
-        fill(block, **g);
-        continue;
+  // A long conversation's messages are completed a piece at a time by
+  // several threads: the tables are only read, and each call's state
+  // belongs to the one message that made it.
+  ForEachPiece((messages.size() + kApplyPerPiece - 1) / kApplyPerPiece, [&](size_t piece) {
+    const size_t end = std::min(messages.size(), (piece + 1) * kApplyPerPiece);
+    // A call's output moves into its block rather than being copied, and a
+    // tool result's text is only referred to: a long conversation's outputs
+    // are then held once, by the log. Another block of the same call in the
+    // same message copies it from the first.
+    // A message has a few calls: the ones given are searched in a list.
+    std::vector<const BlockView*> given;
+    for (size_t i = piece * kApplyPerPiece; i < end; ++i) {
+      MessageView& view = messages[i];
+      given.clear();
+      for (auto& block : view.Blocks) {
+        if (block.Kind != "tool") continue;
+        auto g = std::ranges::find_if(given, [&](const BlockView* b) { return b->ID == block.ID; });
+        if (g != given.end()) {
+          block.SetOutput(**g);
+          fill(block, **g);
+          continue;
+        }
+        CallState* state = calls.At(view.Seq, block.ID);
+        if (!state) continue;
+        block.Output = std::move(state->Output);
+        block.OutputHolder = std::move(state->OutputHolder);
+        block.SharedOutput = state->SharedOutput;
+        fill(block, *state);
+        given.push_back(&block);
       }
-      CallState* state = calls.At(view.Seq, block.ID);
-      if (!state) continue;
-      block.Output = std::move(state->Output);
-      block.OutputHolder = std::move(state->OutputHolder);
-      block.SharedOutput = state->SharedOutput;
-      fill(block, *state);
-      given.push_back(&block);
+      if (auto it = skills.find(view.Seq); it != skills.end()) {
+        for (const auto& skill : it->second) view.Blocks.push_back(skill);
+      }
     }
-    if (auto it = skills.find(view.Seq); it != skills.end()) {
-      for (const auto& skill : it->second) view.Blocks.push_back(skill);
-    }
-  }
+  });
 }
 
 void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>& messages) {

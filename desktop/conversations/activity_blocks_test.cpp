@@ -155,14 +155,15 @@ TEST(EnrichActivityBlocks, CallIdMadeAgainLaterKeepsBothCallsApart) {
 }
 
 // Read on its own thread while the views are built, the activity gives the
-// same blocks as read after them.
+// same blocks as read after them; and a long conversation, completed a piece
+// at a time by several threads, the same as completed message by message.
 TEST(ActivityReading, SameBlocksAsEnrichingAfterwards) {
   auto log = conversation::New();
   auto append = [&](std::string_view type, conversation::Message m) {
     ASSERT_TRUE(log->Append(type, std::move(m), conversation::AppendOp()).has_value());
   };
   append(conversation::kUserMessage, conversation::Message{"user", {conversation::Text("go")}, "user", false});
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     // Every seventh call reuses an earlier id; every fifth is never answered.
     const std::string id = "call-" + std::to_string(i % 7 == 6 ? i - 3 : i);
     append(conversation::kAssistantMessage,
@@ -186,6 +187,16 @@ TEST(ActivityReading, SameBlocksAsEnrichingAfterwards) {
   }
   EXPECT_EQ(alongside, after);
   EXPECT_NE(after.find(R"("output":"out 0\t\"x\"","isError":true)"), std::string::npos);
+
+  ActivityCalls calls(*log, 0);
+  std::string one_by_one;
+  for (auto& m : ProjectMessages(*log, {})) {
+    std::vector<MessageView> one;
+    one.push_back(std::move(m));
+    calls.Apply(one);
+    AppendJson(one_by_one, one[0]);
+  }
+  EXPECT_EQ(one_by_one, after);
 }
 
 }  // namespace

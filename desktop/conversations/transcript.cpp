@@ -1,14 +1,12 @@
 #include "desktop/conversations/transcript.h"
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <set>
 #include <span>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "desktop/conversations/pieces.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
@@ -321,30 +319,6 @@ bool ProjectNode(const conversation::Event& ev, const std::map<int64_t, history:
 
 // Surface nodes projected as one piece of work.
 constexpr size_t kNodesPerPiece = 1024;
-// Fewer pieces than this are projected on the calling thread alone.
-constexpr size_t kHelpedFromPieces = 4;
-constexpr unsigned kMaxProjectHelpers = 3;
-
-// Runs work(piece) for every piece in [0, pieces) on the calling thread and
-// up to `kMaxProjectHelpers` helpers it starts and joins, each taking the
-// next piece nobody has taken: a helper that does not get to run leaves its
-// share to the others.
-void ForEachPiece(size_t pieces, const std::function<void(size_t)>& work) {
-  std::atomic<size_t> next{0};
-  auto take = [&] {
-    for (size_t piece = next++; piece < pieces; piece = next++) work(piece);
-  };
-  const unsigned cores = std::thread::hardware_concurrency();
-  const unsigned helpers = pieces < kHelpedFromPieces || cores < 2 ? 0 : std::min(cores - 1, kMaxProjectHelpers);
-  std::vector<std::jthread> threads;
-  try {
-    for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(take);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones started, and this one, do the work.
-  }
-  take();
-}
-
 }  // namespace
 
 std::vector<MessageView> ProjectMessages(const conversation::Log& log,
