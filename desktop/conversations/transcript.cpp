@@ -1,6 +1,7 @@
 #include "desktop/conversations/transcript.h"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <set>
 #include <span>
@@ -111,70 +112,72 @@ json::Ordered ToJson(const MessageView& m) {
 
 namespace {
 
-// A key and its separator; every key here is plain ASCII.
-void Key(std::string& out, bool& first, std::string_view key) {
-  if (!first) out.push_back(',');
+// A key with the separator before it, written as one literal: `field` is
+// `,"key":`, the comma left off for the first field. Every key here is plain
+// ASCII; a long reply writes tens of thousands of them.
+void Key(std::string& out, bool& first, std::string_view field) {
+  out.append(first ? field.substr(1) : field);
   first = false;
-  out.push_back('"');
-  out.append(key);
-  out.append("\":");
 }
 
-void PutString(std::string& out, bool& first, std::string_view key, std::string_view v) {
+void AppendInt(std::string& out, int64_t v) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+}
+
+void PutString(std::string& out, bool& first, std::string_view field, std::string_view v) {
   if (v.empty()) return;
-  Key(out, first, key);
+  Key(out, first, field);
   json::AppendString(out, v);
 }
 
 void AppendBlockJson(std::string& out, const BlockView& b) {
+  using namespace std::string_view_literals;
   bool first = true;
   out.push_back('{');
-  PutString(out, first, "output", b.OutputText());
+  PutString(out, first, ",\"output\":"sv, b.OutputText());
   if (b.IsError) {
-    Key(out, first, "isError");
-    out.append("true");
+    Key(out, first, ",\"isError\":true"sv);
   }
   if (b.ExitCode) {
-    Key(out, first, "exitCode");
-    out.append(std::to_string(*b.ExitCode));
+    Key(out, first, ",\"exitCode\":"sv);
+    AppendInt(out, *b.ExitCode);
   }
   if (b.DurationMs != 0) {
-    Key(out, first, "durationMs");
-    out.append(std::to_string(b.DurationMs));
+    Key(out, first, ",\"durationMs\":"sv);
+    AppendInt(out, b.DurationMs);
   }
-  PutString(out, first, "startedAt", b.StartedAt);
-  PutString(out, first, "finishedAt", b.FinishedAt);
-  PutString(out, first, "status", b.Status);
-  PutString(out, first, "skillId", b.SkillID);
-  PutString(out, first, "name", b.Name);
-  PutString(out, first, "at", b.At);
-  Key(out, first, "kind");
+  PutString(out, first, ",\"startedAt\":"sv, b.StartedAt);
+  PutString(out, first, ",\"finishedAt\":"sv, b.FinishedAt);
+  PutString(out, first, ",\"status\":"sv, b.Status);
+  PutString(out, first, ",\"skillId\":"sv, b.SkillID);
+  PutString(out, first, ",\"name\":"sv, b.Name);
+  PutString(out, first, ",\"at\":"sv, b.At);
+  Key(out, first, ",\"kind\":"sv);
   json::AppendString(out, b.Kind);
-  PutString(out, first, "id", b.ID);
+  PutString(out, first, ",\"id\":"sv, b.ID);
   if (b.Diff) {
-    Key(out, first, "diff");
+    Key(out, first, ",\"diff\":"sv);
     out.append(json::Encode(history::ToJson(*b.Diff)));
   }
-  PutString(out, first, "text", b.Text);
-  PutString(out, first, "tool", b.Tool);
-  PutString(out, first, "arguments", b.Arguments);
+  PutString(out, first, ",\"text\":"sv, b.Text);
+  PutString(out, first, ",\"tool\":"sv, b.Tool);
+  PutString(out, first, ",\"arguments\":"sv, b.Arguments);
   out.push_back('}');
 }
 
 }  // namespace
 
 void AppendJson(std::string& out, const MessageView& m) {
-  bool first = true;
-  out.push_back('{');
-  Key(out, first, "role");
+  using namespace std::string_view_literals;
+  out.append("{\"role\":"sv);
   json::AppendString(out, m.Role);
-  Key(out, first, "text");
+  out.append(",\"text\":"sv);
   json::AppendString(out, m.Text);
-  Key(out, first, "seq");
-  out.append(std::to_string(m.Seq));
+  out.append(",\"seq\":"sv);
+  AppendInt(out, m.Seq);
   if (!m.Blocks.empty()) {
-    Key(out, first, "blocks");
-    out.push_back('[');
+    out.append(",\"blocks\":["sv);
     for (size_t i = 0; i < m.Blocks.size(); ++i) {
       if (i > 0) out.push_back(',');
       AppendBlockJson(out, m.Blocks[i]);
@@ -182,39 +185,30 @@ void AppendJson(std::string& out, const MessageView& m) {
     out.push_back(']');
   }
   if (!m.ToolCalls.empty()) {
-    Key(out, first, "toolCalls");
-    out.push_back('[');
+    out.append(",\"toolCalls\":["sv);
     for (size_t i = 0; i < m.ToolCalls.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      out.append("{\"id\":");
+      out.append(i > 0 ? ",{\"id\":"sv : "{\"id\":"sv);
       json::AppendString(out, m.ToolCalls[i].ID);
-      out.append(",\"name\":");
+      out.append(",\"name\":"sv);
       json::AppendString(out, m.ToolCalls[i].Name);
-      out.append(",\"arguments\":");
+      out.append(",\"arguments\":"sv);
       json::AppendString(out, m.ToolCalls[i].Arguments);
       out.push_back('}');
     }
     out.push_back(']');
   }
   if (!m.ToolResults.empty()) {
-    Key(out, first, "toolResults");
-    out.push_back('[');
+    out.append(",\"toolResults\":["sv);
     for (size_t i = 0; i < m.ToolResults.size(); ++i) {
       if (i > 0) out.push_back(',');
       json::AppendString(out, m.ToolResults[i]);
     }
     out.push_back(']');
   }
-  if (m.IsError) {
-    Key(out, first, "isError");
-    out.append("true");
-  }
-  if (m.Steering) {
-    Key(out, first, "steering");
-    out.append("true");
-  }
+  if (m.IsError) out.append(",\"isError\":true"sv);
+  if (m.Steering) out.append(",\"steering\":true"sv);
   if (m.Review) {
-    Key(out, first, "review");
+    out.append(",\"review\":"sv);
     out.append(json::Encode(history::ToJson(*m.Review)));
   }
   out.push_back('}');

@@ -106,19 +106,25 @@ void AppendString(std::string& out, std::string_view s) {
   if (s.size() > kRecordSlack && out.capacity() - out.size() < s.size() + 2) {
     out.reserve(std::max(out.capacity() * 2, out.size() + s.size() + kRecordSlack));
   }
-  out.push_back('"');
+  if (s.empty()) {
+    out.append("\"\"");
+    return;
+  }
   // Written straight into the string's room a step of input at a time: no
   // byte takes more than six to write, and a step is short enough that the
   // room given to a long text above is not outgrown by reserving for one.
+  // The quotes go in with the first and the last step: most texts are short,
+  // and are written in one step with no other call.
   constexpr size_t kStep = 512;
   for (size_t i = 0; i < s.size();) {
     const size_t end = std::min(s.size(), i + kStep);
     const size_t base = out.size();
-    // Sixteen bytes more than the most the step can take: a chunk's plain
-    // runs are copied sixteen bytes at a time, and the bytes past a run are
-    // overwritten by what follows it.
-    out.resize_and_overwrite(base + 6 * (end - i) + 16, [&](char* buf, size_t) {
+    // Sixteen bytes more than the most the step can take, quotes included: a
+    // chunk's plain runs are copied sixteen bytes at a time, and the bytes
+    // past a run are overwritten by what follows it.
+    out.resize_and_overwrite(base + 6 * (end - i) + 18, [&](char* buf, size_t) {
       char* o = buf + base;
+      if (i == 0) *o++ = '"';
       auto put = [&](std::string_view text) {
         std::memcpy(o, text.data(), text.size());
         o += text.size();
@@ -194,10 +200,10 @@ void AppendString(std::string& out, std::string_view s) {
         }
         put_character();
       }
+      if (i == s.size()) *o++ = '"';
       return static_cast<size_t>(o - buf);
     });
   }
-  out.push_back('"');
 }
 
 std::string QuoteString(std::string_view s) {
