@@ -2,7 +2,7 @@
 // beside `cat` of the same file, Sessions over 200 conversations of 1 MB, and
 // the conversation list's reading of 1,000 conversations of 200 KB beside
 // the same number of 2 KB ones, beside loading each of them (what the list
-// did before) and beside `cat` of all of them.
+// did before) and beside `cat` of all of them; and a small project's list.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,18 +78,18 @@ void BM_Sessions200x1MB(benchmark::State& state) {
 }
 BENCHMARK(BM_Sessions200x1MB)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// 1,000 conversations of `bytes` each, made once per size.
+// `count` conversations of `bytes` each, made once per size.
 struct ManyFixture {
   std::string dir;
   std::optional<history::Project> project;
 
-  explicit ManyFixture(size_t bytes) {
+  explicit ManyFixture(size_t bytes, int count = 1000) {
     char tmpl[] = "/tmp/brevon-store-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     auto s = history::Open(dir + "/root");
     project.emplace(*s->Project(dir + "/ws"));
     auto events = bench::Conversation(bytes);
-    for (int i = 0; i < 1000; ++i) (void)project->Append("c" + std::to_string(i), events);
+    for (int i = 0; i < count; ++i) (void)project->Append("c" + std::to_string(i), events);
   }
   ~ManyFixture() { std::filesystem::remove_all(dir); }
 };
@@ -123,6 +123,19 @@ void BM_ListCached1000(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ListCached1000)->Arg(2)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A small project's list: a few conversations of 2 KB, where starting
+// reader threads would cost more than the reading.
+void BM_ListFew(benchmark::State& state) {
+  static ManyFixture ten(2u << 10, 10), fifty(2u << 10, 50);
+  auto& f = state.range(0) == 10 ? ten : fifty;
+  for (auto _ : state) {
+    auto list = f.project->List("reridav/activity-owner");
+    if (!list || list->size() != static_cast<size_t>(state.range(0))) state.SkipWithError("listing failed");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(BM_ListFew)->Arg(10)->Arg(50)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // What the list did before: Sessions, then a Load of every conversation.
 void BM_SessionsThenLoad1000(benchmark::State& state) {
