@@ -371,9 +371,13 @@ void CloseWindowOnSignals() {
 }
 
 platform::Result<std::string> ChooseFolder(const platform::Context& ctx, const std::string& title) {
+  // The chooser lives on the window: once the window has closed its loop
+  // answers nothing, and the caller must not wait for the chooser any more.
+  platform::Context window = platform::Context::Background();
   {
     std::scoped_lock lock(State().mu);
     if (!State().started) return platform::Fail("native folder picker is not ready");
+    window = State().ctx;
   }
   struct Pending {
     std::mutex mu;
@@ -410,11 +414,18 @@ platform::Result<std::string> ChooseFolder(const platform::Context& ctx, const s
         keep, +[](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); }, GConnectFlags(0));
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   });
-  auto reg = ctx.OnCancel([pending] { pending->cv.notify_all(); });
+  auto wake = [pending] {
+    // Under the lock, so that the waiter cannot miss the wake between its
+    // check and its sleep.
+    std::scoped_lock lock(pending->mu);
+    pending->cv.notify_all();
+  };
+  auto reg = ctx.OnCancel(wake);
+  auto window_reg = window.OnCancel(wake);
   std::unique_lock lock(pending->mu);
-  pending->cv.wait(lock, [&] { return pending->done || ctx.Done(); });
-  if (!pending->done) return platform::Fail(*ctx.Err());
-  return pending->path;
+  pending->cv.wait(lock, [&] { return pending->done || ctx.Done() || window.Done(); });
+  if (pending->done) return pending->path;
+  return platform::Fail(ctx.Done() ? *ctx.Err() : *window.Err());
 }
 
 }  // namespace brevon::launcher

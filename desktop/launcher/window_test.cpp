@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -174,6 +175,45 @@ TEST(Window, FitsTheMonitorsWorkArea) {
   }
 }
 
+// A process opens one window in its life (the page scheme is registered
+// once, and an earlier test may have opened one), so a test that needs a
+// window of its own runs `test` of this program again in a child, which
+// writes its report to the pipe named by the environment variable `fd_var`.
+// What it wrote; a child that stays silent for two minutes is killed, and
+// what it wrote until then is given.
+std::string ReportOfFreshProcess(const char* test, const char* fd_var) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  const pid_t child = ::fork();
+  if (child < 0) return "";
+  if (child == 0) {
+    ::close(fds[0]);
+    ::setenv(fd_var, std::to_string(fds[1]).c_str(), 1);
+    const std::string filter = std::string("--gtest_filter=") + test;
+    ::execl("/proc/self/exe", "launcher_test", filter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  std::string report;
+  pollfd pfd{fds[0], POLLIN, 0};
+  char buf[256];
+  bool silent = false;
+  for (;;) {
+    if (::poll(&pfd, 1, 120'000) <= 0) {
+      silent = true;
+      break;
+    }
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    report.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (silent) ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return report;
+}
+
 // A page laid out as the interface is, its composer at the foot of the
 // view, reports where that foot is on a 1366 by 768 screen.
 // Opens the window on the current display with a page laid out as the
@@ -235,28 +275,9 @@ TEST(Window, OnALaptopScreenTheFootOfThePageIsOnScreen) {
   ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
   ::setenv("DISPLAY", x.display().c_str(), 1);
 
-  // A process opens one window in its life (the page scheme is registered
-  // once, and an earlier test may have opened one), so the window opens in
-  // a fresh run of this program, which reports what the page saw through a
-  // pipe.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    ::setenv("BREVON_LAPTOP_REPORT_FD", std::to_string(fds[1]).c_str(), 1);
-    ::execl("/proc/self/exe", "launcher_test", "--gtest_filter=Window.LaptopPageInAFreshProcess",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  std::string report;
-  char buf[256];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) report.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  // The window opens in a fresh run of this program, which reports what the
+  // page saw through a pipe.
+  const std::string report = ReportOfFreshProcess("Window.LaptopPageInAFreshProcess", "BREVON_LAPTOP_REPORT_FD");
   int width = 0, height = 0, foot = 0;
   ASSERT_EQ(std::sscanf(report.c_str(), "%d %d %d", &width, &height, &foot), 3) << report;
   // The view and the window bar above it stay within 90 % of the screen.
@@ -264,6 +285,69 @@ TEST(Window, OnALaptopScreenTheFootOfThePageIsOnScreen) {
   EXPECT_LE(height, 768 * 9 / 10);
   EXPECT_LE(width, 1366 * 9 / 10);
   EXPECT_LE(foot, height);
+}
+
+// Run only by the test below, in a process of its own: a page asks for the
+// folder chooser and the window is closed while the chooser is open; what the
+// picker answered is written to the pipe once the window loop has returned.
+TEST(Window, PickerOpenAtCloseInAFreshProcess) {
+  const char* fd = std::getenv("BREVON_PICKER_REPORT_FD");
+  if (fd == nullptr) GTEST_SKIP() << "opened by ClosingTheWindowEndsAnOpenFolderChooser";
+  std::promise<void> picking;
+  std::atomic<bool> picking_once{false};
+  std::mutex mu;
+  std::string answer = "no answer";
+  http::ServeMux mux;
+  ASSERT_TRUE(mux.Handle("POST /api/pick",
+                         [&](http::ResponseWriter& w, http::Request&) {
+                           if (!picking_once.exchange(true)) picking.set_value();
+                           // As start-up hands it over: the request's context is not the picker's.
+                           auto picked = ChooseFolder(platform::Context::Background(), "Choose project folder");
+                           std::scoped_lock lock(mu);
+                           answer = picked ? "picked " + *picked : picked.error().message();
+                           w.Write("ok");
+                         })
+                  .has_value());
+  ASSERT_TRUE(mux.Handle("/",
+                         [](http::ResponseWriter& w, http::Request& r) {
+                           if (r.raw_path != "/") return http::NotFound(w, r);
+                           w.header().Set("Content-Type", "text/html; charset=utf-8");
+                           w.Write("<!doctype html><script>fetch('/api/pick', {method: 'POST'});</script>");
+                         })
+                  .has_value());
+  WindowOptions opts;
+  opts.title = "Brevon AI Reridav";
+  opts.handler = mux.AsHandler();
+  std::jthread driver;
+  opts.on_startup = [&](const platform::Context&) {
+    driver = std::jthread([&] {
+      (void)picking.get_future().wait_for(60s);
+      // Closed once the chooser is on screen, as a person would close the
+      // program with the chooser still open.
+      const std::string find =
+          "timeout 20 xdotool search --sync --onlyvisible --name '^Choose project folder$' "
+          ">/dev/null 2>&1";
+      (void)std::system(find.c_str());
+      CloseWindow();
+    });
+  };
+  auto status = RunWindow(opts);
+  driver = std::jthread();
+  std::string report = status.has_value() ? "closed: " : "failed: ";
+  {
+    std::scoped_lock lock(mu);
+    report += answer;
+  }
+  (void)!::write(std::atoi(fd), report.data(), report.size());
+}
+
+TEST(Window, ClosingTheWindowEndsAnOpenFolderChooser) {
+  Xvfb x;
+  ASSERT_FALSE(x.display().empty()) << "Xvfb did not start (is it installed?)";
+  ::setenv("DISPLAY", x.display().c_str(), 1);
+  // A window that waits for the chooser for ever never reports.
+  EXPECT_EQ(ReportOfFreshProcess("Window.PickerOpenAtCloseInAFreshProcess", "BREVON_PICKER_REPORT_FD"),
+            "closed: context canceled");
 }
 
 }  // namespace
