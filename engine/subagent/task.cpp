@@ -207,7 +207,6 @@ platform::Result<tools::Result> Tool::Execute(const platform::Context& ctx, std:
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
   platform::Context child_ctx = platform::WithValue<DepthKey>(tools::WithAgent(cancellable, id), depth + 1);
-  if (cfg_.OnRegister) cfg_.OnRegister(id, cancel);
 
   auto registry = registry_.lock();
   if (!registry) return Fail("subagent: the tool registry is gone");
@@ -228,6 +227,10 @@ platform::Result<tools::Result> Tool::Execute(const platform::Context& ctx, std:
   auto child = agent::Agent::New(log, std::move(ac));
   if (!child) return Fail(platform::Wrap("subagent: building the child agent", child.error()));
 
+  // Registered only once the child can run: an agent that is registered
+  // must go on to report its start and exactly one end, and the failures
+  // above report neither.
+  if (cfg_.OnRegister) cfg_.OnRegister(id, cancel);
   const std::string label = args->Description.empty() ? "subagent" : args->Description;
   ChildActivity activity(cfg_, id, label, settings.Model);
   activity.Report(0, "started");

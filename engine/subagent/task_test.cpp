@@ -212,6 +212,18 @@ TEST(TaskTool, ChildCannotDelegateFurther) {
   EXPECT_EQ(h.provider->Requests()[0].Model, "sub-model");
 }
 
+TEST(TaskTool, AChildThatCannotBeBuiltIsNeitherRegisteredNorReported) {
+  TaskHarness h;
+  auto tool = h.Make();
+  h.cfg.Registry.reset();
+  h.registry.reset();  // the turn that owned the registry has ended
+  auto res = tool->Execute(platform::Context::Background(), R"({"prompt":"late job"})");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "subagent: the tool registry is gone");
+  EXPECT_TRUE(h.rec.cancels.empty());
+  EXPECT_TRUE(h.rec.events.empty());
+}
+
 TEST(TaskTool, StoppedChildReportsStoppedWithoutError) {
   TaskHarness h;
   h.provider->SetResponder([&](const wire::Request&) -> Reply {
