@@ -5,6 +5,7 @@
 #include "engine/conversation/event.h"
 #include "platform/crypto.h"
 #include "platform/text/timefmt.h"
+#include "platform/text/utf8.h"
 #include "desktop/activity/activity_event.h"
 #include "desktop/turn_routes/live_turn.h"
 
@@ -106,10 +107,14 @@ void LiveTurn::Activity(std::string_view type, std::string agent_id, std::string
     int64_t remaining = kActivityMessageBudget - binding->message_bytes[agent_id];
     if (remaining <= 0) return;
     if (static_cast<int64_t>(piece.size()) > remaining) {
-      piece.resize(static_cast<size_t>(remaining));
+      // Cut between characters, so the stored text stays valid UTF-8; the
+      // few bytes the cut leaves are not handed to a later piece.
+      piece.resize(platform::utf8::RuneSafePrefix(piece, static_cast<size_t>(remaining)));
       normalized["truncated"] = true;
+      binding->message_bytes[agent_id] = kActivityMessageBudget;
+    } else {
+      binding->message_bytes[agent_id] += static_cast<int64_t>(piece.size());
     }
-    binding->message_bytes[agent_id] += static_cast<int64_t>(piece.size());
     std::string& pending = binding->text[agent_id];
     pending += piece;
     if (pending.size() < kActivityMessageBatch) return;

@@ -2,6 +2,7 @@
 
 #include "engine/conversation/event.h"
 #include "platform/json/json.h"
+#include "platform/text/utf8.h"
 #include "desktop/activity/activity_event.h"
 #include "desktop/turn_routes/turn_test_util.h"
 
@@ -146,13 +147,26 @@ TEST(Activity, MessagesAreBatchedAndBudgeted) {
     f.turn->Activity("agent/message", "agent-big", "", Obj({{"text", std::string(60000, 'b')}}));
   }
   f.turn->Activity("agent/step", "agent-big", "", Obj({{"step", 1}}));
+  // A budget that ends inside a three-byte character is cut before it, and
+  // what the cut leaves is not filled by a later piece.
+  std::string euros;
+  for (int i = 0; i < 20000; ++i) euros += "\u20ac";
+  for (int i = 0; i < 3; ++i) f.turn->Activity("agent/message", "agent-wide", "", Obj({{"text", euros}}));
+  f.turn->Activity("agent/message", "agent-wide", "", Obj({{"text", "x"}}));
+  f.turn->Activity("agent/step", "agent-wide", "", Obj({{"step", 1}}));
+  std::string wide;
   std::map<std::string, size_t> total;
   std::map<std::string, int> truncated;
   for (const auto& e : Recorded(*f.log)) {
     if (e.Type != "agent/message") continue;
     total[e.AgentID] += activity::ActivityString(e.Data, "text").size();
     if (e.Data.contains("truncated")) ++truncated[e.AgentID];
+    if (e.AgentID == "agent-wide") wide += activity::ActivityString(e.Data, "text");
   }
+  EXPECT_EQ(wide.size(), 131070u);
+  EXPECT_TRUE(platform::utf8::Valid(wide));
+  EXPECT_EQ(wide.find('x'), std::string::npos);
+  EXPECT_EQ(truncated["agent-wide"], 1);
   EXPECT_EQ(total[child], 131072u);
   EXPECT_EQ(truncated[child], 0);
   EXPECT_EQ(total["agent-big"], 131072u);
