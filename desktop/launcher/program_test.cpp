@@ -331,19 +331,16 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   ASSERT_TRUE(Settled(display));
 
   // Ctrl+N starts a conversation in the open project and focuses the
-  // composer; whatever strayed into it before is cleared; Enter sends.
-  bool sent = false;
-  for (int attempt = 0; attempt < 3 && !sent; ++attempt) {
-    ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+n"));
-    ASSERT_TRUE(Settled(display));
-    ASSERT_TRUE(input.Run("key ctrl+a BackSpace"));
-    const std::string before = ScreenPrint(display);
-    ASSERT_TRUE(input.Run("type --delay 40 '" + prompt + "'"));
-    if (!ChangesFrom(display, before)) continue;  // nothing took the text
-    ASSERT_TRUE(input.Run("key Return"));
-    sent = Eventually(20s, [&] { return out.Count("http POST /api/turns") > 0; });
-  }
-  ASSERT_TRUE(sent) << out.Read();
+  // composer within the same key event, so the keys that follow land in it
+  // however late the page paints; Enter sends. Sending is not repeated: a
+  // second try after a slow first one would start a second turn.
+  ASSERT_TRUE(input.Run("key --clearmodifiers ctrl+n"));
+  ASSERT_TRUE(input.Run("key ctrl+a BackSpace"));
+  const std::string composed = ScreenPrint(display);
+  ASSERT_TRUE(input.Run("type --delay 40 '" + prompt + "'"));
+  ASSERT_TRUE(ChangesFrom(display, composed));
+  ASSERT_TRUE(input.Run("key Return"));
+  ASSERT_TRUE(Eventually(120s, [&] { return out.Count("http POST /api/turns") > 0; })) << out.Read();
 
   // The gateway was asked with the configured key, the interface's model
   // and the prompt as the user's last message.

@@ -31,6 +31,9 @@ function onGlobalKey(e: KeyboardEvent) {
       e.preventDefault();
       store.set({ overlay: "" });
       newConversation();
+      // The composer takes the focus in this event, not at the next frame:
+      // what is typed right after the shortcut belongs in it.
+      store.flush();
       return;
     }
     if (k === "b") {

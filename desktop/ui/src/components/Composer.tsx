@@ -40,7 +40,9 @@ export function Composer({ s }: { s: State }) {
   const [placeholder, setPlaceholder] = useState(0);
   const running = s.composer.running;
 
-  useEffect(() => ref.current?.focus(), [s.composer.focus]);
+  // Before the paint, as a dialog takes it: keys that follow the request
+  // for focus must not reach the page behind.
+  useLayoutEffect(() => ref.current?.focus(), [s.composer.focus]);
   useEffect(() => {
     if (running || reducedMotion()) return;
     const t = setInterval(() => setPlaceholder((p) => (p + 1) % idlePlaceholders.length), PLACEHOLDER_MS);

@@ -135,6 +135,13 @@ const scenarios = {
     assert(!calls.some((c) => c.path.startsWith("/api/turn")), `demo called a turn route: ${JSON.stringify(calls)}`);
     await page.locator(".tool-row").first().click();
     await shot(page, "demo-tool-output-light");
+    // Typed straight after Ctrl+N, with no pause for a frame: every key
+    // reaches the new conversation's composer.
+    const typed = "Where do the tides turn?";
+    await page.locator(".topbar-title").click();
+    await page.keyboard.press("Control+n");
+    await page.keyboard.type(typed);
+    assert((await page.inputValue("textarea")) === typed, `the composer holds "${await page.inputValue("textarea")}"`);
   },
 
   async demo_screens_in_dark_theme() {
