@@ -52,7 +52,10 @@ class Xvfb {
     }
     if (pid_ < 0) return;
     std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-    for (int i = 0; i < 200; ++i) {
+    // A loaded machine can take many seconds to start the server; only a
+    // server that neither exits nor listens for two minutes counts as stuck.
+    const auto stuck = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < stuck) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;
