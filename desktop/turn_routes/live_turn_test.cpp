@@ -14,13 +14,11 @@ namespace json = platform::json;
 using namespace std::chrono_literals;
 using testing::TurnFixture;
 
-// Waits (generously) for the turn to put a question to the user.
+// Waits for the turn to put a question to the user.
 uint64_t WaitForQuestion(LiveTurn& t) {
-  for (int i = 0; i < 1000; ++i) {
-    if (uint64_t q = t.PendingQuestion()) return q;
-    std::this_thread::sleep_for(10ms);
-  }
-  return 0;
+  uint64_t q = 0;
+  testing::Eventually([&] { return (q = t.PendingQuestion()) != 0; });
+  return q;
 }
 
 TEST(Approval, AnswersAndRecordsTheWait) {
@@ -116,16 +114,16 @@ TEST(Approval, ParallelAgentsEachGetTheirOwnAnswer) {
     uint64_t q = WaitForQuestion(*f.turn);
     ASSERT_NE(q, 0u);
     std::string body;
-    for (int i = 0; i < 500 && body.empty(); ++i) {
+    testing::Eventually([&] {
       while (auto e = f.turn->events().TryReceive()) {
         if (e->Name == "approval") body = (*e->Data)["command"].get<std::string>();
       }
-      if (body.empty()) std::this_thread::sleep_for(10ms);
-    }
+      return !body.empty();
+    });
     ASSERT_FALSE(body.empty());
     EXPECT_TRUE(asked.insert(body).second) << "each question is shown once";
     ASSERT_TRUE(f.turn->approval().TrySendFor({answers[body], false, q}, 5s));
-    for (int i = 0; i < 500 && f.turn->PendingQuestion() == q; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(testing::Eventually([&] { return f.turn->PendingQuestion() != q; }));
   }
   ta.join();
   tb.join();

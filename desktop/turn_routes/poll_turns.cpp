@@ -55,11 +55,16 @@ bool ParseWait(std::string_view s, int64_t& out) {
   return true;
 }
 
+PollingTurns::Options PollOptionsWithClock(PollingTurns::Options o) {
+  if (!o.now) o.now = [] { return Clock::now(); };
+  return o;
+}
+
 }  // namespace
 
 struct PollingTurns::Turn {
-  explicit Turn(std::string owner_key, platform::CancelFunc cancel_fn)
-      : owner(std::move(owner_key)), cancel(std::move(cancel_fn)), last_poll(Clock::now()) {}
+  Turn(std::string owner_key, platform::CancelFunc cancel_fn, Clock::time_point started)
+      : owner(std::move(owner_key)), cancel(std::move(cancel_fn)), last_poll(started) {}
 
   const std::string owner;
   const platform::CancelFunc cancel;
@@ -169,7 +174,7 @@ class PollWriter : public http::ResponseWriter {
   std::string buffer_;
 };
 
-PollingTurns::PollingTurns(Options options) : opt_(std::move(options)) {
+PollingTurns::PollingTurns(Options options) : opt_(PollOptionsWithClock(std::move(options))) {
   janitor_ = std::jthread([this](std::stop_token stop) { Janitor(stop); });
 }
 
@@ -231,7 +236,7 @@ void PollingTurns::Start(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   auto [ctx, cancel] = platform::WithCancel(platform::Context::Background());
-  auto turn = std::make_shared<Turn>(owner, cancel);
+  auto turn = std::make_shared<Turn>(owner, cancel, opt_.now());
   {
     std::scoped_lock lock(mu_);
     if (closed_ || runs_.size() >= kPollMaxTurns) {
@@ -323,7 +328,7 @@ void PollingTurns::Poll(http::ResponseWriter& w, http::Request& r) {
       return;
     }
     t.polling = true;
-    t.last_poll = Clock::now();
+    t.last_poll = opt_.now();
     t.acked = after;
     while (!t.events.empty() && t.events.front().seq <= after) {
       t.bytes -= t.events.front().size();
@@ -377,7 +382,7 @@ void PollingTurns::Poll(http::ResponseWriter& w, http::Request& r) {
     }
     events += ']';
     bool done = (t.done || !t.failure.empty()) && cursor == t.seq;
-    t.last_poll = Clock::now();
+    t.last_poll = opt_.now();
     body = "{\"after\":" + std::to_string(cursor) + ",\"done\":" + (done ? "true" : "false");
     if (!t.failure.empty()) {
       body += ",\"error\":";
@@ -450,7 +455,7 @@ void PollingTurns::Janitor(std::stop_token stop) {
     std::vector<std::shared_ptr<Turn>> stale;
     {
       std::scoped_lock lock(mu_);
-      auto now = Clock::now();
+      auto now = opt_.now();
       for (auto it = runs_.begin(); it != runs_.end();) {
         bool drop;
         {

@@ -71,6 +71,9 @@ class PollingTurns {
     // A turn nobody polled for longer than this is stopped.
     std::chrono::milliseconds stale_after{45'000};
     std::chrono::milliseconds janitor_every{1'000};
+    // What staleness is measured by; tests move it on by hand. Unset: the
+    // steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
     // Shutdown waits this long for the workers.
     std::chrono::milliseconds shutdown_wait{5'000};
   };

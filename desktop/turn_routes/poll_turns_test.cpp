@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "desktop/turn_routes/turn_test_util.h"
 #include "platform/json/json.h"
 
 namespace brevon::turn_routes {
@@ -35,8 +36,12 @@ struct PollFixture {
   };
   std::unique_ptr<PollingTurns> turns;
 
+  // Staleness is measured by this clock, which only the test moves on.
+  std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
+
   explicit PollFixture(std::chrono::milliseconds stale_after = 45s) {
     PollingTurns::Options o;
+    o.now = [this] { return clock.load(); };
     o.current_account = [this] {
       std::scoped_lock lock(mu);
       return account;
@@ -53,7 +58,8 @@ struct PollFixture {
     };
     o.stale_after = stale_after;
     o.janitor_every = 20ms;
-    o.shutdown_wait = 2s;
+    // Long enough that a shutdown test sees the workers end, not the wait.
+    o.shutdown_wait = 60s;
     turns = std::make_unique<PollingTurns>(o);
   }
 
@@ -136,12 +142,10 @@ TEST(PollingTurns, StartsPollsAcknowledgesAndEnds) {
   EXPECT_EQ(handle.size(), 64u);
 
   // Wait for the worker to finish writing, then read everything at once.
-  for (int i = 0; i < 200 && f.turns->Size() == 1; i++) {
-    auto w = f.Poll(handle, "after=0&waitMs=0");
-    auto v = platform::json::Parse(w.body());
-    if (v && (*v)["done"].get<bool>()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto v = platform::json::Parse(f.Poll(handle, "after=0&waitMs=0").body());
+    return v && (*v)["done"].get<bool>();
+  }));
   auto first = f.Poll(handle, "after=0&waitMs=0");
   EXPECT_EQ(first.status(), 200);
   EXPECT_EQ(first.sent_header().Get("Content-Type"), "application/json");
@@ -226,20 +230,30 @@ TEST(PollingTurns, PollChecks) {
     EXPECT_EQ(w.body(), platform::json::Encode(platform::json::Value{{"error", c.error}}) + "\n") << c.query;
   }
   // waitMs=0 answers at once; the first event is "started" numbered 1.
-  for (int i = 0; i < 100; i++) {
+  std::string early;
+  ASSERT_TRUE(testing::Eventually([&] {
     auto w = f.Poll(h, "after=0&waitMs=0");
-    ASSERT_EQ(w.status(), 200);
-    if (w.body().find("\"seq\":1,\"event\":\"started\"") != std::string::npos) break;
-    ASSERT_LT(i, 99) << w.body();
-    std::this_thread::sleep_for(10ms);
-  }
-  // 20000 is a valid wait; a second reader meanwhile is refused.
-  std::thread reader([&] { EXPECT_EQ(f.Poll(h, "after=1&waitMs=20000").status(), 200); });
-  std::this_thread::sleep_for(200ms);
-  auto second = f.Poll(h, "after=1&waitMs=0");
-  EXPECT_EQ(second.status(), 409);
-  EXPECT_EQ(second.body(), R"({"error":"this turn already has an active reader"})"
-                           "\n");
+    early = std::to_string(w.status()) + " " + w.body();
+    return w.status() != 200 || early.find("\"seq\":1,\"event\":\"started\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(early.starts_with("200 ")) << early;
+  // 20000 is a valid wait; a second reader meanwhile is refused. Whichever
+  // of the two polls comes first holds the turn, so the long one tries
+  // again until it is the one holding it, and the short one is repeated
+  // until it meets it.
+  std::thread reader([&] {
+    int status = 409;
+    while (status == 409) status = f.Poll(h, "after=1&waitMs=20000").status();
+    EXPECT_EQ(status, 200);
+  });
+  std::string second;
+  ASSERT_TRUE(testing::Eventually([&] {
+    auto w = f.Poll(h, "after=1&waitMs=0");
+    second = w.body();
+    return w.status() == 409;
+  }));
+  EXPECT_EQ(second, R"({"error":"this turn already has an active reader"})"
+                    "\n");
   // Deleting wakes the waiting reader with the failure.
   auto del = f.Req("DELETE");
   del.path_values["handle"] = h;
@@ -303,8 +317,7 @@ TEST(PollingTurns, FailuresReachTheNextPoll) {
     std::string h = f.Handle();
     // Let the worker finish writing before the first poll, so the limits
     // apply to what it wrote rather than to what a poll already took.
-    for (int i = 0; i < 6000 && f.finished == 0; i++) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(f.finished, 1) << c.name;
+    ASSERT_TRUE(testing::Eventually([&] { return f.finished == 1; })) << c.name;
     platform::json::Value last;
     EXPECT_EQ(f.Drain(h, &last), c.events) << c.name;
     EXPECT_EQ(last.value("error", ""), c.error) << c.name;
@@ -324,26 +337,27 @@ TEST(PollingTurns, TheJanitorStopsUnpolledAndForeignTurns) {
   PollFixture f(300ms);
   std::string h = f.Handle();
   std::string kept = f.Handle();
-  for (int i = 0; i < 40; i++) {
-    f.Poll(kept, "after=0&waitMs=0");
-    std::this_thread::sleep_for(20ms);
-  }
+  f.clock = f.clock.load() + 200ms;
+  ASSERT_EQ(f.Poll(kept, "after=0&waitMs=0").status(), 200);
+  // `h` has gone unpolled for 400 ms, `kept` for 200 ms.
+  f.clock = f.clock.load() + 200ms;
+  ASSERT_TRUE(testing::Eventually([&] { return f.turns->Size() < 2; }));
   EXPECT_EQ(f.turns->Size(), 1u);
   EXPECT_EQ(f.Poll(h, "after=0&waitMs=0").status(), 404);
+  EXPECT_EQ(f.Poll(kept, "after=0&waitMs=0").status(), 200);
   // A change of account stops the rest.
   f.SetAccount("");
-  for (int i = 0; i < 100 && f.turns->Size() > 0; i++) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(f.turns->Size(), 0u);
+  EXPECT_TRUE(testing::Eventually([&] { return f.turns->Size() == 0; }));
 }
 
 TEST(PollingTurns, StopFailsEveryTurnAndRefusesNewOnes) {
   PollFixture f;
   std::string h = f.Handle();
   f.Handle();
-  for (int i = 0; i < 300 && f.started < 2; i++) std::this_thread::sleep_for(5ms);
-  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(testing::Eventually([&] { return f.started == 2; }));
   f.turns->Stop();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // It returned because both workers had ended, not because it gave up.
+  EXPECT_EQ(f.finished, 2);
   EXPECT_EQ(f.turns->Size(), 0u);
   EXPECT_EQ(f.Post().status(), 503);
   f.turns->Stop();  // once only

@@ -112,7 +112,7 @@ TEST(ApproveTurn, OnlyWhileAQuestionWaits) {
     got = a ? platform::Result<turns::ApprovalAnswer>(turns::ApprovalAnswer{a->approved, a->always})
             : platform::Result<turns::ApprovalAnswer>(platform::Fail(a.error()));
   });
-  for (int i = 0; i < 500 && !c.f.turn->Pending(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(testing::Eventually([&] { return c.f.turn->Pending(); }));
   EXPECT_EQ(c.Post(ApproveTurn, R"({"approved":"yes"})").status, 400);
   r = c.Post(ApproveTurn, R"({"approved":true,"always":true})");
   EXPECT_EQ(r.status, 200);

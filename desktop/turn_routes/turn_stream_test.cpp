@@ -253,7 +253,7 @@ TEST(StreamTurn, InterruptingEndsWithInterrupted) {
     return r;
   });
   s.Start();
-  for (int i = 0; i < 500 && !running; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::Eventually([&] { return running.load(); }));
   platform::http::Request r;
   r.method = "POST";
   r.path_values["id"] = "turn-TEST";
@@ -281,8 +281,7 @@ TEST(StreamTurn, InterruptingWhileAnApprovalWaitsEndsTheStream) {
     return turns::TurnResult{};
   });
   s.Start();
-  for (int i = 0; i < 500 && !s.f.turn->Pending(); ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(s.f.turn->Pending());
+  ASSERT_TRUE(testing::Eventually([&] { return s.f.turn->Pending(); }));
   s.f.turn->Cancel();
   auto frames = s.Finish();
   EXPECT_EQ(frames.back().name, "interrupted");

@@ -3,6 +3,8 @@
 // builder of activity data.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -64,6 +66,17 @@ struct TurnFixture {
   std::shared_ptr<conversation::Log> log = conversation::New();
   std::jthread drainer;
 };
+
+// Polls `done` until it holds. The limit only keeps a broken build from
+// hanging: how soon another thread gets there depends on the machine.
+inline bool Eventually(const std::function<bool()>& done) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // A JSON object of the given members, for activity data in tests.
 inline platform::json::Value Obj(std::initializer_list<std::pair<const std::string, platform::json::Value>> kv) {
