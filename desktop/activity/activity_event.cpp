@@ -95,6 +95,13 @@ Result<ActivityEvent> ActivityEventFromJson(const json::Value& v) {
   return e;
 }
 
+Result<ActivityEvent> ActivityEventFromPayload(const conversation::Payload& payload) {
+  if (const json::Ordered* record = payload.json()) return ActivityEventFromJson(json::Value(*record));
+  auto record = payload.ToJson();
+  if (!record) return Fail(record.error());
+  return ActivityEventFromJson(json::Value(*record));
+}
+
 std::string PublicActivityModel(const json::Value& model) {
   if (model.is_string()) {
     const auto& s = model.get_ref<const std::string&>();
@@ -166,14 +173,14 @@ ActivityEvent PublicActivityEvent(const ActivityEvent& e) {
 std::vector<ActivityEvent> ActivityEvents(const conversation::Log* log) {
   std::vector<ActivityEvent> out;
   if (log == nullptr) return out;
-  for (const auto& ev : log->Events()) {
-    if (ev.Type != conversation::kActivity) continue;
-    auto payload = ev.Payload.ToJson();
-    if (!payload) continue;
-    auto rec = ActivityEventFromJson(json::Value(*payload));
-    if (!rec || rec->Version != 1 || rec->ID.empty()) continue;
+  // Visited in place, and a record read from the payload itself: copying a
+  // long conversation's events, and each record once more, bought nothing.
+  log->ForEachEvent([&](const conversation::Event& ev) {
+    if (ev.Type != conversation::kActivity) return;
+    platform::Result<ActivityEvent> rec = ActivityEventFromPayload(ev.Payload);
+    if (!rec || rec->Version != 1 || rec->ID.empty()) return;
     out.push_back(PublicActivityEvent(*rec));
-  }
+  });
   return out;
 }
 

@@ -57,6 +57,8 @@ platform::json::Ordered ToJson(const ActivityEvent& e);
 // Reading the record: unknown keys ignored, a wrong type for a known
 // key fails, null leaves the field at its zero value.
 platform::Result<ActivityEvent> ActivityEventFromJson(const platform::json::Value& v);
+// The same of an event's payload, read where it lies when it is a record.
+platform::Result<ActivityEvent> ActivityEventFromPayload(const conversation::Payload& payload);
 
 // A model name as clients may see it: "pro" and "worker" stay, anything else
 // (a value that is not a string too) becomes "".

@@ -17,7 +17,7 @@
 namespace brevon::conversations {
 
 namespace json = platform::json;
-using activity::ActivityEventFromJson;
+using activity::ActivityEventFromPayload;
 using activity::ActivityInt;
 using activity::ActivityString;
 using activity::BoundedActivityString;
@@ -160,9 +160,7 @@ ActivityCalls::ActivityCalls(const conversation::Log& log, size_t expected_calls
       return;
     }
     if (ev.Type != conversation::kActivity) return;
-    auto payload = ev.Payload.ToJson();
-    if (!payload) return;
-    auto rec = ActivityEventFromJson(json::Value(*payload));
+    auto rec = ActivityEventFromPayload(ev.Payload);
     if (!rec || rec->ParentAgentID) return;
     CallState* found = calls.Latest(ActivityString(rec->Data, "callId"));
     if (!found) return;
