@@ -1,6 +1,7 @@
 #include "desktop/conversations/activity_blocks.h"
 
 #include <algorithm>
+#include <bit>
 #include <system_error>
 #include <map>
 #include <optional>
@@ -65,31 +66,75 @@ struct CallState {
   }
 };
 
+// Call ids to positions in one flat table, open addressed: a long
+// conversation has tens of thousands of calls, and a table of nodes made one
+// allocation per call and a pointer to follow per lookup.
+class IdIndex {
+ public:
+  explicit IdIndex(size_t expected) { Rehash(std::bit_ceil(std::max<size_t>(16, expected * 2))); }
+
+  // The position kept for `id`, or null.
+  size_t* Find(std::string_view id) {
+    Slot& slot = SlotOf(id);
+    return slot.pos == kEmpty ? nullptr : &slot.pos;
+  }
+  // The position kept for `id` and false, or `pos` kept for it and true.
+  std::pair<size_t*, bool> TryEmplace(std::string_view id, size_t pos) {
+    if (2 * (used_ + 1) > slots_.size()) Rehash(slots_.size() * 2);
+    Slot& slot = SlotOf(id);
+    if (slot.pos != kEmpty) return {&slot.pos, false};
+    slot = Slot{id, pos};
+    ++used_;
+    return {&slot.pos, true};
+  }
+
+ private:
+  static constexpr size_t kEmpty = static_cast<size_t>(-1);
+  struct Slot {
+    std::string_view id;
+    size_t pos = kEmpty;
+  };
+
+  Slot& SlotOf(std::string_view id) {
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = std::hash<std::string_view>{}(id)&mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.pos == kEmpty || slot.id == id) return slot;
+    }
+  }
+  void Rehash(size_t size) {
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(size));
+    for (const Slot& slot : old) {
+      if (slot.pos != kEmpty) SlotOf(slot.id) = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  size_t used_ = 0;
+};
+
 // The calls in the order they were made, found by call id: one table entry
 // of a few words per call. An id is normally made once; where it is made
 // again by a later message, the earlier call is found by its anchor.
 class Calls {
  public:
-  explicit Calls(size_t expected) {
-    states_.reserve(expected);
-    latest_.reserve(expected);
-  }
+  explicit Calls(size_t expected) : latest_(expected) { states_.reserve(expected); }
 
   // A call made by message `seq`; the same id made again by the same
   // message starts over.
   CallState& Made(int64_t seq, std::string_view id) {
-    auto [it, fresh] = latest_.try_emplace(id, states_.size());
+    auto [pos, fresh] = latest_.TryEmplace(id, states_.size());
     if (!fresh) {
-      if (states_[it->second].Seq == seq) return states_[it->second] = Fresh(seq);
-      earlier_.emplace(Anchor{states_[it->second].Seq, id}, it->second);
-      it->second = states_.size();
+      if (states_[*pos].Seq == seq) return states_[*pos] = Fresh(seq);
+      earlier_.emplace(Anchor{states_[*pos].Seq, id}, *pos);
+      *pos = states_.size();
     }
     return states_.emplace_back(Fresh(seq));
   }
   // The latest call with this id, or null.
   CallState* Latest(std::string_view id) {
-    auto it = latest_.find(id);
-    return it == latest_.end() ? nullptr : &states_[it->second];
+    size_t* pos = latest_.Find(id);
+    return pos == nullptr ? nullptr : &states_[*pos];
   }
   // The call with this id made by message `seq`, or null.
   CallState* At(int64_t seq, std::string_view id) {
@@ -107,7 +152,7 @@ class Calls {
   }
 
   std::vector<CallState> states_;
-  std::unordered_map<std::string_view, size_t> latest_;
+  IdIndex latest_;
   std::unordered_map<Anchor, size_t, AnchorHash> earlier_;
 };
 
