@@ -34,10 +34,10 @@ struct PollFixture {
     r.ctx.WaitFor(60s);
     w.Write(EventFrame("interrupted", "null"));
   };
-  std::unique_ptr<PollingTurns> turns;
-
   // Staleness is measured by this clock, which only the test moves on.
+  // Declared before `turns`: the janitor reads it until `turns` is gone.
   std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
+  std::unique_ptr<PollingTurns> turns;
 
   explicit PollFixture(std::chrono::milliseconds stale_after = 45s) {
     PollingTurns::Options o;
