@@ -240,8 +240,9 @@ TEST(PollingTurns, PollChecks) {
   // 20000 is a valid wait; a second reader meanwhile is refused. Whichever
   // of the two polls comes first holds the turn, so the long one tries
   // again until it is the one holding it, and the short one is repeated
-  // until it meets it.
-  std::thread reader([&] {
+  // until it meets it. Joined on every way out: an assertion below that
+  // fails returns while it still waits.
+  std::jthread reader([&] {
     int status = 409;
     while (status == 409) status = f.Poll(h, "after=1&waitMs=20000").status();
     EXPECT_EQ(status, 200);
