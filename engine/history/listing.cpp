@@ -197,7 +197,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
         // A plain file is opened first and its status taken from the open
         // file: one walk of its name instead of two. Anything else, and a
         // file replaced meanwhile, goes the long way below.
-        fd = Fd(::openat(at, at_name(i, p), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+        fd = Fd(::openat(at, at_name(i, p), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
         if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd = Fd();
       }
       if (taken.empty() && !fd && (!stat_at(i, p, st) || cached(i, p, st))) continue;
@@ -207,8 +207,11 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
       l.Info.Updated =
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-      if (!fd) fd = Fd(::openat(at, at_name(i, p), O_RDONLY | O_CLOEXEC));
-      if (!fd) continue;
+      if (!fd) {
+        auto opened = detail::OpenForReading(at, at_name(i, p), p);
+        if (!opened) continue;
+        fd = std::move(*opened);
+      }
       ReadSession(fd.get(), p, static_cast<size_t>(std::max<off_t>(st.st_size, 0)), keep_type, buffer, l);
       // Load refuses an id that is not its file's own name.
       if (!CheckSessionID(l.Info.ID)) {

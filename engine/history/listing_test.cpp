@@ -1,12 +1,14 @@
 // A listing must say of every session what Sessions and Load say of it,
 // however the file is damaged.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
 #include "engine/conversation/message_json.h"
 #include "engine/history/store.h"
 #include "engine/history/test_fixture.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
 
 namespace brevon::history {
@@ -99,13 +101,17 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
     std::filesystem::create_directories(dir + "folder.jsonl");
     std::filesystem::create_symlink("plain.jsonl", dir + "linked.jsonl");
     std::filesystem::create_symlink("missing.jsonl", dir + "dangling.jsonl");
+    // Opening a pipe waits for a writer that never comes: it is listed
+    // without being read, and does not load.
+    ASSERT_EQ(::mkfifo((dir + "pipe.jsonl").c_str(), 0600), 0);
+    std::filesystem::create_symlink("pipe.jsonl", dir + "to_pipe.jsonl");
 
     auto listed = project_->List(kOwner);
     ASSERT_TRUE(listed.has_value()) << listed.error().message();
     auto sessions = project_->Sessions();
     ASSERT_TRUE(sessions.has_value());
     ASSERT_EQ(listed->size(), sessions->size());
-    ASSERT_EQ(listed->size(), written + 2);  // both links, not the folder
+    ASSERT_EQ(listed->size(), written + 4);  // the links and the pipe, not the folder
     for (const Info& want : *sessions) {
       auto it =
           std::find_if(listed->begin(), listed->end(), [&](const history::Listing& l) { return l.Info.ID == want.ID; });
@@ -115,6 +121,10 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
       EXPECT_EQ(it->Info.Updated, want.Updated) << want.ID;
       auto log = project_->Load(want.ID);
       EXPECT_EQ(it->Loads, log.has_value()) << want.ID << ": " << (log ? "" : log.error().message());
+      if (want.ID.ends_with("pipe")) {
+        ASSERT_FALSE(log.has_value());
+        EXPECT_TRUE(platform::fs::IsNotRegular(log.error())) << log.error().message();
+      }
       std::vector<std::string> kept, loaded;
       for (const auto& p : it->Kept) kept.push_back(platform::json::Encode(*p.ToJson()));
       if (log) {

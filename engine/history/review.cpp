@@ -41,11 +41,12 @@ Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
   if (auto bad = detail::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = ReviewPath(id);
   std::vector<Review> out;
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ENOENT) return out;
-    return Fail(platform::Wrap("store: opening review log", fs::OsError("open", p, errno)));
+  auto opened = detail::OpenForReading(AT_FDCWD, p.c_str(), p);
+  if (!opened) {
+    if (fs::IsNotExist(opened.error())) return out;
+    return Fail(platform::Wrap("store: opening review log", opened.error()));
   }
+  const Fd fd = std::move(*opened);
   std::unordered_map<std::string, size_t> index;
   // Review records are the program's own summaries, never near this size;
   // a longer line is damage and is skipped.

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -243,6 +244,15 @@ TEST(RecordErrors, FieldErrorsNameTheirRecord) {
   ASSERT_FALSE(review.has_value());
   EXPECT_EQ(review.error().message(),
             "json: cannot unmarshal number into Go struct field ReviewDiffLine.kind of type string");
+}
+
+TEST_F(ReviewLog, APipeInPlaceOfTheLogIsRefusedRatherThanWaitedOn) {
+  const std::string p = project_->ReviewPath("s");
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  auto got = project_->Reviews("s");
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(platform::fs::IsNotRegular(got.error())) << got.error().message();
 }
 
 }  // namespace

@@ -107,13 +107,10 @@ Status Project::Append(std::string_view id, std::span<const conversation::Event>
 Result<std::shared_ptr<conversation::Log>> Project::Load(std::string_view id) const {
   if (auto bad = detail::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
-  Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) {
-    auto e = fs::OsError("open", p, errno);
-    return Fail(platform::WrapErrorf(e, "store: opening {}: {}", p, e));
-  }
+  auto fd = detail::OpenForReading(AT_FDCWD, p.c_str(), p);
+  if (!fd) return Fail(platform::WrapErrorf(fd.error(), "store: opening {}: {}", p, fd.error()));
   auto log = conversation::New();
-  if (auto st = detail::Replay(fd.get(), p, *log); !st) return Fail(st.error());
+  if (auto st = detail::Replay(fd->get(), p, *log); !st) return Fail(st.error());
   return log;
 }
 
@@ -209,9 +206,8 @@ Result<std::vector<Info>> Project::Sessions() const {
     info.Updated =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) {
-      Summary s = Summarise(fd.get(), p);
+    if (auto fd = detail::OpenForReading(AT_FDCWD, p.c_str(), p)) {
+      Summary s = Summarise(fd->get(), p);
       info.Events = s.events;
       info.Preview = std::move(s.preview);
     }
