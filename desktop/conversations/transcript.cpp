@@ -166,6 +166,83 @@ void AppendBlockJson(std::string& out, const BlockView& b) {
   out.push_back('}');
 }
 
+// What encoding history::ToJson(r) gives, byte for byte, without building
+// the document: a long conversation has a review per turn, each with its
+// tools' outputs, which the document copied before they were written.
+void AppendReviewJson(std::string& out, const history::Review& r) {
+  using namespace std::string_view_literals;
+  bool first = true;
+  out.push_back('{');
+  if (r.Pause) {
+    Key(out, first, ",\"pause\":"sv);
+    out.append(json::Encode(history::ToJson(*r.Pause)));
+  }
+  PutString(out, first, ",\"turnId\":"sv, r.TurnID);
+  Key(out, first, ",\"assistantSeq\":"sv);
+  AppendInt(out, r.AssistantSeq);
+  Key(out, first, ",\"status\":"sv);
+  json::AppendString(out, r.Status);
+  if (r.Stopped) Key(out, first, ",\"stopped\":true"sv);
+  if (r.Recoverable) Key(out, first, ",\"recoverable\":true"sv);
+  PutString(out, first, ",\"error\":"sv, r.Error);
+  if (!r.Warnings.empty()) {
+    Key(out, first, ",\"warnings\":["sv);
+    for (size_t i = 0; i < r.Warnings.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      json::AppendString(out, r.Warnings[i]);
+    }
+    out.push_back(']');
+  }
+  Key(out, first, ",\"verification\":{\"status\":"sv);
+  json::AppendString(out, r.Verification.Status);
+  if (!r.Verification.Output.empty()) {
+    out.append(",\"output\":"sv);
+    json::AppendString(out, r.Verification.Output);
+  }
+  out.push_back('}');
+  Key(out, first, ",\"summary\":{\"steps\":"sv);
+  AppendInt(out, r.Summary.Steps);
+  out.append(",\"toolCalls\":"sv);
+  AppendInt(out, r.Summary.ToolCalls);
+  out.append(",\"filesChanged\":"sv);
+  AppendInt(out, r.Summary.FilesChanged);
+  out.append(",\"linesAdded\":"sv);
+  AppendInt(out, r.Summary.LinesAdded);
+  out.append(",\"linesRemoved\":"sv);
+  AppendInt(out, r.Summary.LinesRemoved);
+  if (r.Summary.OutputTokens > 0) {
+    out.append(",\"outputTokens\":"sv);
+    AppendInt(out, r.Summary.OutputTokens);
+  }
+  out.push_back('}');
+  if (!r.Tools.empty()) {
+    Key(out, first, ",\"tools\":["sv);
+    for (size_t i = 0; i < r.Tools.size(); ++i) {
+      const history::ReviewTool& t = r.Tools[i];
+      if (i > 0) out.push_back(',');
+      bool first_field = true;
+      out.push_back('{');
+      PutString(out, first_field, ",\"callId\":"sv, t.CallID);
+      Key(out, first_field, ",\"name\":"sv);
+      json::AppendString(out, t.Name);
+      PutString(out, first_field, ",\"arguments\":"sv, t.Arguments);
+      PutString(out, first_field, ",\"output\":"sv, t.Output);
+      if (t.IsError) Key(out, first_field, ",\"isError\":true"sv);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  }
+  if (!r.Diffs.empty()) {
+    Key(out, first, ",\"diffs\":["sv);
+    for (size_t i = 0; i < r.Diffs.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.append(json::Encode(history::ToJson(r.Diffs[i])));
+    }
+    out.push_back(']');
+  }
+  out.push_back('}');
+}
+
 }  // namespace
 
 void AppendJson(std::string& out, const MessageView& m) {
@@ -209,7 +286,7 @@ void AppendJson(std::string& out, const MessageView& m) {
   if (m.Steering) out.append(",\"steering\":true"sv);
   if (m.Review) {
     out.append(",\"review\":"sv);
-    out.append(json::Encode(history::ToJson(*m.Review)));
+    AppendReviewJson(out, *m.Review);
   }
   out.push_back('}');
 }

@@ -273,6 +273,22 @@ TEST(MessageViewJson, WrittenDirectlyAsTheDocumentEncodes) {
     m.Review = std::make_shared<const history::Review>(review());
     cases.push_back(m);
   }
+  {
+    MessageView m;  // a review with every field, its tools' texts escaped
+    m.Role = "assistant";
+    history::Review r = review();
+    r.Pause = history::QuotaPause{"request_limit", "5h", "2026-01-02T08:00:00Z", true, false};
+    r.TurnID.clear();
+    r.Stopped = true;
+    r.Recoverable = true;
+    r.Warnings.push_back("second <w>");
+    r.Verification = {"failed", "exit 1\n\"why\""};
+    r.Summary = {3, 2, 1, 10, 4, 77};
+    r.Tools = {{"c1", "bash", R"({"command":"ls"})", "a\tb\n", true}, {"", "", "", "", false}};
+    r.Diffs = {history::ReviewDiff{"c1", "a.txt", 1, 0, {{"add", "x"}}}};
+    m.Review = std::make_shared<const history::Review>(r);
+    cases.push_back(m);
+  }
   for (const auto& m : cases) {
     std::string direct = "prefix";
     AppendJson(direct, m);
