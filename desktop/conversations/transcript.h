@@ -184,7 +184,9 @@ std::vector<MessageView> ProjectMessages(const conversation::Log& log,
 // on screen. Each such turn that failed, stopped or paused gets an
 // assistant entry with no text carrying its public review, after its
 // prompt and the directions that followed it; the entry's seq is the
-// prompt's. `reviews` are the conversation's, in turn order.
+// prompt's. `reviews` are the conversation's, in turn order; of a review
+// that has its assistant message (AssistantSeq >= 0) only that number is
+// read, so its other fields may already have been moved out.
 std::vector<MessageView> PlaceTurnOutcomes(std::vector<MessageView> messages,
                                            const std::vector<history::Review>& reviews);
 

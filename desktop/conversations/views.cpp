@@ -117,8 +117,10 @@ void Service::GetSession(ResponseWriter& w, Request& r, const std::string& accou
       recoveries.push_back(history::ToJson(PublicReview(review)));
     }
     if (review.AssistantSeq >= 0) {
-      by_message[review.AssistantSeq] = review;
       if (!on_surface(review.AssistantSeq)) unattached.push_back(history::ToJson(PublicReview(review)));
+      // Moved rather than copied, tools' outputs and all: of a review that
+      // has its message, placing the turns' outcomes reads only the number.
+      by_message[review.AssistantSeq] = std::move(review);
     } else if (review.Status != "running") {
       unattached.push_back(history::ToJson(PublicReview(review)));
     }
