@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 #include <span>
+#include <unordered_map>
 #include <utility>
 
 #include "desktop/conversations/pieces.h"
@@ -491,11 +492,13 @@ std::vector<MessageView> InlineReviewDiffs(std::vector<MessageView> messages) {
   if (std::ranges::none_of(messages, [](const MessageView& m) { return m.Review && !m.Review->Diffs.empty(); })) {
     return messages;
   }
-  std::map<std::string, std::vector<Pos>> tool_positions;
+  // Keyed on the blocks' own ids, which stay where they are meanwhile: a long
+  // conversation's tool blocks are tens of thousands of ids not worth copying.
+  std::unordered_map<std::string_view, std::vector<Pos>> tool_positions;
   for (size_t i = 0; i < messages.size(); ++i) {
     for (size_t j = 0; j < messages[i].Blocks.size(); ++j) {
       const auto& b = messages[i].Blocks[j];
-      if (b.Kind == "tool" && !b.ID.empty()) tool_positions[b.ID.str()].push_back({i, j});
+      if (b.Kind == "tool" && !b.ID.empty()) tool_positions[b.ID.view()].push_back({i, j});
     }
   }
   std::vector<std::vector<BlockView>> leading(messages.size());
