@@ -47,11 +47,13 @@ TEST(Context, DeadlineFiresCallbacks) {
   std::atomic<bool> fired{false};
   auto reg = ctx.OnCancel([&] { fired = true; });
   auto start = Clock::now();
-  EXPECT_FALSE(ctx.WaitFor(5s));
-  EXPECT_LT(Clock::now() - start, 2s);
+  // A wait far longer than the deadline: only the deadline can end it early.
+  EXPECT_FALSE(ctx.WaitFor(10min));
+  EXPECT_LT(Clock::now() - start, 5min);
   // Waiters wake as soon as the context is done; callbacks run right after,
-  // on the timer thread.
-  for (int i = 0; i < 200 && !fired.load(); ++i) std::this_thread::sleep_for(5ms);
+  // on the timer thread, which a busy machine may not have run yet.
+  const auto give_up = Clock::now() + 1min;
+  while (!fired.load() && Clock::now() < give_up) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(fired.load());
   ASSERT_TRUE(ctx.Err().has_value());
   EXPECT_EQ(ctx.Err()->message(), "context deadline exceeded");

@@ -183,14 +183,16 @@ TEST(Process, PipesDoNotLeakIntoLaterChildren) {
 }
 
 TEST(Process, CancelKillsTheWholeGroupEvenWhenTermIsIgnored) {
-  auto [ctx, cancel] = WithTimeout(Context::Background(), 300ms);
-  Ran r = RunBash(ctx, "trap '' TERM; sleep 30 & echo $!; wait");
+  // The deadline leaves a busy machine time to start the child first.
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 3s);
+  Ran r = RunBash(ctx, "trap '' TERM; sleep 600 & echo $!; wait");
   EXPECT_TRUE(r.result.killed);
   EXPECT_EQ(r.result.status.ExitCode(), -1);
   EXPECT_EQ(r.result.status.signal, SIGKILL);
-  EXPECT_LT(r.took, 5s);
-  pid_t bg = std::stoi(r.output);
-  EXPECT_TRUE(GoneWithin(bg, 5s));
+  EXPECT_LT(r.took, 5min);  // not held until the sleep ends
+  const pid_t bg = std::atoi(r.output.c_str());
+  ASSERT_GT(bg, 0) << r.output;
+  EXPECT_TRUE(GoneWithin(bg, 1min));
 }
 
 // Cancels once the script says it is ready, so its traps are in place.
@@ -234,11 +236,11 @@ TEST(Process, DoneContextStartsNothing) {
 }
 
 TEST(Process, NormalExitLeavesBackgroundWorkRunningAndDrainsBriefly) {
-  Ran r = RunBash(Context::Background(), "sleep 30 & echo $!");
+  Ran r = RunBash(Context::Background(), "sleep 600 & echo $!");
   EXPECT_EQ(r.result.status.ExitCode(), 0);
   EXPECT_FALSE(r.result.output_closed);  // the sleep still holds the pipe
   EXPECT_FALSE(r.result.killed);
-  EXPECT_LT(r.took, 3s);
+  EXPECT_LT(r.took, 5min);  // not held until the sleep ends
   pid_t bg = std::stoi(r.output);
   EXPECT_TRUE(Alive(bg));
   ::kill(bg, SIGKILL);

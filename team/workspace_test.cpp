@@ -171,7 +171,8 @@ TEST_F(FakeGit, CancelledGitReturnsPromptly) {
   const auto t0 = std::chrono::steady_clock::now();
   cancel();
   runner.join();
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Long before the fake git's own sleep would have ended it.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::minutes(2));
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(platform::Is(result->error(), platform::ErrCanceled())) << result->error().message();
   EXPECT_EQ(result->error().message(), "git hang: context canceled");

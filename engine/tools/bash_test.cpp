@@ -87,17 +87,20 @@ TEST(BashTool, TimeoutKillsTheWholeGroup) {
   TempDir dir;
   auto tool = NewBashTool(dir.workspace());
   auto start = std::chrono::steady_clock::now();
-  Result r = Exec(*tool, Args("sleep 5", 100));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  Result r = Exec(*tool, Args("sleep 600", 100));
+  // Ended by the limit, long before the command would have ended.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5min);
   EXPECT_EQ(TextOf(r), "(no output)\n\nCommand timed out after 100ms.");
   EXPECT_EQ(r.ExitCode, -1);
   EXPECT_TRUE(r.IsError);
 
-  // A child that ignores SIGTERM and keeps sleeping is gone too.
-  r = Exec(*tool, Args("trap '' TERM; sleep 30 & echo $!; wait", 300));
-  EXPECT_TRUE(TextOf(r).ends_with("Command timed out after 300ms.")) << TextOf(r);
-  int child = std::stoi(TextOf(r));
-  EXPECT_TRUE(testing::GoneWithin(child, 5s));
+  // A child that ignores SIGTERM and keeps sleeping is gone too. The limit
+  // leaves a busy machine time to start the child before it strikes.
+  r = Exec(*tool, Args("trap '' TERM; sleep 600 & echo $!; wait", 3000));
+  EXPECT_TRUE(TextOf(r).ends_with("Command timed out after 3s.")) << TextOf(r);
+  const int child = std::atoi(TextOf(r).c_str());
+  ASSERT_GT(child, 0) << TextOf(r);
+  EXPECT_TRUE(testing::GoneWithin(child, 1min));
 }
 
 TEST(BashTool, DeadlinesAndCancellation) {

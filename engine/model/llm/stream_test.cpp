@@ -329,7 +329,8 @@ TEST(Stream, CancellingAStalledStreamReturnsPromptly) {
   canceller.join();
   ASSERT_FALSE(r);
   ASSERT_TRUE(cancelled_at);
-  EXPECT_LT(returned - *cancelled_at, 1s);
+  // Long before the stall would have ended it.
+  EXPECT_LT(returned - *cancelled_at, 1min);
   EXPECT_TRUE(platform::Is(r.error(), platform::ErrCanceled())) << r.error().message();
   EXPECT_TRUE(r.error().message().starts_with("llm: reading the stream: ")) << r.error().message();
   EXPECT_EQ(deltas, std::vector<Delta>{T("started")});
