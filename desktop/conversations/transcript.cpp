@@ -361,21 +361,20 @@ bool ProjectNode(const conversation::Event& ev, const std::map<int64_t, history:
         run_joined = true;
         run_text += text;
       } else {
-        BlockView tb;
+        // Made in place: a block is hundreds of bytes, most of them empty.
+        BlockView& tb = view.Blocks.emplace_back();
         tb.Kind = ViewText::Borrowed("text");
         tb.Text = ViewText(text, borrowed);
-        view.Blocks.push_back(std::move(tb));
       }
     } else if (b.Type == "tool_call") {
       end_run();
       view.ToolCalls.push_back(
           {ViewText::Borrowed(b.CallID), ViewText::Borrowed(b.Name), ViewText::Borrowed(b.Arguments)});
-      BlockView tb;
+      BlockView& tb = view.Blocks.emplace_back();
       tb.Kind = ViewText::Borrowed("tool");
       tb.ID = ViewText::Borrowed(b.CallID);
       tb.Tool = ViewText::Borrowed(b.Name);
       tb.Arguments = ViewText::Borrowed(b.Arguments);
-      view.Blocks.push_back(std::move(tb));
     } else if (b.Type == "tool_result") {
       view.ToolResults.push_back(ViewText::Borrowed(b.Text));
       if (b.IsError) view.IsError = true;
