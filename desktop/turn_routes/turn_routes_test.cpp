@@ -296,16 +296,15 @@ TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
   for (int answered = 0; answered < 2; ++answered) {
     std::string body;
     std::smatch m;
-    for (int i = 0; i < 300; ++i) {
+    testing::Eventually([&] {
       body = s.WaitFor("event: approval");
       static const std::regex question(R"re(event: approval\ndata: .*"command":"(make [ab])")re");
       int seen = 0;
       for (auto it = std::sregex_iterator(body.begin(), body.end(), question); it != std::sregex_iterator(); ++it) {
         if (seen++ == answered) m = *it;
       }
-      if (seen > answered) break;
-      std::this_thread::sleep_for(20ms);
-    }
+      return seen > answered;
+    });
     ASSERT_EQ(m.size(), 2u) << body;
     bool yes = m[1].str() == "make a";
     auto res = api.Post("/api/turns/" + id + "/approve", yes ? R"({"approved":true})" : R"({"approved":false})");

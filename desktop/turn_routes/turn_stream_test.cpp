@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <regex>
 #include <sstream>
@@ -62,7 +63,13 @@ struct PacedWriter : platform::http::RecordingWriter {
     if (delay > 0ms) std::this_thread::sleep_for(delay);
     return RecordingWriter::Flush();
   }
+  bool Write(std::string_view data) override {
+    if (data == IdlePaddingLine()) ++paddings;
+    return RecordingWriter::Write(data);
+  }
   std::chrono::milliseconds delay{0};
+  // Padding lines written so far; readable while the stream runs.
+  std::atomic<int> paddings{0};
 };
 
 // One stream served on a thread of its own, as the request thread would.
@@ -294,17 +301,21 @@ TEST(StreamTurn, InterruptingWhileAnApprovalWaitsEndsTheStream) {
 
 TEST(StreamTurn, AWriterThatCannotFlushGetsPadding) {
   std::atomic<bool> go = false;
+  const std::atomic<int>* paddings_written = nullptr;
   Stream s(
       [&](const platform::Context& ctx, const turns::TurnRequest&,
           turns::Events& sink) -> platform::Result<turns::TurnResult> {
         while (!go) std::this_thread::sleep_for(5ms);
         sink.Delta("x");
+        // Idle ticks pass with nothing new; the turn ends only once a tick
+        // has padded the delta, however late the machine runs it.
         ctx.WaitFor(2500ms);
+        while (*paddings_written < 2 && !ctx.Done()) std::this_thread::sleep_for(5ms);
         return turns::TurnResult{};
       },
       false);
+  paddings_written = &s.writer.paddings;
   s.Start();
-  std::this_thread::sleep_for(100ms);
   go = true;
   auto frames = s.Finish();
   const std::string& body = s.writer.body();
