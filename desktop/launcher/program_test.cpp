@@ -293,7 +293,8 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 
   XInput input(display);
   std::string window;
-  ASSERT_TRUE(Eventually(180s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }));
+  ASSERT_TRUE(Eventually(180s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }))
+      << out.Read();
   // Start-up is over once the interface has listed the projects, begun
   // loading their conversations and painted them.
   ASSERT_TRUE(Eventually(180s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,7 +21,7 @@ class Xvfb {
   // Several test processes start servers at once, and Xvfb's own choice of a
   // free display is not safe against that; so starts are taken one at a time
   // across processes, on a display number with no lock file, and the server
-  // counts as up once its socket exists.
+  // counts as up once it listens on its socket.
   // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
   explicit Xvfb(std::string screen = "1400x1000x24") : screen_(std::move(screen)) {
     int lock = ::open("/tmp/brevon-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -39,6 +41,19 @@ class Xvfb {
   static bool Exists(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
+  }
+  // The socket file appears before the server listens on it; a client that
+  // connects in between is refused and takes the display for missing.
+  static bool Listening(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    path.copy(addr.sun_path, path.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
   }
   void Start(int n) {
     std::string display = ":" + std::to_string(n);
@@ -60,7 +75,7 @@ class Xvfb {
         pid_ = -1;
         return;
       }
-      if (Exists(socket)) {
+      if (Listening(socket)) {
         display_ = display;
         return;
       }
