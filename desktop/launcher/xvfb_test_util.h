@@ -2,11 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@ class Xvfb {
   // Several test processes start servers at once, and Xvfb's own choice of a
   // free display is not safe against that; so starts are taken one at a time
   // across processes, on a display number with no lock file, and the server
-  // counts as up once it listens on its socket.
+  // counts as up once it says it accepts connections.
   // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
   explicit Xvfb(std::string screen = "1400x1000x24") : screen_(std::move(screen)) {
     int lock = ::open("/tmp/brevon-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -42,44 +41,44 @@ class Xvfb {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   }
-  // The socket file appears before the server listens on it; a client that
-  // connects in between is refused and takes the display for missing.
-  static bool Listening(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    path.copy(addr.sun_path, path.size());
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-  }
+  // The server says on a pipe when it accepts connections; a socket file
+  // proves less: one left by a server still shutting down on the same
+  // number looks the same, and a fresh one exists before it is listened on.
+  // A server that exits without saying so (the number was taken after all)
+  // closes the pipe, and the next number is tried.
   void Start(int n) {
     std::string display = ":" + std::to_string(n);
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       int null = ::open("/dev/null", O_WRONLY);
       if (null >= 0) ::dup2(null, 2);
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp",
-               static_cast<char*>(nullptr));
+      ::fcntl(ready[1], F_SETFD, 0);
+      const std::string fd = std::to_string(ready[1]);
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-displayfd",
+               fd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    if (pid_ < 0) return;
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    ::close(ready[1]);
+    if (pid_ < 0) {
+      ::close(ready[0]);
+      return;
+    }
     // A loaded machine can take many seconds to start the server; only a
-    // server that neither exits nor listens for two minutes counts as stuck.
-    const auto stuck = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (std::chrono::steady_clock::now() < stuck) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      if (Listening(socket)) {
-        display_ = display;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // server that neither answers nor exits for two minutes counts as stuck.
+    std::string said;
+    pollfd p{ready[0], POLLIN, 0};
+    while (said.find('\n') == std::string::npos && ::poll(&p, 1, 120'000) > 0) {
+      char buf[16];
+      ssize_t got = ::read(ready[0], buf, sizeof buf);
+      if (got <= 0) break;
+      said.append(buf, static_cast<size_t>(got));
+    }
+    ::close(ready[0]);
+    if (said.find('\n') != std::string::npos) {
+      display_ = display;
+      return;
     }
     Stop();
   }
