@@ -237,10 +237,12 @@ TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrderOnEitherSignal) {
     OutputLog out(fd.get());
 
     std::string tree;
-    ASSERT_TRUE(Eventually(180s, [&] {
-      tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
-      return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
-    })) << tree;
+    ASSERT_TRUE(Eventually(180s,
+                           [&] {
+                             tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
+                             return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
+                           }))
+        << tree << out.Read();
     // The store was opened under the home folder's default root.
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
     // The page came through the program's scheme and called the API.
