@@ -286,6 +286,8 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
   // The tail after ".state-" is hex digits and ".tmp"; a name made only of
   // those characters is no user's file in the team folder.
   (void)fs::RemoveTemporaries(*team, ".state-", "0123456789abcdef.tmp");
+  // Earlier versions named it ".state.json.tmp-" and hex digits.
+  (void)fs::RemoveTemporaries(*team, ".state.json.tmp-", "0123456789abcdef");
   auto state = Load();
   if (!state) return Fail(state.error());
   MarkInterrupted(*state);

@@ -315,6 +315,9 @@ TEST(Lease, AgeDecidesBetweenRefusalAndTakeover) {
     // What a writer killed mid-save leaves; the next holder clears it.
     const std::string leftover = dir.At(".halvex/team/.state-0123456789abcdef.tmp");
     ASSERT_TRUE(platform::fs::WriteFile(leftover, "{"));
+    // and what an earlier version, which named its temporary file apart, left.
+    const std::string older = dir.At(".halvex/team/.state.json.tmp-0123456789abcdef");
+    ASSERT_TRUE(platform::fs::WriteFile(older, "{"));
     clock.Set(kT0 + c.age);
     bool ran = false;
     EXPECT_EQ(ErrorOf(store->Locked([&](State&) {
@@ -324,6 +327,7 @@ TEST(Lease, AgeDecidesBetweenRefusalAndTakeover) {
               c.error);
     EXPECT_EQ(ran, c.error.empty());
     EXPECT_EQ(Exists(leftover), !ran);
+    EXPECT_EQ(Exists(older), !ran);
     EXPECT_EQ(Exists(dir.At(".halvex/team/.lock")), !ran);
     EXPECT_FALSE(Exists(dir.At(".halvex/team/.lock.recovery")));
   }
