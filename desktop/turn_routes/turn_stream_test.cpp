@@ -307,10 +307,12 @@ TEST(StreamTurn, AWriterThatCannotFlushGetsPadding) {
           turns::Events& sink) -> platform::Result<turns::TurnResult> {
         while (!go) std::this_thread::sleep_for(5ms);
         sink.Delta("x");
-        // Idle ticks pass with nothing new; the turn ends only once a tick
-        // has padded the delta, however late the machine runs it.
+        // Idle ticks pass with nothing new; the turn ends once a tick has
+        // padded the delta, however late the machine runs it, and without
+        // padding after a long while, so that the checks below fail rather
+        // than the test hanging.
         ctx.WaitFor(2500ms);
-        while (*paddings_written < 2 && !ctx.Done()) std::this_thread::sleep_for(5ms);
+        (void)testing::Eventually([&] { return *paddings_written >= 2 || ctx.Done(); });
         return turns::TurnResult{};
       },
       false);
