@@ -1,6 +1,5 @@
 #include "engine/history/files.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -43,16 +42,6 @@ platform::Result<std::vector<std::string>> DirNames(const std::string& dir,
   names.reserve(entries->size());
   for (auto& e : *entries) names.push_back(std::move(e.name));
   return names;
-}
-
-platform::Result<platform::confined::Fd> OpenForReading(int at, const char* name, std::string_view path) {
-  // Non-blocking only for the open itself: reads of a regular file ignore it.
-  platform::confined::Fd fd(::openat(at, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd) return platform::Fail(fs::OsError("open", path, errno));
-  struct ::stat st {};
-  if (::fstat(fd.get(), &st) != 0) return platform::Fail(fs::OsError("open", path, errno));
-  if (!S_ISREG(st.st_mode)) return platform::Fail(fs::NotRegular("open", path));
-  return fd;
 }
 
 namespace {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/fs/confined.h"
 
 namespace brevon::history::detail {
 
@@ -32,13 +31,6 @@ struct DirEntry {
 // DirNames with each entry's type.
 platform::Result<std::vector<DirEntry>> DirEntries(const std::string& dir,
                                                    const std::function<bool(const struct dirent&)>& keep);
-
-// Opens a conversation file for reading: `name` relative to the folder `at`
-// (or AT_FDCWD and a whole path), a link followed. A pipe, socket or device
-// is refused with "open <path>: not a regular file" (fs::IsNotRegular)
-// instead of being waited on, since opening a pipe blocks until a writer
-// comes. A failed open gives "open <path>: <reason>".
-platform::Result<platform::confined::Fd> OpenForReading(int at, const char* name, std::string_view path);
 
 // Longest line the store reads (400 MiB): above any event the program
 // accepts now (a prompt is at most 16 MiB, an answer at most 64 MiB), even

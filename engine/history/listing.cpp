@@ -16,6 +16,7 @@
 #include "engine/history/records.h"
 #include "engine/history/store.h"
 #include "platform/fs/confined.h"
+#include "platform/fs/fs.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::history {
@@ -208,7 +209,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
           std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
       if (!fd) {
-        auto opened = detail::OpenForReading(at, at_name(i, p), p);
+        auto opened = platform::fs::OpenRegular(at, at_name(i, p), p);
         if (!opened) continue;
         fd = std::move(*opened);
       }

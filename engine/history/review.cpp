@@ -41,7 +41,7 @@ Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
   if (auto bad = detail::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = ReviewPath(id);
   std::vector<Review> out;
-  auto opened = detail::OpenForReading(AT_FDCWD, p.c_str(), p);
+  auto opened = fs::OpenRegular(AT_FDCWD, p.c_str(), p);
   if (!opened) {
     if (fs::IsNotExist(opened.error())) return out;
     return Fail(platform::Wrap("store: opening review log", opened.error()));

@@ -107,7 +107,7 @@ Status Project::Append(std::string_view id, std::span<const conversation::Event>
 Result<std::shared_ptr<conversation::Log>> Project::Load(std::string_view id) const {
   if (auto bad = detail::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
-  auto fd = detail::OpenForReading(AT_FDCWD, p.c_str(), p);
+  auto fd = fs::OpenRegular(AT_FDCWD, p.c_str(), p);
   if (!fd) return Fail(platform::WrapErrorf(fd.error(), "store: opening {}: {}", p, fd.error()));
   auto log = conversation::New();
   if (auto st = detail::Replay(fd->get(), p, *log); !st) return Fail(st.error());
@@ -206,7 +206,7 @@ Result<std::vector<Info>> Project::Sessions() const {
     info.Updated =
         std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    if (auto fd = detail::OpenForReading(AT_FDCWD, p.c_str(), p)) {
+    if (auto fd = fs::OpenRegular(AT_FDCWD, p.c_str(), p)) {
       Summary s = Summarise(fd->get(), p);
       info.Events = s.events;
       info.Preview = std::move(s.preview);

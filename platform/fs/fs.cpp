@@ -82,12 +82,12 @@ std::string DirOf(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<UniqueFd> OpenRegular(int dir_fd, const char* name, std::string_view path, struct stat* status) {
   // A named pipe would block the open (and then the read) until a writer
   // shows up, with whatever lock the caller holds still held; opening
   // without blocking and refusing everything but regular files keeps a
   // hostile file in a watched folder from hanging the program.
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  Fd fd(::openat(dir_fd, name, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (fd.get() < 0) return Fail(OsError("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Fail(OsError("stat", path, errno));
@@ -95,6 +95,15 @@ Result<std::string> ReadFile(const std::string& path) {
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular("open", path));
   const int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) (void)::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  if (status != nullptr) *status = st;
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  struct stat st {};
+  auto opened = OpenRegular(AT_FDCWD, path.c_str(), path, &st);
+  if (!opened) return Fail(opened.error());
+  const Fd fd = std::move(*opened);
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -4,6 +4,7 @@
 // errno, so callers can ask IsNotExist.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 namespace brevon::platform::fs {
 
@@ -34,8 +36,13 @@ bool IsNotRegular(const Error& e);
 // The lower-case error text for an errno ("no such file or directory"), the wording stored files and replies use.
 std::string ErrnoText(int err);
 
-// Never blocks on a pipe or device: anything but a regular file is refused
-// (IsNotRegular), a folder with EISDIR.
+// Opens `name` for reading, relative to the folder `dir_fd` (or AT_FDCWD and
+// a whole path; `path` names it in errors), a link followed. Never blocks on
+// a pipe or device: anything but a regular file is refused (IsNotRegular), a
+// folder with "read <path>: is a directory". A failed open gives
+// "open <path>: <reason>". `status`, when given, receives the file's.
+Result<UniqueFd> OpenRegular(int dir_fd, const char* name, std::string_view path, struct stat* status = nullptr);
+// OpenRegular's refusals, then the whole file.
 Result<std::string> ReadFile(const std::string& path);
 // Creates or truncates in place; `mode` applies on creation.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode = 0600);
