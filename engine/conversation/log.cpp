@@ -138,8 +138,21 @@ std::vector<Event> Log::Events() const {
 }
 
 void Log::ForEachEvent(const std::function<void(const Event&)>& visit) const {
-  platform::SharedLock lock(mu_);
-  events_.ForEach(visit);
+  // The list only grows and an event never changes once added, so the
+  // events a piece at a time are the very ones a single lock would give.
+  size_t end = 0;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    platform::SharedLock lock(mu_);
+    end = events_.size();
+    hook = piece_hook_;
+    events_.ForEachIn(0, std::min(end, kEventsPerPiece), visit);
+  }
+  for (size_t begin = kEventsPerPiece; begin < end; begin += kEventsPerPiece) {
+    if (hook) (*hook)();
+    platform::SharedLock lock(mu_);
+    events_.ForEachIn(begin, std::min(end, begin + kEventsPerPiece), visit);
+  }
 }
 
 int64_t Log::Len() const {
@@ -243,6 +256,15 @@ void Log::SetObserver(Observer observer) {
     observer_.swap(next);
   }
   // The old observer (now in `next`) is destroyed here, outside the lock.
+}
+
+void Log::SetPieceHook(std::function<void()> hook) {
+  std::shared_ptr<const std::function<void()>> next;
+  if (hook) next = std::make_shared<const std::function<void()>>(std::move(hook));
+  {
+    platform::UniqueLock lock(mu_);
+    piece_hook_.swap(next);
+  }
 }
 
 }  // namespace brevon::conversation

@@ -10,7 +10,9 @@
 //   mu_         reader-writer lock over every other field; taken for writing
 //               by Append (until just before the observer call) and
 //               SetObserver, for reading by every reader. The clock runs with
-//               both held.
+//               both held. A reader that visits the whole log takes it a
+//               piece of events at a time, so that a live turn's appends
+//               never wait for a long conversation to be read through.
 // The observer runs with mu_ released: it may read the log but must never
 // append to it (append_mu_ is not re-entrant).
 //
@@ -18,6 +20,7 @@
 // and never changed.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -58,9 +61,19 @@ class EventChunks {
       for (const Event& ev : chunk) visit(ev);
     }
   }
+  // The events numbered [begin, end), which must be within the list.
+  template <class F>
+  void ForEachIn(size_t begin, size_t end, F&& visit) const {
+    while (begin < end) {
+      const std::vector<Event>& chunk = chunks_[begin / kChunk];
+      const size_t stop = std::min(end, (begin / kChunk + 1) * kChunk);
+      for (size_t i = begin % kChunk; begin < stop; ++begin, ++i) visit(chunk[i]);
+    }
+  }
+
+  static constexpr size_t kChunk = 256;
 
  private:
-  static constexpr size_t kChunk = 256;
   std::vector<std::vector<Event>> chunks_;
   size_t size_ = 0;
 };
@@ -105,10 +118,14 @@ class Log {
   platform::Status Restore(std::string_view type, Payload payload, std::optional<SurfaceOp> op);
 
   std::vector<Event> Events() const;
-  // Hands each event to `visit` in order without copying the list. The log
-  // is locked for reading meanwhile: `visit` must not append to it, and a
-  // long visit holds appends back.
+  // Hands each event the log holds when the call begins to `visit`, in
+  // order, without copying the list. The log is locked for reading one piece
+  // of kEventsPerPiece events at a time: appends made meanwhile go on
+  // between pieces and are not visited. `visit` must not append to the log;
+  // the event it is handed is good only until it returns (what the payload
+  // holds lives on with the log).
   void ForEachEvent(const std::function<void(const Event&)>& visit) const;
+  static constexpr size_t kEventsPerPiece = 4 * detail::EventChunks::kChunk;
   int64_t Len() const;
   std::vector<Seq> SurfaceNodes() const;
   // The messages of the surface nodes in surface order; nodes whose payload
@@ -143,6 +160,11 @@ class Log {
   // effect from the first append that reads the observer afterwards.
   void SetObserver(Observer observer);
 
+  // Runs `hook` on the reading thread between two pieces of each
+  // ForEachEvent, with the log unlocked (an empty function removes it): a
+  // test acts there while a read of the whole log is under way.
+  void SetPieceHook(std::function<void()> hook);
+
  private:
   // Append's work; hands a copy of the event to `added` when it is given.
   platform::Status Add(std::string_view type, Payload payload, std::optional<SurfaceOp> op, std::vector<Seq> sources,
@@ -151,6 +173,7 @@ class Log {
   std::mutex append_mu_;          // first
   mutable std::shared_mutex mu_;  // second
   std::shared_ptr<const Observer> observer_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::function<void()>> piece_hook_ GUARDED_BY(mu_);
   // In chunks rather than one array: a long conversation's list then never
   // exists twice while it grows, nor holds room it does not use.
   detail::EventChunks events_ GUARDED_BY(mu_);

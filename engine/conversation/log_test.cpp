@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +49,44 @@ struct LogFixture : ::testing::Test {
 };
 
 using LogTest = LogFixture;
+
+// Installed as a log's piece hook: at the first pause of a whole-log read it
+// appends from another thread and waits for that append to finish, which it
+// cannot while the read holds the log. The wait is bounded so that a read
+// holding the log fails the test instead of hanging it; the appender is
+// joined only once the read is over.
+class AppendDuringRead {
+ public:
+  AppendDuringRead(Log& log, std::string_view type, Payload payload) : log_(log), type_(type), payload_(payload) {
+    log_.SetPieceHook([this] { Pause(); });
+  }
+  ~AppendDuringRead() { log_.SetPieceHook(nullptr); }
+
+  // Whether the append finished while the read waited.
+  bool finished_in_read() const { return finished_in_read_; }
+
+ private:
+  void Pause() {
+    if (appender_.joinable()) return;
+    appender_ = std::jthread([this] {
+      const bool ok = log_.Append(type_, payload_).has_value();
+      std::scoped_lock lock(mu_);
+      done_ = ok;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    finished_in_read_ = cv_.wait_for(lock, std::chrono::minutes(1), [this] { return done_; });
+  }
+
+  Log& log_;
+  std::string type_;
+  Payload payload_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  bool finished_in_read_ = false;
+  std::jthread appender_;  // last: joined before the rest goes
+};
 
 TEST_F(LogTest, EmptyLog) {
   EXPECT_EQ(log.Len(), 0);
@@ -371,6 +412,22 @@ TEST_F(LogTest, LongLogReadsAcrossItsPieces) {
   const std::vector<Message> derived = log.DeriveMessages();
   ASSERT_FALSE(derived.empty());
   EXPECT_EQ(derived.back().Content[0].Text, std::to_string(kCount - 1));
+}
+
+// Reading a long log whole holds appends back for a piece at most, not for
+// the whole read, and gives exactly the events there when the read began.
+TEST_F(LogTest, AppendsGoOnWhileALongLogIsRead) {
+  const Seq count = 2 * static_cast<Seq>(Log::kEventsPerPiece) + 3;
+  for (Seq s = 0; s < count; ++s) ASSERT_TRUE(log.Append(kUsageReport, Payload::FromJson({{"n", s}})));
+  std::vector<Seq> seen;
+  {
+    AppendDuringRead late(log, kUsageReport, Payload::FromJson({{"late", true}}));
+    log.ForEachEvent([&](const Event& ev) { seen.push_back(ev.Seq); });
+    EXPECT_TRUE(late.finished_in_read()) << "the append waited for the whole read";
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(count)) << "the event appended meanwhile was visited";
+  for (size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], static_cast<Seq>(i));
+  EXPECT_EQ(log.Len(), count + 1);
 }
 
 TEST_F(LogTest, SystemHeadNeedsSystemRole) {
