@@ -117,6 +117,46 @@ std::string StatusKey(const struct ::stat& st, std::string_view keep_type) {
   return key;
 }
 
+// The present listings, newest first and in folder order among equals,
+// ordered where they lie: the positions are sorted and the listings
+// moved along the cycles of that order, so neither a second array of
+// listings nor a stable sort's buffer is needed. Both would be as large
+// as the listing itself, and a fresh process pays for every page of them.
+std::vector<Listing> NewestFirst(std::vector<Listing> slots, std::vector<char>& present) {
+  const size_t n = slots.size();
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (present[i]) order.push_back(i);
+  }
+  const size_t count = order.size();
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const auto ta = slots[a].Info.Updated, tb = slots[b].Info.Updated;
+    return ta != tb ? ta > tb : a < b;
+  });
+  for (size_t i = 0; i < n; ++i) {
+    if (!present[i]) order.push_back(i);  // dropped below
+  }
+  // Slot `at` takes the listing at `order[at]`; `present` now marks the
+  // slots already filled.
+  std::fill(present.begin(), present.end(), 0);
+  for (size_t start = 0; start < n; ++start) {
+    if (present[start]) continue;
+    present[start] = 1;
+    if (order[start] == start) continue;
+    Listing held = std::move(slots[start]);
+    size_t at = start;
+    for (size_t from = order[at]; from != start; from = order[at]) {
+      slots[at] = std::move(slots[from]);
+      present[from] = 1;
+      at = from;
+    }
+    slots[at] = std::move(held);
+  }
+  slots.resize(count);
+  return slots;
+}
+
 }  // namespace
 
 std::optional<Listing> ListingCache::Find(const std::string& path, const struct ::stat& st,
@@ -143,7 +183,11 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
   });
   if (!entries) return platform::Fail(entries.error());
   const size_t n = entries->size();
-  std::vector<std::optional<Listing>> found(n);
+  // Each reader fills the slots of the files it takes; `present` marks the
+  // ones that are sessions. A char each, not a bit: readers write
+  // neighbouring marks at once.
+  std::vector<Listing> slots(n);
+  std::vector<char> present(n, 0);
   // Files are looked at and opened by name within the folder, so the kernel
   // walks the folder's path once rather than twice per file.
   const Fd dir_fd(n == 0 ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -158,7 +202,10 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
   auto cached = [&](size_t i, const std::string& path, const struct ::stat& st) {
     if (cache == nullptr) return false;
     auto kept = cache->Find(path, st, keep_type);
-    if (kept) found[i] = std::move(*kept);
+    if (kept) {
+      slots[i] = std::move(*kept);
+      present[i] = 1;
+    }
     return kept.has_value();
   };
 
@@ -202,7 +249,8 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
         if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd = Fd();
       }
       if (taken.empty() && !fd && (!stat_at(i, p, st) || cached(i, p, st))) continue;
-      Listing& l = found[i].emplace();
+      Listing& l = slots[i];
+      present[i] = 1;
       const std::string& name = (*entries)[i].name;
       l.Info.ID = name.substr(0, name.size() - std::string_view(".jsonl").size());
       l.Info.Updated =
@@ -233,14 +281,7 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
     }
     work();
   }  // the pool joins here
-  std::vector<Listing> out;
-  out.reserve(found.size());
-  for (auto& l : found) {
-    if (l) out.push_back(std::move(*l));
-  }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Listing& a, const Listing& b) { return a.Info.Updated > b.Info.Updated; });
-  return out;
+  return NewestFirst(std::move(slots), present);
 }
 
 }  // namespace brevon::history

@@ -1,8 +1,10 @@
 // A listing must say of every session what Sessions and Load say of it,
 // however the file is damaged.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "engine/conversation/message_json.h"
@@ -178,6 +180,37 @@ TEST_F(Listing, ACacheGivesWhatAFreshReadingGives) {
     auto listed = project_->List(kOwner, &cache);
     ASSERT_TRUE(listed.has_value());
     ASSERT_EQ(listed->size(), 2u + static_cast<size_t>(others));
+  }
+}
+
+// Newest first, and files of the same time in name order, whichever way
+// the folder is read; what is not a session leaves no gap.
+TEST_F(Listing, NewestFirstAndEqualTimesInNameOrder) {
+  for (int count : {7, 90}) {
+    SCOPED_TRACE(std::to_string(count) + " files");
+    const std::string dir = project_->Dir() + "/sessions/";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::vector<std::pair<int64_t, std::string>> want;  // (-seconds, name)
+    const std::string data = Line(testing::User(0, "p"));
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "s" + std::to_string((i * 37) % count);
+      const int64_t seconds = 1'700'000'000 + (i * 7) % 5;  // many equal times
+      Write(dir + name + ".jsonl", data);
+      const struct ::timespec times[2] = {{seconds, 0}, {seconds, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, (dir + name + ".jsonl").c_str(), times, 0), 0);
+      want.emplace_back(-seconds, name);
+      if (i % 3 == 0) std::filesystem::create_directories(dir + name + "_folder.jsonl");
+    }
+    std::sort(want.begin(), want.end());
+    auto listed = project_->List(kOwner);
+    ASSERT_TRUE(listed.has_value()) << listed.error().message();
+    ASSERT_EQ(listed->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*listed)[i].Info.ID, want[i].second) << i;
+      EXPECT_TRUE((*listed)[i].Loads) << i;
+      EXPECT_EQ((*listed)[i].Info.Preview, "p") << i;
+    }
   }
 }
 
