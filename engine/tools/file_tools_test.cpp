@@ -4,8 +4,11 @@
 
 #include "engine/tools/nontemp_test_dir.h"
 #include <re2/re2.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -237,6 +240,35 @@ TEST_F(EditTool, ExactlyOnce) {
   Result r = Run(edit, R"({"path":"f.txt","old":"two","new":"2"})");
   EXPECT_EQ(r.Diff, (std::vector<diff::Line>{
                         {diff::Kind::Same, "one"}, {diff::Kind::Removed, "two"}, {diff::Kind::Added, "2"}}));
+}
+
+// A write that the system stops part-way (a full disk, a size limit) must
+// not leave the user's file cut short: the old text stays.
+TEST_F(FileToolsTest, FailedWriteKeepsTheOldText) {
+  const std::string big(64 * 1024, 'n');
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  struct {
+    std::shared_ptr<Tool> tool;
+    std::string args;
+    std::string prefix;
+  } cases[] = {
+      {NewWriteTool(*ws_), R"({"path":"f.txt","content":")" + big + R"("})", "write: "},
+      {NewEditTool(*ws_), R"({"path":"f.txt","old":"keep","new":")" + big + R"("})", "edit: "},
+  };
+  for (const auto& c : cases) {
+    Put("f.txt", "keep me\nplease\n");
+    auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    Result r = Run(c.tool, c.args);
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_TRUE(r.IsError) << c.prefix;
+    EXPECT_TRUE(TextOf(r).starts_with(c.prefix + "write " + root_ + "/f.txt: ")) << TextOf(r);
+    EXPECT_EQ(Get("f.txt"), "keep me\nplease\n") << c.prefix;
+  }
 }
 
 using GlobTool = FileToolsTest;

@@ -141,21 +141,41 @@ Status Workspace::WriteFile(const std::string& abs, std::string_view data) const
   auto anchor = AnchorOf(abs);
   if (!anchor) return Fail(Outside(abs));
   if (auto made = platform::confined::MkdirAll(anchor->dir, path::Dir(anchor->rel), 0755); !made) return made;
-  // Truncated only once it is known to be a regular file.
   auto fd = OpenRegular(abs, O_WRONLY | O_CREAT, 0644);
   if (!fd) return Fail(fd.error());
-  if (::ftruncate(fd->get(), 0) != 0) return Fail(platform::fs::OsError("truncate", abs, errno));
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return Fail(platform::fs::OsError("stat", abs, errno));
+  const auto old_size = static_cast<off_t>(st.st_size);
+  const auto new_size = static_cast<off_t>(data.size());
+  // The room for the new text is claimed before any old byte is touched: a
+  // full disk or a file size limit then fails the write with the user's
+  // file as it was, not cut short. A file system that cannot reserve space
+  // is written all the same.
+  if (new_size > old_size) {
+    int rc;
+    do {
+      rc = ::fallocate(fd->get(), 0, 0, new_size);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      const int err = errno;
+      (void)::ftruncate(fd->get(), old_size);
+      return Fail(platform::fs::OsError("write", abs, err));
+    }
+  }
   const char* p = data.data();
   size_t left = data.size();
+  off_t at = 0;
   while (left > 0) {
-    ssize_t w = ::write(fd->get(), p, left);
+    ssize_t w = ::pwrite(fd->get(), p, left, at);
     if (w < 0) {
       if (errno == EINTR) continue;
       return Fail(platform::fs::OsError("write", abs, errno));
     }
     p += w;
+    at += w;
     left -= static_cast<size_t>(w);
   }
+  if (::ftruncate(fd->get(), new_size) != 0) return Fail(platform::fs::OsError("truncate", abs, errno));
   if (::close(fd->release()) != 0) return Fail(platform::fs::OsError("close", abs, errno));
   return platform::Ok();
 }

@@ -40,9 +40,10 @@ class Workspace {
   std::string Display(std::string_view abs) const;
 
   // Creates the missing parent folders (0755) and writes the file in place
-  // (created 0644, an existing file keeps its mode). `abs` is a result of
-  // Resolve or ResolveWritable. Errors are the system's ("open <path>: ..."),
-  // and OpenRegular's for anything but a regular file.
+  // (created 0644, an existing file keeps its mode). Room for a longer text
+  // is claimed first, so a full disk or a size limit leaves the old text.
+  // `abs` is a result of Resolve or ResolveWritable. Errors are the system's
+  // ("open <path>: ..."), and OpenRegular's for anything but a regular file.
   platform::Status WriteFile(const std::string& abs, std::string_view data) const;
 
   // Opens a resolved path (inside the workspace or a temporary folder)
