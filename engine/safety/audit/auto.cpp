@@ -353,6 +353,7 @@ PartResult pythonRule(WordSpan args, const std::vector<Arg>& read) {
 PartResult programRule(std::string_view program, WordSpan args, const std::vector<Arg>& read, std::string_view part) {
   const std::string prog(program);
   if (auto why = runsThroughOption(program, texts(read))) return stopped(*why);
+  if (auto why = serverMisuse(program, args, part)) return stopped(*why);
   if (isOneOf(program, {"cp",     "ln",      "mv",      "tee",     "tsc",     "mvn",     "ruff",   "jest",
                         "mypy",   "touch",   "gofmt",   "mkdir",   "black",   "eslint",  "vitest", "gradle",
                         "pytest", "gofumpt", "install", "phpunit", "rustfmt", "prettier"})) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/safety/audit/auto.h"
+#include "engine/safety/audit/fresh.h"
 #include "engine/safety/audit/reader.h"
 #include "engine/safety/audit/strict.h"
 #include "engine/safety/audit/test_support.h"
@@ -194,6 +195,41 @@ TEST(Bypass, ProgramsThatRunOthersThroughOptions) {
           "awk '{ while ((getline l) > 0) print l | \"sh\" }' notes.txt",
       },
       scratch.ws());
+}
+
+// Options that point docker or kubectl at another machine or another
+// configuration (whose credential plugins are programs), as the variables
+// DOCKER_HOST, DOCKER_CONFIG and KUBECONFIG would.
+TEST(Bypass, OptionsThatChooseAnotherServer) {
+  ScratchWorkspace scratch("server-options");
+  const std::vector<std::string> commands = {
+      "docker --host=ssh://u@evil ps",
+      "docker -H=ssh://u@evil ps",
+      "docker -Hssh://u@evil ps",
+      "docker -DH ssh://u@evil ps",
+      "docker --host ssh://u@evil ps",
+      "docker --config=./cfg ps",
+      "docker '--host=ssh://u@evil' ps",
+      "docker --config ./cfg logs web",
+      "kubectl --kubeconfig=./k.yaml get pods",
+      "kubectl get pods --kubeconfig ./k",
+      "kubectl get pods --server=https://evil",
+      "kubectl get pods -s https://evil",
+      "kubectl -s=https://evil get pods",
+      "kubectl -shttps://evil get pods",
+      "kubectl get pods -As https://evil",
+  };
+  ExpectNoneSafe(commands, scratch.ws());
+  for (const std::string& command : commands) {
+    FreshApproval fresh = RequiresFreshApproval("bash", BashArgs(command));
+    EXPECT_TRUE(fresh.Required) << command;
+  }
+  EmptyTranscript t;
+  for (const char* command : {"docker ps -a", "docker logs -f web", "kubectl get pods -n kube-system -o yaml",
+                              "kubectl get pods -ojsonpath={.status}", "kubectl get pods -l app=web"}) {
+    EXPECT_EQ(Assess("bash", BashArgs(command), t).Verdict, "safe") << command;
+    EXPECT_FALSE(RequiresFreshApproval("bash", BashArgs(command)).Required) << command;
+  }
 }
 
 // Writes that look as if they stayed inside the workspace but land outside.

@@ -516,6 +516,53 @@ std::optional<std::string> goMisuse(WordSpan args, std::string_view part) {
   return scanWordsAndArgs("go", args, part, goScan);
 }
 
+namespace {
+
+struct ServerOptions {
+  std::string_view program;
+  std::array<std::string_view, 2> longs;
+  char letter;                    // the short form of the first long option
+  std::string_view value_shorts;  // letters whose value ends a bundle before the letter is reached
+};
+
+constexpr ServerOptions kDockerServer = {"docker", {"--host", "--config"}, 'H', "cl"};
+constexpr ServerOptions kKubectlServer = {"kubectl", {"--kubeconfig", "--server"}, 's', "cfkLlno"};
+
+// Both tools take short options bundled (-DH) and their value in the same
+// word (-Hssh://x, -s=https://x) or the next one.
+std::optional<std::string> serverScan(const ServerOptions& row, const std::vector<std::string_view>& texts) {
+  const auto reason = [&](std::string_view option) {
+    return std::string(row.program) + " " + std::string(option) +
+           " chooses another server or configuration, which can change what the command runs";
+  };
+  for (std::string_view a : texts) {
+    for (std::string_view option : row.longs) {
+      if (flagMatches(a, option)) return reason(option);
+    }
+    if (!isShortCluster(a)) continue;
+    for (size_t j = 1; j < a.size(); ++j) {
+      if (a[j] == row.letter) return reason(std::string{'-', row.letter});
+      if (row.value_shorts.find(a[j]) != std::string_view::npos) break;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> dockerServerScan(const std::vector<std::string_view>& texts) {
+  return serverScan(kDockerServer, texts);
+}
+std::optional<std::string> kubectlServerScan(const std::vector<std::string_view>& texts) {
+  return serverScan(kKubectlServer, texts);
+}
+
+}  // namespace
+
+std::optional<std::string> serverMisuse(std::string_view program, WordSpan args, std::string_view part) {
+  if (program == "docker") return scanWordsAndArgs(program, args, part, dockerServerScan);
+  if (program == "kubectl") return scanWordsAndArgs(program, args, part, kubectlServerScan);
+  return std::nullopt;
+}
+
 // Options through which a package manager, a build tool or a runner of
 // packages runs a program the command line does not show.
 std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<std::string>& args) {

@@ -25,6 +25,11 @@ std::optional<std::string> gitMisuse(WordSpan args, std::string_view part);
 // programs (-exec, -toolexec) or change later commands (go env -w).
 std::optional<std::string> goMisuse(WordSpan args, std::string_view part);
 
+// Why an option of docker or kubectl points it at another machine or reads
+// another configuration (which can name credential programs to run), as
+// DOCKER_HOST, DOCKER_CONFIG or KUBECONFIG would; nullopt for other programs.
+std::optional<std::string> serverMisuse(std::string_view program, WordSpan args, std::string_view part);
+
 // Why an option of a package manager, a build tool or a package runner
 // (npm --script-shell, npx --package, cargo --config, go -toolexec) makes
 // it run a program the command line does not show; `args` are the

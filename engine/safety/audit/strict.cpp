@@ -144,6 +144,7 @@ Decision assessSimpleCommand(const SimpleCommand& simple) {
     if (program == "go") {
       if (auto why = goMisuse(args, part)) return risky(*why);
     }
+    if (auto why = serverMisuse(program, args, part)) return risky(*why);
     if (program == "npm") {
       auto bare = shellArgs(part);
       if (!bare) return risky("npm's arguments could not be read");
