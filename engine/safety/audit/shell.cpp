@@ -458,6 +458,18 @@ std::string withoutHomePrefixes(std::string_view s) {
 
 std::string_view needleOf(std::string_view entry) { return entry.starts_with('/') ? entry.substr(1) : entry; }
 
+// A folder of credentials is named with or without its final slash: a
+// recursive reader given the folder alone (rg . ~/.ssh) reads every file in
+// it. Without the slash the name must end there, so .sshrc is another file.
+bool namesPrivate(std::string_view at, std::string_view needle) {
+  if (at.starts_with(needle)) return true;
+  if (!needle.ends_with('/')) return false;
+  needle.remove_suffix(1);
+  if (!at.starts_with(needle)) return false;
+  if (at.size() == needle.size()) return true;
+  return std::string_view(" \t\n\r\f\v;|&()<>'\"`*?[").find(at[needle.size()]) != std::string_view::npos;
+}
+
 // The first entry of kPrivatePaths (in table order, not text order) whose
 // name occurs in `text`. The text is read once: at each byte only the names
 // that begin with it are compared.
@@ -476,7 +488,7 @@ std::optional<std::string> privateIn(std::string_view text) {
     while (candidates != 0) {
       const int i = std::countr_zero(candidates);
       candidates &= candidates - 1;
-      if (text.substr(at).starts_with(needleOf(kPrivatePaths[static_cast<size_t>(i)]))) found |= uint32_t{1} << i;
+      if (namesPrivate(text.substr(at), needleOf(kPrivatePaths[static_cast<size_t>(i)]))) found |= uint32_t{1} << i;
     }
   }
   if (found == 0) return std::nullopt;

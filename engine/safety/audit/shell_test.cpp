@@ -127,7 +127,13 @@ TEST(OnTheFloor, PrivateFilesThenPrograms) {
       {"cat id_rsa .kube/config known_hosts", "touches .kube/, which holds credentials"},
       {"cat .env.production", "touches .env, which holds credentials"},
       {"cat a/etc/sudoers", "touches /etc/sudoers, which holds credentials"},
-      {"cat .ss .ssh", ""},
+      {"cat .ss .sshrc notes.ssh.txt", ""},
+      // A folder of credentials named alone is read whole by a recursive reader.
+      {"rg . ~/.ssh", "touches .ssh/, which holds credentials"},
+      {"grep -R . \"$HOME/.aws\"", "touches .aws/, which holds credentials"},
+      {"diff -rN /root/.gnupg empty", "touches .gnupg/, which holds credentials"},
+      {"rg -uu . .kube|head", "touches .kube/, which holds credentials"},
+      {"rg . ~/.local/share/keyrings", "touches .local/share/keyrings/, which holds credentials"},
       {"ls && sudo x", "sudo escalates privilege"},
       {"nohup /usr/bin/curl x", "curl reaches the network"},
       {"timeout 3 nc -l 80", "nc opens a network connection"},
@@ -158,6 +164,7 @@ TEST(OnTheFloor, PatternsThatExpandToCredentialFiles) {
   const std::string dir = scratch.ws();
   std::filesystem::create_directories(dir + "/.velto");
   std::ofstream(dir + "/.velto/session.json") << "{}";
+  std::filesystem::create_directories(dir + "/.ssh");
   const char* old_home = std::getenv("HOME");
   const std::string saved = old_home == nullptr ? "" : old_home;
   ::setenv("HOME", dir.c_str(), 1);
@@ -171,6 +178,7 @@ TEST(OnTheFloor, PatternsThatExpandToCredentialFiles) {
       {"cat \"$HOME\"/.velto/sess*", "touches .velto/session.json, which holds credentials"},
       {"grep x --file=" + dir + "/.*/sess*", "touches .velto/session.json, which holds credentials"},
       {"cat /pro?/self/env*", "reads a process environment, which holds credentials"},
+      {"rg . " + dir + "/.ss?", "touches .ssh/, which holds credentials"},
       {"cat " + dir + "/*", ""},
       {"cat " + dir + "/n*.txt ~/nothing*", ""},
   };
