@@ -332,6 +332,22 @@ TEST_F(GrepTool, HitsAndEdges) {
       });
 }
 
+// A stray byte that is not UTF-8 (a Latin-1 letter, say) is one character
+// to the expression, as it is to the model reading the line: "." steps over
+// it. The hit shows the line's own bytes.
+TEST_F(GrepTool, LinesWithBytesThatAreNotUtf8) {
+  Put("latin1.txt", "TODO: caf\xe9 fix\nplain\n");
+  Put("big.txt", std::string(2'000'000, 'x') + "\nTODO \xff\xfe fix\n");
+  auto grep = NewGrepTool(*ws_);
+  RunCases(grep, {
+                     {R"({"pattern":"TODO.*fix"})", "big.txt:2:TODO \xff\xfe fix\nlatin1.txt:1:TODO: caf\xe9 fix"},
+                     {R"({"pattern":"caf. ","path":"latin1.txt"})", "latin1.txt:1:TODO: caf\xe9 fix"},
+                     // Matched a line at a time rather than through the buffer.
+                     {R"({"pattern":"\\ATODO[^a]+fix","path":"big.txt"})", "big.txt:2:TODO \xff\xfe fix"},
+                     {R"({"pattern":"^.{4} .. fix$","path":"big.txt"})", "big.txt:2:TODO \xff\xfe fix"},
+                 });
+}
+
 TEST_F(GrepTool, StopsAtTheHitBound) {
   std::string many;
   for (int i = 0; i < 200; ++i) many += "hit\n";

@@ -28,6 +28,7 @@
 #include "platform/fs/path.h"
 #include "platform/lock.h"
 #include "platform/text/quote.h"
+#include "platform/text/utf8.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 #include "platform/fs/walk.h"
@@ -72,17 +73,23 @@ class Matcher {
   bool ok() const { return line_.ok(); }
   const std::string& error() const { return line_.error(); }
 
+  // RE2 matches nothing at a byte that is not UTF-8, so "." or "[^x]" could
+  // not step over a stray Latin-1 letter and such lines went unfound; every
+  // such byte is matched as one U+FFFD instead.
   bool MatchLine(std::string_view line) const {
-    return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_);
+    if (platform::utf8::Valid(line)) return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), line_);
+    const std::string replaced = platform::utf8::ReplaceInvalid(line);
+    return RE2::PartialMatch(re2::StringPiece(replaced.data(), replaced.size()), line_);
   }
 
   // The start of the first line at or after `from` in text[0, end) (whole
   // lines, each ending in "\n" except possibly the last) that matches, or
-  // npos.
-  size_t FirstMatchingLine(std::string_view text, size_t from, size_t end) const {
+  // npos. `valid`: text[0, end) is all UTF-8, so the whole-buffer search
+  // cannot miss a line (it would at a byte that is not).
+  size_t FirstMatchingLine(std::string_view text, size_t from, size_t end, bool valid) const {
     while (from < end) {
       size_t cand_start;
-      if (buffer_) {
+      if (buffer_ && valid) {
         re2::StringPiece m;
         if (!buffer_->Match(re2::StringPiece(text.data(), text.size()), from, end, RE2::UNANCHORED, &m, 1)) {
           return std::string_view::npos;
@@ -160,9 +167,10 @@ class FileSearcher {
         end = static_cast<size_t>(static_cast<const char*>(last_nl) - buf_.get()) + 1;
       }
       std::string_view text(buf_.get(), len);
+      const bool valid = platform::utf8::Valid(text.substr(0, end));
       size_t pos = 0;
       while (pos < end) {
-        size_t hit = m_.FirstMatchingLine(text, pos, end);
+        size_t hit = m_.FirstMatchingLine(text, pos, end, valid);
         if (hit == std::string_view::npos) break;
         line_no += static_cast<uint64_t>(
             std::count(text.begin() + static_cast<long>(pos), text.begin() + static_cast<long>(hit), '\n'));

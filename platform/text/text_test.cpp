@@ -289,6 +289,16 @@ TEST(Utf8, ValidityAndReplacement) {
   EXPECT_FALSE(utf8::Valid("\xC0\x80"));      // overlong
   EXPECT_FALSE(utf8::Valid("\xED\xA0\x80"));  // surrogate
   EXPECT_FALSE(utf8::Valid("\xE2\x82"));      // truncated
+  // Long ASCII runs are skipped in blocks: a bad byte or a character split
+  // by a block's edge is still seen wherever it falls.
+  for (size_t at : {0u, 7u, 31u, 32u, 63u, 64u, 70u}) {
+    std::string text(71, 'a');
+    text[at] = '\xFF';
+    EXPECT_FALSE(utf8::Valid(text)) << at;
+    text.replace(at, 1, "\xE2\x82\xAC");
+    EXPECT_TRUE(utf8::Valid(text)) << at;
+    EXPECT_FALSE(utf8::Valid(text.substr(0, at + 2))) << at;
+  }
   EXPECT_EQ(utf8::ReplaceInvalid("a\xFF"
                                  "b"),
             "a\xEF\xBF\xBD"

@@ -1,5 +1,8 @@
 #include "platform/text/utf8.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace brevon::platform::utf8 {
 
 Decoded DecodeRune(std::string_view s, size_t pos) {
@@ -60,6 +63,15 @@ void AppendRune(std::string& out, char32_t r) {
 
 bool Valid(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII, the usual text, a word at a time: grep checks every
+    // buffer it searches.
+    while (i + 32 <= s.size()) {
+      uint64_t w[4];
+      std::memcpy(w, s.data() + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) != 0) break;
+      i += 32;
+    }
+    if (i >= s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;
