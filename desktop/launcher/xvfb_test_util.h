@@ -19,8 +19,11 @@ class Xvfb {
  public:
   // Several test processes start servers at once, and Xvfb's own choice of a
   // free display is not safe against that; so starts are taken one at a time
-  // across processes, on a display number with no lock file, and the server
-  // counts as up once it says it accepts connections.
+  // across processes, and the server counts as up once it says it accepts
+  // connections. Servers started here make no lock file (-displayfd implies
+  // that), so a number one of them holds is found when the new server cannot
+  // listen on it and exits; a lock file still marks a server started
+  // elsewhere.
   // `screen` is the screen's size and depth, as Xvfb's -screen takes it.
   explicit Xvfb(std::string screen = "1400x1000x24") : screen_(std::move(screen)) {
     int lock = ::open("/tmp/brevon-xvfb-start.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
@@ -56,8 +59,13 @@ class Xvfb {
       if (null >= 0) ::dup2(null, 2);
       ::fcntl(ready[1], F_SETFD, 0);
       const std::string fd = std::to_string(ready[1]);
-      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-displayfd",
-               fd.c_str(), static_cast<char*>(nullptr));
+      // -noreset: by default the server resets each time its last client
+      // leaves, and drops a connection that arrives meanwhile. The tests'
+      // own probes (xwininfo, xdotool, import) come and go while the
+      // program starts, so the program's first connection could be dropped,
+      // and it would end with "no display" before it made its window.
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen_.c_str(), "-nolisten", "tcp", "-noreset",
+               "-displayfd", fd.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(ready[1]);
