@@ -78,6 +78,22 @@ bool Eventually(std::chrono::seconds timeout, const std::function<bool()>& done)
   }
 }
 
+// Eventually, for a wait on the program: one that has ended cannot make
+// `done` true any more, so the wait stops at once rather than at its
+// time-out, and Ending says how it ended.
+bool WhileRunning(const process::Process& program, std::chrono::seconds timeout, const std::function<bool()>& done) {
+  bool met = false;
+  Eventually(timeout, [&] { return (met = done()) || program.Status().has_value(); });
+  return met;
+}
+
+std::string Ending(const process::Process& program) {
+  const auto status = program.Status();
+  if (!status) return "the program is still running\n";
+  if (status->exited) return "the program exited with status " + std::to_string(status->code) + "\n";
+  return "the program was ended by signal " + std::to_string(status->signal) + "\n";
+}
+
 // What the display shows, as a fingerprint of its pixels.
 std::string ScreenPrint(const std::string& display) {
   return Capture("import -display " + display + " -window root rgb:- 2>/dev/null | md5sum");
@@ -237,16 +253,17 @@ TEST_F(ProgramTest, OpensItsWindowAndShutsDownInOrderOnEitherSignal) {
     OutputLog out(fd.get());
 
     std::string tree;
-    ASSERT_TRUE(Eventually(180s,
-                           [&] {
-                             tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
-                             return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
-                           }))
-        << tree << out.Read();
+    ASSERT_TRUE(WhileRunning(**proc, 180s,
+                             [&] {
+                               tree = Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null");
+                               return tree.find("\"Brevon AI Reridav\"") != std::string::npos;
+                             }))
+        << tree << Ending(**proc) << out.Read();
     // The store was opened under the home folder's default root.
     EXPECT_TRUE(std::filesystem::is_directory(home_ + "/.velto/projects"));
     // The page came through the program's scheme and called the API.
-    EXPECT_TRUE(Eventually(180s, [&] { return out.Count("http GET /api/") > 0; })) << out.Read();
+    EXPECT_TRUE(WhileRunning(**proc, 180s, [&] { return out.Count("http GET /api/") > 0; }))
+        << Ending(**proc) << out.Read();
     if (sig == SIGTERM) Screenshot(x.display(), "program-test.png");
     StopWith(sig, **proc, out, 0);
   }
@@ -295,11 +312,12 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
 
   XInput input(display);
   std::string window;
-  ASSERT_TRUE(Eventually(180s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }))
-      << out.Read();
+  ASSERT_TRUE(WhileRunning(**proc, 180s, [&] { return !(window = input.FindWindow("Brevon AI Reridav")).empty(); }))
+      << Ending(**proc) << out.Read();
   // Start-up is over once the interface has listed the projects, begun
   // loading their conversations and painted them.
-  ASSERT_TRUE(Eventually(180s, [&] { return out.Count("http GET /api/sessions\n") >= 1; })) << out.Read();
+  ASSERT_TRUE(WhileRunning(**proc, 180s, [&] { return out.Count("http GET /api/sessions\n") >= 1; }))
+      << Ending(**proc) << out.Read();
   ASSERT_TRUE(Settled(display));
 
   // There is no window manager: the window takes the keyboard focus itself,
@@ -460,7 +478,8 @@ TEST_F(ProgramTest, AScheduledTaskCannotReachTheProgramsKey) {
 
   // The scheduler starts with the window, and the task is due at its first
   // tick; the run is over once the model has had its second request.
-  ASSERT_TRUE(Eventually(240s, [&] { return gw.Requests("/chat/completions").size() >= 2; })) << out.Read();
+  ASSERT_TRUE(WhileRunning(**proc, 240s, [&] { return gw.Requests("/chat/completions").size() >= 2; }))
+      << Ending(**proc) << out.Read();
   const auto environ_block = platform::fs::ReadFile("/proc/" + std::to_string((*proc)->pid()) + "/environ");
   ASSERT_TRUE(environ_block.has_value()) << environ_block.error().message();
   EXPECT_EQ(environ_block->find(key), std::string::npos);
@@ -514,7 +533,8 @@ TEST_F(ProgramTest, AScheduledTaskThatMayWriteChangesNothingOutsideItsFolder) {
   auto fd = (*proc)->TakeOutput();
   OutputLog out(fd.get());
 
-  ASSERT_TRUE(Eventually(240s, [&] { return gw.Requests("/chat/completions").size() >= 2; })) << out.Read();
+  ASSERT_TRUE(WhileRunning(**proc, 240s, [&] { return gw.Requests("/chat/completions").size() >= 2; }))
+      << Ending(**proc) << out.Read();
   const auto chats = gw.Requests("/chat/completions");
   const auto results = ToolResultsIn(chats[1].Json());
   for (const char* id : {"c1", "c2"}) {
@@ -563,7 +583,7 @@ TEST_F(ProgramTest, SecondInstanceExitsWithoutAWindow) {
   auto windows = [&] {
     return Count(Capture("xwininfo -display " + x.display() + " -root -tree 2>/dev/null"), "\"Brevon AI Reridav\"");
   };
-  ASSERT_TRUE(Eventually(180s, [&] { return windows() > 0; })) << out.Read();
+  ASSERT_TRUE(WhileRunning(**first, 180s, [&] { return windows() > 0; })) << Ending(**first) << out.Read();
   const size_t shown = windows();
 
   auto second = process::Process::Start(Options(x.display()));
@@ -640,7 +660,8 @@ TEST_F(ProgramTest, SignedInAccountFromTheVaultReachesTheAccountService) {
   auto fd = (*proc)->TakeOutput();
   OutputLog out(fd.get());
 
-  ASSERT_TRUE(Eventually(180s, [&] { return !svc.Requests("/app/v1/usage/windows").empty(); })) << out.Read();
+  ASSERT_TRUE(WhileRunning(**proc, 180s, [&] { return !svc.Requests("/app/v1/usage/windows").empty(); }))
+      << Ending(**proc) << out.Read();
   auto usage = svc.Requests("/app/v1/usage/windows");
   EXPECT_EQ(usage[0].Header("Authorization"), "Bearer " + issued.access_token);
   EXPECT_GE(out.Count("http GET /api/auth/status"), 1) << out.Read();
