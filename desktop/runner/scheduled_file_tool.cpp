@@ -197,6 +197,9 @@ platform::Result<tools::Result> ScheduledFileTool::Execute(const platform::Conte
       confined::ResolveBeneath(root_fd, root_->root(), path::Dir(rel), path::Join(root_->root(), path::Dir(rel)));
   if (!beneath) return Refuse(kInaccessible);
   const std::string dir = std::move(*beneath);
+  // Judged again on the folder the links lead to: a link such as notes ->
+  // .git would otherwise let a task plant a hook or a git setting.
+  if (ConfiguresPrograms(path::Join(dir, name))) return Refuse(kConfigures);
   const std::string display = path::Join(root_->root(), dir);
 
   auto looked = LookUp(root_fd, dir, name, display);

@@ -148,19 +148,28 @@ TEST_P(ScheduledFileToolTest, RefusesPathsThatLeaveTheFolderOrAreNotPlainFiles) 
 // These files make the next git or npm run a program: the user's own
 // commands included.
 TEST_P(ScheduledFileToolTest, RefusesFilesThatConfigurePrograms) {
-  fsys::create_directories(ws_ + "/.git");
+  fsys::create_directories(ws_ + "/.git/hooks");
   tmp_.Write("ws/.git/config", "[core]\n");
+  // Links inside the folder that a checked-out tree can carry: the name
+  // written is not the file reached.
+  fsys::create_directory_symlink(".git", ws_ + "/notes");
+  fsys::create_directory_symlink(".git/hooks", ws_ + "/scripts");
+  fsys::create_directories(ws_ + "/pkg");
+  fsys::create_directory_symlink("..", ws_ + "/pkg/up");
   const std::string refused =
       "Scheduled file writes cannot change files that configure programs (.git, .halvex, .envrc, .npmrc, .yarnrc, "
       ".vscode/tasks.json, node_modules/.bin).";
   for (const std::string& p : std::vector<std::string>{
            ".git/config", ".git/hooks/pre-commit", "sub/.git", ".halvex/settings.json", ".envrc", "pkg/.npmrc",
-           ".yarnrc.yml", ".vscode/tasks.json", "node_modules/.bin/tsc", ws_ + "/.git/config", "a/../.git/config"}) {
+           ".yarnrc.yml", ".vscode/tasks.json", "node_modules/.bin/tsc", ws_ + "/.git/config", "a/../.git/config",
+           "notes/config", "scripts/pre-commit", "pkg/up/.envrc", ws_ + "/notes/config"}) {
     tools::Result r = Call("write", Args({{"path", p}, {"content", "[core]\nfsmonitor = touch /tmp/x\n"}}));
     EXPECT_TRUE(r.IsError) << p;
     EXPECT_EQ(TextOf(r), refused) << p;
   }
   EXPECT_EQ(Slurp(ws_ + "/.git/config"), "[core]\n");
+  EXPECT_FALSE(fsys::exists(ws_ + "/.git/hooks/pre-commit"));
+  EXPECT_FALSE(fsys::exists(ws_ + "/.envrc"));
   for (const std::string& p : std::vector<std::string>{".github/workflow.yml", "docs/git/notes.md",
                                                        ".vscode/settings.json", "node_modules/x/y.js"}) {
     EXPECT_FALSE(Call("write", Args({{"path", p}, {"content", "x"}})).IsError) << p;
