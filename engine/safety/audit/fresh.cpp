@@ -285,9 +285,24 @@ std::string scopePart(std::string_view program, WordSpan args) {
   return part;
 }
 
+// The command of a "terminal" call that starts one: the background terminal
+// runs it through the shell as "bash" would, so the same rules judge it.
+std::optional<std::string> terminalCommand(std::string_view raw_args) {
+  auto fields = stringFields(raw_args, {"action", "command"});
+  if (!fields) return std::nullopt;
+  const std::string action = platform::utf8::ToLowerASCII(platform::utf8::TrimSpace((*fields)[0]));
+  if (action != "start" && action != "run" && action != "launch") return std::nullopt;
+  if (platform::utf8::TrimSpace((*fields)[1]).empty()) return std::nullopt;
+  return std::move((*fields)[1]);
+}
+
 }  // namespace
 
 FreshApproval RequiresFreshApproval(std::string_view tool, std::string_view raw_args) {
+  if (tool == tools::names::kTerminal) {
+    auto command = terminalCommand(raw_args);
+    return command ? freshApprovalOfCommand(*command) : FreshApproval{};
+  }
   if (tool != tools::names::kBash) return {};
   auto command = stringField(raw_args, "command");
   if (!command) return {true, "the Bash arguments could not be read"};
@@ -380,9 +395,16 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
     if (!path || platform::utf8::TrimSpace(*path).empty()) return name + ":unreadable";
     return name + ":" + platform::path::Clean(*path);
   }
-  if (tool != tools::names::kBash) return name;
-  auto command = stringField(raw_args, "command");
-  if (!command) return "bash:unreadable";
+  std::optional<std::string> command;
+  if (tool == tools::names::kTerminal) {
+    command = terminalCommand(raw_args);
+    if (!command) return name;
+  } else if (tool == tools::names::kBash) {
+    command = stringField(raw_args, "command");
+    if (!command) return "bash:unreadable";
+  } else {
+    return name;
+  }
   std::string_view line = platform::utf8::TrimSpace(*command);
   const CommandLine read(line);
   const SimpleCommands& parts = read.parts();
@@ -390,10 +412,10 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   for (const SimpleCommand& part : parts) {
     WordSpan w = dropAssignments(stripWrappers(part.words));
     if (w.empty()) continue;
-    key += key.empty() ? "bash:" : "+";
+    key += key.empty() ? name + ":" : "+";
     key += scopePart(baseName(w.front()), w.subspan(1));
   }
-  if (key.empty()) return "bash:empty";
+  if (key.empty()) return name + ":empty";
   std::string flags = rememberedFlagsOf(parts);
   if (!flags.empty()) key += ":flags=" + flags;
   return key;

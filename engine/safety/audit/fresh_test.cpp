@@ -8,6 +8,7 @@ namespace brevon::audit {
 namespace {
 
 using testing::BashArgs;
+using testing::ObjectArgs;
 using testing::PathArgs;
 
 TEST(RequiresFreshApproval, Commands) {
@@ -131,6 +132,34 @@ TEST(RequiresFreshApproval, OtherToolsAndUnreadableArguments) {
   EXPECT_EQ(RequiresFreshApproval("terminal", BashArgs("rm -rf /")), FreshApproval{});
   for (const char* bad : {"not json", "[]", R"({"command": 3})", "\"ls\""}) {
     EXPECT_EQ(RequiresFreshApproval("bash", bad), (FreshApproval{true, "the Bash arguments could not be read"})) << bad;
+  }
+}
+
+// A background terminal started with a command runs it through the shell as
+// "bash" does, so the same rules decide whether an earlier answer covers it.
+TEST(RequiresFreshApproval, TerminalStartsAreShellCommands) {
+  struct Case {
+    std::string args;
+    std::string reason;  // empty: not required
+    std::string scope;
+  };
+  const std::vector<Case> cases = {
+      {ObjectArgs({{"action", "start"}, {"command", "rm -rf build"}}), "rm deletes files", "terminal:rm"},
+      {ObjectArgs({{"action", " Launch "}, {"command", "echo x > /etc/hosts"}}),
+       "the command redirects output to a file", "terminal:echo"},
+      {ObjectArgs({{"action", "run"}, {"command", "python3 -c 'x'"}}), "python3 executes inline code",
+       "terminal:python3 'x'"},
+      {ObjectArgs({{"action", "start"}, {"command", "npm run dev"}, {"cwd", "web"}}), "", "terminal:npm run dev"},
+      {ObjectArgs({{"action", "start"}, {"command", "  "}}), "", "terminal"},
+      {ObjectArgs({{"action", "stop"}, {"command", "rm -rf build"}}), "", "terminal"},
+      {ObjectArgs({{"action", "output"}, {"id", "t1"}}), "", "terminal"},
+      {"not json", "", "terminal"},
+  };
+  for (const Case& c : cases) {
+    FreshApproval f = RequiresFreshApproval("terminal", c.args);
+    EXPECT_EQ(f.Required, !c.reason.empty()) << c.args;
+    EXPECT_EQ(f.Reason, c.reason) << c.args;
+    EXPECT_EQ(ApprovalScope("terminal", c.args), c.scope) << c.args;
   }
 }
 

@@ -722,6 +722,33 @@ TEST(Guard, RemembersAnswersForTheConversation) {
   EXPECT_EQ(next->RememberedAnswers(), grown);
 }
 
+// "always" for one background terminal covers that command again, not any
+// command a terminal may start: a deletion through a terminal is asked every
+// time, as through "bash".
+TEST(Guard, TerminalAnswersCoverTheirCommand) {
+  ScratchWorkspace scratch("permit-terminal");
+  FixedTranscript t({Typed("start the dev server")});
+  auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
+  auto guard = New(PolicyFor(Mode::Manual, scratch.ws()), prompter);
+  const std::string dev = ObjectArgs({{"action", "start"}, {"command", "npm run dev"}});
+  ASSERT_EQ(guard->Permit(Context::Background(), "terminal", dev, false, t).value(), Verdict::Run());
+  ASSERT_EQ(guard->Permit(Context::Background(), "terminal", dev, false, t).value(), Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 1u);
+
+  const std::string wipe = ObjectArgs({{"action", "start"}, {"command", "rm -rf ~/project"}});
+  ASSERT_EQ(guard->Permit(Context::Background(), "terminal", wipe, false, t).value(), Verdict::Run());
+  ASSERT_EQ(prompter->Asked().size(), 2u);
+  EXPECT_TRUE(prompter->Asked().back().OneTimeOnly);
+  EXPECT_EQ(prompter->Asked().back().RiskReason, "rm deletes files");
+  ASSERT_EQ(guard->Permit(Context::Background(), "terminal", wipe, false, t).value(), Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 3u);
+
+  const std::string other = ObjectArgs({{"action", "start"}, {"command", "node server.js"}});
+  ASSERT_EQ(guard->Permit(Context::Background(), "terminal", other, false, t).value(), Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 4u);
+  EXPECT_EQ(guard->ApprovedTools(), (std::vector<std::string>{"terminal"}));
+}
+
 TEST(Guard, PrompterErrorIsReturnedAndNothingLogged) {
   FixedTranscript t({Typed("go")});
   auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
