@@ -52,6 +52,16 @@ void LiveTurn::MarkFinished() {
   finished_ = true;
 }
 
+void LiveTurn::MarkRunStarted() {
+  std::scoped_lock lock(mu_);
+  run_started_ = true;
+}
+
+bool LiveTurn::RunGoing() const {
+  std::scoped_lock lock(mu_);
+  return run_started_ && !run_ended_;
+}
+
 void LiveTurn::MarkRunEnded() {
   {
     std::scoped_lock lock(mu_);

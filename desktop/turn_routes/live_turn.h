@@ -11,7 +11,8 @@
 //   ActivityBinding::mu    serialises all activity recording of the turn; it
 //                          is held across the log append and the wait for
 //                          room in the event queue
-//   mu_                    guards pending_, finished_, run_ended_, activity_,
+//   mu_                    guards pending_, finished_, run_started_,
+//                          run_ended_, activity_,
 //                          agent_cancels_, stopped_agents_
 //                        and live_; held
 //                          only briefly, never while calling out
@@ -166,9 +167,13 @@ class LiveTurn final : public activity::LiveSession {
   uint64_t PendingQuestion() const;
   bool Finished() const;
   void MarkFinished();
+  // The turn thread is about to start. Set by the request thread.
+  void MarkRunStarted();
   // The runner returned: the conversation and the turn's review hold what
   // the turn will ever write. Set by the turn thread.
   void MarkRunEnded();
+  // Started and not yet ended: the conversation may still be written.
+  bool RunGoing() const;
   // Waits until MarkRunEnded or for `limit`; whether the run ended.
   bool WaitRunEnded(std::chrono::milliseconds limit) const;
 
@@ -229,6 +234,7 @@ class LiveTurn final : public activity::LiveSession {
   uint64_t question_ GUARDED_BY(mu_) = 0;       // the question waiting, 0 for none
   uint64_t last_question_ GUARDED_BY(mu_) = 0;  // the last question number handed out
   bool finished_ GUARDED_BY(mu_) = false;
+  bool run_started_ GUARDED_BY(mu_) = false;
   bool run_ended_ GUARDED_BY(mu_) = false;
   mutable std::condition_variable run_ended_cv_;  // with mu_
   std::shared_ptr<ActivityBinding> activity_ GUARDED_BY(mu_);

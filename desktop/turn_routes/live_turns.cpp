@@ -1,5 +1,7 @@
 #include "desktop/turn_routes/live_turns.h"
 
+#include <algorithm>
+
 #include "platform/crypto.h"
 #include "desktop/activity/activity_event.h"
 
@@ -17,11 +19,12 @@ platform::Result<std::shared_ptr<LiveTurn>> LiveTurns::NewTurn(const std::string
   std::string key = resolved ? *resolved : workspace;
   std::scoped_lock lock(mu_);
   if (local_running_) return Fail(std::string(kLocalTaskRunningText));
+  std::erase_if(winding_, [](const Entry& e) { return !e.turn->RunGoing(); });
+  auto same = [&](const Entry& e) { return e.turn->session_id() == session_id && e.resolved_workspace == key; };
   for (const auto& [_, e] : turns_) {
-    if (e.turn->session_id() == session_id && e.resolved_workspace == key) {
-      return Fail(std::string(kConversationBusyText));
-    }
+    if (same(e)) return Fail(std::string(kConversationBusyText));
   }
+  if (std::ranges::any_of(winding_, same)) return Fail(std::string(kConversationBusyText));
   auto turn = std::make_shared<LiveTurn>(CurrentAccount(), "turn-" + *id, workspace, session_id, std::move(cancel),
                                          account_key_);
   turns_[turn->id()] = Entry{turn, key};
@@ -30,9 +33,14 @@ platform::Result<std::shared_ptr<LiveTurn>> LiveTurns::NewTurn(const std::string
 
 void LiveTurns::FinishTurn(const std::shared_ptr<LiveTurn>& turn) {
   turn->MarkFinished();
+  // Asked before the table's lock is taken; a run that ends meanwhile is
+  // dropped from winding_ at the next registration.
+  const bool going = turn->RunGoing();
   std::scoped_lock lock(mu_);
   auto it = turns_.find(turn->id());
-  if (it != turns_.end() && it->second.turn == turn) turns_.erase(it);
+  if (it == turns_.end() || it->second.turn != turn) return;
+  if (going) winding_.push_back(std::move(it->second));
+  turns_.erase(it);
 }
 
 std::shared_ptr<LiveTurn> LiveTurns::Find(const std::string& id) const {

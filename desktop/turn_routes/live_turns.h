@@ -39,10 +39,12 @@ class LiveTurns {
 
   // Registers a new turn owned by the current account. Refused (with the
   // reply text) while a scheduled local task runs, or while the same
-  // conversation of the same workspace already has a live turn.
+  // conversation of the same workspace already has a live turn or a
+  // finished one whose run is still winding down.
   platform::Result<std::shared_ptr<LiveTurn>> NewTurn(const std::string& workspace, const std::string& session_id,
                                                       platform::CancelFunc cancel);
-  // Marks the turn finished, then (separately) drops it from the table.
+  // Marks the turn finished, then (separately) drops it from the table. A
+  // run still going keeps its conversation busy until it ends.
   void FinishTurn(const std::shared_ptr<LiveTurn>& turn);
   // The live turn with this id when the current account owns it.
   std::shared_ptr<LiveTurn> Find(const std::string& id) const;
@@ -69,8 +71,12 @@ class LiveTurns {
     std::string resolved_workspace;
   };
   const std::function<std::string()> account_key_;
-  mutable std::mutex mu_;  // guards turns_ and local_running_
+  mutable std::mutex mu_;  // guards turns_, winding_ and local_running_
   std::map<std::string, Entry> turns_ GUARDED_BY(mu_);
+  // Turns whose stream ended before their run did: no longer live to any
+  // route, but their run may still append to the conversation. Dropped once
+  // the run has ended, when the next turn is registered.
+  std::vector<Entry> winding_ GUARDED_BY(mu_);
   bool local_running_ GUARDED_BY(mu_) = false;
   TurnThreads threads_;  // last: joined first when the table goes
 };

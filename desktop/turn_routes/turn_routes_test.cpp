@@ -273,6 +273,71 @@ TEST(PostTurns, OneLiveTurnPerConversation) {
   EXPECT_EQ(res->status, 404) << "a finished turn is no longer found";
 }
 
+// A stream that ended early (the window went away, or an interrupt) leaves
+// its run winding down, still writing the conversation: a second turn on it
+// would interleave its events with the first's last ones.
+TEST(PostTurns, AConversationStaysBusyUntilItsRunEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool first_running = false;
+  bool release = false;
+  int runs = 0;
+  Api api([&](const platform::Context& ctx, const turns::TurnRequest&,
+              turns::Events&) -> platform::Result<turns::TurnResult> {
+    std::unique_lock lock(mu);
+    if (++runs > 1) return turns::TurnResult{};
+    first_running = true;
+    cv.notify_all();
+    lock.unlock();
+    ctx.Wait();
+    // Winding down: the run still writes after its stream has ended.
+    lock.lock();
+    cv.wait(lock, [&] { return release; });
+    return turns::TurnResult{};
+  });
+  auto start = [&](const platform::Context& ctx) {
+    platform::http::Request r;
+    r.method = "POST";
+    r.body = kBody;
+    r.ctx = ctx;
+    platform::http::RecordingWriter w;
+    StartTurn(w, r, api.turns, api.runner);
+    return w;
+  };
+
+  auto [ctx, gone] = platform::WithCancel(platform::Context::Background());
+  platform::http::RecordingWriter first;
+  std::jthread stream([&, ctx = ctx] { first = start(ctx); });
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return first_running; }));
+  }
+  gone();
+  stream.join();
+  EXPECT_TRUE(first.body().ends_with("event: interrupted\ndata: null\n\n")) << first.body();
+  EXPECT_TRUE(api.turns.Snapshot().empty()) << "the stream is over";
+
+  auto refused = start(platform::Context::Background());
+  EXPECT_EQ(refused.status(), 409);
+  EXPECT_EQ(refused.body(), "{\"error\":\"" + std::string(kConversationBusyText) + "\"}\n");
+  // Another conversation is not held up by it.
+  {
+    platform::http::Request r;
+    r.method = "POST";
+    r.body = R"({"prompt":"hi","workspace":"/tmp/ws-a","sessionId":"s-2"})";
+    platform::http::RecordingWriter w;
+    StartTurn(w, r, api.turns, api.runner);
+    EXPECT_NE(w.body().find("event: done"), std::string::npos) << w.body();
+  }
+
+  {
+    std::scoped_lock lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(testing::Eventually([&] { return start(platform::Context::Background()).status() == 200; }));
+}
+
 TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
   std::mutex mu;
   std::map<std::string, bool> got;

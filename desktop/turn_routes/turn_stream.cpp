@@ -99,6 +99,7 @@ void StreamTurn(platform::http::ResponseWriter& w, const platform::Context& turn
   auto outcome = std::make_shared<Outcome>();
   auto reports = std::make_shared<StreamedTurnEvents>(turn);
   turn->SetLive(reports);
+  turn->MarkRunStarted();
   threads.Start([turn, reports, outcome, &runner, ctx = turn_ctx, request = std::move(request)] {
     auto run = runner.Run(ctx, request, *reports);
     std::optional<platform::Error> err;
