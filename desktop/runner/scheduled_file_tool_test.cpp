@@ -106,6 +106,7 @@ TEST_P(ScheduledFileToolTest, RefusesPathsThatLeaveTheFolderOrAreNotPlainFiles) 
   const std::string inaccessible = "The file must be accessible inside the selected task folder.";
   const std::string irregular = "Scheduled file writes require a regular file inside the selected folder.";
   const std::string no_path = "Provide a file path inside the selected task folder.";
+  const std::string no_create = "Could not create a file inside the selected task folder.";
   struct Case {
     std::string args;
     std::string want;
@@ -131,6 +132,9 @@ TEST_P(ScheduledFileToolTest, RefusesPathsThatLeaveTheFolderOrAreNotPlainFiles) 
       {Args({{"path", "out"}, {"content", "x"}}), irregular},
       {Args({{"path", "dir"}, {"content", "x"}}), irregular},
       {Args({{"path", "pipe"}, {"content", "x"}}), irregular},
+      // The system would stop at the NUL and replace a.txt or make .envrc.
+      {Args({{"path", std::string("a.txt\0.md", 9)}, {"content", "x"}}), no_create},
+      {Args({{"path", std::string(".envrc\0", 7)}, {"content", "x"}}), no_create},
   };
   for (const auto& c : cases) {
     tools::Result r = Call("write", c.args);
@@ -142,6 +146,7 @@ TEST_P(ScheduledFileToolTest, RefusesPathsThatLeaveTheFolderOrAreNotPlainFiles) 
   EXPECT_FALSE(fsys::exists(tmp_.path() + "/x.txt"));
   EXPECT_FALSE(fsys::exists(outside_ + "/new.txt"));
   EXPECT_FALSE(fsys::exists(outside_ + "/new"));
+  EXPECT_FALSE(fsys::exists(ws_ + "/.envrc"));
   EXPECT_TRUE(TempFiles(ws_).empty());
 }
 

@@ -271,6 +271,28 @@ TEST_F(FileToolsTest, FailedWriteKeepsTheOldText) {
   }
 }
 
+// A NUL byte ends a name for the system: ".envrc\u0000" must not reach
+// .envrc, whose name every check before the write saw differently.
+TEST_F(FileToolsTest, PathsWithANulByteReachNoFile) {
+  Put("kept.txt", "old");
+  const std::string kept_nul = R"("kept.txt\u0000.md")";
+  const std::string new_nul = R"(".envrc\u0000")";
+  RunCases(NewWriteTool(*ws_),
+           {
+               {R"({"path":)" + kept_nul + R"(,"content":"new"})",
+                "write: open " + root_ + "/kept.txt" + std::string(1, '\0') + ".md: invalid argument", true},
+               {R"({"path":)" + new_nul + R"(,"content":"echo"})",
+                "write: open " + root_ + "/.envrc" + std::string(1, '\0') + ": invalid argument", true},
+           });
+  RunCases(NewEditTool(*ws_), {{R"({"path":)" + kept_nul + R"(,"old":"old","new":"new"})",
+                                "edit: cannot read kept.txt" + std::string(1, '\0') + ".md.", true}});
+  RunCases(NewReadTool(*ws_),
+           {{R"({"path":)" + kept_nul + "}",
+             "read: open " + root_ + "/kept.txt" + std::string(1, '\0') + ".md: invalid argument", true}});
+  EXPECT_EQ(Get("kept.txt"), "old");
+  EXPECT_FALSE(sfs::exists(root_ + "/.envrc"));
+}
+
 using GlobTool = FileToolsTest;
 
 TEST_F(GlobTool, MatchesFilesAtEveryDepthSorted) {

@@ -178,6 +178,10 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view dat
     return dir.empty() ? entry : dir == "/" ? "/" + entry : dir + "/" + entry;
   };
   const std::string dest(name);
+  // A NUL byte would end the name early and replace another file.
+  if (dest.find('\0') != std::string::npos) {
+    return Fail(StepError(AtomicStep::kCreate, OsError("open", shown(dest), EINVAL)));
+  }
 
   std::string tmp;
   Fd fd;

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -124,6 +125,9 @@ Result<std::string> Abs(std::string_view p) {
 }
 
 Result<std::string> EvalSymlinks(const std::string& p) {
+  // The system would stop at a NUL byte and resolve a shorter path than the
+  // one asked about.
+  if (p.find('\0') != std::string::npos) return Fail(fs::OsError("lstat", p, EINVAL));
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return Fail(fs::OsError("lstat", p, errno));
   std::string out(r);
@@ -139,7 +143,8 @@ std::string ResolveDepth(const std::string& abs, int links_left) {
   const std::string parent = ResolveDepth(Dir(abs), links_left);
   std::string joined = Join(parent, Base(abs));
   struct stat st {};
-  if (links_left > 0 && ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+  if (links_left > 0 && joined.find('\0') == std::string::npos && ::lstat(joined.c_str(), &st) == 0 &&
+      S_ISLNK(st.st_mode)) {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink(joined.c_str(), buf.data(), buf.size() - 1);
     if (n > 0) {
