@@ -12,6 +12,8 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "platform/json/json.h"
+
 namespace brevon::audit {
 
 namespace {
@@ -169,23 +171,59 @@ std::string redactKeyBlocks(std::string text, const Pattern& p) {
   return out;
 }
 
+// A bit for every pattern (by index) that matches somewhere in `text`.
+uint32_t matchingPatterns(std::string_view text) {
+  if (literals().possible(text) == 0) return 0;
+  const auto& all = patterns();
+  re2::StringPiece piece(text.data(), text.size());
+  std::vector<int> hits;
+  RE2::Set::ErrorInfo error{};
+  if (!anyPattern().Match(piece, &hits, &error) && error.kind == RE2::Set::kNoError) return 0;
+  uint32_t mask = 0;
+  // On an error of the set (it ran out of memory), each pattern is asked.
+  for (size_t i = 0; i < all.size(); ++i) {
+    const bool hit = error.kind == RE2::Set::kNoError
+                         ? std::find(hits.begin(), hits.end(), static_cast<int>(i)) != hits.end()
+                         : RE2::PartialMatch(piece, *all[i].re);
+    if (hit) mask |= static_cast<uint32_t>(1) << i;
+  }
+  return mask;
+}
+
+// Every key and string value of a JSON document, one a line.
+void appendStrings(const platform::json::Value& v, std::string& out) {
+  if (v.is_string()) {
+    out += v.get_ref<const std::string&>();
+    out += '\n';
+  } else if (v.is_object()) {
+    for (const auto& [key, value] : v.items()) {
+      out += key;
+      out += '\n';
+      appendStrings(value, out);
+    }
+  } else if (v.is_array()) {
+    for (const auto& value : v) appendStrings(value, out);
+  }
+}
+
 }  // namespace
 
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args) {
   std::vector<Credential> found;
   if (!isNetworkTool(tool)) return found;
-  if (literals().possible(raw_args) == 0) return found;
+  uint32_t mask = matchingPatterns(raw_args);
+  // The tool reads the arguments decoded: a credential written with JSON
+  // escapes (\u0061, \/) leaves as the credential itself.
+  if (raw_args.find('\\') != std::string_view::npos) {
+    if (auto parsed = platform::json::Parse(raw_args)) {
+      std::string decoded;
+      appendStrings(*parsed, decoded);
+      mask |= matchingPatterns(decoded);
+    }
+  }
   const auto& all = patterns();
-  re2::StringPiece text(raw_args.data(), raw_args.size());
-  std::vector<int> hits;
-  RE2::Set::ErrorInfo error{};
-  if (!anyPattern().Match(text, &hits, &error) && error.kind == RE2::Set::kNoError) return found;
-  // On an error of the set (it ran out of memory), each pattern is asked.
   for (size_t i = 0; i < all.size(); ++i) {
-    const bool hit = error.kind == RE2::Set::kNoError
-                         ? std::find(hits.begin(), hits.end(), static_cast<int>(i)) != hits.end()
-                         : RE2::PartialMatch(text, *all[i].re);
-    if (hit) found.push_back(Credential{std::string(tool), all[i].name});
+    if ((mask & (static_cast<uint32_t>(1) << i)) != 0) found.push_back(Credential{std::string(tool), all[i].name});
   }
   return found;
 }
