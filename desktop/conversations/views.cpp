@@ -166,7 +166,9 @@ void Service::BranchSession(ResponseWriter& w, Request& r, const std::string& ac
   if (owner) {
     auto copy = project->Load(*branch);
     if (!copy) return routes::WriteError(w, 500, "Brevon AI could not prepare the branch");
-    if (!ActivityOwner(**copy)) {
+    // A copy cut before an account took over a conversation begun signed
+    // out holds only the signed-out record, which is open to everyone.
+    if (ActivityOwner(**copy) != owner) {
       auto stamped = (*copy)->Append(conversation::kActivityOwner,
                                      conversation::Payload::FromJson(json::Ordered{{"account", *owner}}));
       bool kept = stamped.has_value();

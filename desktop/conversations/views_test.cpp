@@ -248,6 +248,50 @@ TEST_F(ConversationViews, Branching) {
   EXPECT_TRUE(stamped);
 }
 
+// A conversation begun signed out and then taken over by an account belongs
+// to that account; a branch cut before the takeover carries only the
+// signed-out record, and must not be open to every account for it.
+TEST_F(ConversationViews, ABranchCutBeforeATakeoverStaysWithTheOwner) {
+  auto log = conversation::New();
+  std::vector<conversation::Event> events;
+  auto owner = [&](const std::string& account) {
+    events.push_back(*log->Append(conversation::kActivityOwner,
+                                  conversation::Payload::FromJson(json::Ordered{{"account", account}})));
+  };
+  auto say = [&](const std::string& role, const std::string& text) {
+    conversation::Message m;
+    m.Role = role;
+    m.Content = {conversation::Text(text)};
+    auto e = log->Append(role == "user" ? conversation::kUserMessage : conversation::kAssistantMessage, m,
+                         conversation::AppendOp());
+    EXPECT_TRUE(e.has_value());
+    events.push_back(*e);
+    return e->Seq;
+  };
+  owner("");
+  say("user", "begun signed out");
+  const int64_t before_takeover = say("assistant", "reply");
+  owner("user-9|other");
+  say("user", "after sign-in");
+  ASSERT_TRUE(project_->Append("handed", events).has_value());
+
+  account_->id = "user-9";
+  account_->account = "other";
+  auto made = Call("POST", "/api/sessions/handed/branch",
+                   R"({"workspace":")" + ws_ + R"(","atSeq":)" + std::to_string(before_takeover) + "}");
+  ASSERT_EQ(made.status(), 201) << made.body();
+  const std::string branch = Body(made)["sessionId"];
+  EXPECT_EQ(Call("GET", "/api/sessions/" + branch + Q()).status(), 200);
+
+  for (std::string other : {"", "mine"}) {
+    account_->id = "user-1";
+    account_->account = other;
+    auto list = Body(Call("GET", "/api/sessions" + Q()))["sessions"];
+    EXPECT_EQ(list.size(), 0u) << "as '" << other << "': " << list.dump();
+    EXPECT_EQ(Call("GET", "/api/sessions/" + branch + Q()).status(), 403) << "as '" << other << "'";
+  }
+}
+
 // A held object whose end is recorded: on which thread, and that it came.
 TEST_F(ConversationViews, PreviewChecksOriginAndAccountFirst) {
   ASSERT_TRUE(store_->Project(ws_).has_value());
