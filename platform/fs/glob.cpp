@@ -1,5 +1,6 @@
 #include "platform/fs/glob.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/text/utf8.h"
@@ -138,13 +139,21 @@ std::vector<std::string_view> Split(std::string_view s) {
   }
 }
 
+// `failed` (when given) marks the places (pattern segment, path segment)
+// from which the rest is already known not to match: with several "**"
+// segments the same place is reached again and again, and the tries would
+// grow with the power of their count.
 template <class Seg>
-bool MatchSegments(const std::vector<Seg>& pat, size_t pi, const std::vector<std::string_view>& path, size_t si) {
+bool MatchSegments(const std::vector<Seg>& pat, size_t pi, const std::vector<std::string_view>& path, size_t si,
+                   std::vector<bool>* failed) {
   for (; pi < pat.size(); ++pi, ++si) {
     if (pat[pi] == "**") {
       if (pi + 1 == pat.size()) return true;
       for (size_t k = si; k <= path.size(); ++k) {
-        if (MatchSegments(pat, pi + 1, path, k)) return true;
+        const size_t place = (pi + 1) * (path.size() + 1) + k;
+        if (failed != nullptr && (*failed)[place]) continue;
+        if (MatchSegments(pat, pi + 1, path, k, failed)) return true;
+        if (failed != nullptr) (*failed)[place] = true;
       }
       return false;
     }
@@ -153,6 +162,14 @@ bool MatchSegments(const std::vector<Seg>& pat, size_t pi, const std::vector<std
     if (!m || !*m) return false;
   }
   return si == path.size();
+}
+
+template <class Seg>
+bool MatchAll(const std::vector<Seg>& pat, const std::vector<std::string_view>& path) {
+  // One "**" never comes back to a place; only more need the record.
+  if (std::count(pat.begin(), pat.end(), "**") < 2) return MatchSegments(pat, 0, path, 0, nullptr);
+  std::vector<bool> failed((pat.size() + 1) * (path.size() + 1));
+  return MatchSegments(pat, 0, path, 0, &failed);
 }
 
 }  // namespace
@@ -199,14 +216,12 @@ Result<bool> Match(std::string_view pattern, std::string_view name) {
   return name.empty();
 }
 
-bool MatchPath(std::string_view pattern, std::string_view path) {
-  return MatchSegments(Split(pattern), 0, Split(path), 0);
-}
+bool MatchPath(std::string_view pattern, std::string_view path) { return MatchAll(Split(pattern), Split(path)); }
 
 PathPattern::PathPattern(std::string_view pattern) {
   for (std::string_view seg : Split(pattern)) segments_.emplace_back(seg);
 }
 
-bool PathPattern::Match(std::string_view path) const { return MatchSegments(segments_, 0, Split(path), 0); }
+bool PathPattern::Match(std::string_view path) const { return MatchAll(segments_, Split(path)); }
 
 }  // namespace brevon::platform::glob

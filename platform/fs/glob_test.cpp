@@ -97,5 +97,24 @@ TEST(GlobMatchPath, DoubleStarSegments) {
   for (const auto& c : cases) EXPECT_EQ(glob::MatchPath(c.pattern, c.path), c.match) << c.pattern << " " << c.path;
 }
 
+// Every "**" may take any number of segments: tried blindly, a pattern of
+// many of them against a deep path that fails near its end costs a number
+// of tries that grows with the power of the count, and the walk cannot be
+// stopped inside one match. The answers are those of the blind search.
+TEST(GlobMatchPath, ManyDoubleStarsOnADeepPath) {
+  std::string deep;
+  for (int i = 0; i < 60; ++i) deep += "d/";
+  std::string stars;
+  for (int i = 0; i < 30; ++i) stars += "**/d/";
+  const glob::PathPattern fails(stars + "x");
+  const glob::PathPattern matches(stars + "*");
+  EXPECT_FALSE(fails.Match(deep + "y"));
+  EXPECT_FALSE(glob::MatchPath(stars + "x", deep + "y"));
+  EXPECT_TRUE(matches.Match(deep + "y"));
+  EXPECT_FALSE(glob::PathPattern(stars + "**/e/*").Match(deep + "y"));
+  EXPECT_TRUE(glob::PathPattern("**/a/**/b/**/c").Match("a/b/c"));
+  EXPECT_FALSE(glob::PathPattern("**/a/**/b/**/c").Match("a/c/b"));
+}
+
 }  // namespace
 }  // namespace brevon::platform
