@@ -140,8 +140,10 @@ const Literals& literals() {
   return *all;
 }
 
+// A background terminal runs its command through the shell, as "bash" does.
 bool isNetworkTool(std::string_view tool) {
-  return tool == tools::names::kWebFetch || tool == tools::names::kBash || tool == tools::names::kTask;
+  return tool == tools::names::kWebFetch || tool == tools::names::kBash || tool == tools::names::kTask ||
+         tool == tools::names::kTerminal;
 }
 
 // Replaces every private-key block: from its begin marker through the end

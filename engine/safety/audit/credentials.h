@@ -17,7 +17,7 @@ struct Credential {
 };
 
 // One entry per pattern that matches the raw JSON arguments of a network
-// tool ("webfetch", "bash", "task"), in pattern order; empty otherwise.
+// tool ("webfetch", "bash", "task", "terminal"), in pattern order; empty otherwise.
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args);
 
 // The text with every credential replaced by "[redacted <label>]"; a private
