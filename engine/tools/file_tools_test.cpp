@@ -348,6 +348,8 @@ TEST_F(GrepTool, HitsAndEdges) {
           {R"({"pattern":"foo","path":"sub"})", "sub/b.txt:1:xfoo"},
           {R"({"pattern":"foo","path":".git"})", "No matches for \"foo\"."},
           {R"({"pattern":"foo","path":"nope"})", "No matches for \"foo\"."},
+          // The system would stop at the NUL and search sub under a name that is not there.
+          {R"({"pattern":"foo","path":"sub\u0000"})", "No matches for \"foo\"."},
           {R"({"pattern":"secret"})", "No matches for \"secret\"."},
           {R"({"pattern":"foo","path":"../outside"})", "grep: tools: \"../outside\" is outside the workspace", true},
           {R"({"pattern":"a["})", "grep: invalid regular expression: missing ]: [", true},

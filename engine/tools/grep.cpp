@@ -418,7 +418,10 @@ class GrepTool : public Tool {
     std::vector<std::string> hits;
     bool full = false;
     struct stat st {};
-    if (::lstat(start->c_str(), &st) == 0) {
+    // A NUL would cut the name short for the system: like a path that is
+    // not there, it yields no hits.
+    const bool nameable = start->find('\0') == std::string::npos;
+    if (nameable && ::lstat(start->c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         if (auto fd = ws_.Open(*start, O_RDONLY | O_NONBLOCK)) {
           FileSearcher(matcher, ctx)
