@@ -353,6 +353,7 @@ FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts) {
     }
     if (auto why = packageRunnerReason(program, args)) return {true, *why};
     if (auto why = serverMisuse(program, args, part.text)) return {true, *why};
+    if (auto why = runsUnshownProgram(program, args, part.text)) return {true, *why};
     if (program == "awk" || program == "sed") {
       auto why = readOnlyMisuse(program, args, part.text);
       if (why && why->find("runs commands") != std::string::npos) return {true, *why};

@@ -120,6 +120,30 @@ TEST(RequiresFreshApproval, ProgramsThatRunCode) {
       {"yarn create vite", "yarn create downloads and runs a package"},
       {"go run example.com/x@latest", "go run downloads and runs a module"},
       {"go run .", ""},
+      // An option that makes a program run another one the line does not
+      // show, as find -exec does: "always" for rg foo must not cover
+      // rg --pre sh, which runs every file it searches.
+      {"rg --pre sh x .", "rg --pre runs another program on every file"},
+      {"rg -z x", "rg -z runs decompression programs"},
+      {"fd -x sh", "fd -x runs another program"},
+      {"fd --exec-batch sh", "fd --exec-batch runs another program"},
+      {"man -P sh ls", "man -P runs another program"},
+      {"ag --pager=sh x", "ag --pager runs another program"},
+      {"sort --compress-program=sh x", "sort --compress-program runs another program"},
+      {"awk -f prog.awk f", "awk -f runs a program file that this command does not show"},
+      {"npm test --script-shell=./x.sh", "npm --script-shell runs a program this command does not show"},
+      {"cargo run --config 'target.x.runner=\"./x\"'", "cargo --config runs a program this command does not show"},
+      {"go test -exec ./x ./...", "go -exec runs another program"},
+      {"git log --ext-diff", "git --ext-diff runs an external diff program"},
+      {"git diff --textconv", "git --textconv runs conversion programs"},
+      {"git -p log", "git -p runs the configured pager"},
+      {"rg -n foo src", ""},
+      {"fd -e cpp", ""},
+      {"sort -u x", ""},
+      {"sed -i s/a/b/ f", ""},
+      {"git log --output=out.txt", ""},
+      {"npm test", ""},
+      {"go test ./...", ""},
   };
   for (const Case& c : cases) {
     FreshApproval got = RequiresFreshApproval("bash", BashArgs(c.command));

@@ -417,13 +417,18 @@ bool gitFlagIn(std::string_view arg, std::string_view flag) {
   return false;
 }
 
-std::optional<std::string> gitScan(const std::vector<std::string_view>& texts) {
+bool runsSomething(std::string_view effect) {
+  return effect.find("run") != std::string_view::npos || effect.starts_with("loads");
+}
+
+std::optional<std::string> gitScanOf(const std::vector<std::string_view>& texts, bool only_running) {
   bool global = true;
   for (size_t i = 0; i < texts.size(); ++i) {
     std::string_view a = texts[i];
     if (global && !a.starts_with("-")) global = false;
     for (const GitRule& rule : kGitRules) {
       if (rule.global_only && !global) continue;
+      if (only_running && !runsSomething(rule.effect)) continue;
       if (gitFlagIn(a, rule.flag)) return "git " + std::string(rule.flag) + " " + std::string(rule.effect);
     }
     // Global options whose value is the next word.
@@ -431,6 +436,9 @@ std::optional<std::string> gitScan(const std::vector<std::string_view>& texts) {
   }
   return std::nullopt;
 }
+
+std::optional<std::string> gitScan(const std::vector<std::string_view>& texts) { return gitScanOf(texts, false); }
+std::optional<std::string> gitRunScan(const std::vector<std::string_view>& texts) { return gitScanOf(texts, true); }
 
 }  // namespace
 
@@ -596,6 +604,32 @@ std::optional<std::string> runsThroughOption(std::string_view program, const std
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::string> runsUnshownProgram(std::string_view program, WordSpan args, std::string_view part) {
+  auto bare = argsAfterProgram(part, program);
+  if (const ProgramOptions* po = optionsOf(program)) {
+    for (const Rule& rule : po->rules) {
+      if (!runsSomething(rule.effect)) continue;
+      for (std::string_view a : args) {
+        if (flagIn(a, rule, *po)) return reasonOf(program, rule.flag, rule.effect);
+      }
+      if (!bare) continue;
+      for (const ShellArg& a : *bare) {
+        if (flagIn(a.text, rule, *po)) return reasonOf(program, rule.flag, rule.effect);
+      }
+    }
+  }
+  if (program == "git") return scanWordsAndArgs(program, args, part, gitRunScan);
+  if (program == "go") {
+    auto why = goMisuse(args, part);
+    if (why && runsSomething(*why)) return why;
+  }
+  if (!bare) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(bare->size());
+  for (const ShellArg& a : *bare) texts.push_back(a.text);
+  return runsThroughOption(program, texts);
 }
 
 }  // namespace brevon::audit

@@ -36,6 +36,12 @@ std::optional<std::string> serverMisuse(std::string_view program, WordSpan args,
 // arguments after the program, quotes removed.
 std::optional<std::string> runsThroughOption(std::string_view program, const std::vector<std::string>& args);
 
+// Why `program` with these arguments runs another program that the command
+// line does not show (rg --pre, fd -x, man -P, git --ext-diff, go -exec,
+// npm --script-shell, ...), or nullopt; options that only write files or
+// change settings do not count. Arguments as for readOnlyMisuse.
+std::optional<std::string> runsUnshownProgram(std::string_view program, WordSpan args, std::string_view part);
+
 // Why a git subcommand that lists things (branch, tag, remote) is being
 // asked to change them, or nullopt.
 std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSpan args);

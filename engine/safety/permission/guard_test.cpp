@@ -749,6 +749,23 @@ TEST(Guard, TerminalAnswersCoverTheirCommand) {
   EXPECT_EQ(guard->ApprovedTools(), (std::vector<std::string>{"terminal"}));
 }
 
+// "always" for a plain search does not cover the same program told to run
+// another one on what it finds.
+TEST(Guard, AlwaysDoesNotCoverAnOptionThatRunsAProgram) {
+  ScratchWorkspace scratch("permit-runs-program");
+  FixedTranscript t({Typed("find the todo notes")});
+  auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
+  auto guard = New(PolicyFor(Mode::Manual, scratch.ws()), prompter);
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("rg TODO src"), false, t).value(), Verdict::Run());
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("rg FIXME"), false, t).value(), Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 1u);
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("rg --pre sh x scripts"), false, t).value(),
+            Verdict::Run());
+  ASSERT_EQ(prompter->Asked().size(), 2u);
+  EXPECT_TRUE(prompter->Asked().back().OneTimeOnly);
+  EXPECT_EQ(prompter->Asked().back().RiskReason, "rg --pre runs another program on every file");
+}
+
 TEST(Guard, PrompterErrorIsReturnedAndNothingLogged) {
   FixedTranscript t({Typed("go")});
   auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
