@@ -1,7 +1,5 @@
 #include "desktop/turn_routes/live_turns.h"
 
-#include <algorithm>
-
 #include "platform/crypto.h"
 #include "desktop/activity/activity_event.h"
 
@@ -19,12 +17,18 @@ platform::Result<std::shared_ptr<LiveTurn>> LiveTurns::NewTurn(const std::string
   std::string key = resolved ? *resolved : workspace;
   std::scoped_lock lock(mu_);
   if (local_running_) return Fail(std::string(kLocalTaskRunningText));
-  std::erase_if(winding_, [](const Entry& e) { return !e.turn->RunGoing(); });
-  auto same = [&](const Entry& e) { return e.turn->session_id() == session_id && e.resolved_workspace == key; };
+  std::erase_if(winding_, [](const Winding& e) {
+    auto turn = e.turn.lock();
+    return !turn || !turn->RunGoing();
+  });
   for (const auto& [_, e] : turns_) {
-    if (same(e)) return Fail(std::string(kConversationBusyText));
+    if (e.turn->session_id() == session_id && e.resolved_workspace == key) {
+      return Fail(std::string(kConversationBusyText));
+    }
   }
-  if (std::ranges::any_of(winding_, same)) return Fail(std::string(kConversationBusyText));
+  for (const Winding& e : winding_) {
+    if (e.session_id == session_id && e.resolved_workspace == key) return Fail(std::string(kConversationBusyText));
+  }
   auto turn = std::make_shared<LiveTurn>(CurrentAccount(), "turn-" + *id, workspace, session_id, std::move(cancel),
                                          account_key_);
   turns_[turn->id()] = Entry{turn, key};
@@ -39,7 +43,7 @@ void LiveTurns::FinishTurn(const std::shared_ptr<LiveTurn>& turn) {
   std::scoped_lock lock(mu_);
   auto it = turns_.find(turn->id());
   if (it == turns_.end() || it->second.turn != turn) return;
-  if (going) winding_.push_back(std::move(it->second));
+  if (going) winding_.push_back(Winding{turn, turn->session_id(), std::move(it->second.resolved_workspace)});
   turns_.erase(it);
 }
 

@@ -74,9 +74,15 @@ class LiveTurns {
   mutable std::mutex mu_;  // guards turns_, winding_ and local_running_
   std::map<std::string, Entry> turns_ GUARDED_BY(mu_);
   // Turns whose stream ended before their run did: no longer live to any
-  // route, but their run may still append to the conversation. Dropped once
-  // the run has ended, when the next turn is registered.
-  std::vector<Entry> winding_ GUARDED_BY(mu_);
+  // route, but their run may still append to the conversation. Held weakly,
+  // so that a long conversation's log goes with its run; dropped once the
+  // run has ended, when the next turn is registered.
+  struct Winding {
+    std::weak_ptr<LiveTurn> turn;
+    std::string session_id;
+    std::string resolved_workspace;
+  };
+  std::vector<Winding> winding_ GUARDED_BY(mu_);
   bool local_running_ GUARDED_BY(mu_) = false;
   TurnThreads threads_;  // last: joined first when the table goes
 };

@@ -312,6 +312,8 @@ TEST(PostTurns, AConversationStaysBusyUntilItsRunEnds) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return first_running; }));
   }
+  ASSERT_EQ(api.turns.Snapshot().size(), 1u);
+  std::weak_ptr<LiveTurn> winding = api.turns.Snapshot().front();
   gone();
   stream.join();
   EXPECT_TRUE(first.body().ends_with("event: interrupted\ndata: null\n\n")) << first.body();
@@ -335,7 +337,9 @@ TEST(PostTurns, AConversationStaysBusyUntilItsRunEnds) {
     release = true;
   }
   cv.notify_all();
-  EXPECT_TRUE(testing::Eventually([&] { return start(platform::Context::Background()).status() == 200; }));
+  // Its run over, the turn and the conversation it holds are let go.
+  EXPECT_TRUE(testing::Eventually([&] { return winding.expired(); }));
+  EXPECT_EQ(start(platform::Context::Background()).status(), 200);
 }
 
 TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
