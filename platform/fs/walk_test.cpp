@@ -176,11 +176,16 @@ TEST_P(ConfinedOpen, RefusesLinksAndParentSteps) {
   EXPECT_EQ(::read(ok->get(), buf, sizeof buf), 6);
 
   struct Case {
-    const char* rel;
+    std::string_view rel;
     int err;
   } refused[] = {
-      {"out-link", ELOOP},       {"sub-link/f.txt", 0},  // ELOOP or ENOTDIR depending on the path taken
-      {"../outside.txt", EXDEV}, {"/etc/passwd", EXDEV}, {"sub/missing", ENOENT},
+      {"out-link", ELOOP},
+      {"sub-link/f.txt", 0},  // ELOOP or ENOTDIR depending on the path taken
+      {"../outside.txt", EXDEV},
+      {"/etc/passwd", EXDEV},
+      {"sub/missing", ENOENT},
+      // The system would read the name only up to the NUL, and open sub/f.txt.
+      {std::string_view("sub/f.txt\0.md", 13), EINVAL},
   };
   for (const auto& c : refused) {
     auto r = confined::Open(ws, c.rel, O_RDONLY);
@@ -210,6 +215,8 @@ TEST_P(ConfinedOpen, MkdirAllCreatesAndRefusesLinks) {
   ASSERT_TRUE(confined::MkdirAll(ws, "new/dir", 0755).has_value());
   EXPECT_FALSE(confined::MkdirAll(ws, "dirlink/x", 0755).has_value());
   EXPECT_FALSE(sfs::exists(dir_ + "/elsewhere/x"));
+  EXPECT_FALSE(confined::MkdirAll(ws, std::string_view("made\0/x", 8), 0755).has_value());
+  EXPECT_FALSE(sfs::exists(ws + "/made"));
   auto over_file = confined::MkdirAll(ws, "file/x", 0755);
   ASSERT_FALSE(over_file.has_value());
   EXPECT_EQ(over_file.error().message(), "mkdir " + ws + "/file: not a directory");
