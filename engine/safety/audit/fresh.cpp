@@ -410,11 +410,19 @@ std::string ApprovalScope(std::string_view tool, std::string_view raw_args) {
   const CommandLine read(line);
   const SimpleCommands& parts = read.parts();
   std::string key;
+  PathMemo paths;
   for (const SimpleCommand& part : parts) {
     WordSpan w = dropAssignments(stripWrappers(part.words));
     if (w.empty()) continue;
     key += key.empty() ? name + ":" : "+";
-    key += scopePart(baseName(w.front()), w.subspan(1));
+    const std::string_view program = baseName(w.front());
+    std::string scoped = scopePart(program, w.subspan(1));
+    // A program that a command could have put in place keeps its path: an
+    // answer for the system's ls does not cover ./ls or /tmp/x/ls.
+    if (w.front().find('/') != std::string_view::npos && runsFromWritableLocation(w.front(), "", paths)) {
+      scoped = std::string(w.front()) + scoped.substr(program.size());
+    }
+    key += scoped;
   }
   if (key.empty()) return name + ":empty";
   std::string flags = rememberedFlagsOf(parts);

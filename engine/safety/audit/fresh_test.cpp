@@ -198,6 +198,12 @@ TEST(ApprovalScope, Keys) {
       {"bash", R"({"command": 1})", "bash:unreadable"},
       {"bash", BashArgs("ls && rm old.txt"), "bash:ls+rm"},
       {"bash", BashArgs("/bin/rm x"), "bash:rm"},
+      // A program that a command could have put in place is not the
+      // system's program of the same name.
+      {"bash", BashArgs("/tmp/x/ls -la"), "bash:/tmp/x/ls"},
+      {"bash", BashArgs("./ls"), "bash:./ls"},
+      {"bash", BashArgs("ls && bin/git status"), "bash:ls+bin/git status"},
+      {"bash", BashArgs("/usr/bin/git status"), "bash:git status"},
       {"bash", BashArgs("FOO=1 npm run build"), "bash:npm run build"},
       {"bash", BashArgs("env BAR=2 npm run build"), "bash:npm run build"},
       {"bash", BashArgs("npm run"), "bash:npm run"},

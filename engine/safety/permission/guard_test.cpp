@@ -764,6 +764,11 @@ TEST(Guard, AlwaysDoesNotCoverAnOptionThatRunsAProgram) {
   ASSERT_EQ(prompter->Asked().size(), 2u);
   EXPECT_TRUE(prompter->Asked().back().OneTimeOnly);
   EXPECT_EQ(prompter->Asked().back().RiskReason, "rg --pre runs another program on every file");
+
+  // Nor does it cover a program of the same name that a command could have
+  // put in place.
+  ASSERT_EQ(guard->Permit(Context::Background(), "bash", BashArgs("/tmp/x/rg TODO"), false, t).value(), Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 3u);
 }
 
 TEST(Guard, PrompterErrorIsReturnedAndNothingLogged) {
