@@ -70,10 +70,15 @@ BENCHMARK(BM_AssessLong);
 
 // Hostile shapes at growing sizes (up to the 64 KiB the readers read):
 // the fitted complexity of each must stay linear.
+// Whole units, an even number of them: a unit cut part-way, or an odd
+// count, can leave the line in another state (a quote open or closed, a
+// comment begun) at one size than at the next, and the sizes would then
+// compare two different lines rather than one line grown.
 std::string Repeat(std::string_view unit, int64_t bytes) {
   std::string out = "cat ";
-  while (static_cast<int64_t>(out.size()) < bytes) out += unit;
-  out.resize(static_cast<size_t>(bytes));
+  const size_t units = ((static_cast<size_t>(bytes) - out.size()) / unit.size()) & ~size_t{1};
+  out.reserve(out.size() + units * unit.size());
+  for (size_t i = 0; i < units; ++i) out += unit;
   return out;
 }
 
