@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/fs/fs.h"
+#include "platform/text/utf8.h"
 
 namespace brevon::history::detail {
 
@@ -155,7 +156,7 @@ void LineReader::SkipLine(std::string* tail) {
   }
 }
 
-Status CutTornTail(int fd, const std::string& path) {
+Status CutTornTail(int fd, const std::string& path, const std::function<bool(std::string_view)>& whole) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fs::OsError("stat", path, errno));
   off_t end = st.st_size;
@@ -175,6 +176,12 @@ Status CutTornTail(int fd, const std::string& path) {
       break;
     }
     hi = lo;
+  }
+  if (whole && static_cast<size_t>(end - keep) < kMaxLine) {
+    std::string last_line(static_cast<size_t>(end - keep), '\0');
+    ssize_t n = ::pread(fd, last_line.data(), last_line.size(), keep);
+    if (n != static_cast<ssize_t>(last_line.size())) return Fail(fs::OsError("read", path, n < 0 ? errno : EIO));
+    if (whole(platform::utf8::TrimSpace(last_line))) return WriteAll(fd, "\n", path);
   }
   if (::ftruncate(fd, keep) != 0) return Fail(fs::OsError("truncate", path, errno));
   return platform::Ok();

@@ -82,7 +82,10 @@ class LineReader {
 
 // Cuts off whatever follows the last "\n" of the file (everything, when it
 // has none), so that the next appended line starts on a line of its own.
-platform::Status CutTornTail(int fd, const std::string& path);
+// A last line that `whole` accepts (given it trimmed) is a record that
+// readers already take, short only of its "\n": it is ended instead. `fd`
+// must be open for appending.
+platform::Status CutTornTail(int fd, const std::string& path, const std::function<bool(std::string_view)>& whole = {});
 
 // A write buffer of 4096 bytes: small writes gather, a large write into
 // an empty buffer goes straight through, and what was passed on before a

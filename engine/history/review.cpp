@@ -28,7 +28,12 @@ Status Project::AppendReview(std::string_view id, const Review& review) const {
   Fd fd(::open(p.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return Fail(platform::Wrap("store: opening review log", fs::OsError("open", p, errno)));
   // A record torn by a crash would swallow this one and every later one.
-  if (auto cut = detail::CutTornTail(fd.get(), p); !cut)
+  // One short only of its newline is read as it is, and is kept.
+  auto whole = [](std::string_view last) {
+    auto v = json::Parse(last);
+    return v.has_value() && ReviewFromJson(*v).has_value();
+  };
+  if (auto cut = detail::CutTornTail(fd.get(), p, whole); !cut)
     return Fail(platform::Wrap("store: opening review log", cut.error()));
   std::string line = json::Encode(ToJson(review));
   line.push_back('\n');

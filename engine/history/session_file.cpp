@@ -83,7 +83,13 @@ Status Project::Append(std::string_view id, std::span<const conversation::Event>
     auto e = fs::OsError("open", p, errno);
     return Fail(platform::WrapErrorf(e, "store: opening {}: {}", p, e));
   }
-  if (auto cut = detail::CutTornTail(fd.get(), p); !cut) {
+  // A last record short only of its newline is one that Load gives, and
+  // that the log the caller appends from already holds.
+  auto loads = [](std::string_view last) {
+    auto rec = detail::DecodeRecordLine(last);
+    return rec.has_value() || json::NestedTooDeep(rec.error());
+  };
+  if (auto cut = detail::CutTornTail(fd.get(), p, loads); !cut) {
     return Fail(platform::WrapErrorf(cut.error(), "store: repairing {}: {}", p, cut.error()));
   }
   detail::BufferedWriter w(fd.get(), p);

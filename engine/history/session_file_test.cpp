@@ -148,6 +148,49 @@ TEST_F(SessionFile, AppendAfterATornLineStartsOnAFreshLine) {
   EXPECT_EQ((*project_->Load("s"))->Len(), 1);
 }
 
+TEST_F(SessionFile, AppendKeepsACompleteLastRecordThatLacksOnlyItsNewline) {
+  // A write cut short just before the newline leaves a record that loads;
+  // the next append must end that line, not cut it away, or the event the
+  // turn went on from is lost and later replacements point at the wrong
+  // events.
+  const std::string p = project_->SessionPath("s");
+  ASSERT_TRUE(project_->Append("s", std::vector{User(0, "one")}).has_value());
+  std::string whole = Read(p);
+  ASSERT_TRUE(project_->Append("s", std::vector{Assistant(1, "two")}).has_value());
+  std::string two = Read(p).substr(whole.size());
+  ASSERT_TRUE(two.ends_with("\n"));
+  two.pop_back();
+  Write(p, whole + two);
+  auto loaded = project_->Load("s");
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_EQ((*loaded)->Len(), 2);
+
+  auto summary = User(2, "summary");
+  summary.Surface = conversation::ReplaceOp(1, 1);
+  ASSERT_TRUE(project_->Append("s", std::vector{summary}).has_value());
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value()) << log.error().message();
+  ASSERT_EQ((*log)->Len(), 3);
+  EXPECT_EQ((*log)->Events()[1].Message()->Content[0].Text, "two");
+  EXPECT_EQ((*log)->SurfaceNodes(), (std::vector<int64_t>{0, 2}));
+
+  // The same for the review log.
+  const std::string r = project_->ReviewPath("s");
+  Review first;
+  first.TurnID = "review-1";
+  first.AssistantSeq = 1;
+  first.Status = "completed";
+  Write(r, platform::json::Encode(ToJson(first)));
+  Review second = first;
+  second.TurnID = "review-2";
+  ASSERT_TRUE(project_->AppendReview("s", second).has_value());
+  auto reviews = project_->Reviews("s");
+  ASSERT_TRUE(reviews.has_value());
+  ASSERT_EQ(reviews->size(), 2u);
+  EXPECT_EQ((*reviews)[0].TurnID, "review-1");
+  EXPECT_EQ((*reviews)[1].TurnID, "review-2");
+}
+
 TEST_F(SessionFile, UnencodablePayloadStopsTheCall) {
   auto bad = AssistantCalls(1, {"c1"});
   auto m = *bad.Message();
