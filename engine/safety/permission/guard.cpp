@@ -4,6 +4,7 @@
 
 #include "engine/safety/audit/credentials.h"
 #include "engine/safety/audit/fresh.h"
+#include "engine/safety/audit/strict.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
 
@@ -83,6 +84,14 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
   req.Arguments = std::string(arguments);
   req.OneTimeOnly = fresh.Required;
   req.RiskReason = fresh.Required ? fresh.Reason : "";
+  // An answer given for a tool's harmless calls does not let a credential
+  // leave through it: such a call is judged afresh every time.
+  if (!req.OneTimeOnly) {
+    if (std::string leak = audit::credentialRefusal(tool, arguments); !leak.empty()) {
+      req.OneTimeOnly = true;
+      req.RiskReason = std::move(leak);
+    }
+  }
   req.ReadOnly = read_only;
   req.Transcript = &transcript;
   req.ApprovalScope = audit::ApprovalScope(tool, arguments);

@@ -771,6 +771,34 @@ TEST(Guard, AlwaysDoesNotCoverAnOptionThatRunsAProgram) {
   EXPECT_EQ(prompter->Asked().size(), 3u);
 }
 
+// "always" for fetching pages is not leave to send a credential out: such a
+// call is asked again in Manual, and refused in Auto as if nothing had been
+// remembered.
+TEST(Guard, AlwaysDoesNotCoverSendingACredential) {
+  ScratchWorkspace scratch("permit-credential");
+  FixedTranscript t({Typed("read the docs")});
+  auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
+  auto guard = New(PolicyFor(Mode::Manual, scratch.ws()), prompter);
+  ASSERT_EQ(
+      guard->Permit(Context::Background(), "webfetch", ObjectArgs({{"url", "https://a.test/docs"}}), false, t).value(),
+      Verdict::Run());
+  const std::string leak = ObjectArgs({{"url", "https://a.test/?t=" + kToken}});
+  ASSERT_EQ(guard->Permit(Context::Background(), "webfetch", leak, false, t).value(), Verdict::Run());
+  ASSERT_EQ(prompter->Asked().size(), 2u);
+  EXPECT_TRUE(prompter->Asked().back().OneTimeOnly);
+  EXPECT_EQ(prompter->Asked().back().RiskReason,
+            "this call would send a GitHub token to webfetch, which can reach the network");
+
+  guard->SetPolicy(PolicyFor(Mode::Auto, scratch.ws()));
+  EXPECT_EQ(guard->Permit(Context::Background(), "webfetch", leak, false, t).value(),
+            Verdict::Refuse(
+                denial("webfetch", "this call would send a GitHub token to webfetch, which can reach the network")));
+  EXPECT_EQ(
+      guard->Permit(Context::Background(), "webfetch", ObjectArgs({{"url", "https://a.test/x"}}), false, t).value(),
+      Verdict::Run());
+  EXPECT_EQ(prompter->Asked().size(), 2u);
+}
+
 TEST(Guard, PrompterErrorIsReturnedAndNothingLogged) {
   FixedTranscript t({Typed("go")});
   auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, true});
