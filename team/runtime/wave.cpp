@@ -180,6 +180,18 @@ platform::Status integrateQA(const platform::Context& git_ctx, State& state, con
   return Ok();
 }
 
+// A worker's shell may run git in its worktree, so its final commit can
+// sit on another branch, or on none, while the task branch still names
+// where the attempt started: merging that branch would report the task
+// merged without its work.
+platform::Status taskBranchHoldsRun(const platform::Context& git_ctx, const std::string& integration,
+                                    const FlexibleJob& job, const Run& run) {
+  auto tip = gitCommand(git_ctx, integration, {"rev-parse", "--verify", "refs/heads/" + job.branch + "^{commit}"});
+  if (tip && !run.Commit.empty() && *tip == run.Commit) return Ok();
+  return Fail(fmt::format("Task branch {} does not hold the worker's final commit {}; nothing was merged.", job.branch,
+                          run.Commit));
+}
+
 }  // namespace
 
 int Runtime::workersUsed() const {
@@ -401,6 +413,12 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
           run.Status = std::string(kRunFailed);
           run.Output = st.error().message();
         }
+      }
+    }
+    if (run.Status == kRunPassed) {
+      if (auto st = taskBranchHoldsRun(git_ctx, *integration, job, run); !st) {
+        run.Status = std::string(kRunFailed);
+        run.Output = st.error().message();
       }
     }
     if (run.Status == kRunPassed && QATask(job.task)) {

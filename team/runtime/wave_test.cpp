@@ -213,6 +213,30 @@ TEST_F(WaveTest, SameLineEditsGiveAConflictThatKeepsTheBranchAndAbortsTheMerge) 
   }
 }
 
+TEST_F(WaveTest, AWorkerThatMovedOffItsBranchIsNotReportedMerged) {
+  // The worker's shell may run git: its final commit then lands on a branch
+  // of its own choosing, and the task branch still points at the start.
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    GitIn(job.root, {"switch", "-c", "scratch"});
+    WriteIn(job, "a.txt", "from a\n");
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_TRUE(r->IsError);
+  const State s = *store_->Load();
+  const team::Run& a = s.Runs.at("a");
+  EXPECT_EQ(a.Status, "failed");
+  EXPECT_FALSE(a.Merged);
+  EXPECT_NE(a.Output.find(a.Commit), std::string::npos) << a.Output;
+  const std::string integration = Integration();
+  EXPECT_FALSE(WaveExists(platform::path::Join(integration, "a.txt")));
+  EXPECT_EQ(s.Execution->Commit, GitIn(integration, {"rev-parse", "HEAD"}));
+  EXPECT_EQ(GitIn(integration, {"status", "--porcelain"}), "");
+  // The verified work is where the next attempt starts.
+  EXPECT_EQ(GitIn(integration, {"cat-file", "-p", a.Commit + ":a.txt"}), "from a");
+}
+
 TEST_F(WaveTest, TheRunActionRunsOneTaskAsAWave) {
   workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "a.txt", "a\n");
