@@ -53,10 +53,10 @@ Result<std::vector<Review>> Project::Reviews(std::string_view id) const {
   }
   const Fd fd = std::move(*opened);
   std::unordered_map<std::string, size_t> index;
-  // Review records are the program's own summaries, never near this size;
-  // a longer line is damage and is skipped.
-  constexpr size_t kMaxReviewLine = 8 * 1024 * 1024;
-  detail::LineReader reader(fd.get(), p, kMaxReviewLine);
+  // A turn's record holds every tool call's arguments and output, so it is
+  // read up to the same length as a session's lines; a longer line is
+  // damage and is skipped.
+  detail::LineReader reader(fd.get(), p);
   std::string_view line;
   for (;;) {
     auto next = reader.Read(line);

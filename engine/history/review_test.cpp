@@ -72,7 +72,9 @@ TEST_F(ReviewLog, DamageAndOverlongLines) {
   const std::string p = project_->ReviewPath("s");
   const std::string a = platform::json::Encode(ToJson(Rev("a", 1, "completed")));
   const std::string b = platform::json::Encode(ToJson(Rev("b", 2, "completed")));
-  const std::string huge = platform::json::Encode(ToJson(Rev(std::string(9 * 1024 * 1024, 'x'), 3, "completed")));
+  Review long_turn = Rev("h", 3, "completed");
+  long_turn.Tools.push_back({"c1", "read", "", std::string(9 * 1024 * 1024, 'x')});
+  const std::string huge = platform::json::Encode(ToJson(long_turn));
   struct Case {
     const char* name;
     std::string file;
@@ -81,8 +83,7 @@ TEST_F(ReviewLog, DamageAndOverlongLines) {
       {"torn last line", a + "\n" + b + "\n{\"turnId\":\"c", {"a", "b"}},
       {"blank lines and padding", "\n  " + a + "  \n\n" + b + "\n", {"a", "b"}},
       {"bad record stops", a + "\n{\"assistantSeq\":\"x\"}\n" + b + "\n", {"a"}},
-      {"overlong line skipped", a + "\n" + huge + "\n" + b + "\n", {"a", "b"}},
-      {"overlong last line", a + "\n" + huge, {"a"}},
+      {"long record read", a + "\n" + huge + "\n" + b + "\n", {"a", "h", "b"}},
   };
   for (const auto& c : cases) {
     Write(p, c.file);
@@ -100,6 +101,23 @@ TEST_F(ReviewLog, DamageAndOverlongLines) {
   ASSERT_TRUE(stored.has_value());
   for (const auto& r : *stored) turns.push_back(r.TurnID);
   EXPECT_EQ(turns, (std::vector<std::string>{"a", "d"}));
+}
+
+TEST_F(ReviewLog, ALongTurnsFinalRecordIsReadBack) {
+  // A turn's review carries every tool call's arguments and output; one
+  // that read many files is megabytes long. Its final record must replace
+  // the running one, or the finished turn shows as interrupted.
+  ASSERT_TRUE(project_->AppendReview("s", Rev("review-1", -1, "running")).has_value());
+  Review done = Rev("review-1", 7, "completed");
+  for (int i = 0; i < 40; ++i) {
+    done.Tools.push_back({"c" + std::to_string(i), "read", R"({"path":"big.txt"})", std::string(256 * 1024, 'o')});
+  }
+  ASSERT_TRUE(project_->AppendReview("s", done).has_value());
+  auto got = project_->Reviews("s");
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0].Status, "completed");
+  EXPECT_EQ((*got)[0].Tools.size(), 40u);
 }
 
 using Branching = StoreTest;
