@@ -112,6 +112,8 @@ TEST_F(AutoFixture, BashCommands) {
       {"bash", bash("git branch -D old"), "risky", "git branch can delete or rewrite local work", kReview},
       {"bash", bash("git commit -m x"), "safe", "auto mode: workspace-scoped git commit", kNoFlags},
       {"bash", bash("git switch -c feature"), "safe", "auto mode: workspace-scoped git switch", kNoFlags},
+      {"bash", bash("git switch --discard-changes main"), "risky",
+       "the Git operation can discard work or publish changes", kReview},
       {"bash", bash("make build"), "risky", "make can run arbitrary recipes, so it needs review", kReview},
       {"bash", bash("./gradlew test"), "risky", "runs ./gradlew from a writable location", kReview},
       {"bash", bash("docker compose down"), "risky", "docker compose down can remove containers, networks, or volumes",

@@ -115,6 +115,19 @@ bool anyBundleHas(WordSpan args, std::string_view letters, std::string_view valu
                      [&](std::string_view a) { return bundleHas(a, letters, value_letters); });
 }
 
+// The twins of the Git operations above: a forced switch throws away
+// uncommitted changes as checkout -f does; stash drop and clear delete
+// saved work.
+std::optional<std::string> gitDiscardReason(WordSpan args) {
+  const bool forced_switch = containsAny(args, {"switch"}) &&
+                             (containsAny(args, {"--discard-changes", "--force"}) || anyBundleHas(args, "f", "cC"));
+  if (forced_switch) return "the Git operation can discard work or publish changes";
+  if (containsAny(args, {"stash"}) && containsAny(args, {"drop", "clear"})) {
+    return "git stash drop or clear deletes saved work";
+  }
+  return std::nullopt;
+}
+
 bool isPython(std::string_view program) {
   return program == "python" || program == "python3" || program == "python2" || program == "pypy" ||
          program == "pypy3" || (program.starts_with("python3.") && program.size() > 8);
@@ -349,6 +362,7 @@ FreshApproval freshApprovalOfPrograms(const SimpleCommands& parts) {
     if (auto why = inlineCodeReason(program, args)) return {true, *why};
     if (auto why = interpreterReason(program, args)) return {true, *why};
     if (program == "git") {
+      if (auto why = gitDiscardReason(args)) return {true, *why};
       if (auto why = gitProgramReason(args)) return {true, *why};
     }
     if (auto why = packageRunnerReason(program, args)) return {true, *why};

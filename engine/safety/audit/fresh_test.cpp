@@ -32,6 +32,17 @@ TEST(RequiresFreshApproval, Commands) {
       {"git status", false, ""},
       {"git checkout main", true, git_reason},
       {"git log --grep push", true, git_reason},
+      // The twins of checkout -f and of a deletion, which an answer for a
+      // plain switch or stash would otherwise cover.
+      {"git switch --discard-changes main", true, git_reason},
+      {"git switch -f main", true, git_reason},
+      {"git switch --force main", true, git_reason},
+      {"git stash drop", true, "git stash drop or clear deletes saved work"},
+      {"git stash clear", true, "git stash drop or clear deletes saved work"},
+      {"git switch main", false, ""},
+      {"git switch -c feature", false, ""},
+      {"git stash", false, ""},
+      {"git stash list", false, ""},
       {"find . -name x", false, ""},
       {"find . -exec rm {} ;", true, "find can delete files or execute another command"},
       {"FOO=1", false, ""},
