@@ -361,7 +361,10 @@ TEST_F(ProgramTest, CompletesOneTurnTypedIntoItsWindow) {
   ASSERT_TRUE(input.Run("type --delay 40 '" + prompt + "'"));
   ASSERT_TRUE(ChangesFrom(display, composed));
   ASSERT_TRUE(input.Run("key Return"));
-  ASSERT_TRUE(Eventually(120s, [&] { return out.Count("http POST /api/turns") > 0; })) << out.Read();
+  const bool sent = Eventually(120s, [&] { return out.Count("http POST /api/turns") > 0; });
+  // What the page showed says where the keys went.
+  if (!sent) Screenshot(display, "program-turn-unsent.png");
+  ASSERT_TRUE(sent) << "the page is in program-turn-unsent.png\n" << out.Read();
 
   // The gateway was asked with the configured key, the interface's model
   // and the prompt as the user's last message.
