@@ -72,7 +72,12 @@ void ReadSession(int fd, const std::string& path, size_t size, std::string_view 
       if (counting) {
         raw.emplace(detail::DecodeRecordLine(line));
         if (!*raw) {
-          counting = false;
+          // Nested too deeply to read: left out of a load, which goes on.
+          if (platform::json::NestedTooDeep(raw->error())) {
+            ++out.Info.Events;
+          } else {
+            counting = false;
+          }
         } else {
           ++out.Info.Events;
           const detail::Record& rec = **raw;
@@ -86,7 +91,16 @@ void ReadSession(int fd, const std::string& path, size_t size, std::string_view 
         if (!raw || trimmed.size() != line.size()) own.emplace(detail::DecodeRecordLine(trimmed));
         const platform::Result<detail::Record>& rec = own ? *own : *raw;
         if (!rec) {
-          loading = false;  // damage at the end: what came before loads
+          std::optional<detail::StandIn> stand_in;
+          if (platform::json::NestedTooDeep(rec.error())) {
+            stand_in = detail::LeftOut(trimmed, trimmed, detail::kLeftOutTooDeep);
+          }
+          if (!stand_in) {
+            loading = false;  // damage at the end: what came before loads
+          } else {
+            if (stand_in->type == keep_type) out.Kept.push_back(stand_in->payload);
+            replay(stand_in->type, stand_in->surface);
+          }
         } else {
           auto payload = detail::DecodePayload(rec->type, rec->payload, trimmed);
           if (!payload) {

@@ -69,6 +69,14 @@ std::vector<std::pair<std::string, std::string>> EveryKindOfFile(bool large) {
       {"owner_after_damage", user0 + "{\n" + owner(R"({"account":"p|a"})")},
       {"owner_bad_payload", user0 + owner("[1]")},
       {"has.dot", user0},
+      // Arguments nested deeper than JSON is read are left out of a load,
+      // which goes on past them.
+      {"owner_after_deep",
+       user0 +
+           R"({"seq":1,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[{"type":"tool_call",)"
+           R"("callId":"c1","name":"read","arguments":)" +
+           std::string(5000, '[') + std::string(5000, ']') + R"(}]},"surface":{"Kind":1,"Start":0,"End":0}})" + "\n" +
+           owner(R"({"account":"p|a"})") + user3},
   };
   if (large) {
     // Longer than a reader's first buffer: read in several parts.

@@ -58,6 +58,8 @@ struct StandIn {
   std::optional<conversation::SurfaceOp> surface;
 };
 std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std::string_view why);
+inline constexpr std::string_view kLeftOutTooDeep =
+    "(Left out: this part of the conversation is nested too deeply to load.)";
 
 // The preview text of one message.
 std::string FirstText(const conversation::Message& m);

@@ -34,7 +34,6 @@ using platform::Status;
 namespace {
 
 constexpr std::string_view kTooLarge = "(Left out: this part of the conversation is too large to load.)";
-constexpr std::string_view kTooDeep = "(Left out: this part of the conversation is nested too deeply to load.)";
 
 // Room read past a stretch for the end of its last line, which is usually
 // short; a longer one grows the buffer.
@@ -101,7 +100,7 @@ class Decoder {
     if (!rec) {
       // A whole record nested deeper than JSON is read (a model's tool-call
       // arguments can be) is left out, not taken for damage at the end.
-      if (auto stand_in = json::NestedTooDeep(rec.error()) ? LeftOut(line, line, kTooDeep) : std::nullopt) {
+      if (auto stand_in = json::NestedTooDeep(rec.error()) ? LeftOut(line, line, kLeftOutTooDeep) : std::nullopt) {
         return FromStandIn(std::move(*stand_in));
       }
       d.kind = Decoded::Kind::kDamage;
