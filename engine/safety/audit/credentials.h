@@ -16,8 +16,9 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
-// One entry per pattern that matches the raw JSON arguments of a network
-// tool ("webfetch", "bash", "task", "terminal"), in pattern order; empty otherwise.
+// One entry per pattern that matches the JSON arguments of a network tool
+// ("webfetch", "bash", "task", "terminal"), raw or with their strings
+// decoded, in pattern order; empty otherwise.
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args);
 
 // The text with every credential replaced by "[redacted <label>]"; a private
