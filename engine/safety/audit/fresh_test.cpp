@@ -55,6 +55,17 @@ TEST(RequiresFreshApproval, Commands) {
       {"perl -e 1", true, "perl executes inline code"},
       {"php -r 'echo 1;'", true, "php executes inline code"},
       {"truncate -s 0 f", true, "truncate destroys file contents"},
+      // Reserved words and time only lead into the command that runs.
+      {"time rm -rf x", true, "rm deletes files"},
+      {"time -p rm x", true, "rm deletes files"},
+      {"! rm x", true, "rm deletes files"},
+      {"{ rm x; }", true, "rm deletes files"},
+      {"if true; then rm x; fi", true, "rm deletes files"},
+      {"if rm x; then :; fi", true, "rm deletes files"},
+      {"for f in a b; do rm $f; done", true, "rm deletes files"},
+      {"while true; do sleep 1; done", false, ""},
+      {"time sudo ls", true, "sudo escalates privilege"},
+      {"time npm test", false, ""},
   };
   for (const Case& c : cases) {
     FreshApproval got = RequiresFreshApproval("bash", BashArgs(c.command));
@@ -215,6 +226,8 @@ TEST(ApprovalScope, Keys) {
       {"bash", BashArgs("./ls"), "bash:./ls"},
       {"bash", BashArgs("ls && bin/git status"), "bash:ls+bin/git status"},
       {"bash", BashArgs("/usr/bin/git status"), "bash:git status"},
+      {"bash", BashArgs("time rm x"), "bash:rm"},
+      {"bash", BashArgs("if true; then rm x; fi"), "bash:true+rm+fi"},
       {"bash", BashArgs("FOO=1 npm run build"), "bash:npm run build"},
       {"bash", BashArgs("env BAR=2 npm run build"), "bash:npm run build"},
       {"bash", BashArgs("npm run"), "bash:npm run"},

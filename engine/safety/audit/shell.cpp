@@ -367,15 +367,26 @@ WordSpan dropFlags(WordSpan w) {
   while (!w.empty() && w.front().starts_with('-')) w = w.subspan(1);
   return w;
 }
+
+// Reserved words after which bash reads a command: the program that runs
+// is the word after them (if rm x; then rm y; fi, { rm x; }, ! rm x).
+bool leadsIntoCommand(std::string_view word) {
+  static constexpr std::array<std::string_view, 10> kWords = {"!",    "{",     "if",    "then", "else",
+                                                              "elif", "while", "until", "do",   "coproc"};
+  return std::find(kWords.begin(), kWords.end(), word) != kWords.end();
+}
+
 }  // namespace
 
 WordSpan stripWrappers(WordSpan w) {
   while (!w.empty()) {
     std::string_view prog = baseName(w.front());
-    if (prog == "env") {
+    if (leadsIntoCommand(w.front())) {
+      w = w.subspan(1);
+    } else if (prog == "env") {
       w = dropAssignments(w.subspan(1));
     } else if (prog == "nice" || prog == "nohup" || prog == "ionice" || prog == "stdbuf" || prog == "builtin" ||
-               prog == "command" || prog == "\\command" || prog == "caffeinate") {
+               prog == "command" || prog == "\\command" || prog == "caffeinate" || prog == "time") {
       w = dropFlags(w.subspan(1));
     } else if (prog == "timeout") {
       w = dropFlags(w.subspan(1));

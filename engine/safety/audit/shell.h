@@ -47,7 +47,9 @@ bool hasWriteRedirect(std::string_view line);
 std::string withoutHarmlessRedirections(std::string_view line);
 
 // The words without the leading wrapper programs (env, nice, nohup, ionice,
-// stdbuf, builtin, command, \command, caffeinate, timeout) and their flags.
+// stdbuf, builtin, command, \command, caffeinate, timeout, time) and their
+// flags, and without the reserved words that lead into a command (!, {, if,
+// then, else, elif, while, until, do, coproc).
 WordSpan stripWrappers(WordSpan w);
 // The words without leading VAR=value assignments.
 WordSpan dropAssignments(WordSpan w);
