@@ -348,6 +348,73 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
 
 namespace {
 
+constexpr std::string_view kProjectFolder = "a folder";
+
+// Whether the project's folder at `rel` (absolute `dir`) holds nothing but
+// files of the baseline that the release removes, so that once they are
+// gone a file of the release may take its place. A folder the baseline
+// never saw anything in, or anything else inside it (a link, a file the
+// snapshot skips, a kept file), is the user's and stays.
+bool FolderGivesWay(const std::string& dir, const std::string& rel, const SourceSnapshot& base,
+                    const SourceSnapshot& w) {
+  const std::string prefix = rel + "/";
+  auto first = base.lower_bound(prefix);
+  if (first == base.end() || !first->first.starts_with(prefix)) return false;
+  bool gives_way = true;
+  auto walked = platform::walk::Walk(dir, [&](const platform::walk::Entry& e) {
+    using platform::walk::Action;
+    using platform::walk::Type;
+    if (e.type == Type::kDir) return Action::kContinue;
+    const std::string full = prefix + std::string(e.rel);
+    if (e.type != Type::kFile || !base.contains(full) || w.contains(full)) {
+      gives_way = false;
+      return Action::kStop;
+    }
+    return Action::kContinue;
+  });
+  return walked && gives_way;
+}
+
+// Removes `dir` and the folders below it, all of which must be empty of
+// anything else by now; rmdir refuses a folder that is not.
+platform::Status RemoveEmptyFolders(const std::string& dir) {
+  std::vector<std::string> folders;
+  auto walked = platform::walk::Walk(dir, [&](const platform::walk::Entry& e) {
+    if (e.type == platform::walk::Type::kDir) folders.push_back(path::Join(dir, e.rel));
+    return platform::walk::Action::kContinue;
+  });
+  if (!walked) return Fail(walked.error());
+  // The walk lists a folder before what is inside it.
+  for (auto it = folders.rbegin(); it != folders.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) return Fail(fs::OsError("remove", *it, errno));
+  }
+  if (::rmdir(dir.c_str()) != 0) return Fail(fs::OsError("remove", dir, errno));
+  return Ok();
+}
+
+// Where the release writes `rel` in the project. A regular file of the
+// baseline may stand where the path needs a folder: the release removes
+// it (the project equals the baseline, and the worktree cannot hold both
+// a file and a folder of one name), so the path is placed below where that
+// file is.
+Result<std::string> ReleaseDest(const std::string& root, const std::string& rel) {
+  auto dest = SafeWorkerPath(root, rel);
+  if (dest || fs::Errno(dest.error()) != ENOTDIR) return dest;
+  const size_t cut = rel.rfind('/');
+  if (cut == std::string::npos) return dest;
+  const std::string parent_rel = rel.substr(0, cut);
+  struct stat st {};
+  const std::string literal = path::Join(root, parent_rel);
+  if (::lstat(literal.c_str(), &st) != 0) {
+    if (errno != ENOTDIR) return dest;
+  } else if (!S_ISREG(st.st_mode)) {
+    return dest;
+  }
+  auto parent = ReleaseDest(root, parent_rel);
+  if (!parent) return parent;
+  return path::Join(*parent, rel.substr(cut + 1));
+}
+
 // The digest of the project's file at `rel` as the apply compares it:
 // "missing" when nothing is there. Anything but a regular file (a link the
 // snapshot could not see, a folder) is reported as such so that it never
@@ -356,9 +423,11 @@ Result<std::string> ProjectDigest(const std::string& root, const std::string& re
   struct stat st {};
   const std::string literal = path::Join(root, rel);
   if (::lstat(literal.c_str(), &st) != 0) {
-    if (errno == ENOENT) return std::string("missing");
+    // A file where the path needs a folder: nothing can be at the path.
+    if (errno == ENOENT || errno == ENOTDIR) return std::string("missing");
     return Fail(fs::OsError("lstat", literal, errno));
   }
+  if (S_ISDIR(st.st_mode)) return std::string(kProjectFolder);
   if (!S_ISREG(st.st_mode)) return std::string("not a regular file");
   auto data = fs::ReadFile(resolved);
   if (!data) {
@@ -386,6 +455,7 @@ platform::Status Store::ApplyExecution(State& state) const {
     std::string rel;
     std::string dest;
     bool remove;
+    bool folder_gives_way = false;
   };
   std::vector<Change> changes;
   for (const auto& [rel, digest] : *w) {
@@ -401,7 +471,7 @@ platform::Status Store::ApplyExecution(State& state) const {
   if (!changes.empty()) {
     bool applied = true;
     for (const Change& c : changes) {
-      auto dest = SafeWorkerPath(root_, c.rel);
+      auto dest = ReleaseDest(root_, c.rel);
       if (!dest) return Fail(dest.error());
       auto now = ProjectDigest(root_, c.rel, *dest);
       if (!now) return Fail(now.error());
@@ -423,22 +493,32 @@ platform::Status Store::ApplyExecution(State& state) const {
   }
   // Every destination is checked before anything is written.
   for (Change& c : changes) {
-    auto dest = SafeWorkerPath(root_, c.rel);
+    auto dest = ReleaseDest(root_, c.rel);
     if (!dest) return Fail(dest.error());
     c.dest = *dest;
     auto now = ProjectDigest(root_, c.rel, c.dest);
     if (!now) return Fail(now.error());
     auto base = exec.BaseFiles.find(c.rel);
     const std::string expected = base == exec.BaseFiles.end() ? "missing" : base->second;
+    if (*now == kProjectFolder && expected == "missing" && FolderGivesWay(c.dest, c.rel, exec.BaseFiles, *w)) {
+      c.folder_gives_way = true;
+      continue;
+    }
     if (*now != expected) {
       return Fail(
           fmt::format("original project changed at {}; review and reconcile it before accepting this release", c.rel));
     }
   }
+  // Removals go first: a file the release deletes may stand where the
+  // release needs a folder, and the files of a folder the release turns
+  // into a file must be gone before the folder can.
   for (const Change& c : changes) {
-    if (c.remove) {
-      if (::unlink(c.dest.c_str()) != 0) return Fail(fs::OsError("remove", c.dest, errno));
-      continue;
+    if (c.remove && ::unlink(c.dest.c_str()) != 0) return Fail(fs::OsError("remove", c.dest, errno));
+  }
+  for (const Change& c : changes) {
+    if (c.remove) continue;
+    if (c.folder_gives_way) {
+      if (auto st = RemoveEmptyFolders(c.dest); !st) return st;
     }
     auto data = fs::ReadFile(path::Join(*worktree, c.rel));
     if (!data) return Fail(data.error());

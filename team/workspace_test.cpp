@@ -423,6 +423,63 @@ TEST_F(Execution, ApplyCopiesExactlyTheChangesOnce) {
   EXPECT_TRUE(again) << ErrorOf(again);
 }
 
+// A release that turns a file into a folder of the same name, or a folder
+// into a file, is applied whole; no half-copied project is left behind.
+TEST_F(Execution, ApplySwapsAFileAndAFolderOfTheSameName) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& wt)> edit;
+    std::vector<std::pair<std::string, std::string>> want;  // path, bytes
+    std::vector<std::string> gone;
+    std::string extra;  // a file the snapshot skips, put in the project
+    std::string error;
+  };
+  const auto bin_becomes_a_file = [](const std::string& wt) {
+    ASSERT_EQ(::unlink((wt + "/bin/run.sh").c_str()), 0);
+    ASSERT_EQ(::rmdir((wt + "/bin").c_str()), 0);
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/bin", "now a file\n"));
+  };
+  const std::vector<Case> cases = {
+      {"file becomes a folder",
+       [](const std::string& wt) {
+         ASSERT_EQ(::unlink((wt + "/src/b.txt").c_str()), 0);
+         ASSERT_TRUE(platform::fs::MkdirAll(wt + "/src/b.txt", 0755));
+         ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/b.txt/part.txt", "part\n"));
+       },
+       {{"src/b.txt/part.txt", "part\n"}, {"src/a.txt", "a\n"}},
+       {},
+       "",
+       ""},
+      {"folder becomes a file", bin_becomes_a_file, {{"bin", "now a file\n"}}, {"bin/run.sh"}, "", ""},
+      {"folder that holds more than the baseline saw stays",
+       bin_becomes_a_file,
+       {{"bin/run.sh", "#!/bin/sh\n"}, {"bin/__pycache__/run.pyc", "cache"}},
+       {},
+       "bin/__pycache__/run.pyc",
+       "original project changed at bin; review and reconcile it before accepting this release"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    project.Write("src/a.txt", "a\n");
+    project.Write("src/b.txt", "b\n");
+    project.Write("bin/run.sh", "#!/bin/sh\n");
+    store_ = testing::OpenStore(project.path());
+    const std::string wt = Prepare();
+    BuildAndVerify(wt, [&] { c.edit(wt); });
+    if (!c.extra.empty()) project.Write(c.extra, "cache");
+    auto applied = Apply();
+    if (!c.error.empty()) {
+      EXPECT_EQ(ErrorOf(applied), c.error);
+    } else {
+      EXPECT_TRUE(applied) << ErrorOf(applied);
+      EXPECT_EQ(store_->Load()->Execution->AppliedCommit, store_->Load()->Execution->Commit);
+    }
+    for (const auto& [rel, bytes] : c.want) EXPECT_EQ(ReadOf(project.At(rel)), bytes) << rel;
+    for (const std::string& rel : c.gone) EXPECT_FALSE(std::filesystem::exists(project.At(rel))) << rel;
+  }
+}
+
 // The copy went through but the record of it was lost: approving again
 // finds the project equal to the worktree on every changed path.
 TEST_F(Execution, ApplyAfterALostRecordCountsAsApplied) {
