@@ -28,7 +28,7 @@ constexpr std::string_view kUnboundedScript = "runs a script whose effects are n
 
 constexpr std::string_view kRunsCommand = "constructs and runs another command";
 
-constexpr std::array<ProgramReason, 37> kFreshPrograms = {{
+constexpr std::array<ProgramReason, 48> kFreshPrograms = {{
     {"rm", "deletes files"},
     {"rmdir", "deletes directories"},
     {"unlink", "deletes a file"},
@@ -66,6 +66,18 @@ constexpr std::array<ProgramReason, 37> kFreshPrograms = {{
     {"unshare", kRunsCommand},
     {"chrt", kRunsCommand},
     {"taskset", kRunsCommand},
+    // Tracers, debuggers and launchers that run the command line given to them.
+    {"strace", kRunsCommand},
+    {"ltrace", kRunsCommand},
+    {"valgrind", kRunsCommand},
+    {"gdb", kRunsCommand},
+    {"perf", kRunsCommand},
+    {"prlimit", kRunsCommand},
+    {"nsenter", kRunsCommand},
+    {"chroot", kRunsCommand},
+    {"systemd-run", kRunsCommand},
+    {"firejail", kRunsCommand},
+    {"unbuffer", kRunsCommand},
 }};
 
 bool isAnyOf(std::string_view s, std::initializer_list<std::string_view> set) {
