@@ -415,6 +415,19 @@ Result<std::string> ReleaseDest(const std::string& root, const std::string& rel)
   return path::Join(*parent, rel.substr(cut + 1));
 }
 
+// The permission bits a release writes over an existing project file: the
+// worktree's copy came out of git, which keeps nothing but the executable
+// bit, so only that bit is taken from it (granted where the file is
+// readable); the rest stays as the user set it. A new file takes the
+// worktree's bits.
+mode_t ReleaseMode(const std::string& dest, mode_t worktree_mode) {
+  struct stat st {};
+  if (::lstat(dest.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return worktree_mode;
+  const mode_t own = st.st_mode & 0777;
+  if ((worktree_mode & 0111) == 0) return own & ~mode_t{0111};
+  return own | ((own & 0444) >> 2);
+}
+
 // The digest of the project's file at `rel` as the apply compares it:
 // "missing" when nothing is there. Anything but a regular file (a link the
 // snapshot could not see, a folder) is reported as such so that it never
@@ -528,7 +541,7 @@ platform::Status Store::ApplyExecution(State& state) const {
     const std::string tmp_name = fmt::format("{}.team-apply-{}", path::Base(c.dest), NowNanos());
     auto written = fs::WriteFileAtomic(
         c.dest, *data,
-        fs::AtomicWriteOptions{.mode = sourceMode(*worktree, c.rel),
+        fs::AtomicWriteOptions{.mode = ReleaseMode(c.dest, sourceMode(*worktree, c.rel)),
                                .folder_sync = fs::FolderSync::kNone,
                                .temp_name = [tmp_name]() -> platform::Result<std::string> { return tmp_name; }});
     if (!written) return Fail(written.error());

@@ -480,6 +480,41 @@ TEST_F(Execution, ApplySwapsAFileAndAFolderOfTheSameName) {
   }
 }
 
+// git keeps only a file's executable bit, so the worktree's copy of a file
+// the user kept private is world-readable; the release must not carry that
+// back over the user's file.
+TEST_F(Execution, ApplyKeepsTheProjectFilesOwnPermissions) {
+  struct Case {
+    const char* rel;
+    mode_t project;
+    bool executable_in_worktree;
+    mode_t want;
+  };
+  const Case cases[] = {
+      {"config/db.yml", 0600, false, 0600}, {"config/shared.yml", 0640, false, 0640}, {"bin/tool.sh", 0644, true, 0755},
+      {"bin/private.sh", 0700, true, 0700}, {"bin/was_run.sh", 0755, false, 0644},
+  };
+  TempDir project;
+  for (const Case& c : cases) {
+    project.Write(c.rel, "old\n");
+    ASSERT_EQ(::chmod(project.At(c.rel).c_str(), c.project), 0);
+  }
+  store_ = testing::OpenStore(project.path());
+  const std::string wt = Prepare();
+  BuildAndVerify(wt, [&] {
+    for (const Case& c : cases) {
+      ASSERT_TRUE(platform::fs::WriteFile(wt + "/" + c.rel, "new\n"));
+      ASSERT_EQ(::chmod((wt + "/" + c.rel).c_str(), c.executable_in_worktree ? 0755 : 0644), 0);
+    }
+  });
+  auto applied = Apply();
+  ASSERT_TRUE(applied) << ErrorOf(applied);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ReadOf(project.At(c.rel)), "new\n") << c.rel;
+    EXPECT_EQ(ModeOf(project.At(c.rel)), c.want) << c.rel;
+  }
+}
+
 // The copy went through but the record of it was lost: approving again
 // finds the project equal to the worktree on every changed path.
 TEST_F(Execution, ApplyAfterALostRecordCountsAsApplied) {
