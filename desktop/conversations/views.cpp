@@ -164,8 +164,13 @@ void Service::BranchSession(ResponseWriter& w, Request& r, const std::string& ac
   auto branch = project->Branch(source, at_seq);
   if (!branch) return routes::WriteError(w, 400, branch.error().message());
   if (owner) {
+    // A copy left without its owner would be open to every account.
+    auto refuse = [&](const char* text) {
+      if (auto gone = project->Delete(*branch); !gone) platform::Logf("branch cleanup: {}", gone.error());
+      routes::WriteError(w, 500, text);
+    };
     auto copy = project->Load(*branch);
-    if (!copy) return routes::WriteError(w, 500, "Brevon AI could not prepare the branch");
+    if (!copy) return refuse("Brevon AI could not prepare the branch");
     // A copy cut before an account took over a conversation begun signed
     // out holds only the signed-out record, which is open to everyone.
     if (ActivityOwner(**copy) != owner) {
@@ -173,7 +178,7 @@ void Service::BranchSession(ResponseWriter& w, Request& r, const std::string& ac
                                      conversation::Payload::FromJson(json::Ordered{{"account", *owner}}));
       bool kept = stamped.has_value();
       if (kept) kept = project->Append(*branch, std::vector{*stamped}).has_value();
-      if (!kept) return routes::WriteError(w, 500, "Brevon AI could not preserve branch access");
+      if (!kept) return refuse("Brevon AI could not preserve branch access");
     }
   }
   int64_t used = at_seq;

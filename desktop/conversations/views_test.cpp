@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <filesystem>
@@ -49,6 +52,10 @@ class ConversationViews : public testing::ViewServerTest {
     }
     EXPECT_TRUE(project_->Append(id, events).has_value());
     return seqs;
+  }
+  static conversation::Event OwnerRecord(conversation::Log& log, const std::string& account) {
+    return *log.Append(conversation::kActivityOwner,
+                       conversation::Payload::FromJson(json::Ordered{{"account", account}}));
   }
   json::Value Body(const platform::http::RecordingWriter& w) { return json::Parse(w.body()).value_or(json::Value()); }
   std::string Q() { return "?workspace=" + ws_; }
@@ -254,10 +261,7 @@ TEST_F(ConversationViews, Branching) {
 TEST_F(ConversationViews, ABranchCutBeforeATakeoverStaysWithTheOwner) {
   auto log = conversation::New();
   std::vector<conversation::Event> events;
-  auto owner = [&](const std::string& account) {
-    events.push_back(*log->Append(conversation::kActivityOwner,
-                                  conversation::Payload::FromJson(json::Ordered{{"account", account}})));
-  };
+  auto owner = [&](const std::string& account) { events.push_back(OwnerRecord(*log, account)); };
   auto say = [&](const std::string& role, const std::string& text) {
     conversation::Message m;
     m.Role = role;
@@ -290,6 +294,52 @@ TEST_F(ConversationViews, ABranchCutBeforeATakeoverStaysWithTheOwner) {
     EXPECT_EQ(list.size(), 0u) << "as '" << other << "': " << list.dump();
     EXPECT_EQ(Call("GET", "/api/sessions/" + branch + Q()).status(), 403) << "as '" << other << "'";
   }
+}
+
+// A branch whose owner cannot be recorded must not stay behind open to
+// every account. The owner's line is made to fail by a file-size limit
+// that lets the copy itself through.
+TEST_F(ConversationViews, ABranchWhoseOwnerCannotBeRecordedIsNotLeftOpen) {
+  auto log = conversation::New();
+  std::vector<conversation::Event> events;
+  auto owner = [&](const std::string& account) { events.push_back(OwnerRecord(*log, account)); };
+  conversation::Message m;
+  m.Role = "user";
+  m.Content = {conversation::Text("begun signed out")};
+  owner("");
+  events.push_back(*log->Append(conversation::kUserMessage, m, conversation::AppendOp()));
+  const int64_t cut = events.back().Seq;
+  owner("user-9|other");
+  ASSERT_TRUE(project_->Append("handed", events).has_value());
+  const std::string source = *platform::fs::ReadFile(project_->SessionPath("handed"));
+  size_t copy_size = 0;
+  for (int64_t k = 0; k <= cut; ++k) copy_size = source.find('\n', copy_size) + 1;
+
+  account_->id = "user-9";
+  account_->account = "other";
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = copy_size + 1;
+  auto* was = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto made = Call("POST", "/api/sessions/handed/branch",
+                   R"({"workspace":")" + ws_ + R"(","atSeq":)" + std::to_string(cut) + "}");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, was);
+  ASSERT_EQ(made.status(), 500) << made.body();
+  EXPECT_EQ(Body(made)["error"], "Brevon AI could not preserve branch access");
+
+  account_->id = "user-1";
+  account_->account = "";
+  auto list = Body(Call("GET", "/api/sessions" + Q()))["sessions"];
+  EXPECT_EQ(list.size(), 0u) << list.dump();
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(project_->Dir() + "/sessions")) {
+    files.push_back(e.path().filename().string());
+  }
+  std::ranges::sort(files);
+  EXPECT_EQ(files, std::vector<std::string>{"handed.jsonl"});
 }
 
 // A held object whose end is recorded: on which thread, and that it came.
