@@ -28,7 +28,7 @@ constexpr std::string_view kUnboundedScript = "runs a script whose effects are n
 
 constexpr std::string_view kRunsCommand = "constructs and runs another command";
 
-constexpr std::array<ProgramReason, 48> kFreshPrograms = {{
+constexpr std::array<ProgramReason, 49> kFreshPrograms = {{
     {"rm", "deletes files"},
     {"rmdir", "deletes directories"},
     {"unlink", "deletes a file"},
@@ -78,6 +78,8 @@ constexpr std::array<ProgramReason, 48> kFreshPrograms = {{
     {"systemd-run", kRunsCommand},
     {"firejail", kRunsCommand},
     {"unbuffer", kRunsCommand},
+    // The time program with its own options (bash's time is looked through).
+    {"time", kRunsCommand},
 }};
 
 bool isAnyOf(std::string_view s, std::initializer_list<std::string_view> set) {

@@ -58,6 +58,7 @@ TEST(RequiresFreshApproval, Commands) {
       // Reserved words and time only lead into the command that runs.
       {"time rm -rf x", true, "rm deletes files"},
       {"time -p rm x", true, "rm deletes files"},
+      {"/usr/bin/time -o log rm x", true, "time constructs and runs another command"},
       {"! rm x", true, "rm deletes files"},
       {"{ rm x; }", true, "rm deletes files"},
       {"if true; then rm x; fi", true, "rm deletes files"},

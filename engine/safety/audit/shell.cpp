@@ -386,8 +386,15 @@ WordSpan stripWrappers(WordSpan w) {
     } else if (prog == "env") {
       w = dropAssignments(w.subspan(1));
     } else if (prog == "nice" || prog == "nohup" || prog == "ionice" || prog == "stdbuf" || prog == "builtin" ||
-               prog == "command" || prog == "\\command" || prog == "caffeinate" || prog == "time") {
+               prog == "command" || prog == "\\command" || prog == "caffeinate") {
       w = dropFlags(w.subspan(1));
+    } else if (prog == "time") {
+      // bash's time takes only -p; the time program's other options (-o,
+      // --output, -a) write a file, so it stays the program then.
+      WordSpan rest = w.subspan(1);
+      while (!rest.empty() && rest.front() == "-p") rest = rest.subspan(1);
+      if (!rest.empty() && rest.front().starts_with('-')) break;
+      w = rest;
     } else if (prog == "timeout") {
       w = dropFlags(w.subspan(1));
       if (!w.empty()) w = w.subspan(1);

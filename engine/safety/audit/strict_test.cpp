@@ -71,6 +71,11 @@ TEST(Assess, CommandLines) {
       {"echo 'a;b'", "safe", "echo"},
       // As bash reads it: the backslash quotes the ";".
       {"echo a\\;b", "safe", "echo"},
+      // time only times the command; the time program's own options write
+      // a file.
+      {"time -p ls", "safe", "ls"},
+      {"command time --output=x ls", "risky", "\"time\" is not a recognised read-only command"},
+      {"/usr/bin/time -ao x ls", "risky", "\"time\" is not a recognised read-only command"},
       {"  ls  ", "safe", "ls"},
       {"   ", "risky", "no command was given"},
       {";;", "risky", "the command could not be read"},
