@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -259,6 +260,28 @@ Result<std::string> checkpoint(const platform::Context& ctx, const std::string& 
     std::vector<std::string> args = {"add", "--force", "--"};
     args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
                 paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + kCheckpointBatch)));
+    if (auto st = gitCommand(ctx, worktree, args); !st) return Fail(st.error());
+  }
+  // add passes over a folder that holds a repository of its own (what a
+  // project generator's «git init» leaves) and still succeeds; the index
+  // takes those files when they are named to it directly.
+  auto listed = gitCommand(ctx, worktree, {"ls-files", "-z"});
+  if (!listed) return Fail(listed.error());
+  std::set<std::string_view> indexed;
+  for (size_t start = 0; start < listed->size();) {
+    size_t end = listed->find('\0', start);
+    if (end == std::string::npos) end = listed->size();
+    indexed.insert(std::string_view(*listed).substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<std::string> unstaged;
+  for (const std::string& rel : paths) {
+    if (!indexed.contains(rel)) unstaged.push_back(rel);
+  }
+  for (size_t i = 0; i < unstaged.size(); i += kCheckpointBatch) {
+    std::vector<std::string> args = {"update-index", "--add", "--"};
+    args.insert(args.end(), unstaged.begin() + static_cast<std::ptrdiff_t>(i),
+                unstaged.begin() + static_cast<std::ptrdiff_t>(std::min(unstaged.size(), i + kCheckpointBatch)));
     if (auto st = gitCommand(ctx, worktree, args); !st) return Fail(st.error());
   }
   if (auto st = gitCommand(ctx, worktree, {"commit", "--allow-empty", "-m", std::string(message)}); !st) {

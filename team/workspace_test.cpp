@@ -390,6 +390,29 @@ TEST_F(Execution, CheckpointCommitsModifiesAddsAndDeletesLiterally) {
   EXPECT_NE(*empty, *commit);
 }
 
+// Project generators often run «git init» in the folder they make; git's
+// add then passes over everything in that folder without a word.
+TEST_F(Execution, CheckpointCommitsFilesOfANestedRepository) {
+  State s;
+  const std::string wt = Prepare(&s);
+  ASSERT_TRUE(platform::fs::MkdirAll(wt + "/web/src", 0755));
+  Git(wt + "/web", {"init", "-q"});
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/web/src/app.js", "app\n"));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/web/run.sh", "#!/bin/sh\n"));
+  ASSERT_EQ(::chmod((wt + "/web/run.sh").c_str(), 0755), 0);
+
+  auto commit = checkpoint(Bg(), wt, *s.Execution, "scaffold");
+  ASSERT_TRUE(commit) << ErrorOf(commit);
+  EXPECT_EQ(Git(wt, {"diff", "--name-status", s.Execution->BaseCommit, *commit}), "A\tweb/run.sh\nA\tweb/src/app.js");
+  EXPECT_EQ(Git(wt, {"ls-tree", *commit, "web/run.sh"}).substr(0, 6), "100755");
+
+  // A later edit there is committed too.
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/web/src/app.js", "app 2\n"));
+  auto next = checkpoint(Bg(), wt, *s.Execution, "edit");
+  ASSERT_TRUE(next) << ErrorOf(next);
+  EXPECT_EQ(Git(wt, {"diff", "--name-status", *commit, *next}), "M\tweb/src/app.js");
+}
+
 TEST_F(Execution, ApplyCopiesExactlyTheChangesOnce) {
   const std::string wt = Prepare();
   BuildAndVerify(wt, [&] {
