@@ -55,7 +55,13 @@ Result<std::string> Project::Branch(std::string_view source_id, int64_t at) cons
   }
   const int64_t d = LastCompleteBoundary(events, at);
   const std::string id = NewBranchID();
-  if (auto s = Append(id, std::span(events.data(), static_cast<size_t>(d + 1))); !s) return Fail(s.error());
+  if (auto s = Append(id, std::span(events.data(), static_cast<size_t>(d + 1))); !s) {
+    // A partial copy would be listed as a conversation of its own, and one
+    // cut before an owned conversation's owner record would be open to
+    // every account.
+    (void)Delete(id);
+    return Fail(s.error());
+  }
   if (auto reviews = Reviews(source_id)) {
     for (const Review& r : *reviews) {
       if (r.AssistantSeq < 0 || r.AssistantSeq > d) continue;

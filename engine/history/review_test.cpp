@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 
@@ -193,6 +196,30 @@ TEST_F(Branching, AtEventZeroAndErrors) {
   Write(project_->SessionPath("empty"), "");
   EXPECT_EQ(project_->Branch("empty", 0).error().message(), "store: session empty has no events to branch from");
   EXPECT_TRUE(platform::fs::IsNotExist(project_->Branch("missing", 0).error()));
+}
+
+// A copy cut short is no conversation: it would be listed as one, and a
+// copy of an owned conversation that ends before its owner's record would
+// be open to every account. A file-size limit that lets the first line
+// through cuts the copy.
+TEST_F(Branching, ACopyThatFailsLeavesNoPartialBranch) {
+  ASSERT_TRUE(project_->Append("src", Conversation()).has_value());
+  const std::string source = Read(project_->SessionPath("src"));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  struct rlimit tight = old;
+  tight.rlim_cur = source.find('\n') + 2;
+  auto* was = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  auto id = project_->Branch("src", 4);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, was);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_TRUE(id.error().message().starts_with("store: flushing ")) << id.error().message();
+  auto sessions = project_->Sessions();
+  ASSERT_TRUE(sessions.has_value());
+  ASSERT_EQ(sessions->size(), 1u);
+  EXPECT_EQ((*sessions)[0].ID, "src");
 }
 
 TEST_F(Branching, OriginRecordIsBestEffort) {
