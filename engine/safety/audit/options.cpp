@@ -478,6 +478,36 @@ std::optional<std::string> gitListingChanges(std::string_view subcommand, WordSp
       if (!changing && isShortCluster(a) && a.find_first_of("dDmMcCf") != std::string_view::npos) changing = true;
       if (changing) return "git " + std::string(subcommand) + " can delete or rewrite local work";
     }
+    // Naming a branch or tag creates it, and these options change one; only
+    // the listing forms read (their names are patterns).
+    static constexpr std::array<std::string_view, 6> kSetting = {"--edit-description", "-u", "--set-upstream-to",
+                                                                 "--unset-upstream",   "-t", "--track"};
+    static constexpr std::array<std::string_view, 7> kTakesValue = {
+        "--contains", "--no-contains", "--merged", "--no-merged", "--points-at", "--sort", "--format"};
+    bool listing = false;
+    std::string_view name;
+    after = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+      std::string_view a = args[i];
+      if (!after) {
+        after = a == subcommand;
+        continue;
+      }
+      for (std::string_view flag : kSetting) {
+        if (flagMatches(a, flag)) return "git " + std::string(subcommand) + " " + std::string(flag) + " changes things";
+      }
+      if (a == "--list" || (isShortCluster(a) && (a.find('l') != std::string_view::npos || a.starts_with("-n")))) {
+        listing = true;
+      }
+      if (std::find(kTakesValue.begin(), kTakesValue.end(), a) != kTakesValue.end()) {
+        ++i;
+        continue;
+      }
+      if (!a.starts_with('-') && name.empty()) name = a;
+    }
+    if (!name.empty() && !listing) {
+      return "git " + std::string(subcommand) + " " + std::string(name) + " changes things";
+    }
     return std::nullopt;
   }
   if (subcommand == "remote") {
