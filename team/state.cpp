@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/crypto.h"
+#include "platform/fs/path.h"
 #include "platform/json/fields.h"
 
 namespace brevon::team {
@@ -253,6 +254,13 @@ namespace {
 
 using V = json::Value;
 
+// The state file sits in the project and may arrive with it: a worktree it
+// names is only ever one of the team's own, below "execution/", so that no
+// git command of the runner works in the user's repository around it.
+bool ExecutionFolderPath(std::string_view p) {
+  return p.starts_with("execution/") && platform::path::IsLocalRel(p) && platform::path::Clean(p) == p;
+}
+
 // The value under `key` when present and not null.
 const V* Present(const V& obj, std::string_view key) {
   const V* v = json::Find(obj, key);
@@ -370,6 +378,9 @@ platform::Status ReadRun(const V& v, Run& r) {
       !s) {
     return s;
   }
+  if (!r.Workspace.empty() && !ExecutionFolderPath(r.Workspace)) {
+    return Fail("team state names a run worktree outside its execution folder");
+  }
   if (platform::Status s = ReadList(v, "Run", "recovery_trail", "[]zedavuvoro.Recovery", r.RecoveryTrail, ReadRecovery);
       !s) {
     return s;
@@ -426,14 +437,19 @@ platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
     if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "verified_files", *e.VerifiedFiles); !s) return s;
   }
   if (platform::Status s = ReadTextMap(v, "ExecutionWorkspace", "base_files", e.BaseFiles); !s) return s;
-  return json::ReadFields(v, "ExecutionWorkspace",
-                          {{"path", &e.Path},
-                           {"branch", &e.Branch},
-                           {"base_commit", &e.BaseCommit},
-                           {"commit", &e.Commit},
-                           {"applied_commit", &e.AppliedCommit},
-                           {"config_seal", &e.ConfigSeal},
-                           {"spec_approval", &e.SpecApproval}});
+  if (platform::Status s = json::ReadFields(v, "ExecutionWorkspace",
+                                            {{"path", &e.Path},
+                                             {"branch", &e.Branch},
+                                             {"base_commit", &e.BaseCommit},
+                                             {"commit", &e.Commit},
+                                             {"applied_commit", &e.AppliedCommit},
+                                             {"config_seal", &e.ConfigSeal},
+                                             {"spec_approval", &e.SpecApproval}});
+      !s) {
+    return s;
+  }
+  if (!ExecutionFolderPath(e.Path)) return Fail("team state names a build worktree outside its execution folder");
+  return Ok();
 }
 
 }  // namespace

@@ -211,6 +211,11 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
   // Paths handed to git are file names, never patterns: «[.]env» must not
   // add «.env».
   process::SetEnv(opts.env, "GIT_LITERAL_PATHSPECS", "1");
+  // Every team command runs at the top of its own repository or worktree;
+  // a folder that has lost its repository must not fall through to the
+  // repository of a folder around it (the user's own, around the team
+  // folder).
+  if (path::IsAbs(dir)) process::SetEnv(opts.env, "GIT_CEILING_DIRECTORIES", path::Dir(dir));
   const std::string what = JoinArgs(args);
   auto ran = process::RunCaptured(ctx, std::move(opts));
   if (!ran) {

@@ -363,6 +363,55 @@ TEST_F(Execution, ReusedUntilApplied) {
               })).starts_with("build workspace unavailable: git rev-parse --is-inside-work-tree: "));
 }
 
+// The state file lives in the project and may come with it. Whatever
+// worktree it names, the runner's git must never work in the user's own
+// repository around the team folder.
+TEST_F(Execution, AWorktreeOutsideTheExecutionFolderIsNeverTheUsersRepository) {
+  struct Case {
+    const char* name;
+    std::string path;
+    bool make_folder;
+  };
+  const Case cases[] = {
+      {"the project root", "../..", false},
+      {"the team folder", "", false},
+      {"a path that climbs out", "execution/1/../../..", false},
+      {"an empty folder where a worktree was", "execution/1/worktree", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir project;
+    project.Write("app.txt", "mine\n");
+    Git(project.path(), {"init", "-q", "-b", "main"});
+    Git(project.path(), {"add", "app.txt"});
+    Git(project.path(), {"commit", "-q", "-m", "user"});
+    store_ = testing::OpenStore(project.path());
+    Prepare();
+    testing::Change(*store_, [&](State& s) {
+      s.Execution->Path = c.path;
+      s.Execution->ConfigSeal.clear();
+      s.Runs["a"].Workspace = c.path;
+    });
+    if (c.make_folder) {
+      ASSERT_TRUE(platform::fs::MkdirAll(*store_->Path(c.path), 0700));
+    }
+    project.Write("app.txt", "uncommitted\n");
+
+    auto st = store_->Locked([&](State& s) -> platform::Status {
+      auto wt = store_->prepareExecution(Bg(), s);
+      if (wt) return platform::Fail("prepared " + *wt);
+      ExecutionWorkspace scratch;
+      auto commit = checkpoint(Bg(), *store_->Path(c.path), scratch, "preserve");
+      if (commit) return platform::Fail("committed " + *commit);
+      return platform::Ok();
+    });
+    EXPECT_FALSE(ErrorOf(st).starts_with("prepared") || ErrorOf(st).starts_with("committed")) << ErrorOf(st);
+    EXPECT_EQ(Git(project.path(), {"rev-list", "--all", "--count"}), "1");
+    EXPECT_EQ(Git(project.path(), {"branch", "--format=%(refname:short)"}), "main");
+    EXPECT_EQ(ReadOf(project.At("app.txt")), "uncommitted\n");
+  }
+}
+
 TEST_F(Execution, CheckpointCommitsModifiesAddsAndDeletesLiterally) {
   State s;
   const std::string wt = Prepare(&s);
