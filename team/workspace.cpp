@@ -383,11 +383,16 @@ constexpr std::string_view kProjectFolder = "a folder";
 // gone a file of the release may take its place. A folder the baseline
 // never saw anything in, or anything else inside it (a link, a file the
 // snapshot skips, a kept file), is the user's and stays.
+bool HoldsPathsBelow(const SourceSnapshot& snap, const std::string& rel) {
+  const std::string prefix = rel + "/";
+  auto first = snap.lower_bound(prefix);
+  return first != snap.end() && first->first.starts_with(prefix);
+}
+
 bool FolderGivesWay(const std::string& dir, const std::string& rel, const SourceSnapshot& base,
                     const SourceSnapshot& w) {
+  if (!HoldsPathsBelow(base, rel)) return false;
   const std::string prefix = rel + "/";
-  auto first = base.lower_bound(prefix);
-  if (first == base.end() || !first->first.starts_with(prefix)) return false;
   bool gives_way = true;
   auto walked = platform::walk::Walk(dir, [&](const platform::walk::Entry& e) {
     using platform::walk::Action;
@@ -516,7 +521,9 @@ platform::Status Store::ApplyExecution(State& state) const {
       if (!dest) return Fail(dest.error());
       auto now = ProjectDigest(root_, c.rel, *dest);
       if (!now) return Fail(now.error());
-      if (*now != (c.remove ? std::string("missing") : w->at(c.rel))) {
+      // A removed file may have made way for a folder of the release.
+      const bool made_way = c.remove && *now == kProjectFolder && HoldsPathsBelow(*w, c.rel);
+      if (*now != (c.remove ? std::string("missing") : w->at(c.rel)) && !made_way) {
         applied = false;
         break;
       }

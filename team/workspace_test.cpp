@@ -546,6 +546,11 @@ TEST_F(Execution, ApplySwapsAFileAndAFolderOfTheSameName) {
     } else {
       EXPECT_TRUE(applied) << ErrorOf(applied);
       EXPECT_EQ(store_->Load()->Execution->AppliedCommit, store_->Load()->Execution->Commit);
+      // Had the record of it been lost, approving again finds it applied.
+      testing::Change(*store_, [](State& s) { s.Execution->AppliedCommit.clear(); });
+      auto again = Apply();
+      EXPECT_TRUE(again) << ErrorOf(again);
+      EXPECT_EQ(store_->Load()->Execution->AppliedCommit, store_->Load()->Execution->Commit);
     }
     for (const auto& [rel, bytes] : c.want) EXPECT_EQ(ReadOf(project.At(rel)), bytes) << rel;
     for (const std::string& rel : c.gone) EXPECT_FALSE(std::filesystem::exists(project.At(rel))) << rel;
