@@ -93,15 +93,26 @@ class Literals {
         // Redact relies on this: a literal never spans the brackets of a
         // "[redacted ...]" it put in.
         if (lit.empty() || lit.find_first_of("[]") != std::string_view::npos) std::abort();
+        // FindCredentials relies on this: JSON escapes other than \u give
+        // only these characters, so they never make a literal.
+        if (lit.find_first_of("\"\\/\b\f\n\r\t") != std::string_view::npos) std::abort();
         const bool folded = lit == "bearer";
         const uint32_t bit = static_cast<uint32_t>(1) << entries_.size();
         entries_.push_back(Entry{lit, static_cast<uint32_t>(1) << i, folded});
         first_[static_cast<unsigned char>(lit[0])] |= bit;
         if (folded) first_[static_cast<unsigned char>(lit[0] & ~0x20)] |= bit;
+        for (char c : lit) {
+          held_[static_cast<unsigned char>(c)] = true;
+          if (folded) held_[static_cast<unsigned char>(c & ~0x20)] = true;
+        }
       }
     }
     if (entries_.size() > 32) std::abort();
   }
+
+  // Whether some literal holds the byte `c` (in either case where the
+  // literal's case is ignored).
+  bool holds(unsigned char c) const { return held_[c]; }
 
   // A bit for every pattern (by index) one of whose literals occurs.
   uint32_t possible(std::string_view text) const {
@@ -133,6 +144,7 @@ class Literals {
   }
   std::vector<Entry> entries_;
   std::array<uint32_t, 256> first_{};
+  std::array<bool, 256> held_{};
 };
 
 const Literals& literals() {
@@ -173,9 +185,10 @@ std::string redactKeyBlocks(std::string text, const Pattern& p) {
   return out;
 }
 
-// A bit for every pattern (by index) that matches somewhere in `text`.
-uint32_t matchingPatterns(std::string_view text) {
-  if (literals().possible(text) == 0) return 0;
+// A bit for every pattern (by index) that matches somewhere in `text`, of
+// those in `possible` (what Literals::possible says of the text).
+uint32_t matchingPatterns(std::string_view text, uint32_t possible) {
+  if (possible == 0) return 0;
   const auto& all = patterns();
   re2::StringPiece piece(text.data(), text.size());
   std::vector<int> hits;
@@ -190,6 +203,38 @@ uint32_t matchingPatterns(std::string_view text) {
     if (hit) mask |= static_cast<uint32_t>(1) << i;
   }
   return mask;
+}
+
+// Whether `raw` holds a \u escape of a byte some literal holds. An escape
+// cut short or not in hex counts as one: a false yes only costs a decoding.
+bool escapesLiteralByte(std::string_view raw) {
+  auto hex = [](char c) {
+    return c >= '0' && c <= '9'   ? c - '0'
+           : c >= 'a' && c <= 'f' ? c - 'a' + 10
+           : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                  : -1;
+  };
+  // One pass, byte by byte: escapes come every few bytes in a long command
+  // of many lines, and a search per escape would cost more than the bytes.
+  const size_t n = raw.size();
+  for (size_t at = 0; at < n; ++at) {
+    if (raw[at] != '\\') continue;
+    if (n - at < 2) return true;
+    if (raw[at + 1] != 'u') {
+      ++at;  // one escape, "\\" included
+      continue;
+    }
+    if (n - at < 6) return true;
+    unsigned code = 0;
+    for (size_t k = at + 2; k < at + 6; ++k) {
+      const int digit = hex(raw[k]);
+      if (digit < 0) return true;
+      code = code * 16 + static_cast<unsigned>(digit);
+    }
+    if (code < 0x80 && literals().holds(static_cast<unsigned char>(code))) return true;
+    at += 5;
+  }
+  return false;
 }
 
 // Every key and string value of a JSON document, one a line.
@@ -213,14 +258,20 @@ void appendStrings(const platform::json::Value& v, std::string& out) {
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args) {
   std::vector<Credential> found;
   if (!isNetworkTool(tool)) return found;
-  uint32_t mask = matchingPatterns(raw_args);
+  const uint32_t possible = literals().possible(raw_args);
+  uint32_t mask = matchingPatterns(raw_args, possible);
   // The tool reads the arguments decoded: a credential written with JSON
-  // escapes (\u0061, \/) leaves as the credential itself.
-  if (raw_args.find('\\') != std::string_view::npos) {
+  // escapes (\u0061, \/) leaves as the credential itself. Only a \u escape
+  // of a character some literal holds can put a literal into the decoded
+  // text that the raw text lacks (the other escapes give quotes, slashes and
+  // control characters, which no literal holds), so without one and without
+  // a literal there is nothing the decoded text could match, and a long
+  // command full of \n or \u003c is not decoded for nothing.
+  if (raw_args.find('\\') != std::string_view::npos && (possible != 0 || escapesLiteralByte(raw_args))) {
     if (auto parsed = platform::json::Parse(raw_args)) {
       std::string decoded;
       appendStrings(*parsed, decoded);
-      mask |= matchingPatterns(decoded);
+      mask |= matchingPatterns(decoded, literals().possible(decoded));
     }
   }
   const auto& all = patterns();

@@ -114,6 +114,19 @@ TEST(FindCredentials, ThroughJsonEscapes) {
       {"bash", R"({"command":"echo ghp_\u0061aaa"})", {}},
       {"read", R"({"path":"ghp_\u0061)" + Repeat("a", 35) + R"("})", {}},
       {"bash", R"({"command":"echo ghp_\u0061 broken json)", {}},
+      // Escapes other than \u: the literal is in the raw text, but only the
+      // decoded text has the white space or word boundary around it.
+      {"bash", R"({"command":"curl -H 'Authorization: Bearer\tabcdefghijklmnopqrstuvw' x"})", {"a bearer token"}},
+      {"bash", R"({"command":"cat <<E\n)" + gh + R"(\nE"})", {"a GitHub token"}},
+      // Nothing but escapes of bytes no literal holds, and no literal:
+      // nothing to find.
+      {"bash", R"({"command":"cat \u003c\u003cE\nplain\\text\nE"})", {}},
+      // An escaped backslash before "u" is no escape of a letter.
+      {"bash", R"({"command":"echo \\u0062earer abcdefghijklmnopqrstuvw"})", {}},
+      // An escaped byte that completes a literal, or one cut short.
+      {"bash", R"({"command":"echo Bearer\u0020abcdefghijklmnopqrstuvw"})", {"a bearer token"}},
+      {"bash", R"({"command":"echo \u0062earer abcdefghijklmnopqrstuvw"})", {"a bearer token"}},
+      {"bash", R"({"command":"echo \u0042EARER abcdefghijklmnopqrstuvw \u12"})", {}},
   };
   for (const Case& c : cases) {
     std::vector<Credential> expected;

@@ -465,7 +465,10 @@ std::string withoutHomePrefixes(std::string_view s) {
     next.reserve(out.size());
     for (char c : out) {
       next.push_back(c);
-      if (next.size() >= what.size() && std::string_view(next).substr(next.size() - what.size()) == what) {
+      // Compared only where a prefix could end: a long line of '$' and no
+      // slash would otherwise cost a comparison per byte.
+      if (c == what.back() && next.size() >= what.size() &&
+          std::string_view(next).substr(next.size() - what.size()) == what) {
         next.resize(next.size() - what.size());
       }
     }
