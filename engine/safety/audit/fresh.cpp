@@ -14,6 +14,7 @@
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
+#include "engine/tools/terminal_tool.h"
 
 namespace brevon::audit {
 
@@ -317,8 +318,7 @@ std::string scopePart(std::string_view program, WordSpan args) {
 std::optional<std::string> terminalCommand(std::string_view raw_args) {
   auto fields = stringFields(raw_args, {"action", "command"});
   if (!fields) return std::nullopt;
-  const std::string action = platform::utf8::ToLowerASCII(platform::utf8::TrimSpace((*fields)[0]));
-  if (action != "start" && action != "run" && action != "launch") return std::nullopt;
+  if (tools::NormalizeTerminalAction((*fields)[0]) != "start") return std::nullopt;
   if (platform::utf8::TrimSpace((*fields)[1]).empty()) return std::nullopt;
   return std::move((*fields)[1]);
 }
