@@ -91,15 +91,11 @@ void ReadSession(int fd, const std::string& path, size_t size, std::string_view 
         if (!raw || trimmed.size() != line.size()) own.emplace(detail::DecodeRecordLine(trimmed));
         const platform::Result<detail::Record>& rec = own ? *own : *raw;
         if (!rec) {
-          std::optional<detail::StandIn> stand_in;
-          if (platform::json::NestedTooDeep(rec.error())) {
-            stand_in = detail::LeftOut(trimmed, trimmed, detail::kLeftOutTooDeep);
-          }
-          if (!stand_in) {
-            loading = false;  // damage at the end: what came before loads
-          } else {
+          if (auto stand_in = detail::LeftOutTooDeep(rec.error(), trimmed)) {
             if (stand_in->type == keep_type) out.Kept.push_back(stand_in->payload);
             replay(stand_in->type, stand_in->surface);
+          } else {
+            loading = false;  // damage at the end: what came before loads
           }
         } else {
           auto payload = detail::DecodePayload(rec->type, rec->payload, trimmed);

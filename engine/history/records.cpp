@@ -157,4 +157,9 @@ std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std
   return s;
 }
 
+std::optional<StandIn> LeftOutTooDeep(const platform::Error& error, std::string_view line) {
+  if (!platform::json::NestedTooDeep(error)) return std::nullopt;
+  return LeftOut(line, line, "(Left out: this part of the conversation is nested too deeply to load.)");
+}
+
 }  // namespace brevon::history::detail

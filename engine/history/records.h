@@ -58,8 +58,10 @@ struct StandIn {
   std::optional<conversation::SurfaceOp> surface;
 };
 std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std::string_view why);
-inline constexpr std::string_view kLeftOutTooDeep =
-    "(Left out: this part of the conversation is nested too deeply to load.)";
+// The stand-in of a whole `line` whose reading failed with `error` because
+// it is nested deeper than JSON is read (a model's tool-call arguments can
+// be); nothing for any other failure, which is damage.
+std::optional<StandIn> LeftOutTooDeep(const platform::Error& error, std::string_view line);
 
 // The preview text of one message.
 std::string FirstText(const conversation::Message& m);

@@ -100,7 +100,7 @@ class Decoder {
     if (!rec) {
       // A whole record nested deeper than JSON is read (a model's tool-call
       // arguments can be) is left out, not taken for damage at the end.
-      if (auto stand_in = json::NestedTooDeep(rec.error()) ? LeftOut(line, line, kLeftOutTooDeep) : std::nullopt) {
+      if (auto stand_in = LeftOutTooDeep(rec.error(), line)) {
         return FromStandIn(std::move(*stand_in));
       }
       d.kind = Decoded::Kind::kDamage;
