@@ -420,7 +420,7 @@ class GrepTool : public Tool {
     struct stat st {};
     // A NUL would cut the name short for the system: like a path that is
     // not there, it yields no hits.
-    const bool nameable = start->find('\0') == std::string::npos;
+    const bool nameable = !platform::path::HasNul(*start);
     if (nameable && ::lstat(start->c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) {
         if (auto fd = ws_.Open(*start, O_RDONLY | O_NONBLOCK)) {

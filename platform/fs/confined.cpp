@@ -38,10 +38,6 @@ bool Components(std::string_view rel, std::vector<std::string_view>& out) {
   return true;
 }
 
-// The system reads a name up to its first NUL byte, so a name holding one
-// would open a different file from the one the caller judged.
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
-
 long SysOpenat2(int dir_fd, const char* p, int flags, mode_t mode) {
   struct open_how how {};
   how.flags = static_cast<unsigned long long>(flags);
@@ -93,7 +89,7 @@ void DisableOpenat2ForTesting(bool disable) { g_disabled.store(disable); }
 
 Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std::string_view display) {
   flags |= O_CLOEXEC;
-  if (HasNul(rel)) return Fail(fs::OsError("open", display, EINVAL));
+  if (path::HasNul(rel)) return Fail(fs::OsError("open", display, EINVAL));
   std::vector<std::string_view> parts;
   if (!Components(rel, parts)) return Fail(fs::OsError("open", display, EXDEV));
   if (HaveOpenat2()) {
@@ -115,7 +111,7 @@ Result<Fd> OpenAt(int dir_fd, std::string_view rel, int flags, mode_t mode, std:
 
 Result<std::string> ResolveBeneath(int dir_fd, std::string_view root, std::string_view rel, std::string_view display) {
   auto refuse = [&](int err) { return Fail(fs::OsError("open", display, err)); };
-  if (HasNul(rel)) return refuse(EINVAL);
+  if (path::HasNul(rel)) return refuse(EINVAL);
   if (!rel.empty() && rel[0] == '/') return refuse(EXDEV);
   std::deque<std::string> todo;
   auto push_front_all = [&todo](std::string_view p) {
@@ -197,7 +193,7 @@ Status MkdirAll(const std::string& root, std::string_view rel, mode_t mode) {
 }
 
 Status MkdirAllAt(int dir_fd, std::string_view rel, mode_t mode, std::string_view display) {
-  if (HasNul(rel)) return Fail(fs::OsError("mkdir", path::Join(display, rel), EINVAL));
+  if (path::HasNul(rel)) return Fail(fs::OsError("mkdir", path::Join(display, rel), EINVAL));
   std::vector<std::string_view> parts;
   if (!Components(rel, parts)) return Fail(fs::OsError("mkdir", path::Join(display, rel), EXDEV));
   Fd cur;

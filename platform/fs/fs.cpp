@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/crypto.h"
+#include "platform/fs/path.h"
 #include "platform/unique_fd.h"
 
 namespace brevon::platform::fs {
@@ -179,7 +180,7 @@ Status WriteFileAtomicAt(int dir_fd, std::string_view name, std::string_view dat
   };
   const std::string dest(name);
   // A NUL byte would end the name early and replace another file.
-  if (dest.find('\0') != std::string::npos) {
+  if (path::HasNul(dest)) {
     return Fail(StepError(AtomicStep::kCreate, OsError("open", shown(dest), EINVAL)));
   }
 

@@ -117,6 +117,8 @@ Result<std::string> Rel(std::string_view basepath, std::string_view targpath) {
 
 bool IsLocalRel(std::string_view rel) { return !(rel == ".." || rel.starts_with("../")); }
 
+bool HasNul(std::string_view p) { return p.find('\0') != std::string_view::npos; }
+
 Result<std::string> Abs(std::string_view p) {
   if (IsAbs(p)) return Clean(p);
   char buf[PATH_MAX];
@@ -127,7 +129,7 @@ Result<std::string> Abs(std::string_view p) {
 Result<std::string> EvalSymlinks(const std::string& p) {
   // The system would stop at a NUL byte and resolve a shorter path than the
   // one asked about.
-  if (p.find('\0') != std::string::npos) return Fail(fs::OsError("lstat", p, EINVAL));
+  if (HasNul(p)) return Fail(fs::OsError("lstat", p, EINVAL));
   char* r = ::realpath(p.c_str(), nullptr);
   if (r == nullptr) return Fail(fs::OsError("lstat", p, errno));
   std::string out(r);
@@ -143,8 +145,7 @@ std::string ResolveDepth(const std::string& abs, int links_left) {
   const std::string parent = ResolveDepth(Dir(abs), links_left);
   std::string joined = Join(parent, Base(abs));
   struct stat st {};
-  if (links_left > 0 && joined.find('\0') == std::string::npos && ::lstat(joined.c_str(), &st) == 0 &&
-      S_ISLNK(st.st_mode)) {
+  if (links_left > 0 && !HasNul(joined) && ::lstat(joined.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
     std::vector<char> buf(PATH_MAX + 1);
     ssize_t n = ::readlink(joined.c_str(), buf.data(), buf.size() - 1);
     if (n > 0) {

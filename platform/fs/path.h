@@ -38,6 +38,11 @@ Result<std::string> Rel(std::string_view base, std::string_view target);
 // True when a Rel result stays below its base ("." included).
 bool IsLocalRel(std::string_view rel);
 
+// Whether `p` holds a NUL byte. The system reads a name only up to the
+// first one, so such a name would reach another file than the one judged:
+// callers refuse it (EINVAL, as the system's own calls would).
+bool HasNul(std::string_view p);
+
 // `p` made absolute against the process's current folder, cleaned.
 Result<std::string> Abs(std::string_view p);
 
