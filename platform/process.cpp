@@ -481,7 +481,7 @@ Result<RunResult> Run(const Context& ctx, Options opts, const RunOptions& run,
   return result;
 }
 
-Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit) {
+Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit, Clock::duration kill_grace) {
   opts.combine_output = false;
   if (auto err = ctx.Err()) return Fail(*err);
   auto started = Process::Start(opts);
@@ -502,8 +502,13 @@ Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit) {
   std::vector<char> buf(16 * 1024);
   for (;;) {
     if (ctx.Done()) {
-      p->SignalGroup(SIGKILL);
-      p->Wait();
+      if (kill_grace > Clock::duration::zero()) {
+        // The destructor reaps whatever outlives both waits.
+        p->Terminate(kill_grace, std::chrono::seconds(5));
+      } else {
+        p->SignalGroup(SIGKILL);
+        p->Wait();
+      }
       return Fail(*ctx.Err());
     }
     bool exited = p->Status().has_value();

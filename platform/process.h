@@ -210,7 +210,10 @@ struct Captured {
 
 // Starts `opts` with separate output pipes, waits for the child and returns
 // what it wrote, each stream cut at `limit` bytes. When `ctx` ends first the
-// group is killed and the context's error is the result.
-Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit = 1 << 20);
+// group is killed and the context's error is the result: at once when
+// `kill_grace` is zero, else SIGTERM first (a program that keeps files
+// consistent cleans up) and SIGKILL once the grace has passed.
+Result<Captured> RunCaptured(const Context& ctx, Options opts, size_t limit = 1 << 20,
+                             Clock::duration kill_grace = Clock::duration::zero());
 
 }  // namespace brevon::platform::process

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 #include "platform/text/utf8.h"
 
@@ -116,6 +117,36 @@ TEST(Process, RunCapturedEndsWithTheContext) {
   auto r = RunCaptured(ctx, o);
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(Is(r.error(), ErrDeadlineExceeded()));
+}
+
+TEST(Process, RunCapturedGivesAGraceBeforeTheKill) {
+  char tmpl[] = "/tmp/process-grace-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // The script says it is ready only once its trap is in place.
+  for (auto grace : {Clock::duration::zero(), Clock::duration(10s)}) {
+    ::unlink((dir + "/ready").c_str());
+    ::unlink((dir + "/cleaned").c_str());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread canceller([&, cancel = cancel] {
+      struct stat st {};
+      while (::stat((dir + "/ready").c_str(), &st) != 0) std::this_thread::sleep_for(5ms);
+      cancel();
+    });
+    Options o;
+    o.argv = {"/bin/bash", "-c", "trap 'touch cleaned; exit 143' TERM; touch ready; sleep 30 & wait"};
+    o.dir = dir;
+    o.env = Environ();
+    auto r = RunCaptured(ctx, o, 1 << 20, grace);
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(Is(r.error(), ErrCanceled()));
+    struct stat st {};
+    EXPECT_EQ(::stat((dir + "/cleaned").c_str(), &st) == 0, grace > Clock::duration::zero());
+  }
+  ::unlink((dir + "/ready").c_str());
+  ::unlink((dir + "/cleaned").c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Process, EnvironmentIsExactlyTheGivenList) {

@@ -36,6 +36,9 @@ namespace {
 constexpr std::string_view kBaselineMessage = "Project baseline before team execution";
 constexpr size_t kGitErrorBytes = 1500;
 constexpr size_t kCheckpointBatch = 100;
+// git removes its lock files when asked to stop; killed outright it leaves
+// index.lock behind and every later command on that worktree fails.
+constexpr auto kGitStopGrace = std::chrono::seconds(5);
 
 // Settings every team git command runs with, whatever the repository's own
 // configuration says: a fixed identity, no signing, and nothing a worker
@@ -217,7 +220,7 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
   // folder).
   if (path::IsAbs(dir)) process::SetEnv(opts.env, "GIT_CEILING_DIRECTORIES", path::Dir(dir));
   const std::string what = JoinArgs(args);
-  auto ran = process::RunCaptured(ctx, std::move(opts));
+  auto ran = process::RunCaptured(ctx, std::move(opts), 1 << 20, kGitStopGrace);
   if (!ran) {
     if (auto err = ctx.Err()) return Fail(platform::WrapErrorf(*err, "git {}: {}", what, err->message()));
     return Fail(platform::WrapErrorf(ran.error(), "git {}: {}", what, ran.error().message()));
