@@ -156,6 +156,16 @@ void LineReader::SkipLine(std::string* tail) {
   }
 }
 
+Status EndLastLine(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return Fail(fs::OsError("stat", path, errno));
+  if (st.st_size == 0) return platform::Ok();
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1) return Fail(fs::OsError("read", path, errno));
+  if (last == '\n') return platform::Ok();
+  return WriteAll(fd, "\n", path);
+}
+
 Status CutTornTail(int fd, const std::string& path, const std::function<bool(std::string_view)>& whole) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(fs::OsError("stat", path, errno));

@@ -80,6 +80,11 @@ class LineReader {
   platform::Error error_{""};
 };
 
+// Writes "\n" when the file's last byte is not one, so that the next
+// appended line starts on a line of its own. `fd` must be open for
+// appending.
+platform::Status EndLastLine(int fd, const std::string& path);
+
 // Cuts off whatever follows the last "\n" of the file (everything, when it
 // has none), so that the next appended line starts on a line of its own.
 // A last line that `whole` accepts (given it trimmed) is a record that

@@ -34,20 +34,24 @@ constexpr size_t kLookFirstBelow = 64;
 constexpr uint64_t kBytesPerReader = 256u << 10;
 
 // One reading of an open session file that gives both the listing's
-// summary (lines counted as read, untrimmed, up to the first that is not a
-// record) and Load's verdict (lines trimmed, blank ones skipped, replayed
-// into a log until the first that is not a record).
+// summary (lines counted as read, untrimmed, when they are records) and
+// Load's verdict (lines trimmed, blank ones skipped, damaged ones passed
+// over, replayed into a log).
 void ReadSession(int fd, const std::string& path, size_t size, std::string_view keep_type, std::string& buffer,
                  Listing& out) {
   detail::LineReader reader(fd, path, buffer, size);
   detail::CommonLine common;
+  detail::DamageSkip damage;
   // Replayed without payloads: only the log's checks of the surface
   // operations matter here, and they do not look at payloads.
   conversation::Log log([] { return int64_t{0}; });
-  bool counting = true, loading = true;
+  bool loading = true;
   out.Loads = true;
-  auto replay = [&](std::string_view type, std::optional<conversation::SurfaceOp> op) {
-    if (!log.Append(type, {}, op)) out.Loads = loading = false;
+  auto replay = [&](std::optional<int64_t> seq, std::string_view type, std::optional<conversation::SurfaceOp> op) {
+    for (int64_t k = damage.Resume(seq, log.Len()); k > 0 && loading; --k) {
+      if (!log.Append(kDamagedRecord)) out.Loads = loading = false;
+    }
+    if (loading && !log.Append(type, {}, op)) out.Loads = loading = false;
   };
   std::string_view line;
   for (;;) {
@@ -60,56 +64,44 @@ void ReadSession(int fd, const std::string& path, size_t size, std::string_view 
     const std::string_view trimmed = platform::utf8::TrimSpace(line);
     if (trimmed.size() == line.size() && !line.empty() && detail::DecodeCommonLine(line, common, false) &&
         common.type != keep_type) {
-      if (counting) {
-        ++out.Info.Events;
-        if (out.Info.Preview.empty() && common.type == conversation::kUserMessage) {
-          out.Info.Preview = detail::FirstText(common.message);
-        }
+      ++out.Info.Events;
+      if (out.Info.Preview.empty() && common.type == conversation::kUserMessage) {
+        out.Info.Preview = detail::FirstText(common.message);
       }
-      if (loading) replay(common.type, common.surface);
-    } else {
-      std::optional<platform::Result<detail::Record>> raw;
-      if (counting) {
-        raw.emplace(detail::DecodeRecordLine(line));
-        if (!*raw) {
-          // Nested too deeply to read: left out of a load, which goes on.
-          if (platform::json::NestedTooDeep(raw->error())) {
-            ++out.Info.Events;
-          } else {
-            counting = false;
-          }
-        } else {
-          ++out.Info.Events;
-          const detail::Record& rec = **raw;
-          if (out.Info.Preview.empty() && rec.type == conversation::kUserMessage && rec.payload != nullptr) {
-            if (auto msg = conversation::MessageFromJson(*rec.payload)) out.Info.Preview = detail::FirstText(*msg);
-          }
-        }
-      }
-      if (loading && !trimmed.empty()) {
-        std::optional<platform::Result<detail::Record>> own;
-        if (!raw || trimmed.size() != line.size()) own.emplace(detail::DecodeRecordLine(trimmed));
-        const platform::Result<detail::Record>& rec = own ? *own : *raw;
-        if (!rec) {
-          if (auto stand_in = detail::LeftOutTooDeep(rec.error(), trimmed)) {
-            if (stand_in->type == keep_type) out.Kept.push_back(stand_in->payload);
-            replay(stand_in->type, stand_in->surface);
-          } else {
-            loading = false;  // damage at the end: what came before loads
-          }
-        } else {
-          auto payload = detail::DecodePayload(rec->type, rec->payload, trimmed);
-          if (!payload) {
-            out.Loads = loading = false;
-          } else {
-            if (rec->type == keep_type) out.Kept.push_back(*payload);
-            replay(rec->type, rec->surface);
-          }
-        }
-      }
+      if (loading) replay(common.seq, common.type, common.surface);
+      continue;
     }
-    if (!counting && !loading) break;  // nothing further can change the entry
+    const platform::Result<detail::Record> raw = detail::DecodeRecordLine(line);
+    if (raw) {
+      ++out.Info.Events;
+      if (out.Info.Preview.empty() && raw->type == conversation::kUserMessage && raw->payload != nullptr) {
+        if (auto msg = conversation::MessageFromJson(*raw->payload)) out.Info.Preview = detail::FirstText(*msg);
+      }
+    } else if (platform::json::NestedTooDeep(raw.error())) {
+      ++out.Info.Events;  // left out of a load, which goes on
+    }
+    if (!loading || trimmed.empty()) continue;
+    std::optional<platform::Result<detail::Record>> own;
+    if (trimmed.size() != line.size()) own.emplace(detail::DecodeRecordLine(trimmed));
+    const platform::Result<detail::Record>& rec = own ? *own : raw;
+    if (!rec) {
+      if (auto stand_in = detail::LeftOutTooDeep(rec.error(), trimmed)) {
+        if (stand_in->type == keep_type) out.Kept.push_back(stand_in->payload);
+        replay(std::nullopt, stand_in->type, stand_in->surface);
+      } else {
+        damage.Damaged();
+      }
+      continue;
+    }
+    auto payload = detail::DecodePayload(rec->type, rec->payload, trimmed);
+    if (!payload) {
+      out.Loads = loading = false;
+      continue;
+    }
+    if (rec->type == keep_type) out.Kept.push_back(*payload);
+    replay(rec->seq, rec->type, rec->surface);
   }
+  out.Info.Damaged = damage.passed();
   if (!out.Loads) out.Kept.clear();
 }
 

@@ -67,6 +67,13 @@ std::vector<std::pair<std::string, std::string>> EveryKindOfFile(bool large) {
       {"owner_wrong_kind", owner(R"({"account":7})") + owner(R"({"account":"p|c"})") + user0},
       {"owner_null", owner("null") + user0},
       {"owner_after_damage", user0 + "{\n" + owner(R"({"account":"p|a"})")},
+      {"damage_then_damage_at_the_end", user0 + "{\n" + asst1 + std::string(64, '\0') + "\n" + tool2.substr(0, 30)},
+      // Replacing the node a damaged line held fails, as it does when
+      // loaded.
+      {"replaces_a_damaged_node",
+       user0 + "{\n" + tool2 +
+           R"({"seq":3,"type":"user/message","time":1,"payload":{"role":"user"},"surface":{"Kind":2,"Start":1,"End":2}})"
+           "\n"},
       {"owner_bad_payload", user0 + owner("[1]")},
       {"has.dot", user0},
       // Arguments nested deeper than JSON is read are left out of a load,
@@ -129,8 +136,13 @@ TEST_F(Listing, AgreesWithSessionsAndLoadOnEveryKindOfFile) {
       EXPECT_EQ(it->Info.Events, want.Events) << want.ID;
       EXPECT_EQ(it->Info.Preview, want.Preview) << want.ID;
       EXPECT_EQ(it->Info.Updated, want.Updated) << want.ID;
-      auto log = project_->Load(want.ID);
+      EXPECT_EQ(it->Info.Damaged, want.Damaged) << want.ID;
+      LoadNotes notes;
+      auto log = project_->Load(want.ID, &notes);
       EXPECT_EQ(it->Loads, log.has_value()) << want.ID << ": " << (log ? "" : log.error().message());
+      if (log) {
+        EXPECT_EQ(it->Info.Damaged, notes.Damaged) << want.ID;
+      }
       if (want.ID.ends_with("pipe")) {
         ASSERT_FALSE(log.has_value());
         EXPECT_TRUE(platform::fs::IsNotRegular(log.error())) << log.error().message();

@@ -1,6 +1,8 @@
 // The line record of a session file and its payloads. Internal.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +64,32 @@ std::optional<StandIn> LeftOut(std::string_view head, std::string_view tail, std
 // it is nested deeper than JSON is read (a model's tool-call arguments can
 // be); nothing for any other failure, which is damage.
 std::optional<StandIn> LeftOutTooDeep(const platform::Error& error, std::string_view line);
+
+// Damaged lines passed over in one reading of a session file. A run of
+// them is counted once a readable record follows it (a run at the end is
+// what a crash leaves, passed over quietly), and the numbers that record
+// stored say how many events the run held: that many stand-ins keep the
+// numbering, never more than the run's lines (a file appended to after a
+// crash numbered on from the torn line's own number).
+class DamageSkip {
+ public:
+  void Damaged() { ++pending_; }
+  // Before a readable record whose stored number is `seq` (none for a
+  // stand-in) is appended as event `next`: the stand-ins to put first.
+  int64_t Resume(std::optional<int64_t> seq, int64_t next) {
+    if (pending_ == 0) return 0;
+    const int64_t missing = seq && *seq > next ? std::min(*seq - next, pending_) : 0;
+    passed_ += pending_;
+    pending_ = 0;
+    return missing;
+  }
+  // Damaged lines inside the file so far.
+  int64_t passed() const { return passed_; }
+
+ private:
+  int64_t pending_ = 0;
+  int64_t passed_ = 0;
+};
 
 // The preview text of one message.
 std::string FirstText(const conversation::Message& m);

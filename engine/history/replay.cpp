@@ -19,6 +19,7 @@
 #include "engine/history/common_line.h"
 #include "engine/history/files.h"
 #include "engine/history/records.h"
+#include "engine/history/store.h"
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/lock.h"
@@ -124,42 +125,71 @@ class Decoder {
   CommonLine common_;
 };
 
-// Appends one decoded line. False when the reading ends here: at damage
-// (with `status` still fine: what came before is the result) or with
-// `status` set to the failure.
-bool Apply(Decoded& d, conversation::Log& log, Status& status) {
-  if (d.kind == Decoded::Kind::kDamage) return false;
+// Where a replay stands between lines, carried from one stretch to the
+// next and into the line-by-line reading.
+struct Progress {
+  Status status = platform::Ok();
+  DamageSkip damage;
+};
+
+// Appends one decoded line, or notes a damaged one. False when the reading
+// ends here, with `p.status` set to the failure.
+bool Apply(Decoded& d, conversation::Log& log, Progress& p) {
+  if (d.kind == Decoded::Kind::kDamage) {
+    p.damage.Damaged();
+    return true;
+  }
   if (d.kind == Decoded::Kind::kFail) {
-    status = Fail(*d.error);
+    p.status = Fail(*d.error);
     return false;
+  }
+  for (int64_t k = p.damage.Resume(d.seq, log.Len()); k > 0; --k) {
+    if (auto placed = log.Restore(kDamagedRecord, {}, std::nullopt); !placed) {
+      p.status = Fail(platform::WrapErrorf(placed.error(), "store: replaying event {}: {}", log.Len(), placed.error()));
+      return false;
+    }
   }
   auto appended = log.Restore(d.type(), std::move(d.payload), d.surface);
   if (!appended) {
-    status = Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", d.seq ? *d.seq : log.Len(),
-                                       appended.error()));
+    p.status = Fail(platform::WrapErrorf(appended.error(), "store: replaying event {}: {}", d.seq ? *d.seq : log.Len(),
+                                         appended.error()));
     return false;
   }
   return true;
 }
 
+Status Finish(Progress& p, ReplayNotes* notes) {
+  if (notes != nullptr) notes->damaged = p.damage.passed();
+  return p.status;
+}
+
+Status LineByLine(int fd, const std::string& path, conversation::Log& log, Progress& progress);
+
 }  // namespace
 
-Status ReplayLineByLine(int fd, const std::string& path, conversation::Log& log) {
+Status ReplayLineByLine(int fd, const std::string& path, conversation::Log& log, ReplayNotes* notes) {
+  Progress progress;
+  if (auto st = LineByLine(fd, path, log, progress); !st) return st;
+  return Finish(progress, notes);
+}
+
+namespace {
+
+Status LineByLine(int fd, const std::string& path, conversation::Log& log, Progress& progress) {
   LineReader reader(fd, path);
   Decoder decoder;
-  Status status = platform::Ok();
   std::string_view line;
   std::string tail;
   for (;;) {
     auto next = reader.Read(line);
-    if (next == LineReader::Next::kEnd) return status;
+    if (next == LineReader::Next::kEnd) return progress.status;
     if (next == LineReader::Next::kTooLong) {
       const std::string head(line.substr(0, kKeptTail));
       reader.SkipLine(&tail);
       auto stand_in = LeftOut(head, tail, kTooLarge);
       if (!stand_in) return Fail(platform::Errorf("store: reading {}: bufio.Scanner: token too long", path));
       Decoded d = FromStandIn(std::move(*stand_in));
-      if (!Apply(d, log, status)) return status;
+      if (!Apply(d, log, progress)) return progress.status;
       continue;
     }
     if (next == LineReader::Next::kError) {
@@ -168,9 +198,11 @@ Status ReplayLineByLine(int fd, const std::string& path, conversation::Log& log)
     line = platform::utf8::TrimSpace(line);
     if (line.empty()) continue;
     Decoded d = decoder.Line(line);
-    if (!Apply(d, log, status)) return status;
+    if (!Apply(d, log, progress)) return progress.status;
   }
 }
+
+}  // namespace
 
 namespace {
 
@@ -354,21 +386,21 @@ class Workers {
 // read and decode while this thread appends the ones before them in order.
 // The line-by-line reading takes over where a stretch could not go on, and
 // at the end for whatever was appended meanwhile.
-Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, off_t size, unsigned threads) {
+Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, off_t size, unsigned threads,
+                     Progress& progress) {
   std::vector<Batch> ring(2 * threads);
   Workers workers(fd, threads);  // after `ring`: joined before it goes
-  if (workers.size() == 0) return ReplayLineByLine(fd, path, log);
+  if (workers.size() == 0) return LineByLine(fd, path, log, progress);
   Decoder decoder;
-  Status status = platform::Ok();
   auto hand_over = [&](off_t at) -> Status {
     char probe;
     const ssize_t r = ::pread(fd, &probe, 1, at);
-    if (r == 0) return status;  // nothing more: the usual end
+    if (r == 0) return progress.status;  // nothing more: the usual end
     if (::lseek(fd, at, SEEK_SET) < 0) {
       auto e = platform::fs::OsError("seek", path, errno);
       return Fail(platform::WrapErrorf(e, "store: reading {}: {}", path, e));
     }
-    return ReplayLineByLine(fd, path, log);
+    return LineByLine(fd, path, log, progress);
   };
   const size_t count =
       static_cast<size_t>((size + static_cast<off_t>(kReplayStretch) - 1) / static_cast<off_t>(kReplayStretch));
@@ -385,7 +417,7 @@ Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, of
     workers.Wait(b, decoder);
     if (b.failed) return hand_over(applied_to);
     for (Decoded& d : b.out) {
-      if (!Apply(d, log, status)) return status;
+      if (!Apply(d, log, progress)) return progress.status;
     }
     b.out.clear();
     if (b.hand_over) return hand_over(*b.hand_over);
@@ -396,14 +428,16 @@ Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, of
 
 }  // namespace
 
-Status Replay(int fd, const std::string& path, conversation::Log& log) {
+Status Replay(int fd, const std::string& path, conversation::Log& log, ReplayNotes* notes) {
   struct stat st {};
   const unsigned cores = std::thread::hardware_concurrency();
   if (cores < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kReplayInParallelFrom || ::lseek(fd, 0, SEEK_CUR) != 0) {
-    return ReplayLineByLine(fd, path, log);
+    return ReplayLineByLine(fd, path, log, notes);
   }
-  return ReplayBatched(fd, path, log, st.st_size, std::min(cores - 1, kMaxWorkers));
+  Progress progress;
+  if (auto s = ReplayBatched(fd, path, log, st.st_size, std::min(cores - 1, kMaxWorkers), progress); !s) return s;
+  return Finish(progress, notes);
 }
 
 }  // namespace brevon::history::detail

@@ -63,15 +63,19 @@ void LineEndingAt(std::string& file, size_t at) {
 struct Loaded {
   std::string error;  // empty when it loaded
   std::vector<conversation::Event> events;
+  int64_t damaged = 0;
 };
 
-Loaded LoadWith(platform::Status (*replay)(int, const std::string&, conversation::Log&), const std::string& path) {
+Loaded LoadWith(platform::Status (*replay)(int, const std::string&, conversation::Log&, ReplayNotes*),
+                const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   EXPECT_GE(fd, 0);
   auto log = conversation::New([] { return int64_t{7}; });
-  auto st = replay(fd, path, *log);
+  ReplayNotes notes;
+  auto st = replay(fd, path, *log, &notes);
   ::close(fd);
   Loaded out;
+  out.damaged = notes.damaged;
   if (!st) out.error = st.error().message();
   out.events = log->Events();
   return out;
@@ -93,6 +97,7 @@ class Replay : public testing::StoreTest {
     Loaded single = LoadWith(&ReplayLineByLine, path);
     EXPECT_EQ(batched.error, single.error) << name;
     EXPECT_EQ(batched.events.size(), single.events.size()) << name;
+    EXPECT_EQ(batched.damaged, single.damaged) << name;
     for (size_t i = 0; i < std::min(batched.events.size(), single.events.size()); ++i) {
       const auto& a = batched.events[i];
       const auto& b = single.events[i];
@@ -117,8 +122,8 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
     std::string name;
     // Builds the file around the filler: what goes in the middle and at the end.
     std::function<void(std::string&, uint32_t&)> build;
-    std::string error;  // what both must fail with, when they fail
-    bool stops_early = false;
+    std::string error;       // what both must fail with, when they fail
+    int64_t damaged = 0;     // damaged lines passed over inside the file
     std::string shows = {};  // in some event's payload, when given
   };
   std::vector<Case> cases = {
@@ -140,13 +145,26 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
          Fill(f, big, rng);
        },
        ""},
-      {"damage in the middle stops quietly",
+      {"damage in the middle is passed over, in a stretch and where one starts",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
          f += "not json\n";
+         Fill(f, 20 * S - 4000, rng);
+         LineEndingAt(f, 20 * S - 1);
+         f += std::string(64, '\0') + "\n";  // starts a stretch
+         Fill(f, 21 * S - 4000, rng);
+         LineEndingAt(f, 21 * S - 3);
+         f += "{\"seq\":1,\"ty\n";  // crosses into the next one
          Fill(f, big, rng);
+         f += MessageLine(2, "user/message", "user", "after the damage");
        },
-       "", true},
+       "", 3, "after the damage"},
+      {"damage at the end is passed over quietly",
+       [&](std::string& f, uint32_t& rng) {
+         Fill(f, big, rng);
+         f += "not json\n\n{\"seq\":1,\"ty";
+       },
+       ""},
       {"a payload that does not decode fails",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
@@ -176,7 +194,7 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
              "\n";
          Fill(f, big, rng);
        },
-       "", false, "nested too deeply"},
+       "", 0, "nested too deeply"},
       {"a line too long to batch is read line by line, and so is the rest",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big / 2, rng);
@@ -184,7 +202,7 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
          Fill(f, f.size() + big / 4, rng);
          f += "torn";
        },
-       "", false, std::string(64, 'L')},
+       "", 0, std::string(64, 'L')},
       {"a last line without its newline is a line",
        [&](std::string& f, uint32_t& rng) {
          Fill(f, big, rng);
@@ -208,12 +226,7 @@ TEST_F(Replay, BatchedReadingGivesWhatLineByLineReadingGives) {
       for (const auto& e : got.events) shown = shown || Json(e.Payload).find(c.shows) != std::string::npos;
       EXPECT_TRUE(shown) << c.name;
     }
-    if (c.stops_early) {
-      // The line-by-line reading stops there too; the count shows it did.
-      size_t lines = 0;
-      for (char ch : file.substr(0, file.find("not json"))) lines += ch == '\n';
-      EXPECT_EQ(got.events.size(), lines) << c.name;
-    }
+    EXPECT_EQ(got.damaged, c.damaged) << c.name;
   }
 }
 

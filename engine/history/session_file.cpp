@@ -83,14 +83,10 @@ Status Project::Append(std::string_view id, std::span<const conversation::Event>
     auto e = fs::OsError("open", p, errno);
     return Fail(platform::WrapErrorf(e, "store: opening {}: {}", p, e));
   }
-  // A last record short only of its newline is one that Load gives, and
-  // that the log the caller appends from already holds.
-  auto loads = [](std::string_view last) {
-    auto rec = detail::DecodeRecordLine(last);
-    return rec.has_value() || json::NestedTooDeep(rec.error());
-  };
-  if (auto cut = detail::CutTornTail(fd.get(), p, loads); !cut) {
-    return Fail(platform::WrapErrorf(cut.error(), "store: repairing {}: {}", p, cut.error()));
+  // A line left unfinished by a crash is ended, not cut away: whatever it
+  // holds stays in the file as it was, and loading passes over it.
+  if (auto ended = detail::EndLastLine(fd.get(), p); !ended) {
+    return Fail(platform::WrapErrorf(ended.error(), "store: ending the last line of {}: {}", p, ended.error()));
   }
   detail::BufferedWriter w(fd.get(), p);
   std::string line;
@@ -110,13 +106,15 @@ Status Project::Append(std::string_view id, std::span<const conversation::Event>
   return platform::Ok();
 }
 
-Result<std::shared_ptr<conversation::Log>> Project::Load(std::string_view id) const {
+Result<std::shared_ptr<conversation::Log>> Project::Load(std::string_view id, LoadNotes* notes) const {
   if (auto bad = detail::RefuseBadID(id); !bad) return Fail(bad.error());
   const std::string p = SessionPath(id);
   auto fd = fs::OpenRegular(AT_FDCWD, p.c_str(), p);
   if (!fd) return Fail(platform::WrapErrorf(fd.error(), "store: opening {}: {}", p, fd.error()));
   auto log = conversation::New();
-  if (auto st = detail::Replay(fd->get(), p, *log); !st) return Fail(st.error());
+  detail::ReplayNotes replayed;
+  if (auto st = detail::Replay(fd->get(), p, *log, &replayed); !st) return Fail(st.error());
+  if (notes != nullptr) notes->Damaged = replayed.damaged;
   return log;
 }
 
@@ -126,6 +124,7 @@ constexpr std::string_view kTeamPrefix = "[Redoreroru ZOR Idiv (Beta):";
 
 struct Summary {
   int64_t events = 0;
+  int64_t damaged = 0;
   std::string preview;
 };
 
@@ -134,32 +133,41 @@ Summary Summarise(int fd, const std::string& p) {
   detail::LineReader reader(fd, p);
   std::string_view line;
   detail::CommonLine common;
+  detail::DamageSkip damage;
   for (;;) {
     const auto next = reader.Read(line);
     if (next == detail::LineReader::Next::kTooLong) {
       // Loading shows it as left out; it still counts.
       reader.SkipLine();
+      damage.Resume(std::nullopt, 0);
       ++s.events;
       continue;
     }
     if (next != detail::LineReader::Next::kLine) break;
     if (detail::DecodeCommonLine(line, common, /*want_message=*/false)) {
+      damage.Resume(std::nullopt, 0);
       ++s.events;
       if (s.preview.empty() && common.type == conversation::kUserMessage) s.preview = detail::FirstText(common.message);
       continue;
     }
     auto rec = detail::DecodeRecordLine(line);
     if (!rec) {
-      if (!json::NestedTooDeep(rec.error())) break;
-      ++s.events;  // nested too deeply to read, left out when loaded
+      if (json::NestedTooDeep(rec.error())) {
+        damage.Resume(std::nullopt, 0);
+        ++s.events;  // nested too deeply to read, left out when loaded
+      } else if (!platform::utf8::TrimSpace(line).empty()) {
+        damage.Damaged();  // passed over when loaded
+      }
       continue;
     }
+    damage.Resume(std::nullopt, 0);
     ++s.events;
     if (!s.preview.empty() || rec->type != conversation::kUserMessage || rec->payload == nullptr) continue;
     auto msg = conversation::MessageFromJson(*rec->payload);
     if (!msg) continue;
     s.preview = detail::FirstText(*msg);
   }
+  s.damaged = damage.passed();
   return s;
 }
 
@@ -215,6 +223,7 @@ Result<std::vector<Info>> Project::Sessions() const {
     if (auto fd = fs::OpenRegular(AT_FDCWD, p.c_str(), p)) {
       Summary s = Summarise(fd->get(), p);
       info.Events = s.events;
+      info.Damaged = s.damaged;
       info.Preview = std::move(s.preview);
     }
     out.push_back(std::move(info));

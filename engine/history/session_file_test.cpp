@@ -79,72 +79,106 @@ TEST_F(SessionFile, LoadReplaysIntoAFreshLog) {
             std::string::npos);
 }
 
-TEST_F(SessionFile, LoadToleratesDamageAtTheEndOnly) {
+// A damaged line inside the file is passed over and counted, and the
+// events after it keep the numbers they were stored with; damage after the
+// last record is what a crash leaves, passed over without a word. A record
+// that reads but cannot be replayed still fails the load.
+TEST_F(SessionFile, LoadPassesOverDamagedLines) {
   const std::string p = project_->SessionPath("s");
-  const std::string good =
-      R"({"seq":0,"type":"user/message","time":1,"payload":{"role":"user","content":[{"type":"text","text":"a"}]},"surface":{"Kind":1,"Start":0,"End":0}})";
-  const std::string good2 =
-      R"({"seq":1,"type":"assistant/message","time":1,"payload":{"role":"assistant","content":[]},"surface":{"Kind":1,"Start":0,"End":0}})";
+  auto line = [](int64_t seq, std::string_view type, std::string_view role, std::string_view text) {
+    return R"({"seq":)" + std::to_string(seq) + R"(,"type":")" + std::string(type) +
+           R"(","time":1,"payload":{"role":")" + std::string(role) + R"(","content":[{"type":"text","text":")" +
+           std::string(text) + R"("}]},"surface":{"Kind":1,"Start":0,"End":0}})";
+  };
+  const std::string good = line(0, "user/message", "user", "a");
+  const std::string good2 = line(1, "assistant/message", "assistant", "b");
+  const std::string good3 = line(2, "user/message", "user", "c");
+  const std::string replace_last =
+      R"({"seq":3,"type":"user/message","time":1,"payload":{"role":"user","content":[]},"surface":{"Kind":2,"Start":2,"End":2}})";
   struct Case {
     const char* name;
     std::string file;
-    int64_t loaded;   // -1: Load fails
+    int64_t loaded;   // events; -1: Load fails
     int64_t counted;  // what Sessions reports
+    int64_t damaged;  // damaged lines inside the file
     std::string error;
   } cases[] = {
-      {"torn last line", good + "\n" + good2 + "\n{\"seq\":2,\"ty", 2, 2, ""},
-      {"blank line between", good + "\n\n" + good2 + "\n", 2, 1, ""},
-      {"padded lines", "  " + good + " \t\n" + good2 + "\r\n", 2, 2, ""},
-      {"garbage stops quietly", good + "\nnot json\n" + good2 + "\n", 1, 1, ""},
-      {"wrong field type", good + "\n{\"seq\":\"1\"}\n" + good2 + "\n", 1, 1, ""},
-      {"surface kind beyond uint8", good + "\n" + R"({"seq":1,"type":"user/message","surface":{"Kind":300}})" + "\n", 1,
-       1, ""},
+      {"torn last line", good + "\n" + good2 + "\n{\"seq\":2,\"ty", 2, 2, 0, ""},
+      {"damage at the end, then blank lines", good + "\n" + good2 + "\nnot json\n\n  \n", 2, 2, 0, ""},
+      {"blank line between", good + "\n\n" + good2 + "\n", 2, 2, 0, ""},
+      {"padded lines", "  " + good + " \t\n" + good2 + "\r\n", 2, 2, 0, ""},
+      // In place of event 1: a stand-in keeps event 2's number, and a
+      // replacement naming it still finds it.
+      {"garbage inside", good + "\nnot json\n" + good3 + "\n" + replace_last + "\n", 3 + 1, 3, 1, ""},
+      {"two damaged lines where one event is missing", good + "\nnot json\n\x01\x02\n" + good3 + "\n", 3, 2, 2, ""},
+      {"a torn line the next append numbered on from", good + "\n{\"seq\":1,\"ty\n" + good2 + "\n", 2, 2, 1, ""},
+      {"wrong field type", good + "\n{\"seq\":\"1\"}\n" + good3 + "\n", 3, 2, 1, ""},
+      {"surface kind beyond uint8",
+       good + "\n" + R"({"seq":1,"type":"user/message","surface":{"Kind":300}})" + "\n" + good3 + "\n", 3, 2, 1, ""},
       {"message without surface",
-       good + "\n" + R"({"seq":7,"type":"user/message","payload":{"role":"user","content":[]}})" + "\n", -1, 2,
+       good + "\n" + R"({"seq":7,"type":"user/message","payload":{"role":"user","content":[]}})" + "\n", -1, 2, 0,
        "store: replaying event 7: session: surface marker does not match event type: \"user/message\" is "
        "surface-eligible "
        "and requires a surface operation"},
       {"payload that does not decode",
        good + "\n" + R"({"seq":1,"type":"user/message","payload":{"content":"x"},"surface":{"Kind":1}})" + "\n", -1, 2,
-       "store: decoding the payload of user/message: "},
+       0, "store: decoding the payload of user/message: "},
       {"bookkeeping payload not an object", good + "\n" + R"({"seq":1,"type":"usage/report","payload":[1]})" + "\n", -1,
-       2,
+       2, 0,
        "store: decoding the payload of usage/report: json: cannot unmarshal array into Go value of type "
        "map[string]interface {}"},
-      {"null payload is none", good + "\n" + R"({"seq":1,"type":"usage/report","payload":null})" + "\n", 2, 2, ""},
+      {"null payload is none", good + "\n" + R"({"seq":1,"type":"usage/report","payload":null})" + "\n", 2, 2, 0, ""},
   };
   for (const auto& c : cases) {
     Write(p, c.file);
-    auto log = project_->Load("s");
+    LoadNotes notes;
+    auto log = project_->Load("s", &notes);
     if (c.loaded < 0) {
       ASSERT_FALSE(log.has_value()) << c.name;
       EXPECT_TRUE(log.error().message().starts_with(c.error)) << c.name << ": " << log.error().message();
     } else {
       ASSERT_TRUE(log.has_value()) << c.name << ": " << log.error().message();
       EXPECT_EQ((*log)->Len(), c.loaded) << c.name;
+      EXPECT_EQ(notes.Damaged, c.damaged) << c.name;
     }
     auto list = project_->Sessions();
     ASSERT_TRUE(list.has_value());
     ASSERT_EQ(list->size(), 1u);
     EXPECT_EQ((*list)[0].Events, c.counted) << c.name;
+    EXPECT_EQ((*list)[0].Damaged, c.damaged) << c.name;
   }
+  // The stand-in holds the damaged line's number, off the surface.
+  Write(p, good + "\nnot json\n" + good3 + "\n" + replace_last + "\n");
+  auto log = project_->Load("s");
+  ASSERT_TRUE(log.has_value());
+  const auto events = (*log)->Events();
+  EXPECT_EQ(events[1].Type, kDamagedRecord);
+  EXPECT_TRUE(events[1].Payload.empty());
+  EXPECT_EQ((*log)->SurfaceNodes(), (std::vector<int64_t>{0, 3}));
 }
 
+// A line left unfinished by a crash stays as it was; the next append
+// starts on a line of its own and numbers on from the log it loaded.
 TEST_F(SessionFile, AppendAfterATornLineStartsOnAFreshLine) {
   ASSERT_TRUE(project_->Append("s", std::vector{User(0, "one")}).has_value());
   const std::string p = project_->SessionPath("s");
   const std::string complete = Read(p);
-  ASSERT_TRUE(platform::fs::AppendSynced(p, R"({"seq":1,"type":"assistant/mes)").has_value());
+  const std::string torn = R"({"seq":1,"type":"assistant/mes)";
+  ASSERT_TRUE(platform::fs::AppendSynced(p, torn).has_value());
+  ASSERT_EQ((*project_->Load("s"))->Len(), 1);
   ASSERT_TRUE(project_->Append("s", std::vector{Assistant(1, "two")}).has_value());
-  auto log = project_->Load("s");
+  LoadNotes notes;
+  auto log = project_->Load("s", &notes);
   ASSERT_TRUE(log.has_value());
   ASSERT_EQ((*log)->Len(), 2);
   EXPECT_EQ((*log)->Events()[1].Message()->Content[0].Text, "two");
-  EXPECT_TRUE(Read(p).starts_with(complete + "{\"seq\":1,\"type\":\"assistant/message\""));
+  EXPECT_EQ(notes.Damaged, 1);
+  EXPECT_TRUE(Read(p).starts_with(complete + torn + "\n{\"seq\":1,\"type\":\"assistant/message\""));
 
-  // A file holding nothing but a torn line is emptied first.
+  // A file holding nothing but a torn line keeps it too.
   Write(p, "{\"seq\":0");
   ASSERT_TRUE(project_->Append("s", std::vector{User(0, "again")}).has_value());
+  EXPECT_TRUE(Read(p).starts_with("{\"seq\":0\n{"));
   EXPECT_EQ((*project_->Load("s"))->Len(), 1);
 }
 

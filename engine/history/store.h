@@ -40,12 +40,29 @@ struct Info {
   // The session file's name without ".jsonl".
   std::string ID;
   std::chrono::system_clock::time_point Updated;
-  // Lines that decode as records before the first one that does not.
+  // Lines that decode as records.
   int64_t Events = 0;
   // The first user prompt, white space folded, at most 120 characters and
   // "..."; empty when there is none.
   std::string Preview;
+  // Damaged lines inside the file (each followed by a readable record)
+  // that loading passes over.
+  int64_t Damaged = 0;
 };
+
+// What a load passed over on its way.
+struct LoadNotes {
+  // Damaged lines inside the file, each followed by a readable record.
+  // Damage after the last readable record (a line torn by a crash) is not
+  // counted: it is what an interrupted append leaves.
+  int64_t Damaged = 0;
+};
+
+// The event a load puts in place of a damaged line inside the file when
+// the numbers stored after it show an event missing there, so that the
+// events after it keep their numbers and the replacements that name them
+// still find them. No payload, never on the surface.
+inline constexpr std::string_view kDamagedRecord = "store/damaged";
 
 // One session in a listing, with what loading it would give, found in the
 // same single reading of its file.
@@ -90,15 +107,19 @@ class Project {
   const std::string& Dir() const { return dir_; }
 
   // Appends one line per event and makes them durable. No events: nothing
-  // happens. An unfinished last line left by a crash is cut off first, so
-  // new lines never join it.
+  // happens. An unfinished last line left by a crash is ended first, so
+  // new lines never join it; nothing already in the file is changed.
   platform::Status Append(std::string_view session_id, std::span<const conversation::Event> events) const;
 
   // A new log rebuilt from the session file: events numbered afresh, timed
-  // now, without sources. Damage at the end of the file ends the replay
-  // quietly; a payload that does not decode or an event the log refuses
-  // fails it. A missing file fails with a cause that fs::IsNotExist accepts.
-  platform::Result<std::shared_ptr<conversation::Log>> Load(std::string_view session_id) const;
+  // now, without sources. A line that is not a readable record is passed
+  // over and the reading goes on; those inside the file are counted in
+  // `notes`, and stand-ins (kDamagedRecord) keep the numbers the file
+  // stored after them. A payload that does not decode or an event the log
+  // refuses fails the load. A missing file fails with a cause that
+  // fs::IsNotExist accepts.
+  platform::Result<std::shared_ptr<conversation::Log>> Load(std::string_view session_id,
+                                                            LoadNotes* notes = nullptr) const;
 
   // Every session of the project, newest first.
   platform::Result<std::vector<Info>> Sessions() const;
