@@ -34,7 +34,7 @@ unsigned HelpersFor(size_t runs) {
 }  // namespace
 
 size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<MessageView>& messages,
-                         const json::Ordered& recoveries, const json::Ordered& unattached) {
+                         const json::Ordered& recoveries, const json::Ordered& unattached, int64_t damaged) {
   w.header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
   size_t written = 0;
@@ -144,6 +144,7 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
   out += json::Encode(recoveries);
   out += ",\"unattachedReviews\":";
   out += json::Encode(unattached);
+  if (damaged > 0) out += ",\"damaged\":" + std::to_string(damaged);
   out += "}\n";
   send(out);
   return written;

@@ -1,10 +1,12 @@
 // Writing a conversation's reply: {"messages":[...],"recoveries":[...],
-// "unattachedReviews":[...]} and a line feed, byte for byte what encoding it
+// "unattachedReviews":[...]} (and "damaged": the damaged lines its loading
+// passed over, when there were any) and a line feed, byte for byte what encoding it
 // as one document gives, but a run of messages at a time, so that neither
 // the whole document nor its text is ever held.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "desktop/conversations/transcript.h"
@@ -20,6 +22,7 @@ namespace brevon::conversations {
 // hold the reply back. Once a write fails (the client is gone) nothing more
 // is encoded or written.
 size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<MessageView>& messages,
-                         const platform::json::Ordered& recoveries, const platform::json::Ordered& unattached);
+                         const platform::json::Ordered& recoveries, const platform::json::Ordered& unattached,
+                         int64_t damaged = 0);
 
 }  // namespace brevon::conversations

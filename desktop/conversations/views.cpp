@@ -73,6 +73,7 @@ void Service::ListSessions(ResponseWriter& w, Request& r, const std::string& acc
         {"updated", platform::timefmt::FormatRFC3339(std::chrono::floor<std::chrono::seconds>(info.Updated))},
         {"events", info.Events},
         {"preview", info.Preview}});
+    if (info.Damaged > 0) list.back()["damaged"] = info.Damaged;
   }
   routes::WriteJSON(w, 200, json::Ordered{{"sessions", std::move(list)}});
 }
@@ -84,7 +85,8 @@ void Service::GetSession(ResponseWriter& w, Request& r, const std::string& accou
   if (auto bad = routes::SessionIDRefusal(id)) return routes::WriteError(w, 400, *bad);
   auto project = store_->Project(workspace);
   if (!project) return routes::WriteError(w, 500, project.error().message());
-  auto log = project->Load(id);
+  history::LoadNotes notes;
+  auto log = project->Load(id, &notes);
   if (!log) return routes::WriteError(w, 404, platform::Wrap("no such session", log.error()).message());
   if (!VisibleTo(**log, account)) return routes::WriteError(w, 403, kOtherAccount);
   // Read while the views are built, which takes about as long.
@@ -129,7 +131,7 @@ void Service::GetSession(ResponseWriter& w, Request& r, const std::string& accou
       ProjectMessages(**log, by_message,
                       [&](const conversation::Log&, std::vector<MessageView>& views) { activity.Take().Apply(views); }),
       *reviews);
-  const size_t written = WriteSessionReply(w, messages, recoveries, unattached);
+  const size_t written = WriteSessionReply(w, messages, recoveries, unattached, notes.Damaged);
   // Freed once the reply is out: freeing it meanwhile, on another thread,
   // contends with the writing for the heap and slows the reply down.
   releases_.Release(std::make_shared<const std::vector<MessageView>>(std::move(messages)));

@@ -8,7 +8,7 @@ import { BUILTIN_MODELS, chooseModel, chooseSignedOut, parseModels, signedOutMod
 import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
 import { parsePins, pinKey, pinStorageKey, togglePin } from "./lib/pins";
 import { cleanTypedPath } from "./lib/text";
-import { mapTranscript } from "./lib/transcript";
+import { damageNotice, mapTranscript } from "./lib/transcript";
 import { emptyWorkspace } from "./lib/workspace";
 import type { AuthStatus, Project, SessionView, SetupStatus } from "./lib/types";
 import { parseDaily, parseWindows, USAGE_DAYS, type Usage } from "./lib/usage";
@@ -129,6 +129,7 @@ function newEpoch(): void {
     messages: [],
     transcriptLoading: false,
     transcriptError: "",
+    transcriptNotice: "",
     approvals: [],
     runKeys: [],
     backgroundMessages: {},
@@ -285,6 +286,7 @@ export function openProject(projectId: string): void {
     messages: [],
     transcriptLoading: false,
     transcriptError: "",
+    transcriptNotice: "",
     approvals: [],
     composer: { ...s.composer, running: false, turnId: "", steering: false, tokensPerSecond: 0 },
     expanded: { ...s.expanded, [project.id]: true },
@@ -306,6 +308,7 @@ export function newConversation(): void {
     messages: [],
     transcriptLoading: false,
     transcriptError: "",
+    transcriptNotice: "",
     approvals: [],
     composer: { ...st.composer, running: false, turnId: "", steering: false, focus: st.composer.focus + 1, tokensPerSecond: 0 },
   }));
@@ -325,6 +328,7 @@ export function openConversation(workspace: string, sessionId: string): void {
     activeSessionId: sessionId,
     approvals: [],
     transcriptError: "",
+    transcriptNotice: "",
     mobileSidebarOpen: false,
     composer: { ...st.composer, running: false, turnId: "", steering: false, tokensPerSecond: throughputOf(st.throughputByChat, sessionId) },
   }));
@@ -354,7 +358,7 @@ async function fetchTranscript(workspace: string, sessionId: string, token: numb
     if (e !== epoch || token !== transcriptToken) return;
     const st = store.get();
     if (st.activeSessionId !== sessionId || st.activeWorkspace !== workspace) return;
-    store.set({ messages: mapTranscript(reply), transcriptLoading: false, transcriptError: "" });
+    store.set({ messages: mapTranscript(reply), transcriptLoading: false, transcriptError: "", transcriptNotice: damageNotice(reply) });
   } catch (err) {
     if (e !== epoch || token !== transcriptToken) return;
     store.set({ transcriptLoading: false, transcriptError: messageOf(err, "Brevon AI could not load this conversation.") });

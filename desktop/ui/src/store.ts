@@ -65,6 +65,8 @@ export interface State {
   messages: ClientMessage[];
   transcriptLoading: boolean;
   transcriptError: string;
+  // Said once above the transcript: its file held damage that was passed over.
+  transcriptNotice: string;
   mode: Mode;
   effort: Effort;
   webSearch: WebSearch;
@@ -117,6 +119,7 @@ export function initialState(): State {
     messages: [],
     transcriptLoading: false,
     transcriptError: "",
+    transcriptNotice: "",
     mode: "manual",
     effort: "medium",
     webSearch: "off",

@@ -131,7 +131,7 @@ export function App() {
             {s.resolvedTheme === "dark" ? <IconSun /> : <IconMoon />}
           </button>
         </header>
-        <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} empty={empty} />
+        <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} notice={s.transcriptNotice} empty={empty} />
         <div class="composer-wrap">
           <Composer s={s} />
         </div>

@@ -316,7 +316,7 @@ function useStableKeys(messages: ClientMessage[]): string[] {
   return last.current.keys;
 }
 
-export function Transcript({ messages, loading, error, empty }: { messages: ClientMessage[]; loading: boolean; error: string; empty: preact.ComponentChildren }) {
+export function Transcript({ messages, loading, error, notice, empty }: { messages: ClientMessage[]; loading: boolean; error: string; notice: string; empty: preact.ComponentChildren }) {
   const ref = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const [showSpinner, setShowSpinner] = useState(false);
@@ -352,6 +352,7 @@ export function Transcript({ messages, loading, error, empty }: { messages: Clie
     <div class="transcript" ref={ref} onScroll={onScroll} aria-live="polite">
       <div class="transcript-column" ref={column}>
         {error ? <div class="inline-error" role="alert">{error}</div> : null}
+        {notice ? <div class="inline-notice" role="status">{notice}</div> : null}
         {loading && showSpinner ? (
           <div class="skeleton" aria-label="Loading conversation">
             <div /> <div /> <div />

@@ -65,6 +65,16 @@ function statusOf(view: Data, review: Review | undefined): MessageStatus {
   return "completed";
 }
 
+// The notice a conversation view asks for when its loading passed over
+// damaged lines inside the conversation's file; "" when it did not.
+export function damageNotice(reply: unknown): string {
+  const n = num(obj(reply)?.damaged) ?? 0;
+  if (n <= 0) return "";
+  return n === 1
+    ? "A damaged line in this conversation's file could not be read and was passed over; everything after it is shown."
+    : `${n} damaged lines in this conversation's file could not be read and were passed over; everything after them is shown.`;
+}
+
 export function mapTranscript(reply: unknown): ClientMessage[] {
   const body = obj(reply);
   const list = body && Array.isArray(body.messages) ? body.messages : [];

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
 import { chooseModel, chooseSignedOut, modelName, parseModels, signedOutModels } from "../../src/lib/models";
-import { mapTranscript, pauseResumeText, stableKeys } from "../../src/lib/transcript";
+import { damageNotice, mapTranscript, pauseResumeText, stableKeys } from "../../src/lib/transcript";
 import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
@@ -226,6 +226,20 @@ test("transcripts: ids, roles, blocks and status", () => {
   assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings, msgs[1].outputTokens], [3, 1, ["w"], 42]);
   assert.equal(msgs[6].steering, true);
   assert.deepEqual(mapTranscript({ messages: null }), []);
+});
+
+test("transcripts: damage passed over in the conversation's file is told once, in the count's number", () => {
+  assert.equal(damageNotice({ messages: [] }), "");
+  assert.equal(damageNotice({ messages: [], damaged: 0 }), "");
+  assert.equal(damageNotice(null), "");
+  assert.equal(
+    damageNotice({ messages: [], damaged: 1 }),
+    "A damaged line in this conversation's file could not be read and was passed over; everything after it is shown.",
+  );
+  assert.equal(
+    damageNotice({ messages: [], damaged: 3 }),
+    "3 damaged lines in this conversation's file could not be read and were passed over; everything after them is shown.",
+  );
 });
 
 test("transcripts: a message loaded again keeps its key when it reads the same or continues the answer that was streaming", () => {
