@@ -20,7 +20,6 @@ using platform::Result;
 
 namespace {
 
-constexpr size_t kMaxArtifactBytes = 200000;
 constexpr size_t kMaxArtifacts = 128;
 constexpr size_t kMaxTasks = 64;
 
@@ -41,17 +40,6 @@ platform::Status CreateRevision(const std::string& file, std::string_view data) 
 
 }  // namespace
 
-bool ResearchRecord(std::string_view kind, std::string_view id) {
-  if (kind == "evidence") return true;
-  if (kind != "review" || !id.starts_with("research-")) return false;
-  id.remove_prefix(9);
-  const size_t dash = id.find('-');
-  auto digits = [](std::string_view part) {
-    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
-  };
-  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
-}
-
 Result<TeamView> Store::LockedStatus(const std::function<platform::Status(State&)>& change) {
   team::TeamView result;
   auto st = Locked([&](State& s) -> platform::Status {
@@ -66,16 +54,26 @@ Result<TeamView> Store::LockedStatus(const std::function<platform::Status(State&
 }
 
 Result<TeamView> Store::Save(std::string_view kind, std::string_view id, json::Value content) {
+  if (kind == "evidence" || (kind == "review" && ResearchReviewID(id))) {
+    return Fail(fmt::format("{} {} names a research record; only research saves those", kind, id));
+  }
+  return SaveRecord(kind, id, std::move(content), false);
+}
+
+Result<TeamView> Store::SaveResearch(std::string_view kind, std::string_view id, json::Value content) {
+  return SaveRecord(kind, id, std::move(content), true);
+}
+
+Result<TeamView> Store::SaveRecord(std::string_view kind, std::string_view id, json::Value content, bool research) {
   return LockedStatus([&](State& s) -> platform::Status {
-    if (json::Encode(content).size() > kMaxArtifactBytes) return Fail("artifact exceeds 200 KB; split contracts");
-    const bool research = ResearchRecord(kind, id);
+    if (json::Encode(content).size() > kArtifactLimitBytes) return Fail("artifact exceeds 200 KB; split contracts");
     bool exists = false;
     size_t otherTasks = 0;
     size_t contracts = 0;
     for (const auto& a : s.Artifacts) {
       if (a.Kind == kind && a.ID == id) exists = true;
       if (a.Kind == "task" && a.ID != id) ++otherTasks;
-      if (!ResearchRecord(a.Kind, a.ID)) ++contracts;
+      if (!a.Research) ++contracts;
     }
     if (!research && contracts >= kMaxArtifacts && !exists) return Fail("beta supports 128 artifacts per project");
     if (kind == "task" && otherTasks >= kMaxTasks) return Fail("split release into at most 64 tasks");
@@ -94,7 +92,7 @@ Result<TeamView> Store::Save(std::string_view kind, std::string_view id, json::V
     const std::string data = json::EncodeIndent(content) + "\n";
     if (auto w = CreateRevision(*file, data); !w) return w;
 
-    Artifact record{std::string(kind), std::string(id), name, hash(data), "", revision};
+    Artifact record{std::string(kind), std::string(id), name, hash(data), "", revision, research};
     if (auto it = content.find("summary"); it != content.end() && it->is_string())
       record.Summary = it->get<std::string>();
     std::vector<Artifact> artifacts;

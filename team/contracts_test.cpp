@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <map>
+#include <string>
+
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "team/view.h"
@@ -80,17 +83,19 @@ TEST(Save, CountLimits) {
     for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"task", fmt::format("t{}", i), "", "", "", 1});
     for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"integration", fmt::format("i{}", i), "", "", "", 1});
     // Research notes, however many, are kept apart from the contracts.
-    for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"evidence", fmt::format("e{}", i), "", "", "", 1});
-    for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"review", fmt::format("research-{}-0", i), "", "", "", 1});
+    for (int i = 0; i < 64; ++i) s.Artifacts.push_back({"evidence", fmt::format("e{}", i), "", "", "", 1, true});
+    for (int i = 0; i < 64; ++i) {
+      s.Artifacts.push_back({"review", fmt::format("research-{}-0", i), "", "", "", 1, true});
+    }
   });
   const char* evidence = R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})";
   const char* review = R"({"summary":"s","findings":["f"],"blockers":[]})";
   EXPECT_EQ(ErrorOf(store->Save("brief", "app", J(R"({"summary":"s"})"))), "beta supports 128 artifacts per project");
   EXPECT_EQ(ErrorOf(store->Save("review", "research-notes", J(review))), "beta supports 128 artifacts per project");
   EXPECT_EQ(ErrorOf(store->Save("review", "research-12-x", J(review))), "beta supports 128 artifacts per project");
-  EXPECT_EQ(ErrorOf(store->Save("evidence", "new", J(evidence))), "");
-  EXPECT_EQ(ErrorOf(store->Save("review", "research-1700000000000000000-2", J(review))), "");
-  EXPECT_EQ(ErrorOf(store->Save("evidence", "e5", J(evidence))), "");
+  EXPECT_EQ(ErrorOf(store->SaveResearch("evidence", "new", J(evidence))), "");
+  EXPECT_EQ(ErrorOf(store->SaveResearch("review", "research-1700000000000000000-2", J(review))), "");
+  EXPECT_EQ(ErrorOf(store->SaveResearch("evidence", "e5", J(evidence))), "");
   EXPECT_EQ(ErrorOf(store->Save("task", "t3", J(R"({"summary":"s","acceptance":["a"]})"))), "");
 
   Change(*store, [](State& s) { std::erase_if(s.Artifacts, [](const Artifact& a) { return a.Kind != "task"; }); });
@@ -106,14 +111,16 @@ TEST(Save, ContractsStaleRunsButEvidenceAndReleasesDoNot) {
     const char* content;
     const char* status;
     const char* id = "x";
+    bool research = false;
   };
   const Case cases[] = {
       {"task", R"({"summary":"s","acceptance":["a"]})", "stale"},
       {"review", R"({"summary":"s","findings":[],"blockers":[]})", "stale"},
       // A research job's review records what was read, not a decision.
       {"review", R"({"summary":"s","findings":[],"blockers":["Research did not complete"]})", "passed",
-       "research-1700000000000000000-0"},
-      {"evidence", R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})", "passed"},
+       "research-1700000000000000000-0", true},
+      {"evidence", R"({"summary":"s","source_url":"u","retrieved_at":"t","content":"c","content_hash":"h"})", "passed",
+       "x", true},
       {"release", R"({"summary":"s","setup":"","verification":"","limitations":""})", "passed"},
   };
   for (const Case& c : cases) {
@@ -121,9 +128,51 @@ TEST(Save, ContractsStaleRunsButEvidenceAndReleasesDoNot) {
     TempDir dir;
     auto store = OpenStore(dir.path());
     Change(*store, [](State& s) { s.Runs["x"] = RunOf("passed", 1); });
-    MustSave(*store, c.kind, c.id, c.content);
+    auto saved = c.research ? store->SaveResearch(c.kind, c.id, J(c.content)) : store->Save(c.kind, c.id, J(c.content));
+    ASSERT_TRUE(saved) << ErrorOf(saved);
     EXPECT_EQ(store->Load()->Runs["x"].Status, c.status);
   }
+}
+
+// Only research makes research records: anyone else naming one is refused
+// (it would pass by the gates and leave runs as they are), and the mark,
+// not the name, is what a saved record is known by.
+TEST(Save, ResearchRecordsAreMarkedByResearchAndRefusedToOthers) {
+  TempDir dir;
+  auto store = OpenStore(dir.path());
+  const char* review = R"({"summary":"s","findings":[],"blockers":[]})";
+  EXPECT_EQ(ErrorOf(store->Save("review", "research-1-1", J(review))),
+            "review research-1-1 names a research record; only research saves those");
+  EXPECT_EQ(ErrorOf(store->Save("evidence", "page", J(R"({"summary":"s","source_url":"u","retrieved_at":"t",
+            "content":"c","content_hash":"h"})"))),
+            "evidence page names a research record; only research saves those");
+  EXPECT_TRUE(store->Load()->Artifacts.empty());
+  MustSave(*store, "review", "research-notes", review);
+  ASSERT_TRUE(store->SaveResearch("review", "research-17-0", J(review)));
+  std::map<std::string, bool> marked;
+  const State saved = *store->Load();
+  for (const Artifact& a : saved.Artifacts) marked[a.ID] = a.Research;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"research-notes", false}, {"research-17-0", true}}));
+  // As the file says it: the mark only where research made the record.
+  const std::string file = *platform::fs::ReadFile(dir.At(".halvex/team/state.json"));
+  auto parsed = J(file);
+  for (const auto& a : parsed["artifacts"]) EXPECT_EQ(a.contains("research"), a["id"] == "research-17-0") << a.dump();
+}
+
+// Records saved before research marked its own are still known by their
+// kind and name, so approvals given then keep their fingerprints.
+TEST(Save, RecordsSavedBeforeTheMarkAreKnownByTheirName) {
+  TempDir dir;
+  dir.Write(".halvex/team/state.json", R"({"schema_version":1,"revision":2,"files":{},"approvals":{},"runs":{},
+    "references":{},"artifacts":[
+      {"kind":"evidence","id":"page","path":"artifacts/evidence-page-1.json","hash":"h1","summary":"","revision":1},
+      {"kind":"review","id":"research-5-0","path":"artifacts/review-r-2.json","hash":"h2","summary":"","revision":2},
+      {"kind":"review","id":"app","path":"artifacts/review-app-3.json","hash":"h3","summary":"","revision":3}]})");
+  auto store = OpenStore(dir.path());
+  std::map<std::string, bool> marked;
+  const State loaded = *store->Load();
+  for (const Artifact& a : loaded.Artifacts) marked[a.ID] = a.Research;
+  EXPECT_EQ(marked, (std::map<std::string, bool>{{"page", true}, {"research-5-0", true}, {"app", false}}));
 }
 
 TEST(Save, RefusalsChangeNothing) {

@@ -147,6 +147,7 @@ O ToJson(const Artifact& a) {
   o["hash"] = a.Hash;
   o["summary"] = a.Summary;
   o["revision"] = a.Revision;
+  if (a.Research) o["research"] = true;
   return o;
 }
 
@@ -241,7 +242,20 @@ O ToJson(const State& s) {
   for (const auto& [id, r] : s.Runs) runs[id] = ToJson(r);
   o["runs"] = std::move(runs);
   o["references"] = StringMap(s.References);
+  for (const auto& [key, value] : s.Unknown) {
+    if (!o.contains(key)) o[key] = O::parse(json::Encode(value));
+  }
   return o;
+}
+
+bool ResearchReviewID(std::string_view id) {
+  if (!id.starts_with("research-")) return false;
+  id.remove_prefix(9);
+  const size_t dash = id.find('-');
+  auto digits = [](std::string_view part) {
+    return !part.empty() && part.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  return dash != std::string_view::npos && digits(id.substr(0, dash)) && digits(id.substr(dash + 1));
 }
 
 std::string EncodeState(const State& s) { return json::EncodeIndent(ToJson(s)) + "\n"; }
@@ -407,13 +421,23 @@ platform::Status ReadRun(const V& v, Run& r) {
 }
 
 platform::Status ReadArtifact(const V& v, Artifact& a) {
-  return json::ReadObject(v, "zedavuvoro.Artifact",
-                          {{"kind", &a.Kind},
-                           {"id", &a.ID},
-                           {"path", &a.Path},
-                           {"hash", &a.Hash},
-                           {"summary", &a.Summary},
-                           {"revision", &a.Revision}});
+  std::optional<bool> research;
+  if (auto st = json::ReadObject(v, "zedavuvoro.Artifact",
+                                 {{"kind", &a.Kind},
+                                  {"id", &a.ID},
+                                  {"path", &a.Path},
+                                  {"hash", &a.Hash},
+                                  {"summary", &a.Summary},
+                                  {"revision", &a.Revision},
+                                  {"research", &research}});
+      !st) {
+    return st;
+  }
+  // Records saved before research marked its own were told by kind and id;
+  // saving such an id is refused to everyone else, so the shape still
+  // names research for them.
+  a.Research = research.value_or(a.Kind == "evidence" || (a.Kind == "review" && ResearchReviewID(a.ID)));
+  return platform::Ok();
 }
 
 platform::Status ReadClaim(const V& v, TaskClaim& c) {
@@ -508,6 +532,12 @@ Result<DecodedState> DecodeState(std::string_view text) {
   out.has_runs = Present(v, "runs") != nullptr;
   out.has_references = Present(v, "references") != nullptr;
   out.has_files = Present(v, "files") != nullptr;
+  static constexpr std::string_view kKnown[] = {
+      "task_claims", "task_control_events", "files",     "execution_mode", "execution", "schema_version",
+      "revision",    "artifacts",           "approvals", "runs",           "references"};
+  for (auto it = v.begin(); it != v.end(); ++it) {
+    if (std::ranges::find(kKnown, it.key()) == std::end(kKnown)) s.Unknown.emplace(it.key(), it.value());
+  }
   return out;
 }
 

@@ -30,7 +30,14 @@ struct Artifact {
   std::string Hash;
   std::string Summary;
   int64_t Revision = 0;
+  // Made by research (a fetched page's evidence, a research job's review):
+  // a note of what was read, outside the contracts' limits and gates.
+  bool Research = false;
 };
+
+// The id shape of a research job's review, "research-<digits>-<digits>",
+// which only research may use.
+bool ResearchReviewID(std::string_view id);
 
 struct Check {
   bool Final = false;
@@ -170,6 +177,9 @@ struct State {
   std::map<std::string, std::string> Approvals;
   std::map<std::string, Run> Runs;
   std::map<std::string, std::string> References;
+  // Top-level keys of state.json this version does not know (a later
+  // version's), kept as read and written back after the known ones.
+  std::map<std::string, platform::json::Value> Unknown;
 };
 
 // The state of a project that has no state.json yet.
@@ -188,8 +198,9 @@ std::string EncodeState(const State& s);
 // A run archive: two-space indentation, no final newline.
 std::string EncodeRun(const Run& r);
 
-// Reading state.json: unknown keys ignored, a wrong JSON type is an
-// error. The schema check comes after (Load).
+// Reading state.json: unknown top-level keys kept in State::Unknown, unknown
+// keys of records ignored, a wrong JSON type is an error. The schema check
+// comes after (Load).
 struct DecodedState {
   State state;
   // Which of the keys the schema check needs were present and not null.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -60,6 +61,71 @@ void Touch(const std::string& p, SysTime t) {
   ts[0].tv_nsec = ns % 1000000000;
   ts[1] = ts[0];
   ::utimensat(AT_FDCWD, p.c_str(), ts, 0);  // a missed beat only ages the lease
+}
+
+// The start time of process `pid`, in clock ticks after boot (field 22 of
+// its stat record); empty when no such process runs. A zombie has ended.
+std::string LeaseProcessStart(int64_t pid) {
+  auto stat = fs::ReadFile(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return "";
+  // The command name (field 2) is in parentheses and may hold anything.
+  const size_t close = stat->rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    const size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const size_t end = rest.find(' ');
+    fields.push_back(rest.substr(0, end));
+    rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+  }
+  // fields[0] is field 3, the state; field 22 is fields[19].
+  if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return "";
+  return std::string(platform::utf8::TrimSpace(fields[19]));
+}
+
+constexpr std::string_view kLeaseHolder = "holder";
+
+// The pid namespace of this process: pids recorded in another one say
+// nothing about the processes seen here.
+std::string LeasePidSpace() {
+  char buf[128];
+  const ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+}
+
+// Who holds a lease: this process, told apart from a later one that was
+// given the same pid by its start time.
+void RecordLeaseHolder(const std::string& lock) {
+  const int64_t pid = ::getpid();
+  platform::json::Ordered holder = platform::json::Ordered::object();
+  holder["pid"] = pid;
+  holder["started"] = LeaseProcessStart(pid);
+  holder["pid_space"] = LeasePidSpace();
+  // Without the record the lease is judged by its age alone.
+  (void)fs::WriteFile(lock + "/" + std::string(kLeaseHolder), platform::json::Encode(holder), 0600);
+}
+
+// Whether the process that recorded itself as the lease's holder is gone.
+// A lease without a readable record (one being taken, or one an earlier
+// version made) is not known to be abandoned.
+bool LeaseHolderGone(const std::string& lock) {
+  auto data = fs::ReadFile(lock + "/" + std::string(kLeaseHolder));
+  if (!data) return false;
+  auto holder = platform::json::Parse(*data);
+  if (!holder || !holder->is_object()) return false;
+  auto pid = holder->find("pid");
+  auto started = holder->find("started");
+  auto space = holder->find("pid_space");
+  if (pid == holder->end() || !pid->is_number_integer() || started == holder->end() || !started->is_string() ||
+      space == holder->end() || !space->is_string() || space->get<std::string>() != LeasePidSpace()) {
+    return false;
+  }
+  const std::string recorded = started->get<std::string>();
+  if (pid->get<int64_t>() <= 0 || recorded.empty()) return false;
+  return LeaseProcessStart(pid->get<int64_t>()) != recorded;
 }
 
 }  // namespace
@@ -193,7 +259,7 @@ Result<bool> Store::LeaseIdle() const {
     if (fs::IsNotExist(mtime.error())) return true;
     return Fail(mtime.error());
   }
-  return Now() - *mtime >= kLeaseStale;
+  return Now() - *mtime >= kLeaseStale || LeaseHolderGone(*lock);
 }
 
 namespace {
@@ -235,7 +301,8 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     if (err != EEXIST) return Fail(fs::OsError("mkdir", lock, err));
     auto mtime = ModTime(lock);
     if (!mtime) return Fail(mtime.error());
-    if (const auto age = Now() - *mtime; age < kLeaseStale) {
+    // A holder that is known to be gone (killed, crashed) is not waited for.
+    if (const auto age = Now() - *mtime; age < kLeaseStale && !LeaseHolderGone(lock)) {
       // A holder that is alive moves the lease every beat; one that has not
       // moved for several beats belongs to a run that ended without
       // releasing it (a crash), and waiting for it to finish would be
@@ -246,7 +313,8 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
       return Fail(fmt::format("an earlier team operation ended without releasing its lease; it expires at {}, in {} s",
                               platform::timefmt::FormatRFC3339(*mtime + kLeaseStale), left.count()));
     }
-    // Stale: one taker-over at a time, through the recovery folder.
+    // Stale or abandoned: one taker-over at a time, through the recovery
+    // folder.
     const std::string recovery = lock + ".recovery";
     if (auto st = Mkdir(recovery); !st) {
       return Fail(
@@ -255,7 +323,9 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
     platform::Status taken = [&]() -> platform::Status {
       auto again = ModTime(lock);
       if (!again) return Fail(again.error());
-      if (Now() - *again < kLeaseStale) return Fail("another operation recovered the lease");
+      if (Now() - *again < kLeaseStale && !LeaseHolderGone(lock)) {
+        return Fail("another operation recovered the lease");
+      }
       if (auto st = RemoveAll(lock); !st) return st;
       return Mkdir(lock);
     }();
@@ -279,6 +349,7 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
       (void)RemoveAll(lock);
     }
   } release{lock, std::nullopt};
+  RecordLeaseHolder(lock);
   release.beat.emplace(lock, options_.heartbeat, [this] { return Now(); });
 
   // Only the lease holder writes the state, so a temporary file of it now

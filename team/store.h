@@ -3,8 +3,10 @@
 // A Store owns <root>/.halvex/team. Every change of the team state runs in
 // Locked, which holds an in-process lock plus a lease folder (.lock) that
 // other Store objects and other processes of the program respect: a second
-// operation on the same project fails at once instead of waiting, and a
-// lease whose holder died is taken over once its heartbeat is 120 s old.
+// operation on the same project fails at once instead of waiting. The lease
+// records its holder's pid and process start time: a lease whose holder is
+// gone is taken over at once, and one without a readable record once its
+// heartbeat is 120 s old.
 #pragma once
 
 #include <chrono>
@@ -39,12 +41,8 @@ bool SafeTaskPath(std::string_view path);
 // credential component, not in the team folder.
 platform::Result<std::string> SafeWorkerPath(const std::string& root, std::string_view path);
 
-// Research notes: the evidence a research agent's page fetch leaves, and the
-// review of a research job ("research-<nanoseconds>-<index>"). They record
-// what was read, not what was decided: they do not count against the limit
-// of contracts, enter no gate's fingerprint and leave runs as they are, so
-// research can go on however often, and after the plan was approved.
-bool ResearchRecord(std::string_view kind, std::string_view id);
+// The largest record content, as compact JSON, that Save keeps.
+inline constexpr size_t kArtifactLimitBytes = 200000;
 
 // The lease messages, for callers that tell a busy project from a failure.
 inline constexpr std::string_view kLeaseBusy = "another team operation is active; retry when it finishes";
@@ -93,8 +91,18 @@ class Store {
   // shows runs that nothing drives as interrupted.
   platform::Result<team::TeamView> View(const State* state = nullptr) const;
 
-  // Contract revisions and approvals, each one locked operation.
+  // Contract revisions and approvals, each one locked operation. Save
+  // refuses the records only research makes (evidence, and reviews named
+  // like a research job's).
   platform::Result<team::TeamView> Save(std::string_view kind, std::string_view id, platform::json::Value content);
+  // Research notes: the evidence a research agent's page fetch leaves, and
+  // the review of a research job ("research-<nanoseconds>-<index>"), marked
+  // as research (Artifact::Research). They record what was read, not what
+  // was decided: they do not count against the limit of contracts, enter no
+  // gate's fingerprint and leave runs as they are, so research can go on
+  // however often, and after the plan was approved.
+  platform::Result<team::TeamView> SaveResearch(std::string_view kind, std::string_view id,
+                                                platform::json::Value content);
   platform::Result<team::TeamView> Approve(std::string_view gate, std::string_view fingerprint);
   platform::Result<team::TeamView> SetExecutionMode(std::string_view mode);
 
@@ -144,6 +152,8 @@ class Store {
   // records the hand-over as a control event.
   platform::Status AdoptSignedOut(State& s, std::string_view account, std::string_view session_id);
   std::chrono::system_clock::time_point Now() const;
+  platform::Result<team::TeamView> SaveRecord(std::string_view kind, std::string_view id, platform::json::Value content,
+                                              bool research);
   // Locked, then the status of the state the change left.
   platform::Result<team::TeamView> LockedStatus(const std::function<platform::Status(State&)>& change);
   // Whether the lease folder is missing or old enough to be taken over;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <thread>
 
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ErrorOf;
+using testing::J;
 using testing::OpenStore;
 using testing::TempDir;
 using SysTime = std::chrono::system_clock::time_point;
@@ -241,6 +243,24 @@ TEST(StateFile, FreshStateLoadsWithoutAFileAndWritesOnlyTheRequiredKeys) {
 )");
 }
 
+// What a later version wrote at the top of the file survives a save by
+// this one.
+TEST(StateFile, KeysThisVersionDoesNotKnowAreWrittenBack) {
+  TempDir dir;
+  dir.Write(".halvex/team/state.json", R"({"schema_version":1,"revision":3,"artifacts":[],"approvals":{},"runs":{},
+    "references":{},"files":{},"seals":{"spec":{"key":"k1","mac":"ab"}},"audit_trail":[1,"two"]})");
+  auto store = OpenStore(dir.path());
+  ASSERT_TRUE(store->Locked([&](State& s) {
+    s.Revision += 1;
+    return store->Persist(s);
+  }));
+  auto saved = platform::json::Parse(*platform::fs::ReadFile(dir.At(".halvex/team/state.json")));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ((*saved)["revision"], 4);
+  EXPECT_EQ((*saved)["seals"], J(R"({"spec":{"key":"k1","mac":"ab"}})"));
+  EXPECT_EQ((*saved)["audit_trail"], J(R"([1,"two"])"));
+}
+
 TEST(StateFile, PersistNeedsTheTeamFolder) {
   TempDir dir;
   auto store = OpenStore(dir.path());
@@ -439,6 +459,63 @@ TEST(Lease, HeartbeatKeepsTheLeaseFresh) {
   });
   EXPECT_TRUE(st);
   EXPECT_FALSE(Exists(dir.At(".halvex/team/.lock")));
+}
+
+// A crash in the middle of team work leaves the lease behind; its holder's
+// record shows it gone, so the next operation need not wait for it to age,
+// and the view stops showing its workers as running.
+TEST(Lease, AHolderThatWasKilledIsTakenOverAtOnce) {
+  TempDir dir;
+  testing::LeaseHolderProcess holder(dir.path(), "api");
+  auto store = OpenStore(dir.path());
+  EXPECT_EQ(store->View()->Runs["api"].Status, "running");
+  EXPECT_EQ(ErrorOf(store->Locked([](State&) { return platform::Ok(); })), kLeaseBusy);
+
+  holder.Kill();
+  ASSERT_TRUE(Exists(dir.At(".halvex/team/.lock")));  // left behind, fresh
+
+  EXPECT_EQ(store->View()->Runs["api"].Status, "interrupted");
+  bool ran = false;
+  EXPECT_TRUE(store->Locked([&](State& s) {
+    ran = true;
+    EXPECT_EQ(s.Runs["api"].Status, "interrupted");
+    return platform::Ok();
+  }));
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(Exists(dir.At(".halvex/team/.lock")));
+}
+
+// Whom a lease's record names decides, not the pid alone: a pid given to
+// another process since is gone as a holder; a record that cannot be read
+// leaves the lease to its age.
+TEST(Lease, TheHolderRecordDecidesOnlyWhenItNamesAProcessOfThisSystem) {
+  struct Case {
+    std::string name;
+    std::string holder;  // empty: no record
+    std::string error;
+  };
+  const std::string self = std::to_string(::getpid());
+  char ns[128] = {};
+  ASSERT_GT(::readlink("/proc/self/ns/pid", ns, sizeof ns - 1), 0);
+  const std::string space = ns;
+  const Case cases[] = {
+      {"pid reused", R"({"pid":)" + self + R"(,"started":"1","pid_space":")" + space + R"("})", ""},
+      {"no such pid", R"({"pid":2147483646,"started":"5","pid_space":")" + space + R"("})", ""},
+      {"other pid space", R"({"pid":2147483646,"started":"5","pid_space":"pid:[1]"})", std::string(kLeaseBusy)},
+      {"damaged record", "{", std::string(kLeaseBusy)},
+      {"no record", "", std::string(kLeaseBusy)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto store = OpenStore(dir.path());
+    dir.Mkdir(".halvex/team/.lock");
+    if (!c.holder.empty()) {
+      ASSERT_TRUE(platform::fs::WriteFile(dir.At(".halvex/team/.lock/holder"), c.holder));
+    }
+    EXPECT_EQ(ErrorOf(store->Locked([](State&) { return platform::Ok(); })), c.error);
+    EXPECT_EQ(Exists(dir.At(".halvex/team/.lock")), !c.error.empty());
+  }
 }
 
 TEST(Lease, AnotherProcessHoldingTheLeaseMakesThisOneFailAtOnce) {

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -113,6 +116,51 @@ inline team::Run RunOf(std::string status, int64_t attempts) {
   r.Attempts = attempts;
   return r;
 }
+
+// A child process holding the lease of the project at `root` while task
+// `task` has a run "running", as a program that crashes in the middle of
+// team work leaves it; Kill ends it with SIGKILL, as such a crash would.
+class LeaseHolderProcess {
+ public:
+  LeaseHolderProcess(const std::string& root, const std::string& task) {
+    int held[2];
+    EXPECT_EQ(::pipe(held), 0);
+    pid_ = ::fork();
+    EXPECT_GE(pid_, 0);
+    if (pid_ == 0) {
+      auto store = Store::New(root);
+      if (store) {
+        (void)(*store)->Locked([&](State& s) -> platform::Status {
+          s.Runs[task] = RunOf("running", 1);
+          (void)(*store)->Persist(s);
+          char c = 'h';
+          (void)!::write(held[1], &c, 1);
+          for (;;) ::pause();
+        });
+      }
+      ::_exit(1);
+    }
+    char c = 0;
+    EXPECT_EQ(::read(held[0], &c, 1), 1);
+    ::close(held[0]);
+    ::close(held[1]);
+  }
+  ~LeaseHolderProcess() { Kill(); }
+  LeaseHolderProcess(const LeaseHolderProcess&) = delete;
+  LeaseHolderProcess& operator=(const LeaseHolderProcess&) = delete;
+
+  void Kill() {
+    if (pid_ <= 0) return;
+    EXPECT_EQ(::kill(pid_, SIGKILL), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(pid_, &status, 0), pid_);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 inline void MustSave(Store& store, std::string_view kind, std::string_view id, const char* content) {
   auto st = store.Save(kind, id, J(content));

@@ -37,7 +37,7 @@ bool InGate(const std::string& kinds, const std::string& kind) {
 std::string GateFingerprint(const State& s, const std::string& gate, const std::string& kinds, bool flexible) {
   std::vector<std::string> lines;
   for (const auto& a : s.Artifacts) {
-    if (InGate(kinds, a.Kind) && !ResearchRecord(a.Kind, a.ID)) lines.push_back(a.Kind + ":" + a.ID + ":" + a.Hash);
+    if (InGate(kinds, a.Kind) && !a.Research) lines.push_back(a.Kind + ":" + a.ID + ":" + a.Hash);
   }
   std::string text = SortedLines(std::move(lines));
   text += "\nreferences:";

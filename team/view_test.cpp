@@ -58,7 +58,7 @@ TEST(TeamView, GatesHashTheirLiteralTexts) {
                  {"evidence", "page", "artifacts/evidence-page-5.json", "h5", "", 5},
                  {"release", "app", "artifacts/release-app-6.json", "h6", "", 6},
                  // A research job's review is a note, not part of any plan.
-                 {"review", "research-1700000000000000000-0", "artifacts/review-r.json", "h7", "", 7}};
+                 {"review", "research-1700000000000000000-0", "artifacts/review-r.json", "h7", "", 7, true}};
   TempDir dir;
   auto store = OpenStore(dir.path());
   auto st = *store->View(&s);
@@ -150,8 +150,9 @@ TEST(TeamView, FingerprintsMoveWithReferencesModesAndEdits) {
   ApprovedFlexiblePlan(*store);
   auto before = MustView(*store);
 
-  MustSave(*store, "evidence", "page",
-           R"({"summary":"Docs","source_url":"https://x","retrieved_at":"t","content":"c","content_hash":"h"})");
+  ASSERT_TRUE(store->SaveResearch(
+      "evidence", "page",
+      J(R"({"summary":"Docs","source_url":"https://x","retrieved_at":"t","content":"c","content_hash":"h"})")));
   auto withEvidence = MustView(*store);
   EXPECT_EQ(withEvidence.Gates, before.Gates);
   EXPECT_EQ(withEvidence.Stage, "implementation");

@@ -7,8 +7,28 @@
 #include "engine/model/llm/service_error.h"
 #include "platform/fs/fs.h"
 #include "desktop/turns/records.h"
+#include "team/runtime/runtime.h"
 
 namespace brevon::runner {
+
+namespace {
+
+// The cause of a failure of the file system in plain words (the raw error
+// names private paths); nothing for other failures.
+std::optional<std::string> DiskCause(const platform::Error& err) {
+  auto code = platform::fs::Errno(err);
+  if (!code) return std::nullopt;
+  switch (*code) {
+    case EACCES:
+    case EPERM: return "permission denied";
+    case ENOSPC:
+    case EDQUOT: return "no space left on the disk";
+    case EROFS: return "the disk is read-only";
+    default: return platform::fs::ErrnoText(*code);
+  }
+}
+
+}  // namespace
 
 std::string PublicRunError(const platform::Error& err) {
   if (const auto* se = platform::As<llm::ServiceError>(err); se != nullptr && !se->Message.empty()) {
@@ -20,22 +40,22 @@ std::string PublicRunError(const platform::Error& err) {
   if (platform::Is(err, agent::ErrStepLimit())) {
     return "Brevon AI reached this turn's step limit. Continue the conversation to keep working.";
   }
+  if (const auto* ending = platform::As<team::DispatchEnding>(err)) {
+    return "Brevon AI stopped the approved work: " + ending->Text;
+  }
+  // A full or read-only disk is something the person can fix; name it.
+  if (auto code = platform::fs::Errno(err); code && (*code == ENOSPC || *code == EDQUOT || *code == EROFS)) {
+    return "Brevon AI could not complete this task: " + DiskCause(err).value_or("") + ".";
+  }
   return "Brevon AI could not complete this task. Inspect its tool output and try again.";
 }
 
+std::string TeamRefusalText(const platform::Error& err) {
+  return "Brevon AI could not start team mode in this conversation: " + DiskCause(err).value_or(err.message()) + ".";
+}
+
 std::string SaveFailureText(const platform::Error& err) {
-  std::string why = "the store refused the write";
-  if (auto code = platform::fs::Errno(err)) {
-    switch (*code) {
-      case EACCES:
-      case EPERM: why = "permission denied"; break;
-      case ENOSPC:
-      case EDQUOT: why = "no space left on the disk"; break;
-      case EROFS: why = "the disk is read-only"; break;
-      default: why = platform::fs::ErrnoText(*code);
-    }
-  }
-  return "Brevon AI could not save this conversation: " + why + ".";
+  return "Brevon AI could not save this conversation: " + DiskCause(err).value_or("the store refused the write") + ".";
 }
 
 std::string ResultOutput(const tools::Result& result) {

@@ -17,6 +17,10 @@ namespace brevon::runner {
 // carry internal details.
 std::string PublicRunError(const platform::Error& err);
 
+// Why the team refused to start in a conversation, in plain words: its own
+// sentence, or the cause of a failure of the file system.
+std::string TeamRefusalText(const platform::Error& err);
+
 // What the user is told when the conversation's events could not be
 // written: that it was not saved, and why in plain words (the store's raw
 // error names private paths).

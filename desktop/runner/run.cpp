@@ -58,7 +58,14 @@ platform::Result<turns::TurnResult> Runner::Run(const platform::Context& ctx, co
                                                 turns::Events& events) {
   Turn turn(ctx, request, events);
   for (const SetupStep step : kSetupSteps) {
-    if (auto ok = (this->*step)(turn); !ok) return platform::Fail(ok.error());
+    if (auto ok = (this->*step)(turn); !ok) {
+      // The team's refusal of this conversation (another one's team, a busy
+      // or unreadable team) is the answer to the message: both are kept.
+      if (step == &Runner::BindTeamScope && platform::As<team_routes::TeamRefusal>(ok.error()) != nullptr) {
+        return RefuseTeamTurn(turn, ok.error());
+      }
+      return platform::Fail(ok.error());
+    }
   }
   // Nothing was asked of the model yet, and no review is left behind.
   if (auto lost = turn.saving->error()) return Unsaved(*lost);

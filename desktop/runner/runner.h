@@ -164,6 +164,9 @@ class Runner : public turns::Runner {
   // A team-execute turn: the approved tasks run first, and the coordinator
   // is asked only when they stop for new directions or for a review.
   void RunApprovedTeamWork(Turn& turn);
+  // A team-mode message the team refused during set-up: the message and the
+  // refusal go into the conversation, and the turn ends with the refusal.
+  turns::TurnResult RefuseTeamTurn(Turn& turn, const platform::Error& err);
   TurnEnd EndOfRun(Turn& turn);
   void VerifyWorkspace(Turn& turn, TurnEnd& end);
   turns::TurnResult CloseReview(Turn& turn, TurnEnd end);

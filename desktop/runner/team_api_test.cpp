@@ -135,10 +135,16 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
   }
 
   // Another conversation on the same project, and another account on this
-  // one, are refused before the model is asked.
+  // one, are refused before the model is asked. The other conversation is
+  // told why, and keeps the message.
   const size_t asked = p.gw_.Requests("/chat/completions").size();
   const std::string other = p.Turn("plan-2", "Plan a small shop again.");
-  EXPECT_NE(other.find("event: error\n"), std::string::npos) << other;
+  const std::string refusal =
+      "Brevon AI could not start team mode in this conversation: this team belongs to another account or "
+      "conversation.";
+  EXPECT_EQ(TeamModeProgram::Done(other).value("error", ""), refusal) << other;
+  EXPECT_EQ(p.Reopened("plan-2"),
+            (std::vector<std::string>{"user: Plan a small shop again.", "assistant: " + refusal}));
   p.account_->SignIn("user-2", "acct-2");
   const std::string stranger = p.Turn("plan-1", "Go on.");
   EXPECT_NE(stranger.find("event: error\n"), std::string::npos) << stranger;

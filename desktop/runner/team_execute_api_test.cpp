@@ -4,7 +4,10 @@
 // copies the verified changes into the project.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "desktop/runner/team_test_program.h"
 #include "team/test_fixture.h"
@@ -169,6 +172,48 @@ TEST(TeamExecuteThroughTheAPI, ASpentAllowancePausesTheRunAndTheTurn) {
   EXPECT_EQ(run.QuotaWindow, "h5");
   EXPECT_EQ(run.QuotaReset, "2026-12-18T03:00:00Z");
   EXPECT_FALSE(s.Runs.contains("qa"));
+}
+
+// A direction typed while approved work runs is kept when the work then
+// stops on a spent allowance: it is stored in the conversation, and the
+// next turn's coordinator reads it there.
+TEST(TeamExecuteThroughTheAPI, ADirectionTypedBeforeTheAllowanceRanOutReachesTheNextTurn) {
+  ExecuteTeam t;
+  // The lane answers by the number of answers in the conversation, and the
+  // paused turn's notice is its second.
+  ASSERT_NO_FATAL_FAILURE(t.PlanTwoTasksAndQA({Reply::Completion("not asked"), Reply::Completion("Noted: tabs.")}));
+  const Reply spent = Reply::Json(
+      {{"error", {{"code", "insufficient_quota"}, {"window", "h5"}, {"resets_at", "2026-12-18T03:00:00Z"}}}}, 429);
+  // "orders" waits until the test stops it; "pages" finds the allowance
+  // spent. The wave ends when both have.
+  t.WorkerLane("orders", "Write the orders file",
+               {Reply::Stream(testkit::EventStream().Stall(std::chrono::minutes(5)).Done())});
+  t.WorkerLane("pages", "Write the pages file", {spent});
+
+  auto turn = t.p.Start("run-1", "Run the approved tasks.", true);
+  const std::string id = turn->ID();
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(t.p.gw_.WaitForRequests(1, std::chrono::seconds(120)));
+  for (int i = 0; i < 12000 && (t.p.gw_.LaneRequests("orders").empty() || t.p.gw_.LaneRequests("pages").empty()); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  auto steered = t.p.Post("/api/turns/" + id + "/steer", json::Value{{"prompt", "Use tabs in the pages."}});
+  ASSERT_TRUE(steered);
+  EXPECT_EQ(steered->status, 202) << steered->body;
+  auto stopped =
+      t.p.Post("/api/team/workers/orders/stop", json::Value{{"workspace", t.p.workspace_}, {"sessionId", "run-1"}});
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->status, 200) << stopped->body;
+  const std::string stream = turn->Finish();
+  EXPECT_NE(stream.find(R"("reason":"request_limit")"), std::string::npos) << stream;
+
+  const std::vector<std::string> kept = t.p.Reopened("run-1");
+  EXPECT_NE(std::ranges::find(kept, "user: Use tabs in the pages."), kept.end()) << json::Value(kept).dump();
+  const std::string next = t.p.Turn("run-1", "Go on.");
+  EXPECT_EQ(TeamModeProgram::Done(next).value("text", ""), "Noted: tabs.") << next;
+  const auto asked = t.p.gw_.LaneRequests("coordinator");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_NE(json::Encode(asked.back().Json()["messages"]).find("Use tabs in the pages."), std::string::npos);
 }
 
 // A worker that never stops reading uses up its steps; the diagnosis reads

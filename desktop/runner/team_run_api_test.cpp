@@ -136,5 +136,55 @@ TEST(TeamRunThroughTheAPI, StoppingAStalledWorkerKeepsItsWorkAsAnInterruptedRun)
   EXPECT_GE(ends, 1) << stream;
 }
 
+// The status of task `id` in the panel's view of conversation "run-1".
+std::string TaskStatus(TeamModeProgram& p, const std::string& id) {
+  auto view = p.Get("/api/team/run-1?workspace=" + platform::url::QueryEscape(p.workspace_));
+  if (!view || view->status != 200) return view ? view->body : "no reply";
+  const json::Value body = json::Parse(view->body).value_or(json::Value());
+  for (const json::Value& t : body["tasks"]) {
+    if (t.value("id", "") == id) return t.value("status", "");
+  }
+  return "no task " + id;
+}
+
+// A crash in the middle of team work (here a process holding the team's
+// lease with a worker running, killed) leaves nothing that wedges the next
+// turn, approval or view; while the holder lives, a turn says why it cannot
+// start.
+TEST(TeamRunThroughTheAPI, ALeaseLeftByAKilledProcessIsTakenOverAtOnce) {
+  PlannedTeam t("one\n");
+  // The lane answers by the number of answers in the conversation, and the
+  // refusal below is its second.
+  ASSERT_NO_FATAL_FAILURE(t.PlanTurn({Reply::Completion("not asked"), Reply::Completion("Carrying on.")}));
+  t.Save("brief", "app", R"({"summary":"Shop"})");
+  t.Save("design", "app", R"({"summary":"Calm","prototype_html":"<p>shop</p>"})");
+  t.Approve("design");
+  t.Save("spec", "app", R"({"summary":"Spec","acceptance":["hello file"]})");
+  t.Save("task", "hello", R"({"summary":"Write the hello file","acceptance":["hello.txt says hi"]})");
+  t.Save("task", "qa", R"({"summary":"Check it","acceptance":["checked"],"role":"qa","depends_on":["hello"]})");
+  t.Save("review", "app", R"({"summary":"Fine","findings":[],"blockers":[]})");
+  const std::string spec = team::testing::Gate(*t.store, "spec");
+
+  team::testing::LeaseHolderProcess holder(t.p.workspace_, "hello");
+  EXPECT_EQ(TaskStatus(t.p, "hello"), "running");
+  const std::string busy = t.p.Turn("run-1", "Go on.");
+  EXPECT_EQ(TeamModeProgram::Done(busy).value("error", ""),
+            "Brevon AI could not start team mode in this conversation: another team operation is active; retry when "
+            "it finishes.")
+      << busy;
+
+  holder.Kill();
+  EXPECT_EQ(TaskStatus(t.p, "hello"), "stopped");
+  auto approved = t.p.Post(
+      "/api/team/approve",
+      json::Value{{"workspace", t.p.workspace_}, {"sessionId", "run-1"}, {"gate", "spec"}, {"expected", spec}});
+  ASSERT_TRUE(approved);
+  EXPECT_EQ(approved->status, 200) << approved->body;
+  const std::string next = t.p.Turn("run-1", "Go on.");
+  const json::Value done = TeamModeProgram::Done(next);
+  EXPECT_EQ(done.value("error", ""), "") << next;
+  EXPECT_EQ(done.value("text", ""), "Carrying on.") << next;
+}
+
 }  // namespace
 }  // namespace brevon::runner

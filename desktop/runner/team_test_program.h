@@ -7,11 +7,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "desktop/accounts/account_test_util.h"
@@ -25,6 +28,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/process.h"
+#include "platform/net/url.h"
 #include "team/store.h"
 #include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
@@ -100,6 +104,67 @@ inline long CountOf(const std::vector<std::string>& types, std::string_view type
   return std::ranges::count(types, type);
 }
 
+// A turn whose stream is read as it arrives, so that a test can act while
+// the turn runs (steer it, stop a worker).
+class StreamedTurn {
+ public:
+  StreamedTurn(int port, httplib::Headers headers, json::Value body)
+      : reader_([this, port, headers = std::move(headers), body = std::move(body)] {
+          httplib::Client cli("127.0.0.1", port);
+          cli.set_read_timeout(180, 0);
+          httplib::Request req;
+          req.method = "POST";
+          req.path = "/api/turns";
+          req.headers = headers;
+          req.body = json::Encode(body);
+          req.set_header("Content-Type", "application/json");
+          req.content_receiver = [this](const char* data, size_t n, uint64_t, uint64_t) {
+            std::scoped_lock lock(mu_);
+            body_.append(data, n);
+            cv_.notify_all();
+            return true;
+          };
+          auto res = cli.send(req);
+          std::scoped_lock lock(mu_);
+          EXPECT_TRUE(res && res->status == 200);
+          finished_ = true;
+          cv_.notify_all();
+        }) {}
+
+  // Waits until the stream holds `needle` (or has ended); the stream so far.
+  std::string WaitFor(std::string_view needle) {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(120), [&] {
+      return finished_ || body_.find(needle) != std::string::npos;
+    })) << body_;
+    return body_;
+  }
+
+  // The turn's id, from its "started" event.
+  std::string ID() {
+    const std::string stream = WaitFor("event: started\n");
+    const std::string marker = "\"turnId\":\"";
+    const size_t at = stream.find(marker);
+    if (at == std::string::npos) return "";
+    const size_t from = at + marker.size();
+    return stream.substr(from, stream.find('"', from) - from);
+  }
+
+  // The whole stream, once the turn has ended.
+  std::string Finish() {
+    reader_.join();
+    std::scoped_lock lock(mu_);
+    return body_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string body_;
+  bool finished_ = false;
+  std::jthread reader_;
+};
+
 class TeamModeProgram {
  public:
   TeamModeProgram() {
@@ -147,6 +212,17 @@ class TeamModeProgram {
     return res ? res->body : "";
   }
 
+  // A turn of `session` read as it streams; `execute` runs the approved
+  // tasks.
+  std::unique_ptr<StreamedTurn> Start(const std::string& session, const std::string& prompt, bool execute) {
+    return std::make_unique<StreamedTurn>(http_->port(), Headers(),
+                                          json::Value{{"prompt", prompt},
+                                                      {"workspace", workspace_},
+                                                      {"sessionId", session},
+                                                      {"teamMode", true},
+                                                      {"teamExecute", execute}});
+  }
+
   httplib::Result Get(const std::string& path) {
     httplib::Client cli("127.0.0.1", http_->port());
     return cli.Get(path, Headers());
@@ -157,6 +233,27 @@ class TeamModeProgram {
   }
 
   httplib::Headers Headers() { return {{std::string(routes::kAccountHeader), account_->Key()}}; }
+
+  // The data of a stream's "done" event; null without one.
+  static json::Value Done(const std::string& stream) {
+    const std::string marker = "event: done\ndata: ";
+    const size_t at = stream.find(marker);
+    if (at == std::string::npos) return json::Value();
+    const size_t from = at + marker.size();
+    return json::Parse(stream.substr(from, stream.find('\n', from) - from)).value_or(json::Value());
+  }
+
+  // The role and text of each message of a conversation as the window
+  // loads it when it is reopened.
+  std::vector<std::string> Reopened(const std::string& session) {
+    auto res = Get("/api/sessions/" + session + "?workspace=" + platform::url::QueryEscape(workspace_));
+    EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
+    std::vector<std::string> out;
+    const json::Value body = res ? json::Parse(res->body).value_or(json::Value()) : json::Value();
+    if (!body.contains("messages")) return out;
+    for (const json::Value& m : body["messages"]) out.push_back(m.value("role", "") + ": " + m.value("text", ""));
+    return out;
+  }
 
   tools::testing::TempDir tmp_;
   const std::string dir_ = tmp_.path();

@@ -16,6 +16,7 @@
 #include "desktop/runner/review.h"
 #include "desktop/runner/runner.h"
 #include "desktop/runner/turn.h"
+#include "platform/log.h"
 #include "team/pack.h"
 #include "team/runtime/runtime.h"
 
@@ -91,10 +92,32 @@ void Runner::RunApprovedTeamWork(Turn& turn) {
     (void)log.Append(conversation::kUserMessage, std::move(m), conversation::AppendOp());
   }
   team::Runtime::Dispatched d = turn.team->RunApproved(turn.run_ctx);
-  // A direction typed after the last dispatch step is still the person's
-  // word: it gets the same review instead of dying with the closed queue.
-  if (agent::SteeringQueue* queue = turn.request.Steering.get(); queue != nullptr && !d.err && !queue->CloseIfEmpty()) {
-    if (auto st = CheckTeamDirections(queue, log); !st) d.err = st.error();
+  agent::SteeringQueue* queue = turn.request.Steering.get();
+  const bool handed_back = d.err && (platform::As<team::DirectionReview>(*d.err) != nullptr ||
+                                     platform::As<team::ExecutionReview>(*d.err) != nullptr);
+  // A direction typed after the last dispatch step, or while the work was
+  // stopping for another reason, is still the person's word: it is stored
+  // in the conversation, and reviewed now unless the stop leaves no one to
+  // ask (a spent allowance, a cancelled turn), when the next turn's model
+  // reads it there.
+  if (queue != nullptr && !handed_back && !queue->CloseIfEmpty()) {
+    const bool carry = d.err && (turn.run_ctx.Done() || QuotaPauseOf(*d.err, true, true));
+    std::vector<std::string> directions;
+    do {
+      if (auto st = CheckTeamDirections(queue, log); !st) {
+        if (const auto* review = platform::As<team::DirectionReview>(st.error())) {
+          directions.insert(directions.end(), review->Directions.begin(), review->Directions.end());
+        }
+      }
+    } while (carry && !queue->CloseIfEmpty());
+    if (!d.err) {
+      d.err = team::DirectionReviewError(std::move(directions));
+    } else if (!carry) {
+      const std::string prompt = std::string(kDirectionPrompt) + fmt::format("{}", fmt::join(directions, "\n")) +
+                                 "\n\nApproved execution had already stopped: " + d.err->message();
+      turn.outcome = turn.agent->RunInternalSteerable(turn.run_ctx, prompt, turn.request.Steering, "runner");
+      return;
+    }
   }
   turn.outcome = {};
   turn.outcome.Result.Text = d.summary;
@@ -119,6 +142,24 @@ void Runner::RunApprovedTeamWork(Turn& turn) {
   answer.Content.push_back(conversation::Text(turn.outcome.Result.Text));
   (void)log.Append(conversation::kAssistantMessage, std::move(answer), conversation::AppendOp());
   turn.events.Delta(turn.outcome.Result.Text);
+}
+
+turns::TurnResult Runner::RefuseTeamTurn(Turn& turn, const platform::Error& err) {
+  platform::Logf("reridav team turn {} refused: {}", turn.request.TurnID, err);
+  turns::TurnResult result;
+  result.Stopped = true;
+  result.Error = TeamRefusalText(err);
+  auto append = [&](std::string_view role, std::string_view kind, const std::string& text) {
+    conversation::Message m;
+    m.Role = std::string(role);
+    m.Content.push_back(conversation::Text(text));
+    // A lost save shows in the result below.
+    (void)turn.log->Append(kind, std::move(m), conversation::AppendOp());
+  };
+  append(conversation::kRoleUser, conversation::kUserMessage, turn.request.Prompt);
+  append(conversation::kRoleAssistant, conversation::kAssistantMessage, result.Error);
+  if (auto lost = turn.saving->error()) return Unsaved(*lost);
+  return result;
 }
 
 platform::Status Runner::OpenTeam(Turn& turn) {

@@ -67,7 +67,9 @@ class RecordingBinder : public team_routes::TeamScopeBinder {
  public:
   platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) override {
     bound.push_back(std::string(workspace) + " " + std::string(session_id));
-    if (!refusal.empty()) return platform::Fail(refusal);
+    if (!refusal.empty()) {
+      return platform::Fail(platform::Error::WithPayload(refusal, team_routes::TeamRefusal{}));
+    }
     return {};
   }
   std::vector<std::string> bound;
@@ -171,28 +173,36 @@ TEST_F(TeamTurnTest, CoordinatorPlansThroughTheTeamToolOnly) {
 }
 
 TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
-  struct Case {
-    std::string name;
-    bool scheduled;
-    std::string binder_refusal;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"scheduled", true, "",
-       "team mode cannot run as a scheduled task: its plan and approvals need you in the window"},
-      {"other conversation", false, "this team belongs to another account or conversation",
-       "this team belongs to another account or conversation"},
-  };
-  for (const Case& c : cases) {
-    binder_->refusal = c.binder_refusal;
-    turns::TurnRequest req = Request("go");
-    req.Scheduled = c.scheduled;
-    req.Auto = c.scheduled;
-    TeamSink sink;
-    auto result = runner_.Run(platform::Context::Background(), req, sink);
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().message(), c.want) << c.name;
+  turns::TurnRequest req = Request("go");
+  req.Scheduled = true;
+  req.Auto = true;
+  TeamSink sink;
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(),
+            "team mode cannot run as a scheduled task: its plan and approvals need you in the window");
+
+  // The team's own refusal is the answer: shown, and kept in the
+  // conversation with the message it refused.
+  binder_->refusal = "this team belongs to another account or conversation";
+  auto refused = runner_.Run(platform::Context::Background(), Request("go on"), sink);
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  const std::string text =
+      "Brevon AI could not start team mode in this conversation: this team belongs to another account or "
+      "conversation.";
+  EXPECT_EQ(refused->Error, text);
+  EXPECT_TRUE(refused->Stopped);
+  auto project = store_->Project(dir_ + "/ws");
+  ASSERT_TRUE(project);
+  auto log = project->Load("s1");
+  ASSERT_TRUE(log) << log.error().message();
+  std::vector<std::string> said;
+  for (const auto& ev : (*log)->Events()) {
+    if (auto m = ev.Message(); m && m->Role != conversation::kRoleSystem && !m->Content.empty()) {
+      said.push_back(m->Role + ": " + m->Content[0].Text);
+    }
   }
+  EXPECT_EQ(said, (std::vector<std::string>{"user: go on", "assistant: " + text}));
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
 }
 
@@ -221,6 +231,26 @@ TEST_F(TeamTurnTest, ExecuteTurnAnswersWithTheDispatcherSummary) {
   ASSERT_TRUE(state);
   EXPECT_TRUE(std::ranges::any_of(
       state->Artifacts, [](const team::Artifact& a) { return a.Kind == "release" && a.ID == "verified-delivery"; }));
+}
+
+// The dispatcher's own ending tells the person what to look at; it is shown
+// as it is, not as a failure to inspect.
+TEST_F(TeamTurnTest, ExecuteTurnShowsTheDispatchersEnding) {
+  auto team = team::Store::New(dir_ + "/ws");
+  ASSERT_TRUE(team);
+  team::testing::ApprovedFlexiblePlan(**team);
+  team::testing::Change(**team, [](team::State& s) { s.Runs["setup"] = team::testing::RunOf("failed", 3); });
+  turns::TurnRequest req = Request("Run the approved tasks");
+  req.TeamExecute = true;
+  TeamSink sink;
+  auto result = runner_.Run(platform::Context::Background(), req, sink);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  const std::string ending =
+      "Brevon AI stopped the approved work: no ready tasks; inspect approvals, failed attempts and dependencies";
+  EXPECT_EQ(result->Text, ending);
+  EXPECT_EQ(result->Error, ending);
+  EXPECT_EQ(sink.deltas, ending);
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
 }
 
 // Directions typed while approved work runs go to the coordinator in one

@@ -186,6 +186,9 @@ void TeamProjectionAPI(TeamService& t, ResponseWriter& w, Request& r) {
       body["revision"] = required->Revision;
       return routes::WriteJSON(w, 409, body);
     }
+    if (platform::As<TeamOwnershipUnreadable>(team.error()) != nullptr) {
+      return routes::WriteError(w, 409, team.error().message());
+    }
     return routes::WriteError(w, 403, "this team is not available to the active account and conversation");
   }
   auto projection = ProjectTeam(**team, session_id);

@@ -269,6 +269,13 @@ TEST_F(TeamRoutesTest, ASavedTeamIsAdoptedAtTheSeenRevision) {
   auto foreign = Send("GET", "/api/team/s1?workspace=" + ws_);
   EXPECT_EQ(foreign.status(), 403);
   EXPECT_EQ(Error(foreign), "this team session is not available to the active account");
+
+  // A damaged record is named as such, not as someone else's team.
+  account_.account = "acct-1";
+  ASSERT_TRUE(platform::fs::WriteFile(ws_ + "/.halvex/team/ownership.json", "{\"account\":", 0600));
+  auto damaged = Send("GET", "/api/team/s1?workspace=" + ws_);
+  EXPECT_EQ(damaged.status(), 409);
+  EXPECT_EQ(Error(damaged), "this team's saved ownership could not be read: invalid saved team ownership");
 }
 
 TEST_F(TeamRoutesTest, ConversationAndWorkspaceChecks) {

@@ -12,6 +12,17 @@ using platform::Fail;
 using platform::Result;
 using StorePtr = std::shared_ptr<team::Store>;
 
+namespace {
+
+// What is wrong with the ownership record, without the private path a
+// failure of the file system names.
+std::string OwnershipFault(const platform::Error& err) {
+  if (auto code = platform::fs::Errno(err)) return platform::fs::ErrnoText(*code);
+  return err.message();
+}
+
+}  // namespace
+
 TeamService::TeamService(const history::Store* store, const activity::Service& activity, routes::CurrentAccount account)
     : store_(store), activity_(activity), account_(std::move(account)) {}
 
@@ -41,7 +52,13 @@ Result<StorePtr> TeamService::OwnedTeamStore(std::string_view workspace, std::st
   auto team = RegisteredTeamStore(workspace);
   if (!team) return team;
   auto owner = (*team)->Owner();
-  if (owner || !platform::fs::IsNotExist(owner.error())) {
+  if (!owner && !platform::fs::IsNotExist(owner.error())) {
+    // A damaged or unreadable record is not someone else's team.
+    return Fail(
+        platform::Error::WithPayload("this team's saved ownership could not be read: " + OwnershipFault(owner.error()),
+                                     TeamOwnershipUnreadable{}, &owner.error()));
+  }
+  if (owner) {
     if (!(*team)->CheckOwner(CurrentAccount(), session_id)) {
       return Fail("this team is not available to the active account and conversation");
     }
@@ -67,7 +84,9 @@ platform::Status TeamService::BindTeamScope(std::string_view workspace, std::str
     return Fail("the team conversation could not be authorized");
   auto team = RegisteredTeamStore(workspace);
   if (!team) return Fail(team.error());
-  return (*team)->BindOwner(CurrentAccount(), session_id);
+  auto bound = (*team)->BindOwner(CurrentAccount(), session_id);
+  if (!bound) return Fail(platform::Error::WithPayload(bound.error().message(), TeamRefusal{}, &bound.error()));
+  return bound;
 }
 
 void TeamService::EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const {

@@ -19,6 +19,16 @@ class TeamScopeBinder {
   virtual platform::Status BindTeamScope(std::string_view workspace, std::string_view session_id) = 0;
 };
 
+// The payload of a refusal by the team itself (it belongs to another
+// conversation, another operation holds it, it cannot be read), as opposed
+// to a conversation the active account may not use: the runner answers the
+// message with it, in the conversation.
+struct TeamRefusal {};
+
+// The payload of an owned-store lookup whose ownership record is damaged
+// or unreadable: a fault of the record, not someone else's team.
+struct TeamOwnershipUnreadable {};
+
 // How the owned-store lookup reports a team folder without an ownership
 // record: the state's revision as loaded, and whether the team holds no
 // saved work at all.

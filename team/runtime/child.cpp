@@ -58,11 +58,32 @@ json::Value EvidenceRecord(const conversation::Block& call, const tools::Result&
                            std::chrono::system_clock::time_point now) {
   auto args = json::Parse(call.Arguments);
   const std::string url = args ? textField(*args, "url") : std::string();
-  const std::string content = resultText(result);
+  std::string content = resultText(result);
   json::Value record = json::Value::object();
   record["summary"] = "API source: " + url;
   record["source_url"] = url;
   record["retrieved_at"] = platform::timefmt::FormatRFC3339Nano(now);
+  record["content_hash"] = std::string(64, '0');  // the digest's length, for the measure
+  auto fits = [&](std::string_view kept) {
+    record["content"] = kept;
+    return json::Encode(record).size() <= kArtifactLimitBytes;
+  };
+  // A page too large for a record keeps as much of its start as fits (its
+  // escapes counted, never splitting a character), marked as cut, rather
+  // than costing the research its answer.
+  if (!fits(content)) {
+    size_t lo = 0, hi = content.size();
+    while (lo < hi) {
+      const size_t mid = platform::utf8::RuneSafePrefix(content, lo + (hi - lo + 1) / 2);
+      if (mid <= lo) break;
+      if (fits(content.substr(0, mid) + std::string(kTruncationMarker))) {
+        lo = mid;
+      } else {
+        hi = mid - 1;
+      }
+    }
+    content = content.substr(0, platform::utf8::RuneSafePrefix(content, lo)) + std::string(kTruncationMarker);
+  }
   record["content"] = content;
   record["content_hash"] = platform::crypto::Sha256Hex(content);
   return record;
@@ -199,7 +220,7 @@ tools::Result Runtime::child(const platform::Context& ctx, std::string_view role
       const std::string id = "source-" + std::to_string(UniqueNanos(now));
       if (!Store) {
         evidence_failure = "the team store is not open";
-      } else if (auto saved = Store->Save("evidence", id, EvidenceRecord(call, r, now)); !saved) {
+      } else if (auto saved = Store->SaveResearch("evidence", id, EvidenceRecord(call, r, now)); !saved) {
         evidence_failure = saved.error().message();
       }
     }

@@ -36,6 +36,7 @@ constexpr std::string_view kNoReadyTasks = "no ready tasks; inspect approvals, f
 constexpr std::string_view kQuotaExhausted = "Quota exhausted. Progress is saved; resume when allowance is available.";
 constexpr std::string_view kReleaseSummary =
     "All approved implementation and independent QA tasks passed their runner checks.";
+constexpr std::string_view kReleaseID = "verified-delivery";
 constexpr std::string_view kDefaultSetup = "See approved specification deployment instructions.";
 constexpr std::string_view kNoPublication = "No deployment or publication performed.";
 constexpr std::string_view kEvidenceOnly =
@@ -97,7 +98,8 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
     auto view = Store->View();
     if (!view) return stop_empty(view.error());
     if (!view->Errors.empty()) {
-      return stop_empty(platform::Error(fmt::format("resolve readiness errors: {}", fmt::join(view->Errors, "; "))));
+      return stop_empty(
+          DispatchEndingError(fmt::format("resolve readiness errors: {}", fmt::join(view->Errors, "; "))));
     }
     if (view->Ready.empty()) break;
 
@@ -116,7 +118,7 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
         continue;
       }
       return stop_empty(
-          platform::Error(fmt::format("task {} failed; dependent tasks were not run.\n{}", id, resultText(*run))));
+          DispatchEndingError(fmt::format("task {} failed; dependent tasks were not run.", id), resultText(*run)));
     }
 
     // A serial task met beside others waits for a wave of its own.
@@ -186,7 +188,7 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
                                       id, r->StepLimit, r->Attempts, r->Branch));
     }
     if (!exhausted.empty()) {
-      return stop_with_lines(platform::Error(
+      return stop_with_lines(DispatchEndingError(
           fmt::format("automatic recovery stopped at its approved budget. {} Review saved worker reports and diagnoses "
                       "before retrying; dependent tasks were not run",
                       fmt::join(exhausted, " "))));
@@ -198,12 +200,16 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
   auto view = Store->View();
   if (!view) return stop_empty(view.error());
   bool has_release = false;
+  const Artifact* ours = nullptr;  // the release this dispatcher saved
   bool any_task = false;
   bool all_passed = true;
   json::Value setup;
   json::Value verification = json::Value::array();
   for (const Artifact& a : view->Artifacts) {
-    if (a.Kind == "release") has_release = true;
+    if (a.Kind == "release") {
+      has_release = true;
+      if (a.ID == kReleaseID) ours = &a;
+    }
     if (a.Kind == "spec") {
       // An unreadable spec is passed over: the setup text has a default.
       if (auto c = Store->Content(a); c && c->is_object()) {
@@ -226,15 +232,23 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
   }
 
   if (any_task && all_passed) {
+    json::Value release = json::Value::object();
+    release["summary"] = std::string(kReleaseSummary);
+    release["setup"] = setup.is_null() ? json::Value(std::string(kDefaultSetup)) : setup;
+    release["verification"] = std::move(verification);
+    release["limitations"] = json::Value::array({std::string(kNoPublication), std::string(kEvidenceOnly)});
     // Saved again after every cycle that ran tasks, so that the release is
-    // never approved on an earlier cycle's verification.
-    if (!has_release || out.count > 0) {
-      json::Value release = json::Value::object();
-      release["summary"] = std::string(kReleaseSummary);
-      release["setup"] = setup.is_null() ? json::Value(std::string(kDefaultSetup)) : setup;
-      release["verification"] = std::move(verification);
-      release["limitations"] = json::Value::array({std::string(kNoPublication), std::string(kEvidenceOnly)});
-      if (auto saved = Store->Save("release", "verified-delivery", std::move(release)); !saved) {
+    // never approved on an earlier cycle's verification; and whenever the
+    // saved one no longer says what the runs verified (runs of another turn
+    // came after it), so that an outdated release is never presented as
+    // the current one.
+    bool current = has_release && out.count == 0;
+    if (current && ours != nullptr) {
+      auto content = Store->Content(*ours);
+      current = content && *content == release;
+    }
+    if (!current) {
+      if (auto saved = Store->Save("release", kReleaseID, std::move(release)); !saved) {
         return stop_empty(saved.error());
       }
     }
@@ -242,7 +256,7 @@ Runtime::Dispatched Runtime::RunApproved(const platform::Context& ctx) const {
     out.summary = JoinLines(lines);
     return out;
   }
-  if (view->Ready.empty()) return stop_empty(platform::Error(std::string(kNoReadyTasks)));
+  if (view->Ready.empty()) return stop_empty(DispatchEndingError(std::string(kNoReadyTasks)));
   lines.push_back(std::string(kBatchLimitReached));
   out.summary = JoinLines(lines);
   return out;

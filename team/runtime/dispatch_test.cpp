@@ -139,12 +139,28 @@ TEST_F(DispatchTest, RunsWavesUntilDoneAndSavesTheReleaseForEveryCycleThatRan) {
   EXPECT_TRUE(calls_.empty());
   EXPECT_EQ(Release()->Revision, revision);
 
+  // A run made since (another turn ran a task again) outdates the saved
+  // release: it is saved afresh before it is presented.
+  testing::Change(*store_, [](State& s) {
+    s.Runs["a"].Attempts = 2;
+    s.Runs["a"].Checks[0].Command = "test -s a.txt";
+  });
+  Runtime::Dispatched later = rt_->RunApproved(Context::Background());
+  ASSERT_FALSE(later.err) << later.err->message();
+  EXPECT_EQ(later.count, 0);
+  ASSERT_GT(Release()->Revision, revision);
+  auto current = store_->Content(*Release());
+  ASSERT_TRUE(current) << ErrorOf(current);
+  EXPECT_EQ((*current)["verification"][0],
+            J(R"({"task":"a","attempts":2,"checks":[{"command":"test -s a.txt","passed":true}]})"));
+
   // A cycle that ran tasks again saves a fresh revision.
   testing::Change(*store_, [](State& s) { s.Runs["qa"].Status = std::string(kRunFailed); });
+  const int64_t before_rerun = Release()->Revision;
   Runtime::Dispatched rerun = rt_->RunApproved(Context::Background());
   ASSERT_FALSE(rerun.err) << rerun.err->message();
   EXPECT_EQ(rerun.count, 1);
-  EXPECT_GT(Release()->Revision, revision);
+  EXPECT_GT(Release()->Revision, before_rerun);
 }
 
 TEST_F(DispatchTest, StopsAtTheBatchLimitWithTasksStillReady) {

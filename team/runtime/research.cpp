@@ -64,7 +64,7 @@ tools::Result Runtime::research(const platform::Context& ctx, const std::vector<
     review["summary"] = truncate(jobs[i], 160);
     review["findings"] = json::Value::array({truncate(findings, 48000)});
     review["blockers"] = std::move(blockers);
-    if (auto saved = Store->Save("review", id, std::move(review)); !saved) {
+    if (auto saved = Store->SaveResearch("review", id, std::move(review)); !saved) {
       return ResearchFailed(saved.error().message());
     }
     reports.push_back(json::Value{{"id", id}, {"error", slots[i].IsError}, {"summary", truncate(findings, 400)}});

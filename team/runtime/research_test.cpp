@@ -7,6 +7,7 @@
 #include "engine/webfetch/tool.h"
 #include "platform/crypto.h"
 #include "platform/net/dial.h"
+#include "platform/text/utf8.h"
 #include "team/runtime/child.h"
 #include "team/runtime/runtime.h"
 #include "team/runtime/runtime_test_util.h"
@@ -40,6 +41,14 @@ struct ResearchFixture {
 
   ResearchFixture() {
     pages.HandleAll([](const httplib::Request& req, httplib::Response& res) {
+      if (req.path == "/cjk") {
+        // Three-byte characters and markup written as text: each "<" of
+        // the page's text takes six bytes in a record.
+        std::string body = "<p>";
+        for (int i = 0; i < 25000; i++) body += "\u6f22\u5b57&lt;";
+        res.set_content(body + "</p>", "text/html; charset=utf-8");
+        return;
+      }
       res.set_content("<title>Queues</title><p>Page " + req.path + "</p>", "text/html");
     });
     pages.Start();
@@ -274,6 +283,31 @@ TEST(Research, EvidenceThatCannotBeKeptFailsTheAgent) {
   EXPECT_EQ(resultText(r), std::string(kEvidenceNotKept) + std::string(kLeaseBusy));
   // The fetch itself still reached the turn.
   EXPECT_EQ(f.reported, std::vector<std::string>{"webfetch ok"});
+}
+
+// A page larger than a record may hold keeps its start, cut on a character
+// boundary, and the answer of the research stands.
+TEST(Research, APageLargerThanARecordIsCutToFitAndTheAnswerKept) {
+  ResearchFixture f;
+  f.gw.AddLane(Lane{.name = "any",
+                    .first_user = std::string(kResearchLaneMarker),
+                    .steps = {Fetches({"http://docs.test/cjk"}), Reply::Completion("The page lists characters.")}});
+  auto rt = f.Turn();
+  const tools::Result r = rt->child(Context::Background(), "research", "read the characters", nullptr);
+  EXPECT_FALSE(r.IsError) << resultText(r);
+  EXPECT_EQ(resultText(r), "The page lists characters.");
+  const auto evidence = f.Of("evidence");
+  ASSERT_EQ(evidence.size(), 1u);
+  EXPECT_TRUE(evidence[0].Research);
+  const auto c = *f.store->Content(evidence[0]);
+  const std::string kept = c["content"].get<std::string>();
+  EXPECT_TRUE(kept.ends_with(kTruncationMarker)) << kept.substr(kept.size() - 100);
+  EXPECT_TRUE(platform::utf8::Valid(kept));
+  EXPECT_NE(kept.find("\u6f22\u5b57<"), std::string::npos);
+  EXPECT_EQ(c["content_hash"], platform::crypto::Sha256Hex(kept));
+  EXPECT_LE(platform::json::Encode(c).size(), kArtifactLimitBytes);
+  // As much as fits: one more character would not have.
+  EXPECT_GT(platform::json::Encode(c).size() + 12, kArtifactLimitBytes);
 }
 
 TEST(Research, ThreeTurnsInARowLeaveRoomForContracts) {

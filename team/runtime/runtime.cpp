@@ -20,6 +20,11 @@ platform::Error ExecutionReviewError(std::string summary) {
   return platform::Error::WithPayload(std::move(text), ExecutionReview{std::move(summary)});
 }
 
+platform::Error DispatchEndingError(std::string text, std::string details) {
+  std::string message = details.empty() ? text : text + "\n" + details;
+  return platform::Error::WithPayload(std::move(message), DispatchEnding{std::move(text)});
+}
+
 std::string truncate(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);
   std::string out(text.substr(0, n));

@@ -58,6 +58,14 @@ struct ExecutionReview {
 };
 platform::Error ExecutionReviewError(std::string summary);
 
+// A stop of approved work whose own words tell the person what to do next
+// ("no ready tasks; ..."): `Text` is shown as it is, while the error's
+// message may carry details meant for the coordinator.
+struct DispatchEnding {
+  std::string Text;
+};
+platform::Error DispatchEndingError(std::string text, std::string details = "");
+
 // What every cut of the team runtime appends.
 inline constexpr std::string_view kTruncationMarker = "\n[truncated; retrieve the source for details]";
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <thread>
@@ -396,6 +398,38 @@ TEST(TeamTool, StatusSaveArtifactAndReferences) {
   const tools::Result missing = f.Call(R"({"action":"reference","id":"reference-9","path":""})");
   EXPECT_TRUE(missing.IsError);
   EXPECT_TRUE(resultText(missing).starts_with("team: "));
+}
+
+// The coordinator keeps the first 16,000 bytes of a tool result: after one
+// research turn on a large plan, what decides the next step still comes
+// first, and the research notes are counted rather than listed.
+TEST(TeamTool, StatusPutsWhatDecidesFirstAndCountsResearch) {
+  ToolFixture f;
+  testing::Change(*f.store, [](State& s) {
+    for (int i = 0; i < 30; ++i) {
+      s.Artifacts.push_back(
+          {"task", fmt::format("t{}", i), "artifacts/t.json", std::string(64, 'a'), std::string(160, 's'), i + 1});
+    }
+    for (int i = 0; i < 60; ++i) {
+      s.Artifacts.push_back({"evidence", fmt::format("source-{}", i), "artifacts/e.json", std::string(64, 'e'),
+                             std::string(160, 'u'), 100 + i, true});
+    }
+    for (int i = 0; i < 6; ++i) {
+      s.Artifacts.push_back({"review", fmt::format("research-{}-0", i), "artifacts/r.json", std::string(64, 'r'),
+                             std::string(160, 'j'), 200 + i, true});
+    }
+    s.Runs["t1"] = testing::RunOf("failed", 1);
+  });
+  const tools::Result r = f.Call(R"({"action":"status"})");
+  const std::string text = resultText(r);
+  EXPECT_TRUE(text.starts_with(R"({"stage":)")) << text.substr(0, 200);
+  const std::string kept = text.substr(0, 16000);
+  for (const char* key : {R"("ready":)", R"("errors":)", R"("runs":{"t1":{"status":"failed")", R"("research":)"}) {
+    EXPECT_NE(kept.find(key), std::string::npos) << key;
+  }
+  const auto status = J(text);
+  EXPECT_EQ(status["research"], J(R"({"evidence":60,"reviews":6})"));
+  EXPECT_EQ(status["artifacts"].size(), 30u);
 }
 
 TEST(TeamTool, EnvironmentWithoutAShell) {

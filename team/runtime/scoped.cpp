@@ -154,10 +154,12 @@ platform::Status Runtime::runScopedTask(const platform::Context& ctx, State& sta
   run.AgentID = "team-" + task_id + "-" + run.ID;
   run.Status = std::string(kRunRunning);
   run.Attempts = earlier != nullptr ? earlier->Attempts + 1 : 1;
+  // The budget again, checked and spent in one step: parallel calls all
+  // passed the check before the lock, and only the first ones may run.
+  if (!takeWorker()) return Fail(std::string(kScopedBudgetReached));
   state.Runs[task_id] = run;
   state.Approvals.erase("release");
   if (auto st = Store->Persist(state); !st) return st;
-  addWorkers(1);
 
   // 6. The worker's activity; from here on every way out ends it.
   const WorkerActivity worker = startWorkerActivity(ctx, run.AgentID, role, textField(task, "summary"), WorkerModel);

@@ -352,6 +352,20 @@ TEST_F(ScopedRunTest, TheSkeletonComesBeforeTheWorker) {
 
 // The dispatcher of a scoped plan runs one task per step through the team
 // tool's run action and stops at the first that does not pass.
+// Parallel "run" calls all pass the budget check before the store's lock;
+// the one that gets the lock after the budget was spent starts no worker.
+TEST_F(ScopedRunTest, ARunThatGetsTheLockAfterTheBudgetWasSpentStartsNoWorker) {
+  Plan();
+  for (int i = 0; i < 8; i++) ASSERT_TRUE(rt_->takeWorker());
+  tools::Result result;
+  auto st =
+      store_->Locked([&](State& state) { return rt_->runScopedTask(Context::Background(), state, "base", result); });
+  EXPECT_EQ(ErrorOf(st), "worker budget reached (8 tasks per turn); continue in another turn");
+  EXPECT_FALSE(Stored().Runs.contains("base"));
+  EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+  EXPECT_FALSE(rt_->takeWorker());
+}
+
 TEST_F(ScopedRunTest, TheDispatcherRunsScopedTasksOneAtATime) {
   Plan();
   std::vector<std::string> calls;

@@ -117,45 +117,63 @@ tools::Result Runtime::runTask(const platform::Context& ctx, const std::string& 
   return std::move(*ran);
 }
 
+// The coordinator keeps only the start of a long tool result, so what
+// decides its next step comes first: the stage, what is ready or wrong and
+// how each run stands; the contracts after; research notes, however many,
+// only as counts.
 tools::Result Runtime::status() const {
   if (!Store) return Failed("the team store is not open");
   auto st = Store->View();
   if (!st) return Failed(st.error().message());
-  // Through text, so the answer carries a map's sorted keys like every other.
+  // Through text, so the rest carries a map's sorted keys like every other.
   auto generic = json::Parse(json::Encode(ToJson(*st)));
   if (!generic) return Failed(generic.error().message());
-  json::Value o = std::move(*generic);
-  o.erase("files");
-  auto execution = json::Parse(json::Encode(Store->ExecutionInfo(*st)));
-  o["execution"] = execution ? *execution : json::Value();
-  json::Value runs = json::Value::object();
+  json::Value rest = std::move(*generic);
+  rest.erase("files");
+  rest.erase("artifacts");
+  rest.erase("runs");
+  json::Ordered o = json::Ordered::object();
+  for (const char* key : {"stage", "ready", "errors"}) {
+    o[key] = Generic(rest[key]);
+    rest.erase(key);
+  }
+  json::Ordered runs = json::Ordered::object();
   for (const auto& [task, run] : st->Runs) {
-    json::Value r = json::Value::object();
+    json::Ordered r = json::Ordered::object();
     r["status"] = run.Status;
+    r["stop_reason"] = run.StopReason;
     r["attempts"] = run.Attempts;
     r["summary"] = truncate(PublicRunOutput(run), 600);
-    r["stop_reason"] = run.StopReason;
-    r["qa_test_files"] = run.QATestFiles.empty() ? json::Value() : json::Value(run.QATestFiles);
     r["qa_repair_rounds"] = run.QARepairRounds;
-    json::Value checks = json::Value::array();
+    r["qa_test_files"] = run.QATestFiles.empty() ? json::Ordered() : json::Ordered(run.QATestFiles);
+    json::Ordered checks = json::Ordered::array();
     for (const Check& c : run.Checks) {
-      checks.push_back(json::Value{{"command", c.Command}, {"passed", c.Passed}, {"log", c.Log}});
+      checks.push_back(json::Ordered{{"command", c.Command}, {"passed", c.Passed}, {"log", c.Log}});
     }
     r["checks"] = std::move(checks);
     runs[task] = std::move(r);
   }
   o["runs"] = std::move(runs);
-  json::Value artifacts = json::Value::array();
+  for (auto it = rest.begin(); it != rest.end(); ++it) o[it.key()] = Generic(it.value());
+  o["execution"] = Store->ExecutionInfo(*st);
+  json::Ordered artifacts = json::Ordered::array();
+  int64_t evidence = 0;
+  int64_t reviews = 0;
   for (const Artifact& a : st->Artifacts) {
-    json::Value rec = json::Value::object();
+    if (a.Research) {
+      ++(a.Kind == "evidence" ? evidence : reviews);
+      continue;
+    }
+    json::Ordered rec = json::Ordered::object();
     rec["kind"] = a.Kind;
     rec["id"] = a.ID;
+    rec["revision"] = a.Revision;
+    rec["summary"] = truncate(a.Summary, 160);
     rec["path"] = a.Path;
     rec["hash"] = a.Hash;
-    rec["summary"] = truncate(a.Summary, 160);
-    rec["revision"] = a.Revision;
     artifacts.push_back(std::move(rec));
   }
+  o["research"] = json::Ordered{{"evidence", evidence}, {"reviews", reviews}};
   o["artifacts"] = std::move(artifacts);
   o["artifact_root"] = std::string(kArtifactRoot);
   return jsonResult(o);

@@ -42,6 +42,7 @@ constexpr std::string_view kIntegrationChangedDuringQA =
     "Integration changed during QA; verify the combined result again.";
 constexpr size_t kWaveMaxTasks = 3;
 constexpr size_t kRowOutputBytes = 4000;
+constexpr size_t kRowCheckOutputBytes = 400;
 // Integration git commands run under a context of their own: a worker that
 // passed before the turn was cancelled is still merged, and a merge that
 // hangs does not hold the lease for ever.
@@ -84,19 +85,29 @@ Run NextRun(const Run* earlier, const std::string& run_id) {
   return run;
 }
 
+// What decides the coordinator's next step first (it keeps only the start
+// of a long answer), and each check as its command, verdict and log, with a
+// failed one's output cut short: the log holds all of it.
 json::Ordered Row(const std::string& id, const Run& run) {
-  // Keys in byte order, as every map-built answer of the tool carries them.
   json::Ordered row = json::Ordered::object();
+  row["id"] = id;
+  row["status"] = run.Status;
+  row["stop_reason"] = run.StopReason;
+  row["merged"] = run.Merged;
+  row["steps_used"] = run.StepsUsed;
+  row["output"] = truncate(PublicRunOutput(run), kRowOutputBytes);
   row["branch"] = run.Branch;
   json::Ordered checks = json::Ordered::array();
-  for (const Check& c : run.Checks) checks.push_back(ToJson(c));
+  for (const Check& c : run.Checks) {
+    json::Ordered check = json::Ordered::object();
+    check["command"] = c.Command;
+    check["passed"] = c.Passed;
+    check["final"] = c.Final;
+    check["log"] = c.Log;
+    if (!c.Passed) check["output"] = truncate(c.Output, kRowCheckOutputBytes);
+    checks.push_back(std::move(check));
+  }
   row["checks"] = std::move(checks);
-  row["id"] = id;
-  row["merged"] = run.Merged;
-  row["output"] = truncate(PublicRunOutput(run), kRowOutputBytes);
-  row["status"] = run.Status;
-  row["steps_used"] = run.StepsUsed;
-  row["stop_reason"] = run.StopReason;
   return row;
 }
 

@@ -256,6 +256,36 @@ TEST_F(WaveTest, TheRunActionRunsOneTaskAsAWave) {
   EXPECT_EQ(resultText(*refused), "team: task qa is not ready");
 }
 
+// The coordinator keeps only the start of a long answer: each row says
+// which task and how it ended before anything long, and a check's output
+// stays in its log.
+TEST_F(WaveTest, RowsLeadWithTheTaskAndItsStatusAndKeepChecksShort) {
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, "a.txt", "a\n");
+    ASSERT_NO_FATAL_FAILURE(testing::CommitJob(ctx, job, run, "failed"));
+    run.Status = std::string(kRunFailed);
+    for (bool passed : {true, false}) {
+      Check c;
+      c.Command = passed ? "npm run lint" : "npm test";
+      c.Log = passed ? "checks/lint.log" : "checks/test.log";
+      c.Passed = passed;
+      c.Final = !passed;
+      c.Output = std::string(8000, passed ? 'p' : 'f');
+      run.Checks.push_back(c);
+    }
+  };
+  auto ran = rt_->Execute(Context::Background(), R"({"action":"run","id":"a"})");
+  ASSERT_TRUE(ran);
+  EXPECT_TRUE(ran->IsError);
+  const std::string text = resultText(*ran);
+  EXPECT_NE(text.find(R"("results":[{"id":"a","status":"failed",)"), std::string::npos) << text.substr(0, 300);
+  const json::Value checks = Rows(*ran)[0]["checks"];
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0], J(R"({"command":"npm run lint","passed":true,"final":false,"log":"checks/lint.log"})"));
+  EXPECT_EQ(checks[1]["output"], std::string(400, 'f') + std::string(kTruncationMarker));
+  EXPECT_LT(text.size(), 6000u);
+}
+
 TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
   std::vector<std::pair<std::string, json::Value>> events;
   rt_->OnActivity = [&](const std::string& type, const std::string&, const std::string&, const json::Value& data) {
