@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "desktop/conversations/pieces.h"
+#include "engine/conversation/sources.h"
 #include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
@@ -107,6 +108,7 @@ json::Ordered ToJson(const MessageView& m) {
   }
   if (m.IsError) o["isError"] = true;
   if (m.Steering) o["steering"] = true;
+  if (m.CutOff) o["cutOff"] = true;
   if (m.Review) o["review"] = history::ToJson(*m.Review);
   return o;
 }
@@ -285,6 +287,7 @@ void AppendJson(std::string& out, const MessageView& m) {
   }
   if (m.IsError) out.append(",\"isError\":true"sv);
   if (m.Steering) out.append(",\"steering\":true"sv);
+  if (m.CutOff) out.append(",\"cutOff\":true"sv);
   if (m.Review) {
     out.append(",\"review\":"sv);
     AppendReviewJson(out, *m.Review);
@@ -313,6 +316,7 @@ bool ProjectNode(const conversation::Event& ev, const std::map<int64_t, history:
   view.Role = msg->Role;
   view.Seq = seq;
   view.Steering = msg->Steering;
+  view.CutOff = msg->Source == conversation::kCutOffSource;
   auto rev = reviews.find(seq);
   std::string public_error;
   if (rev != reviews.end()) {

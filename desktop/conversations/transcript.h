@@ -144,6 +144,8 @@ struct MessageView {
   std::vector<ViewText> ToolResults;
   bool IsError = false;
   bool Steering = false;
+  // The model server failed for good while this answer streamed.
+  bool CutOff = false;
   // Already made public. Held apart: few messages have one, and a review
   // is larger than the rest of the view.
   std::shared_ptr<const history::Review> Review;

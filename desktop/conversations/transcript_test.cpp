@@ -89,7 +89,7 @@ TEST_F(TranscriptTest, RawErrorsBecomePublicSentences) {
 TEST_F(TranscriptTest, StoredPublicSentencesStay) {
   User("go");
   const std::string missing =
-      "Brevon AI: The model server has no such path (404). Check that the base URL ends in /v1.";
+      "Brevon AI: The model server has no such path (404). Check that the Gateway URL in Settings ends in /v1.";
   const std::string limited = "Brevon AI: The five-hour allowance cannot cover this request.";
   auto failed = Assistant({conversation::Text(missing)});
   auto paused = Assistant({conversation::Text("x")});

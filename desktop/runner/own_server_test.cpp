@@ -168,9 +168,12 @@ TEST_F(OwnServer, FailuresNameTheirCauseAndClientErrorsAreSentOnce) {
     size_t sent;
   };
   const std::vector<Case> cases = {
-      {"wrong-key", 401, "Brevon AI: The model server refused the API key (401). Check the key in the settings.", 1},
-      {"wrong-path", 404, "Brevon AI: The model server has no such path (404). Check that the base URL ends in /v1.",
+      {"wrong-key", 401,
+       "Brevon AI: The model server refused the API key (401). Set it in the QUARNEL_API_KEY environment variable or "
+       "as \"apiKey\" in ~/.velto/config.json, then restart Brevon AI Reridav.",
        1},
+      {"wrong-path", 404,
+       "Brevon AI: The model server has no such path (404). Check that the Gateway URL in Settings ends in /v1.", 1},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.session);
@@ -347,6 +350,25 @@ TEST_F(OwnServer, ADamagedLineHidesNothingAfterIt) {
       EXPECT_TRUE(std::ranges::is_sorted(new_numbers));
     }
   }
+}
+
+// The model server goes away mid-answer and stays away through every retry:
+// what streamed stays, marked as cut off, beside the failure's sentence,
+// when the window reloads at once and when the conversation is reopened.
+TEST_F(OwnServer, AServerThatDiesMidAnswerKeepsWhatStreamed) {
+  gw_.PushChat(Reply::Stream(EventStream().Text("Thirty words of a careful answer").Text(" that stops").Drop()));
+  gw_.SetFallback("/chat/completions", Reply::Stream(EventStream().Drop()));
+  Start("c1", "explain");
+  const std::string stream = Finish();
+  EXPECT_NE(stream.find("event: error"), std::string::npos) << stream;
+  const json::Value view = Reopen("c1");
+  ASSERT_EQ(view["messages"].size(), 2u) << view.dump();
+  const json::Value& answer = view["messages"][1];
+  EXPECT_EQ(answer.value("text", ""), "Thirty words of a careful answer that stops");
+  EXPECT_TRUE(answer.value("cutOff", false)) << view.dump();
+  EXPECT_EQ(answer["review"].value("status", ""), "failed");
+  EXPECT_FALSE(answer["review"].value("error", "").empty()) << view.dump();
+  EXPECT_GT(gw_.Requests("/chat/completions").size(), 1u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "engine/agent/backoff.h"
 #include "engine/agent/leaked.h"
+#include "engine/conversation/sources.h"
 #include "engine/prompt/request.h"
 #include "engine/model/llm/service_error.h"
 #include "platform/text/utf8.h"
@@ -106,13 +107,18 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const 
   // Without a listener the answer is asked for whole: a provider's stream
   // costs more than its plain completion and nobody would see the preview.
   const bool stream = static_cast<bool>(cfg_.OnDelta);
+  // `streamed` keeps the text of the last attempt that showed any: a retry
+  // that fails before its first word leaves the earlier text on screen, and
+  // that is what the user read last.
+  std::string attempt;
   llm::DeltaFunc on_delta;
   if (stream) {
     on_delta = [&](const llm::Delta& d) {
-      streamed += d.Text;
+      attempt += d.Text;
       cfg_.OnDelta(d);
     };
   }
+  streamed.clear();
   std::optional<Error> last;
   for (int k = 0;; ++k) {
     if (k > cfg_.MaxRetries) {
@@ -121,8 +127,9 @@ platform::Result<llm::Response> Agent::Send(const platform::Context& ctx, const 
     }
     if (ctx.Done()) return Fail(*ctx.Err());
     if (k > 0 && cfg_.OnRetry) cfg_.OnRetry();
-    streamed.clear();
+    attempt.clear();
     auto answer = stream ? cfg_.Provider->Stream(ctx, req, on_delta) : cfg_.Provider->Complete(ctx, req);
+    if (!platform::utf8::TrimSpace(attempt).empty()) streamed = attempt;
     if (answer) return answer;
     last = answer.error();
     if (!Retryable(*last)) return Fail(*last);
@@ -206,21 +213,20 @@ RunOutcome Agent::RunLoop(const platform::Context& ctx, std::string_view prompt,
           continue;  // the same step again; the failed request is not counted
         }
       }
-      if (ctx.Done()) {
-        r.Interrupted = true;
-        // What the user already read stays in the conversation, marked as
-        // cut off, instead of vanishing with the stop.
-        if (!platform::utf8::TrimSpace(streamed).empty()) {
-          conversation::Message partial;
-          partial.Role = std::string(conversation::kRoleAssistant);
-          partial.Content.push_back(conversation::Text(streamed));
-          partial.Source = std::string(kStoppedSource);
-          if (auto st = log_->Append(conversation::kAssistantMessage, std::move(partial), conversation::AppendOp());
-              !st) {
-            return end(platform::Wrap("agent: recording the stopped answer", st.error()));
-          }
-          r.Text = std::move(streamed);
+      const bool stopped = ctx.Done();
+      if (stopped) r.Interrupted = true;
+      // What the user already read stays in the conversation, marked as cut
+      // off by the stop or by the failure, instead of vanishing with it.
+      if (!platform::utf8::TrimSpace(streamed).empty()) {
+        conversation::Message partial;
+        partial.Role = std::string(conversation::kRoleAssistant);
+        partial.Content.push_back(conversation::Text(streamed));
+        partial.Source = std::string(stopped ? kStoppedSource : conversation::kCutOffSource);
+        if (auto st = log_->Append(conversation::kAssistantMessage, std::move(partial), conversation::AppendOp());
+            !st) {
+          return end(platform::Wrap("agent: recording the cut-off answer", st.error()));
         }
+        r.Text = std::move(streamed);
       }
       return end(answer.error());
     }

@@ -282,6 +282,41 @@ TEST(Agent, StopKeepsTheStreamedPartOfTheAnswer) {
   EXPECT_EQ(retried.Transcript(), (std::vector<std::string>{"user|user|p", "assistant||whole"}));
 }
 
+// A model server that goes away mid-answer: once every retry has failed, the
+// text last shown stays in the conversation, marked as cut off by the
+// failure. A retry that shows text of its own replaces the earlier text; one
+// that fails before its first word leaves it.
+TEST(Agent, FailedRetriesKeepTheTextLastShown) {
+  struct Case {
+    std::vector<std::vector<std::string>> attempts;  // the text each failing attempt streamed
+    std::string kept;                                // empty: nothing is kept
+  };
+  const std::vector<Case> cases = {
+      {{{"Thirty words ", "and then"}, {}, {}}, "Thirty words and then"},
+      {{{"first try"}, {"second ", "try"}, {}}, "second try"},
+      {{{}, {"  "}, {}}, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<agenttest::Reply> script;
+    for (const auto& texts : c.attempts) {
+      agenttest::Reply r = Err(platform::Error("llm: connection reset by peer"));
+      for (const auto& t : texts) r.deltas.push_back(llm::Delta{t, ""});
+      script.push_back(r);
+    }
+    Harness h(script);
+    h.cfg.MaxRetries = static_cast<int>(c.attempts.size()) - 1;
+    h.cfg.RetryDelay = 1ms;
+    h.cfg.OnDelta = [](const llm::Delta&) {};
+    auto out = h.Make()->Run(platform::Context::Background(), "p");
+    ASSERT_TRUE(out.Err);
+    EXPECT_FALSE(out.Result.Interrupted);
+    EXPECT_EQ(out.Result.Text, c.kept);
+    std::vector<std::string> want{"user|user|p"};
+    if (!c.kept.empty()) want.push_back("assistant|cut_off|" + c.kept);
+    EXPECT_EQ(h.Transcript(), want) << c.kept;
+  }
+}
+
 class ScriptedGuard : public Guard {
  public:
   using Fn = std::function<platform::Result<Verdict>(std::string_view tool, bool read_only)>;

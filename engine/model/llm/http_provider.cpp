@@ -89,12 +89,14 @@ ServiceError StatusError(int status, const std::string& text, bool account, std:
   se.Display = text;
   if (status == 401 || status == 403) {
     se.Code = "access_denied";
-    se.Message = account
-                     ? fmt::format("The model server refused your sign-in ({}). Sign in again.", status)
-                     : fmt::format("The model server refused the API key ({}). Check the key in the settings.", status);
+    se.Message = account ? fmt::format("The model server refused your sign-in ({}). Sign in again.", status)
+                         : fmt::format(
+                               "The model server refused the API key ({}). Set it in the QUARNEL_API_KEY environment "
+                               "variable or as \"apiKey\" in ~/.velto/config.json, then restart Brevon AI Reridav.",
+                               status);
   } else if (status == 404) {
     se.Code = "invalid_request";
-    se.Message = "The model server has no such path (404). Check that the base URL ends in /v1.";
+    se.Message = "The model server has no such path (404). Check that the Gateway URL in Settings ends in /v1.";
   } else if (status == 429) {
     se.Code = "service_unavailable";
     se.CanRetry = true;

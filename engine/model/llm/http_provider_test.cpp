@@ -236,12 +236,12 @@ TEST(HTTPProvider, StatusRepliesNameTheirCause) {
     bool retry;
   };
   const std::vector<Case> cases = {
-      {"wrong key", 401, false, "", "The model server refused the API key (401). Check the key in the settings.",
-       false},
+      {"wrong key", 401, false, "",
+       "The model server refused the API key (401). Set it in the QUARNEL_API_KEY environment variable", false},
       {"key without access", 403, false, "", "The model server refused the API key (403).", false},
       {"expired sign-in", 401, true, "", "The model server refused your sign-in (401).", false},
       {"wrong base URL", 404, false, "",
-       "The model server has no such path (404). Check that the base URL ends in /v1.", false},
+       "The model server has no such path (404). Check that the Gateway URL in Settings ends in /v1.", false},
       {"unprocessable", 422, false, "", "The model server did not accept the request (422 Unprocessable Entity).",
        false},
       {"timeout", 408, false, "", "The model server failed (408).", true},
