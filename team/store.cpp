@@ -13,6 +13,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
+#include "platform/log.h"
 #include "platform/fs/path.h"
 #include "platform/text/timefmt.h"
 #include "platform/text/utf8.h"
@@ -264,6 +265,31 @@ Result<bool> Store::LeaseIdle() const {
 
 namespace {
 
+// Kept out of the person's repository: the lease, the state's temporary
+// files, check logs, run reports, recovery records, the conversation bound
+// to the workflow, and the execution folders with their nested worktrees.
+// The contracts and their approvals (state.json, artifacts/) travel with the
+// project.
+constexpr std::string_view kTeamIgnore =
+    "# Written by Brevon AI Reridav: the team's private execution records stay out of\n"
+    "# the project's history; its contracts and approvals (state.json, artifacts/)\n"
+    "# travel with it.\n"
+    "/.lock\n"
+    "/.lock.recovery\n"
+    "/.state-*.tmp\n"
+    "/checks/\n"
+    "/execution/\n"
+    "/ownership.json\n"
+    "/recovery/\n"
+    "/runs/\n";
+
+// Written once, when the team folder is first used; a file the person has
+// changed since is theirs and stays as it is.
+void KeepPrivateFoldersOutOfGit(const std::string& team) {
+  auto st = fs::CreateExclusive(team + "/.gitignore", kTeamIgnore, 0644);
+  if (!st && !fs::IsExist(st.error())) platform::Logf("team: writing {}/.gitignore: {}", team, st.error());
+}
+
 // Keeps a held lease's modification time moving until stopped. Stopping
 // joins the thread, so no beat can touch the folder after its removal.
 class Heartbeat {
@@ -295,6 +321,7 @@ platform::Status Store::Locked(const std::function<platform::Status(State&)>& fn
   auto team = Path("");
   if (!team) return Fail(team.error());
   if (auto st = fs::MkdirAll(*team, 0700); !st) return st;
+  KeepPrivateFoldersOutOfGit(*team);
   const std::string lock = *team + "/.lock";
   if (::mkdir(lock.c_str(), 0700) != 0) {
     int err = errno;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <sstream>
 #include <chrono>
 #include <thread>
 
@@ -265,6 +266,36 @@ TEST(StateFile, PersistNeedsTheTeamFolder) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   EXPECT_TRUE(platform::fs::IsNotExist(store->Persist(FreshState()).error()));
+}
+
+// The person's repository sees the team's contracts and approvals, never its
+// private execution records; a .gitignore the person changed stays theirs.
+TEST(StateFile, PrivateRecordsStayOutOfThePersonsRepository) {
+  TempDir dir;
+  testing::GitIn(dir.path(), {"init", "-q"});
+  auto store = OpenStore(dir.path());
+  testing::MustSave(*store, "brief", "app", R"({"summary":"Shop"})");
+  for (const char* rel :
+       {".halvex/team/checks/app-1-1-1.log", ".halvex/team/runs/app-1.json", ".halvex/team/recovery/app-1.json",
+        ".halvex/team/ownership.json", ".halvex/team/.state-123.tmp", ".halvex/team/execution/1/src/app.php"}) {
+    dir.Write(rel, "x");
+  }
+  testing::GitIn(dir.At(".halvex/team/execution/1"), {"init", "-q"});
+  const std::string status = testing::GitIn(dir.path(), {"status", "--porcelain", "--untracked-files=all"});
+  std::vector<std::string> shown;
+  std::istringstream lines(status);
+  for (std::string line; std::getline(lines, line);) shown.push_back(line);
+  ASSERT_FALSE(shown.empty());
+  for (const std::string& line : shown) {
+    EXPECT_TRUE(line == "?? .halvex/team/.gitignore" || line == "?? .halvex/team/state.json" ||
+                line.starts_with("?? .halvex/team/artifacts/"))
+        << status;
+  }
+  EXPECT_NE(status.find(".halvex/team/artifacts/brief-app-1.json"), std::string::npos) << status;
+
+  ASSERT_TRUE(platform::fs::WriteFile(dir.At(".halvex/team/.gitignore"), "# mine\n", 0644));
+  testing::MustSave(*store, "brief", "app", R"({"summary":"Shop, again"})");
+  EXPECT_EQ(*platform::fs::ReadFile(dir.At(".halvex/team/.gitignore")), "# mine\n");
 }
 
 TEST(StateFile, LoadChecksTheSchema) {
