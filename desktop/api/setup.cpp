@@ -38,6 +38,7 @@ json::Ordered SetupStatus::ToJson() const {
   if (!AuthURL.empty()) o["authUrl"] = AuthURL;
   if (!PanelURL.empty()) o["panelUrl"] = PanelURL;
   o["commandConfinement"] = CommandConfinement;
+  if (!FromEnvironment.empty()) o["fromEnvironment"] = FromEnvironment;
   return o;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/context.h"
 #include "platform/http/server.h"
@@ -33,6 +34,9 @@ struct SetupStatus {
   // Whether the kernel fences in what runs without a person's approval
   // (Landlock); without it the command policy alone decides.
   bool CommandConfinement = false;
+  // The settings an environment variable sets ("baseUrl", "authUrl",
+  // "panelUrl", "defaultModel", "apiKey"): they win over saved ones.
+  std::vector<std::string> FromEnvironment;
 
   platform::json::Ordered ToJson() const;
 };

@@ -76,6 +76,8 @@ TEST(SetupStatus, FlagsAndHiddenKey) {
                       fenced + "}");
   s.CommandConfinement = false;
   EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("commandConfinement":false)"), std::string::npos);
+  s.FromEnvironment = {"baseUrl", "apiKey"};
+  EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("fromEnvironment":["baseUrl","apiKey"])"), std::string::npos);
 
   auto signed_in = DescribeSetup("", "", "", "https://acct.example", true, "https://acct.example");
   EXPECT_TRUE(signed_in.Configured);

@@ -106,6 +106,19 @@ void ApplyConfigFile(const std::string& path, Config& cfg, const Getenv& env) {
   if (!file->thinking.empty()) cfg.thinking = file->thinking;
 }
 
+std::vector<std::string> SetByEnvironment(const Getenv& env) {
+  static constexpr std::pair<const char*, const char*> kVariables[] = {{"QUARNEL_BASE_URL", "baseUrl"},
+                                                                       {"QUARNEL_AUTH_URL", "authUrl"},
+                                                                       {"QUARNEL_PANEL_URL", "panelUrl"},
+                                                                       {"QUARNEL_MODEL", "defaultModel"},
+                                                                       {"QUARNEL_API_KEY", "apiKey"}};
+  std::vector<std::string> out;
+  for (const auto& [var, key] : kVariables) {
+    if (!env(var).empty()) out.emplace_back(key);
+  }
+  return out;
+}
+
 platform::Result<Config> LoadConfig(const Getenv& env) {
   Config cfg;
   cfg.panel_url = FirstNonEmpty({env("QUARNEL_PANEL_URL"), kDefaultAccountURL});

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -51,5 +52,10 @@ void ApplyConfigFile(const std::string& path, Config& cfg, const Getenv& env = P
 // The whole precedence; fails only when no store root is named and the home
 // folder cannot be found.
 platform::Result<Config> LoadConfig(const Getenv& env = ProcessGetenv);
+
+// The settings whose environment variable is set, and so wins over what the
+// settings screen saves, by the setup screen's names: "baseUrl", "authUrl",
+// "panelUrl", "defaultModel" and "apiKey".
+std::vector<std::string> SetByEnvironment(const Getenv& env = ProcessGetenv);
 
 }  // namespace brevon::launcher

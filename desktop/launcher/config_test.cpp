@@ -74,6 +74,12 @@ TEST_F(ConfigTest, EnvironmentBeatsFileBeatsDefault) {
   EXPECT_EQ(cfg->max_tokens, 4096);
   EXPECT_EQ(cfg->thinking, "high");
   EXPECT_EQ(cfg->verify, "make test");
+  // The settings screen is told which of its values the environment holds,
+  // since a saved value of those never takes effect.
+  EXPECT_EQ(SetByEnvironment(Env()), std::vector<std::string>{"baseUrl"});
+  vars_["QUARNEL_API_KEY"] = "secret";
+  vars_["QUARNEL_PANEL_URL"] = "https://panel.env";
+  EXPECT_EQ(SetByEnvironment(Env()), (std::vector<std::string>{"baseUrl", "panelUrl", "apiKey"}));
 }
 
 // The account service's paths are appended to its base: a slash typed at

@@ -132,9 +132,11 @@ int Main() {
   }
 
   const Config loaded = *cfg;
-  auto status = [loaded, session] {
-    return api::DescribeSetup(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url, session->SignedIn(),
-                              loaded.panel_url);
+  auto status = [loaded, session, from_environment = SetByEnvironment()] {
+    api::SetupStatus s = api::DescribeSetup(loaded.base_url, loaded.model, loaded.api_key, loaded.auth_url,
+                                            session->SignedIn(), loaded.panel_url);
+    s.FromEnvironment = from_environment;
+    return s;
   };
   auto saver = [](const api::SetupInput& in) -> platform::Status {
     auto path = UserConfigPath();
@@ -150,6 +152,8 @@ int Main() {
   opts.title = "Brevon AI Reridav";
   opts.about_title = "Brevon AI Reridav";
   opts.about_message = "Brevon AI Reridav, the coding agent for your projects.";
+  opts.about_version = BREVON_VERSION;
+  opts.about_logo_svg = std::string(ui_server::BrandMark());
   opts.handler = RootHandler(api_handler, ui_server::Handler());
   opts.on_startup = [local_tasks](const platform::Context& window) {
     if (local_tasks) local_tasks->StartSchedules(window);

@@ -294,15 +294,36 @@ platform::Status RunWindow(const WindowOptions& options) {
   GtkWidget* about = gtk_button_new_from_icon_name("help-about-symbolic", GTK_ICON_SIZE_BUTTON);
   gtk_widget_set_tooltip_text(about, "About");
   struct AboutText {
-    std::string title, message;
+    std::string title, message, version, logo_svg;
   };
-  auto* about_text = new AboutText{options.about_title, options.about_message};
+  auto* about_text =
+      new AboutText{options.about_title, options.about_message, options.about_version, options.about_logo_svg};
   g_signal_connect_data(
       about, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
         auto* t = static_cast<AboutText*>(data);
         GtkWidget* top = State().window;
-        gtk_show_about_dialog(top ? GTK_WINDOW(top) : nullptr, "program-name", t->title.c_str(), "comments",
-                              t->message.c_str(), "logo", nullptr, nullptr);
+        // Without a logo of its own the dialog shows a missing-image icon.
+        GdkPixbuf* logo = nullptr;
+        if (!t->logo_svg.empty()) {
+          GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+          gdk_pixbuf_loader_set_size(loader, 64, 64);
+          const bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(t->logo_svg.data()),
+                                                    t->logo_svg.size(), nullptr) &&
+                            gdk_pixbuf_loader_close(loader, nullptr);
+          if (read && gdk_pixbuf_loader_get_pixbuf(loader) != nullptr) {
+            logo = GDK_PIXBUF(g_object_ref(gdk_pixbuf_loader_get_pixbuf(loader)));
+          }
+          g_object_unref(loader);
+        }
+        if (logo != nullptr) {
+          gtk_show_about_dialog(top ? GTK_WINDOW(top) : nullptr, "program-name", t->title.c_str(), "version",
+                                t->version.c_str(), "comments", t->message.c_str(), "logo", logo, nullptr);
+          g_object_unref(logo);
+        } else {
+          gtk_show_about_dialog(top ? GTK_WINDOW(top) : nullptr, "program-name", t->title.c_str(), "version",
+                                t->version.c_str(), "comments", t->message.c_str(), "logo-icon-name",
+                                "help-about-symbolic", nullptr);
+        }
       }),
       about_text, +[](gpointer data, GClosure*) { delete static_cast<AboutText*>(data); }, GConnectFlags(0));
   gtk_header_bar_pack_end(GTK_HEADER_BAR(bar), about);
@@ -392,6 +413,10 @@ platform::Result<std::string> ChooseFolder(const platform::Context& ctx, const s
         title.c_str(), parent ? GTK_WINDOW(parent) : nullptr, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, nullptr, nullptr);
     gtk_file_chooser_set_show_hidden(GTK_FILE_CHOOSER(chooser), FALSE);
     gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(chooser), FALSE);
+    // Left to itself the chooser opens on "Recent", which lists no folders
+    // and where a typed path leads nowhere; the home folder is where
+    // projects usually live.
+    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), g_get_home_dir());
     auto* keep = new std::shared_ptr<Pending>(pending);
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {

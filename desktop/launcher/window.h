@@ -32,6 +32,9 @@ struct WindowOptions {
   int min_height = 620;
   std::string about_title;
   std::string about_message;
+  std::string about_version;
+  // The about box's logo: an SVG image; none when empty or unreadable.
+  std::string about_logo_svg;
   // Every request of the web view.
   platform::http::Handler handler;
   // The first page loaded, a path under the program's scheme.

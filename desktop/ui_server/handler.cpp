@@ -42,6 +42,11 @@ platform::Result<http::Handler> NewHandler(const platform::EmbeddedFS& files) {
   };
 }
 
+std::string_view BrandMark() {
+  auto svg = embedded::ui_files().ReadFile("dist/brand/mark.svg");
+  return svg ? *svg : std::string_view();
+}
+
 http::Handler Handler() {
   auto h = NewHandler(embedded::ui_files());
   if (!h) {

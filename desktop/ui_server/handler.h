@@ -21,4 +21,8 @@ platform::Result<platform::http::Handler> NewHandler(const platform::EmbeddedFS&
 // "uiv2: the embedded interface is not where it was declared: <error>".
 platform::http::Handler Handler();
 
+// The program's mark, an SVG image of the embedded build (for the window's
+// about box); empty when the build has none.
+std::string_view BrandMark();
+
 }  // namespace brevon::ui_server
