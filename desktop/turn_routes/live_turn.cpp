@@ -137,6 +137,7 @@ Result<ApprovalHandoff> LiveTurn::AskApproval(const platform::Context& ctx, cons
   ev["tool"] = q.tool;
   ev["preview"] = FirstLine(q.body);
   ev["command"] = q.body;
+  if (!q.change.empty()) ev["change"] = q.change;
   ev["oneTimeOnly"] = q.one_time_only;
   ev["riskReason"] = q.risk_reason;
   ev["scope"] = q.scope;

@@ -77,6 +77,8 @@ struct ApprovalQuestion {
   std::string call_id{};
   // The call laid out for reading (the whole of it).
   std::string body{};
+  // What a file tool would write, when the body only names the file.
+  std::string change{};
   bool one_time_only = false;
   std::string risk_reason{};
   std::string scope{};

@@ -25,6 +25,7 @@ platform::Result<turns::ApprovalAnswer> StreamedTurnEvents::Approval(const platf
   q.tool = request.Tool;
   q.call_id = tools::ToolCallID(ctx);
   q.body = request.ApprovalBody();
+  q.change = request.ApprovalChange();
   q.one_time_only = request.OneTimeOnly;
   q.risk_reason = request.RiskReason;
   q.scope = request.ApprovalScope;

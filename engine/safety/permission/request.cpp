@@ -2,6 +2,7 @@
 
 #include "engine/safety/audit/credentials.h"
 #include "engine/safety/audit/jsonargs.h"
+#include "engine/tools/names.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::permission {
@@ -73,6 +74,29 @@ std::string Request::ApprovalBody() const {
     }
   }
   return FormatCommand(audit::Redact(utf8::TrimSpace(Arguments)));
+}
+
+std::string Request::ApprovalChange() const {
+  if (Tool == tools::names::kWrite) {
+    auto content = audit::stringField(Arguments, "content");
+    return content ? truncateApprovalBody(audit::Redact(*content)) : "";
+  }
+  if (Tool != tools::names::kEdit) return "";
+  auto fields = audit::stringFields(Arguments, {"old", "new"});
+  if (!fields) return "";
+  std::string out;
+  auto lines = [&out](std::string_view text, std::string_view lead) {
+    while (!text.empty()) {
+      const size_t end = text.find('\n');
+      if (!out.empty()) out += '\n';
+      out += lead;
+      out += text.substr(0, end);
+      text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    }
+  };
+  lines((*fields)[0], "- ");
+  lines((*fields)[1], "+ ");
+  return truncateApprovalBody(audit::Redact(out));
 }
 
 std::string Request::ArgumentsPreview() const {

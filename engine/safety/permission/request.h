@@ -28,6 +28,11 @@ struct Request {
   // else the whole argument text, credentials redacted, laid out by
   // FormatCommand.
   std::string ApprovalBody() const;
+  // What a "write" would put in its file, or an "edit"'s old text as lines
+  // led by "- " and its new text as lines led by "+ ", credentials redacted
+  // and cut as FormatCommand cuts; "" for other tools or unreadable
+  // arguments. The body names the file; this is what would change in it.
+  std::string ApprovalChange() const;
   // The argument text on one line, credentials redacted: white space runs
   // become one space, "{}" and blank give "", more than 160 characters are
   // cut to 160 and "...".

@@ -94,6 +94,33 @@ TEST(Request, ApprovalBody) {
   }
 }
 
+// The body of a file tool's question names the file; the change says what
+// would be written there.
+TEST(Request, ApprovalChange) {
+  struct Case {
+    const char* name;
+    std::string tool;
+    std::string args;
+    std::string change;
+  };
+  const Case cases[] = {
+      {"write: the content", "write", Args({{"path", "a.txt"}, {"content", "one\ntwo\n"}}), "one\ntwo\n"},
+      {"edit: old and new lines", "edit", Args({{"path", "a.txt"}, {"old", "x = 1\ny = 2"}, {"new", "x = 3"}}),
+       "- x = 1\n- y = 2\n+ x = 3"},
+      {"edit that deletes", "edit", Args({{"path", "a.txt"}, {"old", "gone\n"}, {"new", ""}}), "- gone"},
+      {"credential redacted", "write", Args({{"path", ".env"}, {"content", "TOKEN=" + kRequestToken}}),
+       audit::Redact("TOKEN=" + kRequestToken)},
+      {"another tool", "bash", Args({{"command", "ls"}, {"content", "x"}}), ""},
+      {"unreadable", "write", R"({"path":"a","content":5})", ""},
+  };
+  for (const Case& c : cases) {
+    Request r;
+    r.Tool = c.tool;
+    r.Arguments = c.args;
+    EXPECT_EQ(r.ApprovalChange(), c.change) << c.name;
+  }
+}
+
 TEST(Request, PreviewAndSummary) {
   struct Case {
     const char* name;
