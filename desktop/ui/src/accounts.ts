@@ -7,6 +7,7 @@ import { messageOf } from "./lib/errors";
 import { CLOSE_AFTER_MS, nextWait, parseGrant, slowDown } from "./lib/signin";
 import { asObject, str } from "./lib/values";
 import { notify } from "./notices";
+import * as storage from "./storage";
 import { store, type SignIn } from "./store";
 
 export const SIGNED_IN = "Signed in to Brevon AI.";
@@ -144,6 +145,9 @@ export async function signOut(): Promise<void> {
     await startup();
     return;
   }
+  // The account's last project is not reopened for whoever uses the window
+  // signed out next.
+  storage.write(storage.keys.lastWorkspace, null);
   await startup();
   notify(SIGNED_OUT);
 }

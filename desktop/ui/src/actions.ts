@@ -7,6 +7,7 @@ import { isAbort, messageOf, thenSentence } from "./lib/errors";
 import { BUILTIN_MODELS, chooseModel, chooseSignedOut, parseModels, signedOutModels } from "./lib/models";
 import { PRELOAD_CONCURRENCY, eachLimited, preloadOrder } from "./lib/order";
 import { parsePins, pinKey, pinStorageKey, togglePin } from "./lib/pins";
+import { needsSetup } from "./lib/setupform";
 import { cleanTypedPath } from "./lib/text";
 import { damageNotice, mapTranscript } from "./lib/transcript";
 import { emptyWorkspace } from "./lib/workspace";
@@ -61,6 +62,8 @@ function settle<T>(p: Promise<T>): Promise<{ ok: true; value: T } | { ok: false;
 }
 
 // Start-up; also run after sign-in, sign-out and an account switch.
+let setupOffered = false;
+
 export async function startup(): Promise<void> {
   if (store.get().demo) {
     const demo = await import("./demo");
@@ -87,7 +90,11 @@ export async function startup(): Promise<void> {
     notify(messageOf(projects.error, "Brevon AI could not load your projects."), "warning");
   }
   const signedIn = !!authValue?.signedIn;
-  if (signedIn && !store.get().activeWorkspace) {
+  // Signed out too: the projects of this computer are listed either way,
+  // and a restart should come back to where the person was. Signing out
+  // forgets the account's last project, so it is never reopened for the
+  // next person.
+  if (!store.get().activeWorkspace) {
     const last = storage.read(storage.keys.lastWorkspace);
     const p = last ? store.get().projects.find((x) => x.workspace === last) : undefined;
     if (p) openProject(p.id);
@@ -108,6 +115,11 @@ export async function startup(): Promise<void> {
     }));
   }
   store.set({ ready: true });
+  // Once per page: "Later" leaves it to Settings for the rest of the session.
+  if (!setupOffered && needsSetup(store.get().setup) && !store.get().overlay) {
+    setupOffered = true;
+    store.set({ overlay: "setup" });
+  }
   const s = store.get();
   if (s.activeProjectId && e === epoch) void loadChats(s.activeProjectId);
   void preloadChats();
@@ -122,6 +134,7 @@ function newEpoch(): void {
   chatLoads.clear();
   store.set({
     chatsByProject: {},
+    scheduledNames: {},
     chatsLoading: {},
     chatsError: {},
     expanded: {},

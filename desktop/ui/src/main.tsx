@@ -5,6 +5,7 @@ import "./account.css";
 import { startup, startupDefaults } from "./actions";
 import { App } from "./components/App";
 import { markdownWarmup } from "./markdown";
+import { watchScheduledRuns } from "./scheduled";
 import { store } from "./store";
 import { initTheme } from "./theme";
 
@@ -12,7 +13,7 @@ initTheme();
 store.set({ demo: new URLSearchParams(window.location.search).get("demo") === "1" });
 startupDefaults();
 render(<App />, document.getElementById("app")!);
-void startup();
+void startup().then(() => watchScheduledRuns());
 // Before any answer arrives, so that the first one streams smoothly: a step
 // at a time, while the page has nothing else to do.
 const warmup = markdownWarmup();

@@ -9,7 +9,7 @@ export type Mode = "manual" | "plan" | "approve" | "team";
 export type Effort = "minimal" | "low" | "medium" | "high" | "default";
 export type WebSearch = "off" | "auto" | "always";
 export type Theme = "light" | "dark" | "system";
-export type Overlay = "" | "command" | "settings" | "signin" | "usage" | "workspace" | "preview";
+export type Overlay = "" | "command" | "settings" | "setup" | "signin" | "usage" | "workspace" | "preview";
 
 export interface Composer {
   draft: string;
@@ -55,6 +55,8 @@ export interface State {
   model: string;
   projects: Project[];
   chatsByProject: Record<string, SessionView[]>;
+  // The schedule's name of each conversation a local schedule's run wrote.
+  scheduledNames: Record<string, string>;
   expanded: Record<string, boolean>;
   chatsLoading: Record<string, boolean>;
   chatsError: Record<string, string>;
@@ -109,6 +111,7 @@ export function initialState(): State {
     model: "worker",
     projects: [],
     chatsByProject: {},
+    scheduledNames: {},
     expanded: {},
     chatsLoading: {},
     chatsError: {},

@@ -162,8 +162,10 @@ export async function loadCloudTasks(): Promise<void> {
 }
 
 export async function loadLocalTasks(): Promise<void> {
-  // Without a known account key the server would answer for nobody.
-  if (Object.keys(accountHeaders("workspace")).length === 0) {
+  // Signed out, the schedules saved signed out are listed (the server's
+  // account key is empty then, as the missing header is); signed in without
+  // a known account key the server would answer for nobody.
+  if (signedIn() && Object.keys(accountHeaders("workspace")).length === 0) {
     patch({ localTasks: [], runs: [] });
     return;
   }
@@ -306,6 +308,17 @@ export async function setCloudTaskEnabled(task: CloudTask, enabled: boolean): Pr
     return;
   }
   put({ ...task, enabled: got.enabled !== false });
+}
+
+export async function deleteLocalTask(task: LocalTask): Promise<boolean> {
+  if (demoRefuses("Deleting schedules")) return false;
+  const r = await request(`/api/local-tasks/${enc(task.id)}`, "Brevon AI could not delete this schedule.", {
+    method: "DELETE",
+    body: { revision: task.revision },
+  });
+  if (!r) return false;
+  patch((w) => ({ localTasks: w.localTasks.filter((t) => t.id !== task.id), runs: w.runs.filter((x) => x.taskId !== task.id) }));
+  return true;
 }
 
 export function openRun(run: LocalRun): void {

@@ -6,13 +6,13 @@ import { setTheme } from "../theme";
 import { stop } from "../turns";
 import { SignInDialog, UsageDialog } from "./Account";
 import { Composer } from "./Composer";
-import { IconAgents, IconCloud, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
+import { IconAgents, IconCloud, IconGear, IconMoon, IconSearch, IconSidebar, IconSun } from "./icons";
 import { AgentsPanel } from "./Agents";
 import { ApprovalDialog, Palette, PreviewDialog, SettingsDialog, Toast } from "./Overlays";
 import { TeamPanel } from "./Team";
 import { WorkspaceOverlay } from "./Workspace";
 import { openWorkspace } from "../workspace";
-import { ConnectionForm } from "./Connection";
+import { ConnectionForm, SetupDialog } from "./Connection";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
 
@@ -70,7 +70,11 @@ export function App() {
 
   const project = s.projects.find((p) => p.id === s.activeProjectId);
   const chat = project ? (s.chatsByProject[project.id] ?? []).find((c) => c.id === s.activeSessionId) : undefined;
-  const title = s.activeSessionId ? chat?.preview || "Conversation" : project ? "New conversation" : "Brevon AI Reridav";
+  const title = s.activeSessionId
+    ? s.scheduledNames[s.activeSessionId] || chat?.preview || "Conversation"
+    : project
+      ? "New conversation"
+      : "Brevon AI Reridav";
   const approval = s.approvals[0];
 
   const empty = (
@@ -80,6 +84,11 @@ export function App() {
         <>
           <h1>What should we work on in {project.name}?</h1>
           <p>Describe a change, a question or a bug. Brevon AI reads the project, proposes edits and asks before anything risky runs.</p>
+        </>
+      ) : s.projects.length > 0 ? (
+        <>
+          <h1>Choose a project to continue</h1>
+          <p>Pick one of your projects in the sidebar, or open another folder with “Open folder”. Your conversations are kept per project.</p>
         </>
       ) : (
         <>
@@ -130,6 +139,9 @@ export function App() {
             onClick={() => setTheme(s.resolvedTheme === "dark" ? "light" : "dark")}>
             {s.resolvedTheme === "dark" ? <IconSun /> : <IconMoon />}
           </button>
+          <button type="button" class="icon-button" aria-label="Settings (Ctrl+,)" title="Settings (Ctrl+,)" onClick={() => store.set({ overlay: "settings" })}>
+            <IconGear />
+          </button>
         </header>
         <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} notice={s.transcriptNotice} empty={empty} />
         <div class="composer-wrap">
@@ -144,6 +156,7 @@ export function App() {
           <ConnectionForm setup={s.setup} />
         </SettingsDialog>
       ) : null}
+      {s.overlay === "setup" ? <SetupDialog s={s} /> : null}
       {s.overlay === "signin" ? <SignInDialog s={s} /> : null}
       {s.overlay === "usage" ? <UsageDialog s={s} /> : null}
       {s.overlay === "preview" ? <PreviewDialog s={s} /> : null}

@@ -103,30 +103,35 @@ export function Composer({ s }: { s: State }) {
           onKeyDown={onKey}
         />
         <div class="composer-bar">
-          <Menu label="Mode" value={s.mode} options={modes} onChange={setMode} />
-          <Menu label="Model" value={s.model} disabled={s.modelsStatus === "loading" && s.models.length === 0}
-            options={s.models.map((m) => ({ id: m.id, label: m.name, title: m.description }))} onChange={setModel} />
-          <Menu label="Effort" value={s.effort} options={efforts} disabled={!reasoning}
-            title={reasoning ? "Reasoning effort" : "This model does not reason"} onChange={setEffort} />
-          <Menu label="Web search" value={s.webSearch} options={searches} onChange={setWebSearch} />
-          <span class="spacer" />
-          {s.composer.tokensPerSecond > 0 ? <span class="tps">{s.composer.tokensPerSecond.toFixed(0)} tok/s</span> : null}
-          {running ? (
-            <>
-              {draft.trim() !== "" ? (
-                <button type="submit" class="button secondary" disabled={s.composer.steering} title="Send as a direction (Enter)">
-                  Steer
+          {/* The menus wrap among themselves; the send button keeps its place
+              at the end of the last row however narrow the column gets. */}
+          <div class="composer-menus">
+            <Menu label="Mode" value={s.mode} options={modes} onChange={setMode} />
+            <Menu label="Model" value={s.model} disabled={s.modelsStatus === "loading" && s.models.length === 0}
+              options={s.models.map((m) => ({ id: m.id, label: m.name, title: m.description }))} onChange={setModel} />
+            <Menu label="Effort" value={s.effort} options={efforts} disabled={!reasoning}
+              title={reasoning ? "Reasoning effort" : "This model does not reason"} onChange={setEffort} />
+            <Menu label="Web search" value={s.webSearch} options={searches} onChange={setWebSearch} />
+          </div>
+          <div class="composer-actions">
+            {s.composer.tokensPerSecond > 0 ? <span class="tps">{s.composer.tokensPerSecond.toFixed(0)} tok/s</span> : null}
+            {running ? (
+              <>
+                {draft.trim() !== "" ? (
+                  <button type="submit" class="button secondary" disabled={s.composer.steering} title="Send as a direction (Enter)">
+                    Steer
+                  </button>
+                ) : null}
+                <button type="button" class="button stop" onClick={() => stop()} aria-label="Stop (Escape)" title="Stop (Escape)">
+                  <IconStop /> Stop
                 </button>
-              ) : null}
-              <button type="button" class="button stop" onClick={() => stop()} aria-label="Stop (Escape)" title="Stop (Escape)">
-                <IconStop /> Stop
+              </>
+            ) : (
+              <button type="submit" class="button primary" aria-label="Send (Enter)" title="Send (Enter)" disabled={draft.trim() === ""}>
+                <IconSend />
               </button>
-            </>
-          ) : (
-            <button type="submit" class="button primary" aria-label="Send (Enter)" title="Send (Enter)" disabled={draft.trim() === ""}>
-              <IconSend />
-            </button>
-          )}
+            )}
+          </div>
         </div>
       </div>
     </form>

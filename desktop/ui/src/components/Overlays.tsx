@@ -81,6 +81,21 @@ export function ApprovalDialog({ approval, position, total }: { approval: Approv
         </div>
         <p class="approval-reason">{approval.riskReason || "This action needs your approval before it runs."}</p>
         {detail ? <pre class="mono approval-command">{detail}</pre> : <p class="muted">No details came with this request.</p>}
+        {approval.change ? (
+          <>
+            <div class="tool-label">{approval.tool === "edit" ? "The change" : "What will be written"}</div>
+            <pre class="mono approval-command approval-change" aria-label="What will be written">
+              {approval.tool === "edit"
+                ? approval.change.split("\n").map((line, i, all) => (
+                    <span key={i} class={line.startsWith("+ ") ? "line-add" : line.startsWith("- ") ? "line-del" : ""}>
+                      {line}
+                      {i < all.length - 1 ? "\n" : ""}
+                    </span>
+                  ))
+                : approval.change}
+            </pre>
+          </>
+        ) : null}
         {!approval.oneTimeOnly && approval.scope ? (
           <p class="approval-scope">
             “Always allow” covers <strong>{formatScope(approval.scope)}</strong> for the rest of this conversation.

@@ -1,6 +1,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { chooseFolder, newConversation, openConversation, openProject, openTypedPath, toggleProject, togglePinned } from "../actions";
 import { orderChats } from "../lib/order";
+import { isScheduled } from "../lib/scheduled";
 import type { State } from "../store";
 import { store } from "../store";
 import { AccountMenu } from "./Account";
@@ -16,6 +17,17 @@ function relative(updated: string): string {
   if (h < 24) return `${h}h`;
   const d = Math.round(h / 24);
   return d < 30 ? `${d}d` : new Date(t).toLocaleDateString();
+}
+
+// A conversation's title: a scheduled run's is its schedule's name, marked
+// as scheduled; any other's is its first prompt.
+function ChatTitle({ id, preview, names }: { id: string; preview: string; names: Record<string, string> }) {
+  if (!isScheduled(id)) return <>{preview || id}</>;
+  return (
+    <>
+      <span class="chip chip-scheduled">Scheduled</span> {names[id] || preview || id}
+    </>
+  );
 }
 
 export function PathPrompt() {
@@ -92,7 +104,7 @@ export function Sidebar({ s }: { s: State }) {
                           <button type="button" class="chat" onClick={() => openConversation(p.workspace, c.id)} aria-current={active ? "page" : undefined}>
                             <span class="chat-title">
                               {running.has(c.id) ? <span class="live-dot" aria-label="Running" /> : null}
-                              {c.preview || c.id}
+                              <ChatTitle id={c.id} preview={c.preview} names={s.scheduledNames} />
                             </span>
                           </button>
                         </li>
@@ -114,7 +126,7 @@ export function Sidebar({ s }: { s: State }) {
                 <button type="button" class="chat" onClick={() => openConversation(c.workspace, c.session.id)} aria-current={active ? "page" : undefined}>
                   <span class="chat-title">
                     {running.has(c.session.id) ? <span class="live-dot" aria-label="Running" /> : null}
-                    {c.session.preview || c.session.id}
+                    <ChatTitle id={c.session.id} preview={c.session.preview} names={s.scheduledNames} />
                   </span>
                   <span class="chat-meta">
                     {names.get(c.workspace) ?? c.workspace}

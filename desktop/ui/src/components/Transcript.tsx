@@ -4,7 +4,7 @@ import { openLink, openPreview } from "../actions";
 import { useNow } from "../hooks";
 import { cleanRuns, runElements, type CleanRun } from "../markdown";
 import { markdownRuns, type MarkdownRun as Run, type MarkdownRuns } from "../lib/markdown-runs";
-import { diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
+import { deniedCall, diffCopyText, formatElapsed, keyArgument, toolPath } from "../lib/text";
 import { pauseResumeText, stableKeys, type ShownKeys } from "../lib/transcript";
 import type { Block, ClientMessage, DiffBlock, SkillBlock, ToolBlock } from "../lib/types";
 import { notify } from "../notices";
@@ -155,12 +155,14 @@ function ToolRow({ block }: { block: ToolBlock }) {
   const elapsed = block.durationMs !== undefined ? block.durationMs : live && !Number.isNaN(started) ? now - started : undefined;
   const arg = keyArgument(block.tool, block.arguments);
   const path = toolPath(block.arguments);
+  const denied = block.status === "error" && deniedCall(block);
+  const chip = denied ? "denied" : block.status;
   return (
-    <div class={`tool tool-${block.status}`} data-call-id={block.callId}>
+    <div class={`tool tool-${chip}`} data-call-id={block.callId}>
       <button type="button" class="tool-row" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="tool-name">{block.tool}</span>
         <span class="tool-arg" title={arg}>{arg}</span>
-        <span class={`chip chip-${block.status}`}>{statusLabel[block.status]}</span>
+        <span class={`chip chip-${chip}`}>{denied ? "Denied" : statusLabel[block.status]}</span>
         {elapsed !== undefined ? <span class="tool-time">{block.durationMs !== undefined && block.durationMs < 1000 ? `${block.durationMs}ms` : formatElapsed(elapsed)}</span> : null}
       </button>
       {open ? (
@@ -177,7 +179,7 @@ function ToolRow({ block }: { block: ToolBlock }) {
               <div class="tool-label">
                 Output{block.exitCode !== undefined ? ` · exit code ${block.exitCode}` : ""}
               </div>
-              <pre class={`mono ${block.isError ? "is-error" : ""}`}>{block.output}</pre>
+              <pre class={`mono ${block.isError && !denied ? "is-error" : ""}`}>{block.output}</pre>
             </>
           ) : null}
         </div>
@@ -294,6 +296,7 @@ const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
           ))}
         </ul>
       ) : null}
+      {m.status === "failed" && m.cutOff ? <div class="msg-note cut-off-note">The answer was cut off here.</div> : null}
       {m.status === "failed" ? <div class="msg-error" role="alert">{m.error || "Brevon AI could not answer."}</div> : null}
       {m.status === "paused" ? <div class="msg-warning">{m.error || "Brevon AI paused this turn because an account request limit was reached."}</div> : null}
       {m.status === "paused" && pauseResumeText(m.pause) ? <div class="msg-note">{pauseResumeText(m.pause)}</div> : null}

@@ -286,6 +286,7 @@ function SchedulesTab({ s }: { s: State }) {
             <button type="button" class="button ghost small" onClick={() => void ws.setLocalTaskEnabled(t, !t.enabled)}>
               {t.enabled ? "Pause" : "Resume"}
             </button>
+            <Confirm label="Delete" confirm={`Delete ${t.name}?`} run={() => void ws.deleteLocalTask(t)} />
           </li>
         ))}
       </ul>

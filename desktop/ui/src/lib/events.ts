@@ -67,13 +67,18 @@ export function coalesceDeltas(events: StreamEvent[]): StreamEvent[] {
 // the message ("started", "approval", "steered") leave it as it is.
 export function applyToAssistant(msg: ClientMessage, name: string, raw: unknown, now: () => string = nowISO): ClientMessage {
   const d = obj(raw);
+  // The same step again: its request was retried, and the retry's text
+  // replaces what the failed attempt showed, once the retry shows something.
+  // Until then the failed attempt's text stays: a model server that went
+  // away keeps failing, and the server keeps that text as the answer.
+  if (msg.retrying && msg.stepMark && (name === "delta" || name === "tool" || name === "done" || name === "step")) {
+    if (name !== "step" || (num(d.step) ?? 0) !== msg.steps) msg = { ...backToMark(msg, msg.stepMark), retrying: false };
+  }
   switch (name) {
     case "step": {
       const step = num(d.step);
       if (step === undefined || step === 0) return msg;
-      // The same step again: its request was retried, and the retry's text
-      // replaces what the failed attempt showed.
-      if (step === msg.steps && msg.stepMark) return backToMark(msg, msg.stepMark);
+      if (step === msg.steps && msg.stepMark) return msg.retrying ? msg : { ...msg, retrying: true };
       return { ...msg, steps: step, stepMark: markOf(msg) };
     }
     case "reasoning": {
@@ -260,6 +265,7 @@ export function approvalFrom(raw: unknown, runTurnId: string) {
     tool: str(d.tool) || "action",
     preview: str(d.preview),
     command: str(d.command),
+    change: str(d.change),
     oneTimeOnly: d.oneTimeOnly === true,
     riskReason: str(d.riskReason),
     scope: str(d.scope),

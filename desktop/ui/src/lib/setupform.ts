@@ -37,3 +37,33 @@ export const NO_CONFINEMENT_NOTE =
 export function confinementNote(setup: { commandConfinement?: boolean } | null | undefined): string {
   return setup?.commandConfinement === false ? NO_CONFINEMENT_NOTE : "";
 }
+
+// The environment variables that win over the settings saved here.
+export const ENVIRONMENT_VARIABLES: Record<string, string> = {
+  baseUrl: "QUARNEL_BASE_URL",
+  authUrl: "QUARNEL_AUTH_URL",
+  panelUrl: "QUARNEL_PANEL_URL",
+  defaultModel: "QUARNEL_MODEL",
+  apiKey: "QUARNEL_API_KEY",
+};
+
+// What a field says when the environment sets its value: "" when it does not.
+export function environmentNote(setup: { fromEnvironment?: unknown } | null | undefined, key: string): string {
+  const set = Array.isArray(setup?.fromEnvironment) && setup.fromEnvironment.includes(key);
+  const name = ENVIRONMENT_VARIABLES[key];
+  return set && name ? `${name} is set in the environment and wins over the value saved here.` : "";
+}
+
+// Where the API key comes from: the settings never hold or show it.
+export function apiKeyNote(setup: { fromEnvironment?: unknown } | null | undefined): string {
+  return environmentNote(setup, "apiKey")
+    ? "The API key comes from QUARNEL_API_KEY in the environment."
+    : "The API key is not set here: put it in the QUARNEL_API_KEY environment variable or as \"apiKey\" in ~/.velto/config.json, then restart Brevon AI Reridav.";
+}
+
+// Whether the window should offer its first-run setup: nothing lets a turn
+// reach a model (no sign-in, no key with a gateway and a model) and no model
+// was chosen either, so the first message would fail.
+export function needsSetup(setup: { configured?: boolean; modelConfigured?: boolean } | null | undefined): boolean {
+  return !!setup && setup.configured === false && setup.modelConfigured !== true;
+}

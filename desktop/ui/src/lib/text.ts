@@ -75,3 +75,10 @@ export function toolPath(args: string): string {
   }
   return "";
 }
+
+// A call the permission policy, a reviewer or the person refused: its result
+// is the policy's refusal, which begins with these words. Tools begin their
+// own errors with their name, so no tool's failure reads this way.
+export function deniedCall(block: { isError: boolean; output: string }): boolean {
+  return block.isError && block.output.startsWith("Permission denied:");
+}

@@ -109,6 +109,7 @@ export function mapTranscript(reply: unknown): ClientMessage[] {
       if (review.pause) m.pause = review.pause;
     }
     if (status === "stopped") m.interrupted = true;
+    if (v.cutOff === true) m.cutOff = true;
     if (v.steering === true) m.steering = true;
     out.push(m);
   }

@@ -98,6 +98,11 @@ export interface ClientMessage {
   unsaved?: boolean;
   // How far text and blocks reached when the current step began.
   stepMark?: StepMark;
+  // The current step's request is being retried; its text goes back to the
+  // mark when the retry shows something of its own.
+  retrying?: boolean;
+  // The answer stopped where the model server failed for good.
+  cutOff?: boolean;
 }
 
 export interface StepMark {
@@ -155,6 +160,9 @@ export interface SetupStatus {
   authUrl?: string;
   panelUrl?: string;
   commandConfinement?: boolean;
+  // The settings an environment variable holds: "baseUrl", "authUrl",
+  // "panelUrl", "defaultModel", "apiKey".
+  fromEnvironment?: string[];
 }
 
 export interface StreamEvent {
@@ -170,6 +178,8 @@ export interface Approval {
   tool: string;
   preview: string;
   command: string;
+  // What a file tool would write ("- " and "+ " lines for an edit).
+  change: string;
   oneTimeOnly: boolean;
   riskReason: string;
   scope: string;

@@ -7,7 +7,7 @@
 //
 // Where the sign-in's timing matters the page runs on a paused fake clock
 // that the test moves on by exact amounts.
-import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, startServer } from "./harness.mjs";
+import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, withOwnServer } from "./harness.mjs";
 
 const opt = args();
 const pw = requireBrowser();
@@ -91,16 +91,7 @@ async function signIn(page, server, profile, { add = false } = {}) {
   await eventually(async () => (await page.textContent(".account-name")) === profile.name, `signed in as ${profile.name}`);
 }
 
-async function withServer(fn) {
-  const server = await startServer(opt.server);
-  const opened = [];
-  try {
-    await fn(server, opened);
-  } finally {
-    for (const c of opened) await c.close();
-    server.stop();
-  }
-}
+const withServer = (fn) => withOwnServer(opt.server, fn);
 
 const scenarios = {
   // 5 s, then 7.5 s and 11.25 s after two "slow_down" answers; "Signed in"

@@ -32,9 +32,10 @@ export function args(argv = process.argv.slice(2)) {
 }
 
 // Starts the test server program; resolves with the first line it prints
-// (JSON: url, workspace, control) once it is listening.
-export function startServer(bin, extra = []) {
-  const child = spawn(bin, extra, { stdio: ["pipe", "pipe", "inherit"] });
+// (JSON: url, workspace, control) once it is listening. `env` adds to the
+// program's environment.
+export function startServer(bin, extra = [], env = {}) {
+  const child = spawn(bin, extra, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
   return new Promise((resolvePromise, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("the test server did not start")), 60_000);
@@ -48,6 +49,20 @@ export function startServer(bin, extra = []) {
     });
     child.once("exit", (code) => reject(new Error(`the test server exited with ${code}`)));
   });
+}
+
+// Runs `fn(server, opened)` with a test server of its own (started with
+// `extra` arguments and `env` added to its environment), then closes the
+// browser contexts `fn` pushed on `opened` and stops the server.
+export async function withOwnServer(bin, fn, { extra = [], env = {} } = {}) {
+  const server = await startServer(bin, extra, env);
+  const opened = [];
+  try {
+    await fn(server, opened);
+  } finally {
+    for (const c of opened) await c.close();
+    server.stop();
+  }
 }
 
 export async function launch(pw) {

@@ -333,9 +333,9 @@ const scenarios = {
     // Each names its cause; a reply that cannot change is asked for once.
     const cases = [
       ["Unauthorized turn", { status: 401, body: '{"error":{"message":"invalid api key","type":"auth"}}' },
-        "Brevon AI: The model server refused the API key (401). Check the key in the settings.", 1],
+        'Brevon AI: The model server refused the API key (401). Set it in the QUARNEL_API_KEY environment variable or as "apiKey" in ~/.velto/config.json, then restart Brevon AI Reridav.', 1],
       ["Wrong path turn", { status: 404, body: "404 page not found" },
-        "Brevon AI: The model server has no such path (404). Check that the base URL ends in /v1.", 1],
+        "Brevon AI: The model server has no such path (404). Check that the Gateway URL in Settings ends in /v1.", 1],
       ["Server error turn", { status: 500, body: '{"error":{"message":"upstream exploded"}}' },
         "Brevon AI: The model server failed (500). Try again shortly.", 4],
       ["Unreadable reply turn", { status: 200, contentType: "text/html", body: "<html>not a model</html>" }, PUBLIC_FAILURE, 4],

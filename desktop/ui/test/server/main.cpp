@@ -4,7 +4,7 @@
 // it, and the fake account service (with a fake cloud workspace mounted on
 // it) behind the real account session. Test code only.
 //
-//   ui_test_server [--polling] [--gateway-refused]
+//   ui_test_server [--polling] [--gateway-refused] [--unconfigured]
 //
 // It prints one JSON line {"url", "workspace", "control"} once it listens and
 // runs until its standard input closes. The control server (a second
@@ -35,8 +35,13 @@
 // /team/approved {"folder"} makes that folder a git project whose bound team
 // has an approved plan with the task "hello" and a QA task after it.
 // Links the interface asks to open are only recorded: GET /opened lists them.
+// POST /schedules/dispatch {"hours"} runs one tick of the local scheduler as
+// if that many hours had passed (the scheduler never ticks by itself here);
+// GET /schedules/idle answers whether no scheduled run is going.
 // --polling switches the polled turn transport on; --gateway-refused points
-// the program at a port nothing listens on.
+// the program at a port nothing listens on; --unconfigured reports the
+// setup of a first start (no model, no key, nobody signed in). The setup
+// status names the QUARNEL_ variables set in this program's environment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -69,6 +74,7 @@
 #include "desktop/accounts/session.h"
 #include "desktop/accounts/store.h"
 #include "desktop/ui_server/handler.h"
+#include "desktop/launcher/config.h"
 #include "desktop/launcher/root.h"
 #include "testkit/fake_account.h"
 #include "testkit/fake_gateway.h"
@@ -176,9 +182,11 @@ std::string RefusingURL() {
 int main(int argc, char** argv) {
   bool polling = false;
   bool refused = false;
+  bool unconfigured = false;
   for (int i = 1; i < argc; i++) {
     polling = polling || std::string(argv[i]) == "--polling";
     refused = refused || std::string(argv[i]) == "--gateway-refused";
+    unconfigured = unconfigured || std::string(argv[i]) == "--unconfigured";
   }
 
   // Outside any temporary folder: writes into the workspace must be told
@@ -265,8 +273,12 @@ int main(int argc, char** argv) {
   server->WithSchedules(*schedules);
   if (polling) server->WithPollingTurns();
 
-  auto status = [url = gateway_url, auth_url = accounts.base_url(), session] {
-    return brevon::api::DescribeSetup(url, kConfiguredModel, "test-key", auth_url, session->SignedIn(), "");
+  auto status = [url = gateway_url, auth_url = accounts.base_url(), session, unconfigured] {
+    auto s = unconfigured
+                 ? brevon::api::DescribeSetup(url, "", "", auth_url, session->SignedIn(), "")
+                 : brevon::api::DescribeSetup(url, kConfiguredModel, "test-key", auth_url, session->SignedIn(), "");
+    s.FromEnvironment = brevon::launcher::SetByEnvironment();
+    return s;
   };
   const std::string config_path = (fs::path(root) / "config.json").string();
   auto saver = [config_path](const brevon::api::SetupInput& in) {
@@ -484,6 +496,19 @@ int main(int argc, char** argv) {
     if (!ok) return brevon::routes::WriteError(w, 500, "the team plan could not be approved: " + failure);
     brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
+  (void)control.Handle("POST /schedules/dispatch", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    const int64_t hours = body && body->is_object() ? body->value("hours", int64_t{2}) : 2;
+    (*schedules)
+        ->DispatchLocal(brevon::platform::Context::Background(),
+                        std::chrono::system_clock::now() + std::chrono::hours(hours));
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
+  (void)control.Handle("GET /schedules/idle", [&](http::ResponseWriter& w, http::Request&) {
+    bool idle = true;
+    for (const auto& run : (*schedules)->store().Snapshot().runs) idle = idle && run.Status != "running";
+    brevon::routes::WriteJSON(w, 200, json::Value{{"idle", idle}});
+  });
   (void)control.Handle("GET /opened", [&](http::ResponseWriter& w, http::Request&) {
     std::lock_guard lock(opened_mu);
     brevon::routes::WriteJSON(w, 200, json::Value(opened_links));
@@ -499,6 +524,7 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
   }
+  (*schedules)->StopSchedules();
   server->StopPollingTurns();
   accounts.Release();
   test_server.reset();

@@ -3,7 +3,7 @@ import { test } from "node:test";
 import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
 import { chooseModel, chooseSignedOut, modelName, parseModels, signedOutModels } from "../../src/lib/models";
 import { damageNotice, mapTranscript, pauseResumeText, stableKeys } from "../../src/lib/transcript";
-import { cleanTypedPath, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
+import { cleanTypedPath, deniedCall, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
 const at = () => "2024-01-01T00:00:00Z";
@@ -160,6 +160,19 @@ test("stream events: a retried step replaces what its failed attempt showed", ()
     ["delta", { text: "C" }],
   ]);
   assert.deepEqual([same.text, same.blocks.length, (same.blocks[0] as { text: string }).text], ["AC", 1, "AC"]);
+  // Retries that fail before their first word leave the text on screen, as
+  // the server keeps it; a retry that answers with a tool call alone, or
+  // with nothing, still takes it back.
+  const cases: [string, [string, unknown][], string, string[]][] = [
+    ["every retry fails", [["step", { step: 1 }], ["step", { step: 1 }], ["error", { error: "gone" }]], "Half an answer", ["Half an answer"]],
+    ["a retry calls a tool", [["step", { step: 1 }], ["tool", { callId: "c" }]], "", ["tool"]],
+    ["a retry answers nothing", [["step", { step: 1 }], ["done", {}]], "", []],
+  ];
+  for (const [name, tail, text, blocks] of cases) {
+    const m = play([["step", { step: 1 }], ["delta", { text: "Half an answer" }], ...tail]);
+    assert.equal(m.text, text, name);
+    assert.deepEqual(m.blocks.map((b) => (b.kind === "text" ? b.text : b.kind)), blocks, name);
+  }
 });
 
 test("approval requests take the run's turn id and defaults", () => {
@@ -168,13 +181,19 @@ test("approval requests take the run's turn id and defaults", () => {
     tool: "action",
     preview: "",
     command: "rm -rf build",
+    change: "",
     oneTimeOnly: true,
     riskReason: "",
     scope: "",
   });
   assert.equal(approvalFrom({ turnId: "turn-B" }, "turn-A").turnId, "turn-B");
+  assert.equal(approvalFrom({ tool: "write", command: "a.txt", change: "hello\n" }, "turn-A").change, "hello\n");
   assert.equal(formatScope("bash:npm test"), "bash · npm test");
   assert.equal(formatScope("plain"), "plain");
+  // A refused call reads as denied, not as a failure of the tool.
+  assert.equal(deniedCall({ isError: true, output: "Permission denied: write was not run because the user declined this call." }), true);
+  assert.equal(deniedCall({ isError: true, output: "read: a.txt: Permission denied" }), false);
+  assert.equal(deniedCall({ isError: false, output: "Permission denied: quoted in a file" }), false);
 });
 
 test("transcripts: ids, roles, blocks and status", () => {
@@ -197,7 +216,7 @@ test("transcripts: ids, roles, blocks and status", () => {
       },
       { role: "system-note", text: "", seq: 3, isError: true },
       { role: "assistant", text: "", seq: 4, review: { status: "running" } },
-      { role: "assistant", text: "", seq: 5, review: { status: "interrupted", error: "Brevon AI could not complete this task." } },
+      { role: "assistant", text: "Half", seq: 5, cutOff: true, review: { status: "interrupted", error: "Brevon AI could not complete this task." } },
       { role: "assistant", text: "", seq: 6, review: { status: "done", pause: { reason: "limit" }, error: "x" } },
       { role: "user", text: "more", seq: 7, steering: true },
       { role: "assistant", text: "", seq: 7, review: { status: "interrupted", stopped: true } },
@@ -225,6 +244,7 @@ test("transcripts: ids, roles, blocks and status", () => {
   assert.deepEqual([tool.callId, tool.status], ["c1", "error"]);
   assert.deepEqual([msgs[1].steps, msgs[1].toolCalls, msgs[1].warnings, msgs[1].outputTokens], [3, 1, ["w"], 42]);
   assert.equal(msgs[6].steering, true);
+  assert.deepEqual(msgs.map((m) => m.cutOff === true), [false, false, false, false, true, false, false, false]);
   assert.deepEqual(mapTranscript({ messages: null }), []);
 });
 

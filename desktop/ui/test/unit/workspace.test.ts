@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { foldersMissingRuns, isScheduled, scheduledNames } from "../../src/lib/scheduled";
 import {
   addCounts,
   decodeText,
@@ -103,4 +104,18 @@ test("the timeline shows the last entries and grows", () => {
   assert.deepEqual(timelineTail(all, 50), all.slice(70));
   assert.equal(timelineTail(all, 100)[0], 20);
   assert.equal(timelineTail(all, 150).length, 120);
+});
+
+test("scheduled runs name their conversations and find the folder lists that miss them", () => {
+  const task = (id: string, name: string, workspace: string) => ({ id, name, prompt: "p", workspace, frequency: "daily", enabled: true, revision: 1, nextRunAt: "" });
+  const run = (taskId: string, sessionId: string) => ({ id: `r-${sessionId}`, taskId, sessionId, status: "completed", error: "", startedAt: "" });
+  const tasks = [task("t1", "Morning report", "/a"), task("t2", "Nightly tidy", "/b")];
+  const runs = [run("t1", "scheduled-1"), run("t2", "scheduled-2"), run("gone", "scheduled-3"), run("t1", "")];
+  assert.deepEqual(scheduledNames(tasks, runs), { "scheduled-1": "Morning report", "scheduled-2": "Nightly tidy" });
+  assert.equal(isScheduled("scheduled-1"), true);
+  assert.equal(isScheduled("session-1"), false);
+  const lists: Record<string, string[]> = { "/a": ["scheduled-1", "session-9"] };
+  assert.deepEqual(foldersMissingRuns(tasks, runs, (w) => lists[w]), ["/b"]);
+  lists["/b"] = ["scheduled-2"];
+  assert.deepEqual(foldersMissingRuns(tasks, runs, (w) => lists[w]), []);
 });
