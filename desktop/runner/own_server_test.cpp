@@ -360,7 +360,7 @@ TEST_F(OwnServer, AServerThatDiesMidAnswerKeepsWhatStreamed) {
   gw_.SetFallback("/chat/completions", Reply::Stream(EventStream().Drop()));
   Start("c1", "explain");
   const std::string stream = Finish();
-  EXPECT_NE(stream.find("event: error"), std::string::npos) << stream;
+  EXPECT_FALSE(Done(stream).value("error", "").empty()) << stream;
   const json::Value view = Reopen("c1");
   ASSERT_EQ(view["messages"].size(), 2u) << view.dump();
   const json::Value& answer = view["messages"][1];
