@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <system_error>
 #include <map>
 #include <optional>
 #include <string>
@@ -293,11 +292,7 @@ void EnrichActivityBlocks(const conversation::Log& log, std::vector<MessageView>
 }
 
 ActivityReading::ActivityReading(const conversation::Log& log) : log_(log) {
-  try {
-    thread_ = std::jthread([this] { Read(); });
-  } catch (const std::system_error&) {
-    // No thread to be had: Take reads it.
-  }
+  helper_.Run([this] { Read(); });
 }
 
 ActivityReading::~ActivityReading() = default;

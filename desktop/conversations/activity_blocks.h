@@ -9,11 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "engine/conversation/log.h"
 #include "desktop/conversations/transcript.h"
+#include "platform/pool.h"
 
 namespace brevon::conversations {
 
@@ -43,12 +43,12 @@ class ActivityCalls {
   std::unique_ptr<Tables> tables_;
 };
 
-// Reads a log's ActivityCalls on a thread of its own from construction.
-// Take gives them, reading them on the caller's thread instead when the
-// helper has not begun, so that a busy machine does not hold the caller up.
+// Reads a log's ActivityCalls on the worker pool from construction. Take
+// gives them, reading them on the caller's thread instead when the helper
+// has not begun, so that a busy machine does not hold the caller up.
 //
-// Threads: Take is called once, from the owning thread; the helper is joined
-// on destruction. The log must not be appended to meanwhile.
+// Threads: Take is called once, from the owning thread; the helper is
+// waited for on destruction. The log must not be appended to meanwhile.
 class ActivityReading {
  public:
   explicit ActivityReading(const conversation::Log& log);
@@ -67,8 +67,8 @@ class ActivityReading {
   std::condition_variable done_cv_;
   bool done_ = false;
   std::optional<ActivityCalls> calls_;
-  // Last: joined before the rest goes.
-  std::jthread thread_;
+  // Last: waited for before the rest goes.
+  platform::TaskGroup helper_;
 };
 
 }  // namespace brevon::conversations

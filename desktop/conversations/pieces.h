@@ -8,10 +8,10 @@
 namespace brevon::conversations {
 
 // Runs work(piece) for every piece in [0, pieces) on the calling thread and
-// up to three helpers it starts and joins, each taking the next piece nobody
-// has taken: a helper that does not get to run leaves its share to the
-// others. Few pieces are worked on the calling thread alone, where starting
-// helpers would cost more than they save.
+// up to three helpers of the program's worker pool, each taking the next
+// piece nobody has taken: a helper that does not get to run leaves its
+// share to the others. Few pieces are worked on the calling thread alone,
+// where handing them over would cost more than it saves.
 void ForEachPiece(size_t pieces, const std::function<void(size_t)>& work);
 
 }  // namespace brevon::conversations

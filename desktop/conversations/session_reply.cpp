@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
+
+#include "platform/pool.h"
 
 namespace brevon::conversations {
 
@@ -25,11 +25,7 @@ constexpr unsigned kMaxHelpers = 3;
 // Bytes handed to the writer at a time.
 constexpr size_t kSlice = 64u << 10;
 
-unsigned HelpersFor(size_t runs) {
-  if (runs < kHelpedFromRuns) return 0;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores < 2 ? 0 : std::min(cores - 1, kMaxHelpers);
-}
+unsigned HelpersFor(size_t runs) { return runs < kHelpedFromRuns ? 0 : platform::HelpersUpTo(kMaxHelpers); }
 
 }  // namespace
 
@@ -69,21 +65,24 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
     out.clear();
     // Runs are encoded into a ring of slots, each written and emptied in
     // order; a run is taken only when its slot is free, which bounds what
-    // waits to be written whatever the client's speed.
+    // waits to be written whatever the client's speed. Helpers on the
+    // worker pool encode what can be taken and end when nothing can: they
+    // never wait for the client, and the writing below starts new ones as
+    // slots come free. What nobody has taken when its turn comes is encoded
+    // here.
     const size_t window = 2 * static_cast<size_t>(helpers) + 2;
     std::vector<std::string> slots(window);
     std::vector<bool> ready(window, false);
     std::mutex mu;
-    std::condition_variable ready_cv, room_cv;
+    std::condition_variable ready_cv;
     size_t next = 0;  // the first run nobody has taken
     size_t sent = 0;  // runs written
+    unsigned helping = 0;
     bool stop = false;
     auto claimable = [&] { return next < runs && next < sent + window; };
     auto help = [&] {
       std::unique_lock lock(mu);
-      for (;;) {
-        room_cv.wait(lock, [&] { return stop || next >= runs || claimable(); });
-        if (stop || next >= runs) return;
+      while (!stop && claimable()) {
         const size_t run = next++;
         lock.unlock();
         encode(run, slots[run % window]);
@@ -91,27 +90,37 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
         ready[run % window] = true;
         ready_cv.notify_all();
       }
+      --helping;
     };
-    std::vector<std::jthread> threads;
-    // Declared after the threads, so that it is done with first: however
-    // this call ends, the helpers are told to stop before they are joined.
+    platform::TaskGroup group;
+    // However this call ends, the helpers are told to stop before the
+    // group waits for them.
     struct StopOnExit {
       std::mutex& mu;
       bool& stop;
-      std::condition_variable& room_cv;
+      platform::TaskGroup& group;
       ~StopOnExit() {
         {
           std::scoped_lock lock(mu);
           stop = true;
         }
-        room_cv.notify_all();
+        (void)group.Wait(platform::Context::Background());
       }
-    } stop_on_exit{mu, stop, room_cv};
-    try {
-      for (unsigned i = 0; i < helpers; ++i) threads.emplace_back(help);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started, and this one, do the work.
-    }
+    } stop_on_exit{mu, stop, group};
+    // Starts helpers for what can be taken now, up to `helpers` at once.
+    auto call_helpers = [&] {
+      unsigned start = 0;
+      {
+        std::scoped_lock lock(mu);
+        const size_t takeable = claimable() ? std::min(runs, sent + window) - next : 0;
+        while (helping < helpers && helping < takeable) {
+          ++helping;
+          ++start;
+        }
+      }
+      for (unsigned i = 0; i < start; ++i) group.Run(help);
+    };
+    call_helpers();
     for (size_t run = 0; run < runs && !gone; ++run) {
       const size_t slot = run % window;
       {
@@ -135,7 +144,7 @@ size_t WriteSessionReply(platform::http::ResponseWriter& w, const std::vector<Me
         ready[slot] = false;
         ++sent;
       }
-      room_cv.notify_all();
+      call_helpers();
     }
   }
   if (gone) return written;

@@ -14,9 +14,10 @@
 #include <charconv>
 #include <cerrno>
 #include <condition_variable>
-#include <list>
+#include <memory>
 #include <mutex>
-#include <thread>
+
+#include "platform/pool.h"
 
 namespace brevon::launcher {
 
@@ -45,11 +46,11 @@ struct WindowState {
   platform::Context ctx = platform::Context::Background();
   platform::CancelFunc cancel;
   http::Handler handler;
-  struct RequestThread {
-    std::shared_ptr<std::atomic<bool>> finished;
-    std::jthread thread;
-  };
-  std::list<RequestThread> requests;  // joined when the window closes
+  // The requests under way, each on a thread of the worker pool: a request
+  // may last as long as a turn, so each gets a thread at once, and the
+  // threads stay for the next requests. Made when the window opens, waited
+  // for when it closes.
+  std::unique_ptr<platform::TaskGroup> requests;
 };
 
 WindowState& State() {
@@ -147,25 +148,29 @@ void ServeRequest(const http::Handler& handler, WebKitURISchemeRequest* req, htt
     return;
   }
   ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-  std::atomic<bool> done{false};
+  // The main loop watches the pipe while the handler runs: a dropped
+  // request closes the read end, which shows up as an error or hang-up on
+  // ours even when nothing is being written (a turn waiting for an
+  // approval, for instance).
+  GSource* watch = g_unix_fd_source_new(fds[1], static_cast<GIOCondition>(G_IO_ERR | G_IO_HUP));
+  GUnixFDSourceFunc on_dropped = +[](gint, GIOCondition, gpointer data) -> gboolean {
+    (*static_cast<platform::CancelFunc*>(data))();
+    return G_SOURCE_REMOVE;
+  };
+  // GLib's way: the source calls it with the arguments of its own kind.
+  g_source_set_callback(watch, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(on_dropped)),
+                        new platform::CancelFunc(cancel),
+                        [](gpointer data) { delete static_cast<platform::CancelFunc*>(data); });
+  g_source_attach(watch, nullptr);
   {
-    // Watches the pipe while the handler runs: a dropped request closes the
-    // read end, which shows up as POLLERR/POLLHUP even when nothing is being
-    // written (a turn waiting for an approval, for instance).
-    std::jthread watcher([&, fd = fds[1]] {
-      while (!done.load()) {
-        pollfd p{fd, 0, 0};
-        if (::poll(&p, 1, 100) > 0 && (p.revents & (POLLERR | POLLHUP))) {
-          cancel();
-          return;
-        }
-      }
-    });
     PipeWriter w(req, fds[0], fds[1], r.ctx, cancel);
     handler(w, r);
     w.WriteHeader(200);
-    done = true;
   }
+  // Safe from this thread; the callback's data goes once the loop has let
+  // go of the source.
+  g_source_destroy(watch);
+  g_source_unref(watch);
   ::close(fds[1]);
 }
 
@@ -213,14 +218,9 @@ void OnSchemeRequest(WebKitURISchemeRequest* req, gpointer) {
   std::scoped_lock lock(st.mu);
   auto [ctx, cancel] = platform::WithCancel(st.ctx);
   r.ctx = ctx;
-  // Reap finished request threads so the list stays short.
-  st.requests.remove_if([](const WindowState::RequestThread& t) { return t.finished->load(); });
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  st.requests.push_back(
-      {finished, std::jthread([handler = st.handler, req, r = std::move(r), cancel, finished]() mutable {
-         ServeRequest(handler, req, std::move(r), cancel);
-         finished->store(true);
-       })});
+  st.requests->RunBlocking([handler = st.handler, req, r = std::move(r), cancel]() mutable {
+    ServeRequest(handler, req, std::move(r), cancel);
+  });
 }
 
 gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
@@ -266,6 +266,7 @@ platform::Status RunWindow(const WindowOptions& options) {
     st.ctx = ctx;
     st.cancel = cancel;
     st.handler = options.handler;
+    st.requests = std::make_unique<platform::TaskGroup>();
   }
 
   WebKitWebContext* web = webkit_web_context_get_default();
@@ -350,16 +351,16 @@ platform::Status RunWindow(const WindowOptions& options) {
 
   gtk_main();
 
-  std::list<WindowState::RequestThread> requests;
+  std::unique_ptr<platform::TaskGroup> requests;
   {
     std::scoped_lock lock(st.mu);
     st.window = nullptr;
     st.started = false;
-    requests.swap(st.requests);
+    requests = std::move(st.requests);
   }
   if (options.on_shutdown) options.on_shutdown();
   st.cancel();
-  requests.clear();  // joins every request thread
+  requests.reset();  // waits for every request
   return platform::Ok();
 }
 

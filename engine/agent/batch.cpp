@@ -1,15 +1,16 @@
 // The tool batch: the calls of one answer pass the guard and run, read-only
-// ones side by side on worker threads (at most ToolConcurrency at once) and
-// every other call alone on the turn thread; then the outcomes are recorded
-// in call order, so each call block is followed by exactly one tool message.
+// ones side by side on the program's worker threads (at most
+// ToolConcurrency at once) and every other call alone on the turn thread;
+// then the outcomes are recorded in call order, so each call block is
+// followed by exactly one tool message.
 
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "engine/agent/agent.h"
 #include "engine/tools/call_context.h"
 #include "engine/tools/output.h"
+#include "platform/pool.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 
@@ -80,11 +81,10 @@ Agent::Outcome Agent::ExecuteOutcome(const platform::Context& ctx, const convers
 std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
                                                 const std::vector<conversation::Block>& calls) {
   std::vector<Outcome> slots(calls.size());
-  std::mutex mu;  // guards slots, failed, approval_pending, running and free_slots
+  std::mutex mu;  // guards slots, failed, approval_pending and free_slots
   std::condition_variable changed;
   bool failed = false;
   bool approval_pending = false;
-  int running = 0;
   int free_slots = cfg_.ToolConcurrency;
 
   auto stopped = [&] {
@@ -99,17 +99,20 @@ std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
     slots[i] = std::move(o);
   };
 
-  // Declared last so that it is destroyed (joined) first.
-  std::vector<std::jthread> workers;
+  // The parallel calls. A call may wait for long (a fetch, a search of a
+  // large tree), so each gets a thread of the pool at once rather than a
+  // place in its queue. Waiting for them runs any call no thread has taken
+  // yet on this thread, which is where a batch of quick calls mostly ends
+  // up. The waits never drop a call: one that was handed over runs and
+  // keeps its outcome, as it would on a thread of its own. Declared last so
+  // that it is waited for first.
+  platform::TaskGroup parallel;
+  auto wait_for_parallel = [&] { (void)parallel.Wait(platform::Context::Background()); };
   for (size_t i = 0; i < calls.size(); ++i) {
     if (ParallelSafe(calls[i])) {
       if (stopped()) {
         not_run(i);
         continue;
-      }
-      {
-        std::scoped_lock lock(mu);
-        ++running;
       }
       auto run = [&, i] {
         {
@@ -133,22 +136,18 @@ std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
         if (o.err) failed = true;
         slots[i] = std::move(o);
         ++free_slots;
-        --running;
         changed.notify_all();
       };
-      // A batch of one has nothing to run beside: starting a thread for it
-      // would cost more than most read-only calls take.
+      // A batch of one has nothing to run beside: handing it over would
+      // cost more than most read-only calls take.
       if (calls.size() == 1) {
         run();
       } else {
-        workers.emplace_back(std::move(run));
+        parallel.RunBlocking(std::move(run));
       }
       continue;
     }
-    {
-      std::unique_lock lock(mu);
-      changed.wait(lock, [&] { return running == 0; });
-    }
+    wait_for_parallel();
     if (stopped()) {
       not_run(i);
       continue;
@@ -161,11 +160,7 @@ std::vector<Agent::Outcome> Agent::ExecuteBatch(const platform::Context& ctx,
     if (o.err) failed = true;
     slots[i] = std::move(o);
   }
-  {
-    std::unique_lock lock(mu);
-    changed.wait(lock, [&] { return running == 0; });
-  }
-  workers.clear();
+  wait_for_parallel();
   return slots;
 }
 

@@ -346,22 +346,18 @@ TEST(ToolBatch, ResultTextImagesAndBudget) {
 
 // A lone read-only call runs on the turn's own thread; two run beside each
 // other on workers.
-TEST(ToolBatch, OnlyABatchOfSeveralReadsStartsWorkers) {
-  for (size_t n : {1u, 2u}) {
-    std::vector<agenttest::CallSpec> specs;
-    for (size_t i = 0; i < n; ++i) specs.push_back({"r" + std::to_string(i), "read"});
-    BatchHarness h(specs);
-    std::mutex mu;
-    std::vector<std::thread::id> ran_on;
-    h.Tool("read", true, [&](const platform::Context&, std::string_view) -> platform::Result<tools::Result> {
-      std::scoped_lock lock(mu);
-      ran_on.push_back(std::this_thread::get_id());
-      return tools::Text("r");
-    });
-    ASSERT_FALSE(h.Run().Err);
-    ASSERT_EQ(ran_on.size(), n);
-    for (std::thread::id id : ran_on) EXPECT_EQ(id == std::this_thread::get_id(), n == 1) << n << " calls";
-  }
+// A batch of one read runs on the turn thread: handing it to another would
+// cost more than most reads take. (Several run side by side: see
+// ReadsRunTogetherWritesAloneResultsInCallOrder.)
+TEST(ToolBatch, ABatchOfOneReadRunsOnTheTurnThread) {
+  BatchHarness h(std::vector<agenttest::CallSpec>{{"r0", "read"}});
+  std::vector<std::thread::id> ran_on;
+  h.Tool("read", true, [&](const platform::Context&, std::string_view) -> platform::Result<tools::Result> {
+    ran_on.push_back(std::this_thread::get_id());
+    return tools::Text("r");
+  });
+  ASSERT_FALSE(h.Run().Err);
+  EXPECT_EQ(ran_on, std::vector<std::thread::id>{std::this_thread::get_id()});
 }
 
 TEST(ToolBatch, ReadThatChangesTheTranscriptFailsTheBatch) {

@@ -7,8 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 
 #include "engine/conversation/message_json.h"
 #include "engine/history/common_line.h"
@@ -17,6 +15,7 @@
 #include "engine/history/store.h"
 #include "platform/fs/confined.h"
 #include "platform/fs/fs.h"
+#include "platform/pool.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::history {
@@ -212,11 +211,11 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
   };
 
   // A small folder's files are looked at first, on this thread, so that
-  // the number of readers can follow what is left to read: a reader
-  // thread costs more to start than a few small files take to read.
+  // the number of readers can follow what is left to read: handing a
+  // reader over costs more than a few small files take to read.
   std::vector<size_t> todo;
   std::vector<struct ::stat> taken;
-  unsigned readers = std::max(1u, std::thread::hardware_concurrency());
+  unsigned readers = platform::Pool::Shared().Workers();
   if (n < kLookFirstBelow) {
     taken.resize(n);
     uint64_t bytes = 0;
@@ -275,14 +274,11 @@ platform::Result<std::vector<Listing>> Project::List(std::string_view keep_type,
     }
   };
   {
-    std::vector<std::jthread> pool;
-    try {
-      for (unsigned k = 1; k < readers; ++k) pool.emplace_back(work);
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started and this one do it all.
-    }
+    // Readers that begin late find nothing left and end at once.
+    platform::TaskGroup helpers;
+    for (unsigned k = 1; k < readers; ++k) helpers.Run(work);
     work();
-  }  // the pool joins here
+  }  // every reader is done here
   return NewestFirst(std::move(slots), present);
 }
 

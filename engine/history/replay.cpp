@@ -9,10 +9,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "engine/conversation/event.h"
@@ -23,6 +22,7 @@
 #include "platform/fs/fs.h"
 #include "platform/json/json.h"
 #include "platform/lock.h"
+#include "platform/pool.h"
 #include "platform/text/utf8.h"
 #include "platform/thread_annotations.h"
 
@@ -299,43 +299,38 @@ void Fill(int fd, Decoder& decoder, Batch& b) {
   b.next_line = from + static_cast<off_t>(cursor);
 }
 
-// Threads that read and decode submitted batches, in any order. Owned by
-// one call of ReplayBatched, which alone submits and waits; the destructor
-// joins them, each after the batch it is on.
+// Reads and decodes submitted batches, in any order, on up to `n` tasks of
+// the worker pool at once. Owned by one call of ReplayBatched, which alone
+// submits and waits; the destructor waits for the tasks under way. A task
+// reads queued batches until none is left and ends; the next submission
+// starts another. Nobody waits for a task to begin: the caller reads a
+// batch whose turn has come itself when it is still queued.
 class Workers {
  public:
-  Workers(int fd, unsigned n) : fd_(fd) {
-    try {
-      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { Work(); });
-    } catch (const std::system_error&) {
-      // No more threads to be had: the ones started do the work.
-    }
-  }
-  ~Workers() {
-    {
-      std::scoped_lock lock(mu_);
-      stop_ = true;
-    }
-    work_cv_.notify_all();
-    threads_.clear();  // joins
-  }
+  Workers(int fd, unsigned n) : fd_(fd), n_(n) {}
+  ~Workers() { (void)tasks_.Wait(platform::Context::Background()); }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  size_t size() const { return threads_.size(); }
+  size_t size() const { return n_; }
 
   void Submit(Batch& b) {
+    bool start = false;
     {
       std::scoped_lock lock(mu_);
       b.ready = false;
       queue_.push_back(&b);
+      if (running_ < n_) {
+        ++running_;
+        start = true;
+      }
     }
-    work_cv_.notify_one();
+    if (start) tasks_.Run([this] { Work(); });
   }
 
-  // Waits for `b`, meanwhile decoding queued batches with `decoder`: on a
-  // busy machine the workers may not run for a while, and the caller then
-  // goes on at its own speed rather than waiting for them.
+  // Waits for `b`, meanwhile reading queued batches with `decoder`: on a
+  // busy machine the pool may not get to them for a while, and the caller
+  // then goes on at its own speed rather than waiting for it.
   void Wait(Batch& b, Decoder& decoder) {
     platform::UniqueLock lock(mu_);
     while (!b.ready) {
@@ -354,32 +349,35 @@ class Workers {
 
  private:
   void Work() {
-    Decoder decoder;
-    for (;;) {
-      Batch* b = nullptr;
-      {
-        platform::UniqueLock lock(mu_);
-        work_cv_.wait(lock, [&]() REQUIRES(mu_) { return stop_ || !queue_.empty(); });
-        if (stop_) return;
-        b = queue_.front();
-        queue_.pop_front();
-      }
-      Fill(fd_, decoder, *b);
-      {
-        std::scoped_lock lock(mu_);
-        b->ready = true;
-      }
+    std::unique_ptr<Decoder> decoder;
+    platform::UniqueLock lock(mu_);
+    // Decoders keep their working space from one task to the next.
+    if (!spare_.empty()) {
+      decoder = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    while (!queue_.empty()) {
+      Batch* b = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      if (!decoder) decoder = std::make_unique<Decoder>();
+      Fill(fd_, *decoder, *b);
+      lock.lock();
+      b->ready = true;
       done_cv_.notify_all();
     }
+    --running_;
+    if (decoder) spare_.push_back(std::move(decoder));
   }
 
   const int fd_;
+  const unsigned n_;
   std::mutex mu_;
-  std::condition_variable work_cv_;
   std::condition_variable done_cv_;
   std::deque<Batch*> queue_ GUARDED_BY(mu_);
-  bool stop_ GUARDED_BY(mu_) = false;
-  std::vector<std::jthread> threads_;  // last: joined before the rest goes
+  unsigned running_ GUARDED_BY(mu_) = 0;
+  std::vector<std::unique_ptr<Decoder>> spare_ GUARDED_BY(mu_);
+  platform::TaskGroup tasks_;  // last: waited for before the rest goes
 };
 
 // The file, `size` bytes long when it was opened, in stretches that workers
@@ -389,7 +387,7 @@ class Workers {
 Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, off_t size, unsigned threads,
                      Progress& progress) {
   std::vector<Batch> ring(2 * threads);
-  Workers workers(fd, threads);  // after `ring`: joined before it goes
+  Workers workers(fd, threads);  // after `ring`: done with before it goes
   if (workers.size() == 0) return LineByLine(fd, path, log, progress);
   Decoder decoder;
   auto hand_over = [&](off_t at) -> Status {
@@ -430,7 +428,7 @@ Status ReplayBatched(int fd, const std::string& path, conversation::Log& log, of
 
 Status Replay(int fd, const std::string& path, conversation::Log& log, ReplayNotes* notes) {
   struct stat st {};
-  const unsigned cores = std::thread::hardware_concurrency();
+  const unsigned cores = platform::Pool::Shared().Workers();
   if (cores < 2 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<size_t>(st.st_size) < kReplayInParallelFrom || ::lseek(fd, 0, SEEK_CUR) != 0) {
     return ReplayLineByLine(fd, path, log, notes);

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -14,6 +13,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 #include "platform/fs/walk.h"
+#include "platform/pool.h"
 #include "engine/tools/names.h"
 
 namespace brevon::tools {
@@ -44,20 +44,19 @@ class GlobTool : public Tool {
     std::atomic<size_t> visited{0};
     // An unreadable root lists nothing, like any unreadable folder. The
     // result is sorted, so the walk's order does not matter.
-    (void)platform::walk::WalkParallel(
-        ws_.Root(), std::thread::hardware_concurrency(), [&](const platform::walk::Entry& e) {
-          if ((visited.fetch_add(1, std::memory_order_relaxed) & 1023) == 1023 && ctx.Done()) {
-            return platform::walk::Action::kStop;
-          }
-          if (e.type == platform::walk::Type::kDir) {
-            return e.name == ".git" ? platform::walk::Action::kSkip : platform::walk::Action::kContinue;
-          }
-          if (matcher.Match(e.rel)) {
-            std::scoped_lock lock(found_mu);
-            found.emplace_back(e.rel);
-          }
-          return platform::walk::Action::kContinue;
-        });
+    (void)platform::walk::WalkParallel(ws_.Root(), platform::UsableCpus(), [&](const platform::walk::Entry& e) {
+      if ((visited.fetch_add(1, std::memory_order_relaxed) & 1023) == 1023 && ctx.Done()) {
+        return platform::walk::Action::kStop;
+      }
+      if (e.type == platform::walk::Type::kDir) {
+        return e.name == ".git" ? platform::walk::Action::kSkip : platform::walk::Action::kContinue;
+      }
+      if (matcher.Match(e.rel)) {
+        std::scoped_lock lock(found_mu);
+        found.emplace_back(e.rel);
+      }
+      return platform::walk::Action::kContinue;
+    });
     if (ctx.Done()) return ErrorResult("glob: " + ctx.Err()->message());
     if (found.empty()) return Text(fmt::format("No files match {}.", platform::Quote(pattern)));
     std::sort(found.begin(), found.end());

@@ -13,11 +13,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -26,7 +24,7 @@
 #include "engine/tools/file_tools.h"
 #include "engine/tools/tool_args.h"
 #include "platform/fs/path.h"
-#include "platform/lock.h"
+#include "platform/pool.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 #include "platform/thread_annotations.h"
@@ -228,13 +226,16 @@ class FileSearcher {
 };
 
 // The files of a walk searched on every core, with the hits kept in walk
-// order: the walk (on the calling thread) hands each file to the workers
-// with its place in the order, and the search ends once the files before
-// some place hold the bound of hits between them, so the result is exactly
-// the first hits of searching the files one after another.
+// order: the walk (on the calling thread) hands each file over with its
+// place in the order, and the search ends once the files before some place
+// hold the bound of hits between them, so the result is exactly the first
+// hits of searching the files one after another.
 //
-// Threads: the caller walks and calls Add; the workers, owned and joined by
-// this object, search. `mu_` guards everything below it.
+// Threads: the caller walks and calls Add and Finish; helpers on the shared
+// pool search what is queued and end when nothing is, and the next hand-
+// over starts another. Nobody ever waits for a helper to begin: when the
+// queue is full the caller searches the oldest batch itself, and Finish
+// searches what is left. `mu_` guards everything below it.
 class OrderedSearch {
  public:
   // A file to search: opened below its folder when `dir` is set, else
@@ -245,15 +246,13 @@ class OrderedSearch {
     std::string abs;
   };
 
-  OrderedSearch(const Workspace& ws, const Matcher& m, const platform::Context& ctx) : ws_(ws), m_(m), ctx_(ctx) {
-    const unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
-    for (unsigned i = 0; i < n; ++i) workers_.emplace_back([this] { Work(); });
-  }
-  ~OrderedSearch() { Finish(); }
+  OrderedSearch(const Workspace& ws, const Matcher& m, const platform::Context& ctx)
+      : ws_(ws), m_(m), ctx_(ctx), max_helpers_(helpers_.pool().Workers()) {}
+  ~OrderedSearch() { (void)Finish(); }
 
   // false once the search has what it needs (or was cancelled): stop walking.
-  // Called by the walking thread only. Jobs go to the workers in batches:
-  // one hand-over per file cost a lock and a wake-up each, as much as the
+  // Called by the walking thread only. Jobs go over in batches: one
+  // hand-over per file cost a lock and a wake-up each, as much as the
   // file's own search.
   bool Add(Job job) {
     pending_.push_back(std::move(job));
@@ -261,19 +260,15 @@ class OrderedSearch {
     return Flush();
   }
 
-  // Waits for the workers and gives the hits in walk order, at most the
+  // Waits for the helpers and gives the hits in walk order, at most the
   // bound; `full` tells whether the bound was reached.
   std::vector<std::string> Finish(bool* full = nullptr) {
     (void)Flush();  // whether to go on no longer matters: the walk is over
-    {
-      std::scoped_lock lock(mu_);
-      walked_ = true;
+    while (SearchOne()) {
     }
-    work_.notify_all();
-    for (auto& w : workers_) w.join();
-    workers_.clear();
+    (void)helpers_.Wait(platform::Context::Background());
     std::vector<std::string> hits;
-    // The workers are gone; the lock only keeps the rule that the slots are
+    // The helpers are done; the lock only keeps the rule that the slots are
     // read under it.
     std::scoped_lock lock(mu_);
     for (auto& r : results_) {
@@ -303,50 +298,69 @@ class OrderedSearch {
 
   bool Flush() {
     if (pending_.empty()) return !stop_.load(std::memory_order_relaxed);
-    platform::UniqueLock lock(mu_);
-    room_.wait(lock, [&]() REQUIRES(mu_) { return queue_.size() < kQueue || stop_; });
-    if (stop_ || ctx_.Done()) {
-      pending_.clear();
-      return false;
+    bool help = false, full = false;
+    {
+      std::scoped_lock lock(mu_);
+      if (stop_ || ctx_.Done()) {
+        pending_.clear();
+        return false;
+      }
+      queue_.push_back({results_.size(), std::move(pending_)});
+      results_.resize(results_.size() + queue_.back().jobs.size());
+      if (helping_ < max_helpers_) {
+        ++helping_;
+        help = true;
+      }
+      full = queue_.size() >= kQueue;
     }
-    queue_.push_back({results_.size(), std::move(pending_)});
     pending_ = {};
     pending_.reserve(kBatch);
-    results_.resize(results_.size() + queue_.back().jobs.size());
-    work_.notify_one();
-    return true;
+    if (help) {
+      helpers_.Run([this] {
+        while (SearchOne(true)) {
+        }
+      });
+    }
+    // What waits to be searched stays bounded whatever the helpers' speed.
+    if (full) (void)SearchOne();
+    return !stop_.load(std::memory_order_relaxed);
   }
 
-  void Work() {
-    FileSearcher searcher(m_, ctx_);
-    std::vector<std::vector<std::string>> found;
-    for (;;) {
-      Batch next;
-      {
-        platform::UniqueLock lock(mu_);
-        work_.wait(lock, [&]() REQUIRES(mu_) { return !queue_.empty() || walked_ || stop_; });
-        if (stop_ || queue_.empty()) return;
-        next = std::move(queue_.front());
-        queue_.pop_front();
-        room_.notify_one();
-      }
-      found.assign(next.jobs.size(), {});
-      for (size_t i = 0; i < next.jobs.size(); ++i) {
-        if (!ctx_.Done()) Search(searcher, next.jobs[i], found[i]);
-      }
-      next.jobs.clear();  // the folders' descriptors go with their last job
+  // Searches the oldest queued batch; false when there was none (or the
+  // search is over). A helper that finds none ends, and says so under the
+  // same lock, so that the next hand-over starts another.
+  bool SearchOne(bool helper = false) {
+    Batch next;
+    std::unique_ptr<FileSearcher> searcher;
+    {
       std::scoped_lock lock(mu_);
-      for (size_t i = 0; i < found.size(); ++i) results_[next.first + i] = Slot{true, std::move(found[i])};
-      while (done_ < results_.size() && results_[done_].done) {
-        found_ += results_[done_].hits.size();
-        ++done_;
+      if (stop_ || queue_.empty()) {
+        if (stop_) queue_.clear();
+        if (helper) --helping_;
+        return false;
       }
-      if (found_ >= static_cast<size_t>(kGrepMaxHits) || ctx_.Done()) {
-        stop_ = true;
-        work_.notify_all();
-        room_.notify_all();
+      next = std::move(queue_.front());
+      queue_.pop_front();
+      if (!spare_.empty()) {
+        searcher = std::move(spare_.back());
+        spare_.pop_back();
       }
     }
+    if (!searcher) searcher = std::make_unique<FileSearcher>(m_, ctx_);
+    std::vector<std::vector<std::string>> found(next.jobs.size());
+    for (size_t i = 0; i < next.jobs.size(); ++i) {
+      if (!ctx_.Done()) Search(*searcher, next.jobs[i], found[i]);
+    }
+    next.jobs.clear();  // the folders' descriptors go with their last job
+    std::scoped_lock lock(mu_);
+    spare_.push_back(std::move(searcher));
+    for (size_t i = 0; i < found.size(); ++i) results_[next.first + i] = Slot{true, std::move(found[i])};
+    while (done_ < results_.size() && results_[done_].done) {
+      found_ += results_[done_].hits.size();
+      ++done_;
+    }
+    if (found_ >= static_cast<size_t>(kGrepMaxHits) || ctx_.Done()) stop_ = true;
+    return true;
   }
 
   void Search(FileSearcher& searcher, const Job& job, std::vector<std::string>& hits) const {
@@ -368,22 +382,23 @@ class OrderedSearch {
   const Workspace& ws_;
   const Matcher& m_;
   const platform::Context& ctx_;
+  // Waited for by Finish, which the destructor calls before anything goes.
+  platform::TaskGroup helpers_;
+  const unsigned max_helpers_;
 
   std::mutex mu_;
-  std::condition_variable work_;  // a job was queued, or the walk ended, or stop
-  std::condition_variable room_;  // the queue has room, or stop
   std::deque<Batch> queue_ GUARDED_BY(mu_);
   // One slot per file handed over, in walk order; a deque, so slots never
   // move.
   std::deque<Slot> results_ GUARDED_BY(mu_);
   size_t done_ GUARDED_BY(mu_) = 0;   // the slots before this one are all done
   size_t found_ GUARDED_BY(mu_) = 0;  // hits in those slots
-  bool walked_ GUARDED_BY(mu_) = false;
-  // Set under mu_, so that the waits see it; read without it by the walk
-  // between hand-overs.
+  unsigned helping_ GUARDED_BY(mu_) = 0;
+  // Searchers (and their buffers) of helpers that ended, for the next ones.
+  std::vector<std::unique_ptr<FileSearcher>> spare_ GUARDED_BY(mu_);
+  // Set under mu_; read without it by the walk between hand-overs.
   std::atomic<bool> stop_{false};
   std::vector<Job> pending_;  // the walking thread's own
-  std::vector<std::thread> workers_;
 };
 
 class GrepTool : public Tool {

@@ -10,11 +10,11 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/fs/fs.h"
 #include "platform/lock.h"
+#include "platform/pool.h"
 #include "platform/thread_annotations.h"
 #include "platform/unique_fd.h"
 
@@ -162,10 +162,14 @@ Status WalkParallel(const std::string& root, unsigned threads, const std::functi
   auto fd = std::make_shared<UniqueFd>(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!*fd) return Fail(fs::OsError("open", root, errno));
   Pending p({std::move(fd), ".", ""});
-  std::vector<std::jthread> workers;
-  for (unsigned i = 1; i < std::max(threads, 1u); ++i) workers.emplace_back([&] { ReadFolders(p, visit); });
+  // Helpers wait for folders only while some thread reads one, which is
+  // then under way; a helper that begins after the walk has ended finds
+  // nothing to do.
+  TaskGroup helpers;
+  const unsigned n = std::min(std::max(threads, 1u), helpers.pool().Workers());
+  for (unsigned i = 1; i < n; ++i) helpers.Run([&] { ReadFolders(p, visit); });
   ReadFolders(p, visit);
-  for (auto& w : workers) w.join();
+  (void)helpers.Wait(Context::Background());
   return Ok();
 }
 

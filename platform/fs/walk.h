@@ -36,12 +36,13 @@ enum class Action {
 // cannot be opened as a folder (the errno travels with the error).
 Status Walk(const std::string& root, const std::function<Action(const Entry&)>& visit);
 
-// Walk on several threads at once, in no particular order: folders are
-// read by whichever thread is free, and `visit` is called from several
-// threads at the same time (it must be safe for that). Entries are the same
-// as Walk's, and kSkip and kStop mean the same; after kStop, calls already
-// under way on other threads still finish. The threads are joined before it
-// returns.
+// Walk on several threads at once, in no particular order: the calling
+// thread and up to `threads` - 1 of the shared pool's workers (platform/
+// pool.h), folders read by whichever is free, and `visit` called from
+// several threads at the same time (it must be safe for that). Entries are
+// the same as Walk's, and kSkip and kStop mean the same; after kStop, calls
+// already under way on other threads still finish. Every call of `visit`
+// has returned when it returns.
 Status WalkParallel(const std::string& root, unsigned threads, const std::function<Action(const Entry&)>& visit);
 
 }  // namespace brevon::platform::walk
