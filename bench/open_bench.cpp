@@ -4,10 +4,23 @@
 // over the file's size, and `kept_x_file`, the heap still held once the
 // iteration's results are gone (zero when nothing is kept), and the open
 // also `rss_after_x_before`, the resident size after the reply over the
-// resident size before it.
+// resident size before it, and `rss_quiet_x_before`, the resident size once
+// the program has been quiet long enough after the last reply to give its
+// freed heap back, over the one before the first open.
 // Both also report `cpu_ms`, the CPU time of all the process's threads per
 // iteration: on a busy machine the helpers' work is paid for in time too.
 // The heap is counted by replacing the global operator new and delete.
+//
+// BM_Reopen9MB/<dispatch> opens one conversation of about 9 MiB twelve
+// times through the same handler, each request handed over as the window
+// hands its requests (/1: to a thread of the worker pool, as the window
+// does; /0: to a thread started for it, as the window once did), and
+// reports the resident size after each open (`rss_mb_<n>`, once what the
+// reply left to free is gone), `rss_12_x_1`, the last over the first, and
+// `rss_quiet_mb`, once the program has been quiet long enough to give its
+// freed heap back.
+// Run it on its own (--benchmark_filter=Reopen): the resident size is the
+// whole process's.
 #include <benchmark/benchmark.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +28,8 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "bench/conversation.h"
 #include "desktop/turns/scripted_runner.h"
@@ -22,6 +37,7 @@
 #include "desktop/api/server.h"
 #include "desktop/conversations/service.h"
 #include "engine/history/store.h"
+#include "platform/pool.h"
 
 using brevon::bench::g_live;
 using brevon::bench::g_peak;
@@ -75,14 +91,14 @@ struct Fixture {
   std::shared_ptr<api::Server> server;
   platform::http::Handler handler;
 
-  Fixture() {
+  explicit Fixture(size_t bytes) {
     char tmpl[] = "/tmp/brevon-open-bench-XXXXXX";
     dir = ::mkdtemp(tmpl);
     ws = dir + "/ws";
     std::filesystem::create_directories(ws);
     store = std::make_shared<history::Store>(*history::Open(dir + "/root"));
     project.emplace(*store->Project(ws));
-    (void)project->Append("big", bench::Conversation(100u << 20));
+    (void)project->Append("big", bench::Conversation(bytes));
     file = project->SessionPath("big");
     views = std::make_shared<conversations::Service>(store);
     server = api::Server::New(store, std::make_shared<turns::testing::NoTurnsRunner>());
@@ -90,11 +106,20 @@ struct Fixture {
     handler = server->Handler();
   }
   ~Fixture() { std::filesystem::remove_all(dir); }
+  // The interface's GET of the conversation.
+  platform::http::Request OpenRequest() const {
+    platform::http::Request r;
+    r.method = "GET";
+    r.raw_path = "/api/sessions/big";
+    r.raw_query = "workspace=" + ws;
+    r.host = "app";
+    return r;
+  }
   double FileBytes() const { return static_cast<double>(std::filesystem::file_size(file)); }
 };
 
 Fixture& F() {
-  static Fixture f;
+  static Fixture f(100u << 20);
   return f;
 }
 
@@ -144,17 +169,15 @@ void BM_OpenConversation100MB(benchmark::State& state) {
   double rss_ratio = 0;
   size_t reply = 0;
   double cpu = 0;
+  double first_before = 0;
   for (auto _ : state) {
     const double before = ResidentBytes();
+    if (first_before == 0) first_before = before;
     const double cpu_before = ProcessCpuMs();
     heap.Start();
     {
       DiscardWriter w;
-      platform::http::Request r;
-      r.method = "GET";
-      r.raw_path = "/api/sessions/big";
-      r.raw_query = "workspace=" + f.ws;
-      r.host = "app";
+      platform::http::Request r = f.OpenRequest();
       f.handler(w, r);
       if (w.status() != 200) state.SkipWithError("the conversation did not open");
       reply = w.bytes();
@@ -171,10 +194,42 @@ void BM_OpenConversation100MB(benchmark::State& state) {
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
   heap.Report(state, f.FileBytes());
   state.counters["rss_after_x_before"] = rss_ratio;
+  // Once the program has been quiet for a while the freed heap goes back:
+  // the resident size then, over the one before the first open.
+  f.views->WaitForTrim();
+  state.counters["rss_quiet_x_before"] = ResidentBytes() / first_before;
   state.counters["reply_x_file"] = static_cast<double>(reply) / f.FileBytes();
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.FileBytes()));
 }
 BENCHMARK(BM_OpenConversation100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Reopen9MB(benchmark::State& state) {
+  static Fixture f(9u << 20);
+  const bool pool = state.range(0) == 1;
+  std::vector<double> rss;
+  for (auto _ : state) {
+    rss.clear();
+    for (int open = 0; open < 12; ++open) {
+      DiscardWriter w;
+      platform::http::Request r = f.OpenRequest();
+      auto serve = [&] { f.handler(w, r); };
+      if (pool) {
+        platform::TaskGroup requests;
+        requests.RunBlocking(serve);
+      } else {
+        std::jthread(serve).join();
+      }
+      if (w.status() != 200) state.SkipWithError("the conversation did not open");
+      f.views->WaitForReleases();
+      rss.push_back(ResidentBytes() / double(1u << 20));
+    }
+  }
+  for (size_t i = 0; i < rss.size(); ++i) state.counters["rss_mb_" + std::to_string(i + 1)] = rss[i];
+  state.counters["rss_12_x_1"] = rss.back() / rss.front();
+  f.views->WaitForTrim();
+  state.counters["rss_quiet_mb"] = ResidentBytes() / double(1u << 20);
+}
+BENCHMARK(BM_Reopen9MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -42,8 +42,11 @@ class Service {
   Service& WithPrivateFolder(std::string dir);
 
   // Waits until what the replies so far left to free in the background is
-  // gone and the heap given back (for measuring memory after a reply).
+  // gone (for measuring memory after a reply).
   void WaitForReleases() { releases_.WaitIdle(); }
+  // Also waits for the heap to go back to the system, once the program has
+  // been quiet for a while after a long reply.
+  void WaitForTrim() { releases_.WaitTrimmed(); }
 
  private:
   friend platform::Status RegisterConversationRoutes(platform::http::ServeMux& mux, Service& service,

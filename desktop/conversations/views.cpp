@@ -83,6 +83,9 @@ void Service::GetSession(ResponseWriter& w, Request& r, const std::string& accou
   if (workspace.empty()) return routes::WriteError(w, 400, kWorkspaceRequired);
   std::string id = r.PathValue("sessionId");
   if (auto bad = routes::SessionIDRefusal(id)) return routes::WriteError(w, 400, *bad);
+  // A heap freed by an earlier reply is worth more to this one than to the
+  // system: a trim waits until it is out.
+  ReleaseQueue::Reply replying(releases_);
   auto project = store_->Project(workspace);
   if (!project) return routes::WriteError(w, 500, project.error().message());
   history::LoadNotes notes;
@@ -137,7 +140,8 @@ void Service::GetSession(ResponseWriter& w, Request& r, const std::string& accou
   releases_.Release(std::make_shared<const std::vector<MessageView>>(std::move(messages)));
   releases_.Release(std::move(*log));
   // A long conversation leaves hundreds of megabytes of freed heap behind;
-  // give it back rather than keep it for a reply that may never come.
+  // give it back rather than keep it for a reply that may never come, once
+  // no other reply has wanted it for a while.
   if (written >= kLargeReplyBytes) releases_.Trim();
 }
 

@@ -410,6 +410,22 @@ TEST(ReleaseQueue, DestroyingTheQueueFreesWhatIsStillQueued) {
   EXPECT_EQ(ended.load(), 50);
 }
 
+TEST(ReleaseQueue, FreeingDoesNotWaitForATrimThatIsNotDue) {
+  std::atomic<int> ended{0};
+  std::thread::id where;
+  ReleaseQueue queue;
+  queue.Trim();
+  {
+    ReleaseQueue::Reply replying(queue);
+    queue.Release(std::make_shared<ReleaseWatched>(&ended, &where));
+    queue.WaitIdle();
+    EXPECT_EQ(ended.load(), 1);
+  }
+  // The trim then runs once the program has been quiet, and the queue goes
+  // idle after it.
+  queue.WaitTrimmed();
+}
+
 TEST(ReleaseQueue, WaitIdleWithNothingHandedOverReturns) {
   ReleaseQueue queue;
   queue.WaitIdle();
