@@ -27,13 +27,19 @@ bool recoveryRuntimeFile(std::string_view rel) {
   return rel == "database/database.sqlite" || rel.starts_with("database/database.sqlite-");
 }
 
+bool runtimeOrCacheFile(std::string_view rel, bool laravel) {
+  return IsTestCache(rel) || (laravel && recoveryRuntimeFile(rel));
+}
+
+void dropRuntimeFiles(SourceSnapshot& snapshot) {
+  const bool laravel = snapshot.contains("artisan");
+  std::erase_if(snapshot, [&](const auto& entry) { return runtimeOrCacheFile(entry.first, laravel); });
+}
+
 platform::Result<SourceSnapshot> recoverySourceFiles(const std::string& folder) {
   auto snap = sourceFiles(folder);
   if (!snap) return snap;
-  const bool laravel = snap->contains("artisan");
-  std::erase_if(*snap, [&](const auto& entry) {
-    return IsTestCache(entry.first) || (laravel && recoveryRuntimeFile(entry.first));
-  });
+  dropRuntimeFiles(*snap);
   return snap;
 }
 

@@ -5,7 +5,11 @@
 // runner caches and, in a Laravel application (a top-level "artisan"), the
 // framework's runtime files (logs, caches, sessions, compiled views, the
 // SQLite database), so that running the application or its tests does not
-// count as changing its source.
+// count as changing its source. It is also what the execution carries: the
+// baseline, every checkpoint commit, the files QA verified and the release
+// hold exactly these files, so that what QA was judged on is what reaches
+// the project, and a worker's test run never writes over the person's
+// database.
 //
 // Fingerprints are stored in runs and diagnosis records and compared with
 // later ones, so their text format never changes: for each path in byte
@@ -27,6 +31,14 @@ namespace brevon::team {
 // The snapshot of `folder` without caches and runtime files. Errors of
 // sourceFiles (limits, irregular files) come back unchanged.
 platform::Result<SourceSnapshot> recoverySourceFiles(const std::string& folder);
+
+// Whether the execution leaves `rel` out: a test runner's cache, or a
+// runtime file in a Laravel application (`laravel`: the folder holds a
+// top-level "artisan").
+bool runtimeOrCacheFile(std::string_view rel, bool laravel);
+
+// Removes from `snapshot` what runtimeOrCacheFile leaves out.
+void dropRuntimeFiles(SourceSnapshot& snapshot);
 
 // Whether a relative path is a runtime file of a Laravel application; a
 // ".gitignore" never is, since it is what keeps the folder in the tree.

@@ -61,6 +61,11 @@ class Store {
     // Applies the verified execution to the project on a flexible release
     // approval; ApplyExecution of the store when not given.
     std::function<platform::Status(State&)> apply_execution;
+    // Called by ApplyExecution at each step of its copy (1: its journal is
+    // stored; 2: removals done; 3: every new file written beside its
+    // destination; 4: the first renamed into place; 5: all of them), so
+    // that tests can stop the process there.
+    std::function<void(int step)> apply_step;
   };
 
   // The root is made absolute and link-resolved; nothing is created.
@@ -122,8 +127,13 @@ class Store {
   // (the caller persists). ExecutionInfo only reads: the record for the team
   // tool's status, or null without one.
   platform::Result<std::string> prepareExecution(const platform::Context& ctx, State& state);
+  // An apply first stores what it will write (a journal in the team
+  // folder); one cut short (the program stopped, the disk full) is finished
+  // by the next call, which also sweeps its temporary files.
   platform::Status ApplyExecution(State& state) const;
   platform::json::Ordered ExecutionInfo(const State& state) const;
+  // Whether a release apply was cut short and has not been finished since.
+  bool ReleaseCutShort() const;
 
   // Ownership. Owner reads the record without the lease; its absence comes
   // back as the file system's not-exist error (platform::fs::IsNotExist).

@@ -175,6 +175,20 @@ inline void MustApprove(Store& store, const std::string& gate) {
   ASSERT_TRUE(st) << gate << ": " << ErrorOf(st);
 }
 
+// Commits the worktree of the store's execution and records all of it as
+// what QA verified.
+inline void CommitVerified(Store& store, const std::string& worktree) {
+  auto st = store.Locked([&](State& s) -> platform::Status {
+    auto commit = checkpoint(platform::Context::Background(), worktree, *s.Execution, "work");
+    if (!commit) return platform::Fail(commit.error());
+    auto snap = sourceFiles(worktree);
+    if (!snap) return platform::Fail(snap.error());
+    s.Execution->VerifiedFiles = *snap;
+    return store.Persist(s);
+  });
+  ASSERT_TRUE(st) << ErrorOf(st);
+}
+
 // A flexible team with an approved design and a complete, unapproved plan:
 // tasks "setup" and "qa" (after setup).
 inline void FlexiblePlan(Store& store) {

@@ -340,6 +340,7 @@ Result<TeamView> Store::View(const State* given) const {
     static_cast<State&>(out) = std::move(*loaded);
   }
   Computation(*this, out).Run();
+  out.ReleaseCutShort = ReleaseCutShort();
   return out;
 }
 
@@ -354,6 +355,7 @@ json::Ordered ToJson(const TeamView& s) {
   json::Ordered kinds = json::Ordered::object();
   for (const auto& [k, v] : s.Kinds) kinds[k] = json::Ordered(v);
   o["kinds"] = std::move(kinds);
+  if (s.ReleaseCutShort) o["release_cut_short"] = true;
   return o;
 }
 

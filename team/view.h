@@ -28,6 +28,9 @@ struct TeamView : State {
   std::vector<std::string> Ready;
   // The pack's required keys for the state's execution mode.
   std::map<std::string, std::vector<std::string>> Kinds;
+  // A release apply was cut short (the program stopped, the disk full); the
+  // next release approval finishes it.
+  bool ReleaseCutShort = false;
 
   // Whether `gate` is approved at its current fingerprint.
   bool Approved(const std::string& gate) const;

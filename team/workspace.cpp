@@ -20,6 +20,7 @@
 #include "platform/text/utf8.h"
 #include "platform/fs/walk.h"
 #include "team/evidence.h"
+#include "team/snapshot.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -27,6 +28,7 @@ namespace brevon::team {
 namespace fs = platform::fs;
 namespace path = platform::path;
 namespace process = platform::process;
+namespace json = platform::json;
 using platform::Fail;
 using platform::Ok;
 using platform::Result;
@@ -82,7 +84,7 @@ Result<std::string> ReadAll(int fd, const std::string& name) {
 }
 
 // Creates `p` (which must not exist) with exactly `mode`, whatever the umask.
-platform::Status WriteNew(const std::string& p, std::string_view data, mode_t mode) {
+platform::Status WriteNew(const std::string& p, std::string_view data, mode_t mode, bool sync = false) {
   platform::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.valid()) return Fail(fs::OsError("open", p, errno));
   for (size_t off = 0; off < data.size();) {
@@ -94,6 +96,7 @@ platform::Status WriteNew(const std::string& p, std::string_view data, mode_t mo
     off += static_cast<size_t>(n);
   }
   if (::fchmod(fd.get(), mode) != 0) return Fail(fs::OsError("chmod", p, errno));
+  if (sync && ::fsync(fd.get()) != 0) return Fail(fs::OsError("sync", p, errno));
   return Ok();
 }
 
@@ -105,8 +108,6 @@ std::string JoinArgs(const std::vector<std::string>& args) {
   }
   return out;
 }
-
-bool SameSnapshot(const SourceSnapshot& a, const SourceSnapshot& b) { return a == b; }
 
 }  // namespace
 
@@ -252,6 +253,44 @@ platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::str
   return platform::Ok();
 }
 
+namespace {
+
+// The index of `worktree`: path → mode ("100644", "120000" …), from
+// «ls-files -s -z» ("<mode> <object> <stage>\t<path>").
+Result<std::map<std::string, std::string>> IndexModes(const platform::Context& ctx, const std::string& worktree) {
+  auto listed = gitCommand(ctx, worktree, {"ls-files", "-s", "-z"});
+  if (!listed) return Fail(listed.error());
+  std::map<std::string, std::string> modes;
+  for (size_t start = 0; start < listed->size();) {
+    size_t end = listed->find('\0', start);
+    if (end == std::string::npos) end = listed->size();
+    const std::string_view entry = std::string_view(*listed).substr(start, end - start);
+    const size_t tab = entry.find('\t');
+    const size_t space = entry.find(' ');
+    if (tab != std::string_view::npos && space != std::string_view::npos && space < tab) {
+      modes[std::string(entry.substr(tab + 1))] = std::string(entry.substr(0, space));
+    }
+    start = end + 1;
+  }
+  return modes;
+}
+
+constexpr std::string_view kLinkMode = "120000";
+
+// Runs git with `head` followed by `paths`, at most 100 paths a command.
+platform::Status GitBatches(const platform::Context& ctx, const std::string& worktree,
+                            const std::vector<std::string>& head, const std::vector<std::string>& paths) {
+  for (size_t i = 0; i < paths.size(); i += kCheckpointBatch) {
+    std::vector<std::string> args = head;
+    args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
+                paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + kCheckpointBatch)));
+    if (auto st = gitCommand(ctx, worktree, args); !st) return Fail(st.error());
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree, ExecutionWorkspace& record,
                                std::string_view message) {
   // A worker ran in this worktree since the seal was taken; what it may have
@@ -259,38 +298,55 @@ Result<std::string> checkpoint(const platform::Context& ctx, const std::string& 
   if (!record.ConfigSeal.empty()) {
     if (auto st = checkGitConfigSeal(ctx, worktree, record.ConfigSeal); !st) return Fail(st.error());
   }
-  auto snap = sourceFiles(worktree);
+  auto snap = recoverySourceFiles(worktree);
   if (!snap) return Fail(snap.error());
+  // A merge left with unresolved conflicts is given up, not committed with
+  // its markers: the next attempt merges again and meets the conflict.
+  auto unresolved = gitCommand(ctx, worktree, {"diff", "--name-only", "--diff-filter=U"});
+  if (!unresolved) return Fail(unresolved.error());
+  if (!unresolved->empty()) {
+    if (auto st = gitCommand(ctx, worktree, {"merge", "--abort"}); !st) return Fail(st.error());
+  }
   if (auto st = gitCommand(ctx, worktree, {"add", "--update"}); !st) return Fail(st.error());
   std::vector<std::string> paths;
   for (const auto& [rel, digest] : *snap) paths.push_back(rel);  // the map is in byte order
-  for (size_t i = 0; i < paths.size(); i += kCheckpointBatch) {
-    std::vector<std::string> args = {"add", "--force", "--"};
-    args.insert(args.end(), paths.begin() + static_cast<std::ptrdiff_t>(i),
-                paths.begin() + static_cast<std::ptrdiff_t>(std::min(paths.size(), i + kCheckpointBatch)));
-    if (auto st = gitCommand(ctx, worktree, args); !st) return Fail(st.error());
-  }
+  if (auto st = GitBatches(ctx, worktree, {"add", "--force", "--"}, paths); !st) return Fail(st.error());
   // add passes over a folder that holds a repository of its own (what a
   // project generator's «git init» leaves) and still succeeds; the index
   // takes those files when they are named to it directly.
-  auto listed = gitCommand(ctx, worktree, {"ls-files", "-z"});
-  if (!listed) return Fail(listed.error());
-  std::set<std::string_view> indexed;
-  for (size_t start = 0; start < listed->size();) {
-    size_t end = listed->find('\0', start);
-    if (end == std::string::npos) end = listed->size();
-    indexed.insert(std::string_view(*listed).substr(start, end - start));
-    start = end + 1;
-  }
+  auto indexed = IndexModes(ctx, worktree);
+  if (!indexed) return Fail(indexed.error());
   std::vector<std::string> unstaged;
   for (const std::string& rel : paths) {
-    if (!indexed.contains(rel)) unstaged.push_back(rel);
+    if (!indexed->contains(rel)) unstaged.push_back(rel);
   }
-  for (size_t i = 0; i < unstaged.size(); i += kCheckpointBatch) {
-    std::vector<std::string> args = {"update-index", "--add", "--"};
-    args.insert(args.end(), unstaged.begin() + static_cast<std::ptrdiff_t>(i),
-                unstaged.begin() + static_cast<std::ptrdiff_t>(std::min(unstaged.size(), i + kCheckpointBatch)));
-    if (auto st = gitCommand(ctx, worktree, args); !st) return Fail(st.error());
+  if (auto st = GitBatches(ctx, worktree, {"update-index", "--add", "--"}, unstaged); !st) return Fail(st.error());
+  // What the release never carries never enters a commit either, whoever
+  // staged it («add --update» or the worker's own git): runtime files and
+  // test caches leave the index, and a link gives way to what the last
+  // commit held there (nothing, or the file it replaced), so that a merge
+  // can never turn the person's file into a link or delete it.
+  const bool laravel = snap->contains("artisan");
+  std::vector<std::string> links, runtime;
+  for (const auto& [rel, mode] : *indexed) {
+    if (mode == kLinkMode) {
+      links.push_back(rel);
+    } else if (runtimeOrCacheFile(rel, laravel)) {
+      runtime.push_back(rel);
+    }
+  }
+  if (!links.empty()) {
+    if (auto st = GitBatches(ctx, worktree, {"reset", "-q", "HEAD", "--"}, links); !st) return Fail(st.error());
+    auto again = IndexModes(ctx, worktree);
+    if (!again) return Fail(again.error());
+    std::vector<std::string> committed_links;
+    for (const std::string& rel : links) {
+      if (auto it = again->find(rel); it != again->end() && it->second == kLinkMode) committed_links.push_back(rel);
+    }
+    runtime.insert(runtime.end(), committed_links.begin(), committed_links.end());
+  }
+  if (auto st = GitBatches(ctx, worktree, {"rm", "-q", "--cached", "--ignore-unmatch", "--"}, runtime); !st) {
+    return Fail(st.error());
   }
   if (auto st = gitCommand(ctx, worktree, {"commit", "--allow-empty", "-m", std::string(message)}); !st) {
     return Fail(st.error());
@@ -299,6 +355,40 @@ Result<std::string> checkpoint(const platform::Context& ctx, const std::string& 
   if (!head) return Fail(head.error());
   record.Commit = *head;
   return *head;
+}
+
+std::vector<std::string> filesTurnedLinks(const std::string& folder, const SourceSnapshot& before,
+                                          const SourceSnapshot& after) {
+  std::vector<std::string> out;
+  for (const auto& [rel, digest] : before) {
+    if (after.contains(rel)) continue;
+    // The path itself or one of its folders, nearest the root first.
+    for (size_t end = rel.find('/');; end = rel.find('/', end + 1)) {
+      const std::string part = path::Join(folder, rel.substr(0, end));
+      struct stat st {};
+      if (::lstat(part.c_str(), &st) != 0) break;
+      if (S_ISLNK(st.st_mode)) {
+        out.push_back(rel);
+        break;
+      }
+      if (end == std::string::npos) break;
+    }
+  }
+  return out;
+}
+
+Result<std::string> unfinishedMerge(const platform::Context& ctx, const std::string& worktree) {
+  auto conflicts = gitCommand(ctx, worktree, {"diff", "--name-only", "--diff-filter=U"});
+  if (!conflicts) return Fail(conflicts.error());
+  if (!conflicts->empty()) {
+    std::string names = *conflicts;
+    std::replace(names.begin(), names.end(), '\n', ' ');
+    return fmt::format("unresolved merge conflicts in {}; resolve them and commit the merge before reporting", names);
+  }
+  if (gitCommand(ctx, worktree, {"rev-parse", "-q", "--verify", "MERGE_HEAD"})) {
+    return std::string("a merge is still in progress; commit or abort it before reporting");
+  }
+  return std::string();
 }
 
 mode_t sourceMode(const std::string& worktree, std::string_view rel) {
@@ -321,7 +411,7 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
     }
     return *worktree;
   }
-  auto snap = sourceFiles(root_);
+  auto snap = recoverySourceFiles(root_);
   if (!snap) return Fail(snap.error());
 
   const int64_t n = NowNanos();
@@ -488,104 +578,270 @@ Result<std::string> ProjectDigest(const std::string& root, const std::string& re
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view kApplyJournal = "release-apply.json";
+constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kApplyTemp = ".team-apply-";
+
+// One path of a release: the digest the baseline had ("missing" for none)
+// and the one the release leaves ("missing": removed).
+struct ApplyStep {
+  std::string rel, from, to;
+};
+
+// What an apply is about to do, stored before the project is touched, so
+// that an apply cut short (the program killed, the disk full) is finished
+// by the next approval instead of reading as a project that drifted.
+struct ApplyJournal {
+  std::string commit;
+  std::vector<ApplyStep> steps;
+};
+
+std::string EncodeJournal(const ApplyJournal& j) {
+  json::Value steps = json::Value::array();
+  for (const ApplyStep& s : j.steps) steps.push_back(json::Value{{"path", s.rel}, {"from", s.from}, {"to", s.to}});
+  return json::Encode(json::Value{{"commit", j.commit}, {"changes", std::move(steps)}});
+}
+
+// The stored journal, nothing when there is none.
+Result<std::optional<ApplyJournal>> ReadJournal(const std::string& file) {
+  auto data = fs::ReadFile(file);
+  if (!data) {
+    if (fs::IsNotExist(data.error())) return std::optional<ApplyJournal>();
+    return Fail(data.error());
+  }
+  auto v = json::Parse(*data);
+  auto bad = [&] { return Fail(fmt::format("unreadable release journal {}", file)); };
+  if (!v || !v->is_object()) return bad();
+  ApplyJournal j;
+  auto commit = v->find("commit");
+  auto steps = v->find("changes");
+  if (commit == v->end() || !commit->is_string() || steps == v->end() || !steps->is_array()) return bad();
+  j.commit = commit->get<std::string>();
+  for (const json::Value& s : *steps) {
+    if (!s.is_object()) return bad();
+    ApplyStep step;
+    for (auto [key, field] : {std::pair{"path", &step.rel}, std::pair{"from", &step.from}, std::pair{"to", &step.to}}) {
+      auto it = s.find(key);
+      if (it == s.end() || !it->is_string()) return bad();
+      *field = it->get<std::string>();
+    }
+    if (!SafeTaskPath(step.rel)) return bad();
+    j.steps.push_back(std::move(step));
+  }
+  return std::optional<ApplyJournal>(std::move(j));
+}
+
+// Whether `a` and `b` hold the same paths with the same digests, apart from
+// the paths in `except`.
+bool SameOutside(const SourceSnapshot& a, const SourceSnapshot& b, const std::map<std::string, std::string>& except) {
+  auto differs = [&](const SourceSnapshot& x, const SourceSnapshot& y) {
+    for (const auto& [rel, digest] : x) {
+      if (except.contains(rel)) continue;
+      auto it = y.find(rel);
+      if (it == y.end() || it->second != digest) return true;
+    }
+    return false;
+  };
+  return !differs(a, b) && !differs(b, a);
+}
+
+// Removes the temporary files an apply may have left beside `dest`.
+void SweepApplyTemporaries(const std::string& dest) {
+  (void)fs::RemoveTemporaries(path::Dir(dest), path::Base(dest) + std::string(kApplyTemp), fs::kDigits);
+}
+
+}  // namespace
+
+bool Store::ReleaseCutShort() const {
+  auto file = Path(kApplyJournal);
+  return file && ::access(file->c_str(), F_OK) == 0;
+}
+
 platform::Status Store::ApplyExecution(State& state) const {
   if (!state.Execution) return Ok();
   ExecutionWorkspace& exec = *state.Execution;
   auto worktree = Path(exec.Path);
   if (!worktree) return Fail(worktree.error());
-  auto w = sourceFiles(*worktree);
+  // Runtime files and caches are left out on every side, also of records
+  // written before the execution left them out itself.
+  auto w = recoverySourceFiles(*worktree);
   if (!w) return Fail(w.error());
-  if (!exec.VerifiedFiles || !SameSnapshot(*exec.VerifiedFiles, *w)) {
+  std::optional<SourceSnapshot> verified = exec.VerifiedFiles;
+  if (verified) dropRuntimeFiles(*verified);
+  if (!verified || *verified != *w) {
     return Fail("build workspace changed after QA; run independent verification again before accepting");
   }
-  if (!exec.AppliedCommit.empty() && exec.AppliedCommit == exec.Commit) return Ok();
+  auto journal_file = Path(kApplyJournal);
+  if (!journal_file) return Fail(journal_file.error());
+  auto journal = ReadJournal(*journal_file);
+  if (!journal) return Fail(journal.error());
+  auto finish = [&]() -> platform::Status {
+    exec.AppliedCommit = exec.Commit;
+    if (::unlink(journal_file->c_str()) != 0 && errno != ENOENT) {
+      return Fail(fs::OsError("remove", *journal_file, errno));
+    }
+    return Ok();
+  };
+  if (!exec.AppliedCommit.empty() && exec.AppliedCommit == exec.Commit) return finish();
+
+  SourceSnapshot base = exec.BaseFiles;
+  dropRuntimeFiles(base);
+  // Paths an earlier apply that was cut short may have written, with what
+  // it was writing there.
+  std::map<std::string, std::string> resumed;
+  if (*journal) {
+    for (const ApplyStep& s : (*journal)->steps) {
+      auto dest = ReleaseDest(root_, s.rel);
+      if (!dest) return Fail(dest.error());
+      SweepApplyTemporaries(*dest);
+      resumed[s.rel] = s.to;
+    }
+  }
+  auto digest_in = [](const SourceSnapshot& snap, const std::string& rel) {
+    auto it = snap.find(rel);
+    return it == snap.end() ? std::string(kMissing) : it->second;
+  };
 
   struct Change {
     std::string rel;
     std::string dest;
-    bool remove;
+    std::string to;
+    bool done = false;
     bool folder_gives_way = false;
+    std::string temp;
   };
-  std::vector<Change> changes;
+  std::set<std::string> paths;
   for (const auto& [rel, digest] : *w) {
-    auto base = exec.BaseFiles.find(rel);
-    if (base == exec.BaseFiles.end() || base->second != digest) changes.push_back({rel, "", false});
+    if (digest_in(base, rel) != digest) paths.insert(rel);
   }
-  for (const auto& [rel, digest] : exec.BaseFiles) {
-    if (!w->contains(rel)) changes.push_back({rel, "", true});
+  for (const auto& [rel, digest] : base) {
+    if (!w->contains(rel)) paths.insert(rel);
   }
-  // A copy that finished but whose record was never stored leaves the
-  // project equal to the worktree on every changed path: that is this
-  // release already applied, not a project that drifted under it.
-  if (!changes.empty()) {
-    bool applied = true;
-    for (const Change& c : changes) {
-      auto dest = ReleaseDest(root_, c.rel);
-      if (!dest) return Fail(dest.error());
-      auto now = ProjectDigest(root_, c.rel, *dest);
-      if (!now) return Fail(now.error());
-      // A removed file may have made way for a folder of the release.
-      const bool made_way = c.remove && *now == kProjectFolder && HoldsPathsBelow(*w, c.rel);
-      if (*now != (c.remove ? std::string("missing") : w->at(c.rel)) && !made_way) {
-        applied = false;
-        break;
-      }
-    }
-    if (applied) {
-      exec.AppliedCommit = exec.Commit;
-      return Ok();
-    }
-  }
-  auto p = sourceFiles(root_);
-  if (!p) return Fail(p.error());
-  if (!SameSnapshot(*p, exec.BaseFiles)) {
-    return Fail(
-        "original project changed since the build snapshot; reconcile these edits before accepting this release");
-  }
-  // Every destination is checked before anything is written.
+  for (const auto& [rel, to] : resumed) paths.insert(rel);
+  std::vector<Change> changes;
+  for (const std::string& rel : paths) changes.push_back({.rel = rel, .to = digest_in(*w, rel)});
+
+  // Where the project already holds what the release leaves, that path is
+  // done: all of them done is this release applied by a copy whose record
+  // was never stored.
   for (Change& c : changes) {
     auto dest = ReleaseDest(root_, c.rel);
     if (!dest) return Fail(dest.error());
     c.dest = *dest;
     auto now = ProjectDigest(root_, c.rel, c.dest);
     if (!now) return Fail(now.error());
-    auto base = exec.BaseFiles.find(c.rel);
-    const std::string expected = base == exec.BaseFiles.end() ? "missing" : base->second;
-    if (*now == kProjectFolder && expected == "missing" && FolderGivesWay(c.dest, c.rel, exec.BaseFiles, *w)) {
+    // A removed file may have made way for a folder of the release.
+    const bool made_way = c.to == kMissing && *now == kProjectFolder && HoldsPathsBelow(*w, c.rel);
+    c.done = *now == c.to || made_way;
+  }
+  if (!changes.empty() && std::ranges::all_of(changes, [](const Change& c) { return c.done; })) return finish();
+
+  auto p = recoverySourceFiles(root_);
+  if (!p) return Fail(p.error());
+  if (!SameOutside(*p, base, resumed)) {
+    return Fail(
+        "original project changed since the build snapshot; reconcile these edits before accepting this release");
+  }
+  // Every destination is checked before anything is written.
+  for (Change& c : changes) {
+    if (c.done) continue;
+    if (c.to == kMissing) {
+      // Whatever stands at a removed path in the build workspace (a link,
+      // a pipe) is nothing the release carries: the person's file is not
+      // deleted for it.
+      struct stat st {};
+      const std::string there = path::Join(*worktree, c.rel);
+      if (::lstat(there.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        return Fail(fmt::format(
+            "build workspace holds {} as a link or special file; a release carries regular files only, so it "
+            "neither copies that nor removes the project's file",
+            c.rel));
+      }
+    }
+    auto now = ProjectDigest(root_, c.rel, c.dest);
+    if (!now) return Fail(now.error());
+    const std::string expected = digest_in(base, c.rel);
+    if (*now == kProjectFolder && expected == kMissing && FolderGivesWay(c.dest, c.rel, base, *w)) {
       c.folder_gives_way = true;
       continue;
     }
-    if (*now != expected) {
+    auto earlier = resumed.find(c.rel);
+    if (*now != expected && (earlier == resumed.end() || *now != earlier->second)) {
       return Fail(
           fmt::format("original project changed at {}; review and reconcile it before accepting this release", c.rel));
     }
   }
+
+  ApplyJournal record{.commit = exec.Commit};
+  for (const Change& c : changes) record.steps.push_back({c.rel, digest_in(base, c.rel), c.to});
+  if (auto st = fs::WriteFileAtomic(*journal_file, EncodeJournal(record), 0600); !st) return st;
+  auto step = [&](int n) {
+    if (options_.apply_step) options_.apply_step(n);
+  };
+  step(1);
   // Removals go first: a file the release deletes may stand where the
   // release needs a folder, and the files of a folder the release turns
   // into a file must be gone before the folder can.
   for (const Change& c : changes) {
-    if (c.remove && ::unlink(c.dest.c_str()) != 0) return Fail(fs::OsError("remove", c.dest, errno));
+    if (c.done || c.to != kMissing) continue;
+    if (::unlink(c.dest.c_str()) != 0 && errno != ENOENT) return Fail(fs::OsError("remove", c.dest, errno));
   }
-  for (const Change& c : changes) {
-    if (c.remove) continue;
-    if (c.folder_gives_way) {
-      if (auto st = RemoveEmptyFolders(c.dest); !st) return st;
+  step(2);
+  // Every new file is written whole beside its destination before any is
+  // renamed into place; a failure (a full disk) takes the temporary files
+  // away again and leaves the journal for the next approval.
+  auto drop_temporaries = [&] {
+    for (const Change& c : changes) {
+      if (!c.temp.empty()) (void)::unlink(c.temp.c_str());
     }
+  };
+  const int64_t stamp = NowNanos();
+  for (Change& c : changes) {
+    if (c.done || c.to == kMissing) continue;
     auto data = fs::ReadFile(path::Join(*worktree, c.rel));
-    if (!data) return Fail(data.error());
-    if (auto st = fs::MkdirAll(path::Dir(c.dest), 0755); !st) return Fail(st.error());
-    // A leftover of a cut-short apply sits beside the file it was meant to
-    // replace, named after it.
-    const std::string tmp_name = fmt::format("{}.team-apply-{}", path::Base(c.dest), NowNanos());
-    auto written = fs::WriteFileAtomic(
-        c.dest, *data,
-        fs::AtomicWriteOptions{.mode = ReleaseMode(c.dest, sourceMode(*worktree, c.rel)),
-                               .folder_sync = fs::FolderSync::kNone,
-                               .temp_name = [tmp_name]() -> platform::Result<std::string> { return tmp_name; }});
-    if (!written) return Fail(written.error());
+    if (!data) {
+      drop_temporaries();
+      return Fail(data.error());
+    }
+    const std::string parent = path::Dir(c.dest);
+    if (auto st = fs::MkdirAll(parent, 0755); !st) {
+      drop_temporaries();
+      return Fail(st.error());
+    }
+    const std::string temp = fmt::format("{}{}{}", c.dest, kApplyTemp, stamp);
+    const mode_t mode = ReleaseMode(c.dest, sourceMode(*worktree, c.rel));
+    c.temp = temp;
+    if (auto st = WriteNew(temp, *data, mode, /*sync=*/true); !st) {
+      drop_temporaries();
+      return st;
+    }
   }
-  exec.AppliedCommit = exec.Commit;
-  return Ok();
+  step(3);
+  std::set<std::string> folders;
+  bool first = true;
+  for (Change& c : changes) {
+    if (c.temp.empty()) continue;
+    if (c.folder_gives_way) {
+      if (auto st = RemoveEmptyFolders(c.dest); !st) {
+        drop_temporaries();
+        return st;
+      }
+    }
+    if (::rename(c.temp.c_str(), c.dest.c_str()) != 0) {
+      const int err = errno;
+      drop_temporaries();
+      return Fail(fs::OsError("rename", c.temp, err));
+    }
+    c.temp.clear();
+    folders.insert(path::Dir(c.dest));
+    if (first) step(4);
+    first = false;
+  }
+  for (const std::string& folder : folders) (void)fs::SyncDir(folder);
+  step(5);
+  return finish();
 }
 
 platform::json::Ordered Store::ExecutionInfo(const State& state) const {

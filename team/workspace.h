@@ -65,12 +65,28 @@ platform::Result<std::string> gitConfigSeal(const platform::Context& ctx, const 
 // Fails with kGitConfigChanged when the configuration no longer matches.
 platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal);
 
-// Commits everything the snapshot of `worktree` holds (changes, additions
-// and deletions) and sets `record.Commit` to the new commit. Fails with
+// Commits everything the recovery snapshot of `worktree` holds (changes,
+// additions and deletions) and sets `record.Commit` to the new commit.
+// Runtime files, test caches and links never enter the commit, whoever
+// staged them, and a merge left with unresolved conflicts is given up
+// rather than committed with its markers. Fails with
 // kGitConfigChanged, before git runs, when the shared configuration no
 // longer matches `record.ConfigSeal`.
 platform::Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree,
                                          ExecutionWorkspace& record, std::string_view message);
+
+// The files of `before` that are missing from `after` because a symbolic
+// link now stands at their path or at one of its folders: a release carries
+// regular files only, so such a change is refused rather than read as the
+// file's deletion.
+std::vector<std::string> filesTurnedLinks(const std::string& folder, const SourceSnapshot& before,
+                                          const SourceSnapshot& after);
+inline constexpr std::string_view kFileTurnedLink =
+    "a symbolic link replaced {}; links are not carried into the project, so write the file's content instead";
+
+// Why `worktree` cannot be accepted as it stands: a merge still in progress
+// or paths with unresolved conflicts; empty when neither.
+platform::Result<std::string> unfinishedMerge(const platform::Context& ctx, const std::string& worktree);
 
 // The permission bits to write a file of the worktree with (0644 when its
 // status cannot be read).

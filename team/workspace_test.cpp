@@ -218,15 +218,7 @@ class Execution : public ::testing::Test {
   // Edits the worktree, commits it and records it as verified.
   void BuildAndVerify(const std::string& wt, const std::function<void()>& edit) {
     edit();
-    auto st = store_->Locked([&](State& s) -> platform::Status {
-      auto commit = checkpoint(Bg(), wt, *s.Execution, "work");
-      if (!commit) return platform::Fail(commit.error());
-      auto snap = sourceFiles(wt);
-      if (!snap) return platform::Fail(snap.error());
-      s.Execution->VerifiedFiles = *snap;
-      return store_->Persist(s);
-    });
-    ASSERT_TRUE(st) << ErrorOf(st);
+    testing::CommitVerified(*store_, wt);
   }
 
   platform::Status Apply() {

@@ -574,22 +574,21 @@ TEST_F(WaveTest, QAOfAnIntegrationThatMovedOnIsNotAccepted) {
 }
 
 TEST_F(WaveTest, AFailedQATestMergeIsAbortedToo) {
-  // The application's own log is not source to QA's comparison, but git
-  // merges it like any file: QA's and the integration's edits conflict.
+  // A cache folder is not source to QA's comparison, but git merges what it
+  // tracks like any file: QA's and the integration's edits conflict.
   workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
-    WriteIn(job, "artisan", "#!/usr/bin/env php\n");
-    WriteIn(job, "storage/logs/laravel.log", "start\n");
+    WriteIn(job, ".cache/state", "start\n");
+    GitIn(job.root, {"add", "--force", ".cache/state"});
     CommitPassed(ctx, job, run);
   };
   ImplementationDone();
   workers_.scripts["qa"] = [this](const Context& ctx, const FlexibleJob& job, team::Run& run) {
     WriteIn(job, "tests/orders_test.py", "def test_orders(): pass\n");
-    WriteIn(job, "storage/logs/laravel.log", "qa ran\n");
+    WriteIn(job, ".cache/state", "qa ran\n");
     run.QATestFiles = {"tests/orders_test.py"};
     CommitPassed(ctx, job, run);
     const std::string integration = Integration();
-    ASSERT_TRUE(
-        platform::fs::WriteFile(platform::path::Join(integration, "storage/logs/laravel.log"), "served\n", 0644));
+    ASSERT_TRUE(platform::fs::WriteFile(platform::path::Join(integration, ".cache/state"), "served\n", 0644));
     GitIn(integration, {"commit", "-am", "served"});
   };
   auto r = Wave({"qa"});

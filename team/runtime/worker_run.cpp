@@ -274,11 +274,22 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
     run.Output = agent_err->message();
   } else if (!after) {
     run.Output = after.error().message();
+  } else if (auto links = filesTurnedLinks(job.root, *before, *after); !links.empty()) {
+    run.StopReason = "link_refused";
+    run.Output = fmt::format(fmt::runtime(kFileTurnedLink), links.front());
   } else if (qa && !qaSourceChanges(*before, *after)) {
     run.StopReason = "qa_source_changed";
     run.Output = std::string(kQASourceChanged);
   } else if (CompletedReport(report) && verifiedChecks(run.Checks)) {
-    run.Status = std::string(kRunPassed);
+    // A catch-up merge the worker left unresolved would be committed with
+    // its markers by the checkpoint below.
+    if (auto unfinished = unfinishedMerge(platform::Context::Background(), job.root);
+        !unfinished || !unfinished->empty()) {
+      run.StopReason = "merge_unresolved";
+      run.Output = unfinished ? *unfinished : unfinished.error().message();
+    } else {
+      run.Status = std::string(kRunPassed);
+    }
   } else if (CompletedReport(report)) {
     run.StopReason = "verification_failed";
     run.Output = std::string(kWorkerNotVerified) + "\nWorker report: " + run.Output;

@@ -132,6 +132,75 @@ TEST(FlexibleWorker, WritesVerifiesReportsAndIsCommitted) {
 }
 
 // Which reports and checks make a run pass.
+// A tracked file the worker turned into a link would read as deleted:
+// the run is refused with the reason, and its commit keeps the file.
+TEST(FlexibleWorker, AFileTurnedIntoALinkFailsTheRunAndIsNotCommitted) {
+  WorkerFixture f;
+  f.worktree.Write("settings.txt", "the person's settings\n");
+  f.worktree.Write("notes.txt", "notes\n");
+  f.Git({"add", "settings.txt", "notes.txt"});
+  f.Git({"commit", "-m", "files"});
+  f.Worker({Reply::Completion("", {{"c1", "bash", R"({"command":"ln -sf notes.txt settings.txt"})"}}),
+            Reply::Completion("", {Verify("c2", "test -e settings.txt", true)}), Reply::Completion(kCompleted)});
+  const FlexibleOutcome out = f.Run(f.Job());
+  ASSERT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(out.run.Status, "failed");
+  EXPECT_EQ(out.run.StopReason, "link_refused");
+  EXPECT_EQ(out.run.Output,
+            "a symbolic link replaced settings.txt; links are not carried into the project, so write the file's "
+            "content instead");
+  EXPECT_EQ(f.Git({"ls-files", "-s", "settings.txt"}).substr(0, 6), "100644");
+  EXPECT_EQ(f.Git({"show", out.run.Commit + ":settings.txt"}), "the person's settings");
+}
+
+// A catch-up merge left with its conflict would be committed with the
+// markers: the run cannot pass while it is unresolved or unfinished, and
+// its commit gives the unresolved merge up, so the next attempt meets the
+// conflict again instead of the markers.
+TEST(FlexibleWorker, AnUnresolvedCatchUpMergeCannotPass) {
+  WorkerFixture f;
+  f.worktree.Write("app.txt", "one\n");
+  f.Git({"add", "app.txt"});
+  f.Git({"commit", "-m", "app"});
+  f.Git({"checkout", "-q", "-b", "integration"});
+  f.worktree.Write("app.txt", "integration\n");
+  f.Git({"commit", "-qam", "integration"});
+  f.Git({"checkout", "-q", "task-hello-1"});
+  f.worktree.Write("app.txt", "worker\n");
+  f.Git({"commit", "-qam", "worker"});
+  const std::string worker_commit = f.Git({"rev-parse", "HEAD"});
+
+  struct Case {
+    const char* name;
+    bool staged;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"conflict", false, "unresolved merge conflicts in app.txt; resolve them and commit the merge before reporting"},
+      {"staged", true, "a merge is still in progress; commit or abort it before reporting"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(gitCommand(Context::Background(), f.worktree.path(), {"merge", "--no-edit", "integration"}));
+    if (c.staged) f.Git({"add", "app.txt"});
+    FakeGateway gw;
+    testing::UseGateway(gw, *f.rt);
+    gw.AddLane(
+        Lane{.name = "worker",
+             .offers_tool = "verify",
+             .steps = {Reply::Completion("", {Verify("c1", "test -e app.txt", true)}), Reply::Completion(kCompleted)}});
+    const FlexibleOutcome out = f.Run(f.Job());
+    ASSERT_FALSE(out.err) << out.err->message();
+    EXPECT_EQ(out.run.Status, "failed");
+    EXPECT_EQ(out.run.StopReason, "merge_unresolved");
+    EXPECT_EQ(out.run.Output, c.want);
+    if (!c.staged) {
+      EXPECT_EQ(f.Git({"rev-parse", out.run.Commit + "^"}), worker_commit) << "not a merge";
+      EXPECT_EQ(f.Git({"show", out.run.Commit + ":app.txt"}), "worker");
+    }
+  }
+}
+
 TEST(FlexibleWorker, OutcomeOfTheReportAndTheRecordedChecks) {
   const std::string not_verified = std::string(kWorkerNotVerified) + "\nWorker report: " + kCompleted;
   struct Case {
