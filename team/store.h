@@ -134,6 +134,17 @@ class Store {
   platform::json::Ordered ExecutionInfo(const State& state) const;
   // Whether a release apply was cut short and has not been finished since.
   bool ReleaseCutShort() const;
+  // What the release of the state's execution adds, changes and removes in
+  // the project, by path; empty without an execution. ReleaseDiff gives the
+  // change of one of those paths as a diff from the baseline, cut at
+  // 200,000 bytes; a path the release does not touch fails.
+  struct ReleaseFile {
+    std::string Path;
+    std::string Change;  // "added", "changed" or "removed"
+  };
+  platform::Result<std::vector<ReleaseFile>> ReleaseFiles(const State& state) const;
+  platform::Result<std::string> ReleaseDiff(const platform::Context& ctx, const State& state,
+                                            std::string_view rel) const;
 
   // Ownership. Owner reads the record without the lease; its absence comes
   // back as the file system's not-exist error (platform::fs::IsNotExist).

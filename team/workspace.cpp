@@ -41,6 +41,7 @@ constexpr size_t kCheckpointBatch = 100;
 // git removes its lock files when asked to stop; killed outright it leaves
 // index.lock behind and every later command on that worktree fails.
 constexpr auto kGitStopGrace = std::chrono::seconds(5);
+constexpr size_t kReleaseDiffBytes = 200000;
 
 // Settings every team git command runs with, whatever the repository's own
 // configuration says: a fixed identity, no signing, and nothing a worker
@@ -657,6 +658,42 @@ void SweepApplyTemporaries(const std::string& dest) {
 bool Store::ReleaseCutShort() const {
   auto file = Path(kApplyJournal);
   return file && ::access(file->c_str(), F_OK) == 0;
+}
+
+Result<std::vector<Store::ReleaseFile>> Store::ReleaseFiles(const State& state) const {
+  std::vector<ReleaseFile> out;
+  if (!state.Execution) return out;
+  auto worktree = Path(state.Execution->Path);
+  if (!worktree) return Fail(worktree.error());
+  auto w = recoverySourceFiles(*worktree);
+  if (!w) return Fail(w.error());
+  SourceSnapshot base = state.Execution->BaseFiles;
+  dropRuntimeFiles(base);
+  for (const std::string& rel : changedRecoveryFiles(base, *w)) {
+    out.push_back({rel, !base.contains(rel) ? "added" : w->contains(rel) ? "changed" : "removed"});
+  }
+  return out;
+}
+
+Result<std::string> Store::ReleaseDiff(const platform::Context& ctx, const State& state, std::string_view rel) const {
+  auto files = ReleaseFiles(state);
+  if (!files) return Fail(files.error());
+  if (std::ranges::none_of(*files, [&](const ReleaseFile& f) { return f.Path == rel; })) {
+    return Fail(fmt::format("the release does not change {}", rel));
+  }
+  auto worktree = Path(state.Execution->Path);
+  if (!worktree) return Fail(worktree.error());
+  // The worktree's files against the baseline commit, whatever is staged.
+  auto diff = gitCommand(ctx, *worktree,
+                         {"diff", "--no-color", "--no-renames", state.Execution->BaseCommit, "--", std::string(rel)});
+  if (!diff) return Fail(diff.error());
+  if (diff->size() > kReleaseDiffBytes) {
+    // Cut at a line's end, so that no character is cut in two.
+    const size_t cut = diff->rfind('\n', kReleaseDiffBytes);
+    diff->resize(cut == std::string::npos ? 0 : cut);
+    *diff += kTruncatedMarker;
+  }
+  return *diff;
 }
 
 platform::Status Store::ApplyExecution(State& state) const {

@@ -36,21 +36,6 @@ class ExecuteTeam : public PlannedTeam {
  public:
   ExecuteTeam() : PlannedTeam("one\n") {}
 
-  // One team-execute turn of conversation "run-1"; the whole event stream.
-  std::string ExecuteTurn() {
-    httplib::Client cli("127.0.0.1", p.http_->port());
-    cli.set_read_timeout(180, 0);
-    auto res = cli.Post("/api/turns", p.Headers(),
-                        json::Encode(json::Value{{"prompt", "Run the approved tasks."},
-                                                 {"workspace", p.workspace_},
-                                                 {"sessionId", "run-1"},
-                                                 {"teamMode", true},
-                                                 {"teamExecute", true}}),
-                        "application/json");
-    EXPECT_TRUE(res) << "no reply";
-    return res ? res->body : "";
-  }
-
   // The planning turn, then two independent tasks and QA over both, as the
   // coordinator would have saved them, with the design and the plan
   // approved. `later`: the coordinator's answers in the execute turns.

@@ -300,6 +300,21 @@ class PlannedTeam {
                        .steps = std::move(steps)});
   }
 
+  // One team-execute turn of conversation "run-1"; the whole event stream.
+  std::string ExecuteTurn() {
+    httplib::Client cli("127.0.0.1", p.http_->port());
+    cli.set_read_timeout(180, 0);
+    auto res = cli.Post("/api/turns", p.Headers(),
+                        json::Encode(json::Value{{"prompt", "Run the approved tasks."},
+                                                 {"workspace", p.workspace_},
+                                                 {"sessionId", "run-1"},
+                                                 {"teamMode", true},
+                                                 {"teamExecute", true}}),
+                        "application/json");
+    EXPECT_TRUE(res) << "no reply";
+    return res ? res->body : "";
+  }
+
   void Save(std::string_view kind, std::string_view id, const char* content) {
     team::testing::MustSave(*store, kind, id, content);
   }

@@ -92,6 +92,7 @@ Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view se
   p.Stage = st.Stage;
   p.Stages.push_back({st.Stage, "current"});
   p.Blockers = st.Errors;
+  p.ReleaseCutShort = st.ReleaseCutShort;
   const std::set<std::string> ready(st.Ready.begin(), st.Ready.end());
   p.Roster.push_back({"coordinator", "Coordinator", "coordinator", "", st.Stage});
 
@@ -161,6 +162,11 @@ Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view se
       a.Status = "blocked";
     }
     a.CanApprove = a.Status == "ready";
+    if (gate == "release") {
+      // A worktree that cannot be read leaves the list empty; the approval
+      // itself then reports why.
+      if (auto files = store.ReleaseFiles(st)) a.Files = std::move(*files);
+    }
     for (const team::Artifact& artifact : st.Artifacts) {
       if (std::find(kinds.begin(), kinds.end(), artifact.Kind) != kinds.end()) {
         a.Evidence.push_back({artifact.Kind, artifact.ID, artifact.Summary});
@@ -270,11 +276,17 @@ json::Ordered ToJson(const TeamProjection& p) {
     json::Ordered evidence = List(a.Evidence, [](const TeamEvidence& e) {
       return json::Ordered{{"kind", e.Kind}, {"id", e.ID}, {"title", e.Title}};
     });
-    return json::Ordered{{"evidence", std::move(evidence)},
-                         {"gate", a.Gate},
-                         {"status", a.Status},
-                         {"expected", a.Expected},
-                         {"canApprove", a.CanApprove}};
+    json::Ordered o{{"evidence", std::move(evidence)},
+                    {"gate", a.Gate},
+                    {"status", a.Status},
+                    {"expected", a.Expected},
+                    {"canApprove", a.CanApprove}};
+    if (!a.Files.empty()) {
+      o["files"] = List(a.Files, [](const team::Store::ReleaseFile& f) {
+        return json::Ordered{{"path", f.Path}, {"change", f.Change}};
+      });
+    }
+    return o;
   });
   o["stages"] = List(p.Stages, [](const TeamStage& s) {
     return json::Ordered{{"stage", s.Stage}, {"status", s.Status}};
@@ -297,6 +309,7 @@ json::Ordered ToJson(const TeamProjection& p) {
     return r;
   });
   o["blockers"] = Strings(p.Blockers);
+  if (p.ReleaseCutShort) o["releaseCutShort"] = true;
   return o;
 }
 

@@ -64,6 +64,9 @@ struct TeamApproval {
   std::string Status;  // "approved", "ready" or "blocked"
   std::string Expected;
   bool CanApprove = false;
+  // The release gate only: what approving it adds, changes and removes in
+  // the project.
+  std::vector<team::Store::ReleaseFile> Files;
 };
 
 struct TeamStage {
@@ -97,6 +100,8 @@ struct TeamProjection {
   std::vector<TeamQA> QA;
   std::vector<TeamActivity> Activity;
   std::vector<std::string> Blockers;
+  // A release apply was cut short; approving the release finishes it.
+  bool ReleaseCutShort = false;
 };
 
 // camelCase keys in field order; lists are never null.

@@ -1,8 +1,12 @@
 // The team routes under /api/team. Every route runs the origin and account
 // check of the route table first; the scope rules are in team_scope.cpp.
+#include <chrono>
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "platform/json/fields.h"
+#include "platform/log.h"
 #include "desktop/routes/reply.h"
 #include "desktop/team_routes/team_service.h"
 #include "team/view.h"
@@ -146,10 +150,52 @@ void ChangeTeam(platform::http::ResponseWriter& w, const platform::http::Request
   routes::WriteJSON(w, 200, PublicTeamStatus(std::move(*status)));
 }
 
+// The conversation's record of what a release copied into the project.
+std::string ReleaseRecord(const std::vector<team::Store::ReleaseFile>& files) {
+  if (files.empty()) return "Release approved; it changed no project files.";
+  std::string text = fmt::format("Release approved; {} project file{} copied from the verified build:", files.size(),
+                                 files.size() == 1 ? "" : "s");
+  for (const auto& f : files) text += fmt::format("\n- {} {}", f.Change, f.Path);
+  return text;
+}
+
 void TeamApprove(TeamService& t, ResponseWriter& w, Request& r) {
   ChangeTeam(
       w, r, TeamBodyKind::kApprove, [&t](auto ws, auto sid) { return t.OwnedTeamStore(ws, sid); },
-      [](team::Store& team, const TeamBody& b) { return team.Approve(b.gate, b.expected); });
+      [&t](team::Store& team, const TeamBody& b) -> Result<team::TeamView> {
+        // What this approval is about to copy, for the conversation's
+        // record once it has.
+        std::optional<std::vector<team::Store::ReleaseFile>> copying;
+        if (b.gate == "release") {
+          auto before = team.Load();
+          if (before && before->Execution && before->Execution->AppliedCommit.empty()) {
+            if (auto files = team.ReleaseFiles(*before)) copying = std::move(*files);
+          }
+        }
+        auto status = team.Approve(b.gate, b.expected);
+        if (status && copying && status->Execution && !status->Execution->AppliedCommit.empty()) {
+          if (auto st = t.RecordInConversation(team.Root(), b.session_id, ReleaseRecord(*copying)); !st) {
+            platform::Logf("team: the release record could not be added to the conversation: {}", st.error());
+          }
+        }
+        return status;
+      });
+}
+
+// One changed file of the release gate as a diff from the baseline.
+void TeamReleaseDiff(TeamService& t, ResponseWriter& w, Request& r) {
+  auto team = t.TeamReadScope(w, r);
+  if (!team) return;
+  auto state = team->Load();
+  if (!state) return routes::WriteError(w, 409, "this team could not be read");
+  auto [ctx, cancel] = platform::WithTimeout(platform::Context::Background(), std::chrono::seconds(30));
+  auto diff = team->ReleaseDiff(ctx, *state, r.Query("path"));
+  cancel();
+  if (!diff) return routes::WriteError(w, 404, diff.error().message());
+  json::Ordered o = json::Ordered::object();
+  o["path"] = r.Query("path");
+  o["diff"] = std::move(*diff);
+  routes::WriteJSON(w, 200, o);
 }
 
 void TeamMode(TeamService& t, ResponseWriter& w, Request& r) {
@@ -287,6 +333,7 @@ platform::Status RegisterTeamRoutes(platform::http::ServeMux& mux, TeamService& 
       {"GET /api/team/artifact", TeamArtifact},
       {"GET /api/team/preview", TeamPreview},
       {"POST /api/team/approve", TeamApprove},
+      {"GET /api/team/release-diff", TeamReleaseDiff},
       {"POST /api/team/mode", TeamMode},
       {"POST /api/team/reference", TeamReference},
   };

@@ -178,6 +178,7 @@ TEST_F(TeamRoutesTest, RequestCheckComesFirstOnEveryRoute) {
       {"GET", "/api/team/artifact?" + Q()},
       {"GET", "/api/team/preview?" + Q()},
       {"POST", "/api/team/approve"},
+      {"GET", "/api/team/release-diff?" + Q()},
       {"POST", "/api/team/mode"},
       {"POST", "/api/team/reference"},
       {"GET", "/api/team/s1?" + Q()},
@@ -404,6 +405,68 @@ TEST_F(TeamRoutesTest, ArtifactsPreviewsAndThePublicStatus) {
   auto broken = Send("GET", "/api/team/s1?workspace=" + ws_);
   EXPECT_EQ(broken.status(), 409);
   EXPECT_EQ(Error(broken), "Brevon AI could not read this team's saved state");
+}
+
+// The release gate lists what approving it adds, changes and removes, each
+// with its diff on request; after the approval the conversation records
+// what was copied.
+TEST_F(TeamRoutesTest, TheReleaseGateListsItsFilesAndTheConversationRecordsTheCopy) {
+  for (auto [rel, data] : {std::pair{"app.txt", "one\n"}, std::pair{"old.txt", "old\n"}}) {
+    ASSERT_TRUE(platform::fs::WriteFile(ws_ + "/" + rel, data));
+  }
+  StoredConversation("s1");
+  Own();
+  auto team = Team();
+  team::testing::ApprovedFlexiblePlan(*team);
+  team::testing::MustSave(*team, "release", "app", R"({"summary":"s","setup":"","verification":"","limitations":""})");
+  std::string wt;
+  ASSERT_TRUE(team->Locked([&](team::State& s) -> platform::Status {
+    auto made = team->prepareExecution(platform::Context::Background(), s);
+    if (!made) return platform::Fail(made.error());
+    wt = *made;
+    s.Runs["setup"] = team::testing::RunOf("passed", 1);
+    s.Runs["qa"] = team::testing::RunOf("passed", 1);
+    return team->Persist(s);
+  }));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/app.txt", "one\ntwo\n"));
+  ASSERT_TRUE(platform::fs::WriteFile(wt + "/new.txt", "new\n"));
+  ASSERT_EQ(::unlink((wt + "/old.txt").c_str()), 0);
+  ASSERT_NO_FATAL_FAILURE(team::testing::CommitVerified(*team, wt));
+
+  auto view = Send("GET", "/api/team/s1?workspace=" + ws_);
+  ASSERT_EQ(view.status(), 200) << view.body();
+  json::Value gate;
+  const json::Value projection = JSON(view);
+  for (const json::Value& a : projection["approvals"]) {
+    if (a["gate"] == "release") gate = a;
+  }
+  EXPECT_EQ(gate["files"], json::Parse(R"([{"path":"app.txt","change":"changed"},{"path":"new.txt","change":"added"},)"
+                                       R"({"path":"old.txt","change":"removed"}])")
+                               .value());
+  EXPECT_EQ(gate["canApprove"], true) << gate.dump();
+
+  auto diff = Send("GET", "/api/team/release-diff?" + Q() + "&path=app.txt");
+  ASSERT_EQ(diff.status(), 200) << diff.body();
+  EXPECT_NE(JSON(diff)["diff"].get<std::string>().find("+two"), std::string::npos) << diff.body();
+  auto untouched = Send("GET", "/api/team/release-diff?" + Q() + "&path=.halvex/team/state.json");
+  EXPECT_EQ(untouched.status(), 404);
+  EXPECT_EQ(Error(untouched), "the release does not change .halvex/team/state.json");
+
+  auto approved = Send("POST", "/api/team/approve",
+                       Body("s1", R"(,"gate":"release","expected":")" + gate["expected"].get<std::string>() + "\""));
+  ASSERT_EQ(approved.status(), 200) << approved.body();
+  EXPECT_EQ(*platform::fs::ReadFile(ws_ + "/new.txt"), "new\n");
+  auto log = project_->Load("s1");
+  ASSERT_TRUE(log) << log.error().message();
+  const auto events = (*log)->Events();
+  ASSERT_FALSE(events.empty());
+  auto said = events.back().Message();
+  ASSERT_TRUE(said);
+  EXPECT_EQ(said->Role, "assistant");
+  ASSERT_FALSE(said->Content.empty());
+  EXPECT_EQ(said->Content[0].Text,
+            "Release approved; 3 project files copied from the verified build:\n- changed app.txt\n- added "
+            "new.txt\n- removed old.txt");
 }
 
 TEST_F(TeamRoutesTest, TaskControlsAnswerWithTheStoredBoard) {

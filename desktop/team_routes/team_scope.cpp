@@ -3,6 +3,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "desktop/routes/reply.h"
+#include "engine/conversation/log.h"
 #include "team/ownership.h"
 
 namespace brevon::team_routes {
@@ -93,6 +94,21 @@ void TeamService::EnrichTeamProjection(TeamProjection& p, std::string_view works
   auto activity = activity_.Load(workspace, p.SessionID);
   if (!activity) return;
   OverlayTeamActivity(p, *activity);
+}
+
+platform::Status TeamService::RecordInConversation(std::string_view workspace, std::string_view session_id,
+                                                   const std::string& text) const {
+  if (!store_) return Fail("workspace history is unavailable");
+  auto project = store_->Project(workspace);
+  if (!project) return Fail(project.error());
+  auto log = project->Load(session_id);
+  if (!log) return Fail(log.error());
+  conversation::Message note;
+  note.Role = std::string(conversation::kRoleAssistant);
+  note.Content.push_back(conversation::Text(text));
+  auto event = (*log)->Append(conversation::kAssistantMessage, std::move(note), conversation::AppendOp());
+  if (!event) return Fail(event.error());
+  return project->Append(session_id, std::span<const conversation::Event>(&*event, 1));
 }
 
 }  // namespace brevon::team_routes

@@ -51,6 +51,10 @@ class TeamService : public TeamScopeBinder {
   // the conversation); unchanged when the activity cannot be loaded for the
   // active account.
   void EnrichTeamProjection(TeamProjection& p, std::string_view workspace) const;
+  // Appends `text` to the conversation as the program's own message (what
+  // a release approval copied into the project).
+  platform::Status RecordInConversation(std::string_view workspace, std::string_view session_id,
+                                        const std::string& text) const;
 
  private:
   const history::Store* store_;

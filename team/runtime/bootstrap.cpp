@@ -233,6 +233,13 @@ std::string WithApplicationKey(std::string_view env_example, std::string_view ke
   return out;
 }
 
+bool bootstrapInterrupted(const std::string& marker_path, std::string_view version) {
+  auto text = fs::ReadFile(marker_path);
+  if (!text) return false;
+  auto marker = DecodeMarker(*text);
+  return marker && (*marker)["version"] == version && (*marker)["status"] == "copying";
+}
+
 tools::Result Runtime::bootstrap(const platform::Context& ctx, std::string_view version) const {
   if (!BootstrapVersionValid(version)) return tools::ErrorResult(std::string(kBadVersion));
   const std::string& root = Store->Root();

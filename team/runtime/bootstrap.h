@@ -16,6 +16,10 @@ inline constexpr std::string_view kBootstrapMarker = "bootstrap.json";
 // One or two dot-separated numbers followed by ".*" ("13.*", "11.2.*").
 bool BootstrapVersionValid(std::string_view version);
 
+// Whether the marker at `marker_path` records a copy of `version` that was
+// cut short ("copying"): the project may then hold part of the skeleton.
+bool bootstrapInterrupted(const std::string& marker_path, std::string_view version);
+
 // Whether `dir` holds composer.json, artisan and bootstrap/app.php, each a
 // regular file once links are followed and each resolved inside `dir`.
 bool skeletonReady(const std::string& dir);

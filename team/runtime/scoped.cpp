@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "team/runtime/bootstrap.h"
 #include "team/runtime/runtime.h"
 #include "team/view.h"
 
@@ -127,12 +128,21 @@ platform::Status Runtime::runScopedTask(const platform::Context& ctx, State& sta
   const std::string bootstrap_version = textField(task, "bootstrap");
 
   // 3. What was approved is what the worker gets: an input edited since
-  // the spec approval means the plan no longer describes the project.
+  // the spec approval means the plan no longer describes the project. A
+  // skeleton copy of this task that was cut short may have created inputs
+  // that were missing at approval (it never replaces a file); those are the
+  // bootstrap's own files, which it finishes below, not the person's edits.
+  bool interrupted_bootstrap = false;
+  if (!bootstrap_version.empty()) {
+    auto marker = Store->Path(kBootstrapMarker);
+    interrupted_bootstrap = marker && bootstrapInterrupted(*marker, bootstrap_version);
+  }
   for (const std::vector<std::string>* list : {&reads, &writes}) {
     for (const std::string& p : *list) {
       auto fingerprint = Store->FileHash(p);
       if (!fingerprint) return Fail(fingerprint.error());
       auto approved = state.Files.find(p);
+      if (interrupted_bootstrap && approved != state.Files.end() && approved->second == "missing") continue;
       if (approved == state.Files.end() || approved->second != *fingerprint) {
         return Fail("input " + p + " changed since approval; review and approve spec again");
       }

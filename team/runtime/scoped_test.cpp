@@ -350,6 +350,31 @@ TEST_F(ScopedRunTest, TheSkeletonComesBeforeTheWorker) {
   EXPECT_EQ(Stored().Files.at("app/Models/User.php"), platform::crypto::Sha256Hex("class User {}\n"));
 }
 
+// A skeleton copy cut short left app/Models/User.php, an input approved as
+// missing: the next attempt finishes the bootstrap instead of refusing the
+// input as changed. An input the person edited is still refused.
+TEST_F(ScopedRunTest, AnInterruptedSkeletonCopyIsFinishedByTheNextAttempt) {
+  testing::FakeComposer composer;
+  with_application_ = false;
+  Plan(R"(,"bootstrap":"13.*")");
+  ASSERT_EQ(Stored().Files.at("app/Models/User.php"), "missing");
+  dir_.Write("app/Models/User.php", "class User {}\n");
+  ASSERT_TRUE(platform::fs::WriteFile(*store_->Path("bootstrap.json"), R"({"status":"copying","version":"13.*"})"));
+  dir_.Write("src/a.php", "<?php // edited by the person");
+  EXPECT_EQ(ErrorOf(rt_->runScoped(Context::Background(), "base")),
+            "input src/a.php changed since approval; review and approve spec again");
+  EXPECT_EQ(composer.Runs(), 0);
+
+  dir_.Write("src/a.php", "<?php // approved");
+  gw_.AddLane(Lane{.name = "base", .first_user = "Build the base", .steps = {Reply::Completion(kDone)}});
+  auto r = rt_->runScoped(Context::Background(), "base");
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  EXPECT_EQ(composer.Runs(), 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_.At("artisan")));
+  EXPECT_EQ(*platform::fs::ReadFile(*store_->Path("bootstrap.json")), R"({"status":"complete","version":"13.*"})");
+}
+
 // The dispatcher of a scoped plan runs one task per step through the team
 // tool's run action and stops at the first that does not pass.
 // Parallel "run" calls all pass the budget check before the store's lock;

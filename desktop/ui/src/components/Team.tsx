@@ -16,7 +16,8 @@ interface Member { id: string; name: string; role: string; status: string }
 interface Task { id: string; title: string; ownerId: string; status: string; revision: number; canClaim: boolean; canRelease: boolean; canComplete: boolean }
 interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean; steps?: number; limit?: number }
 interface Evidence { kind: string; id: string; title: string }
-interface Approval { gate: string; status: string; expected: string; canApprove: boolean; evidence: Evidence[] }
+interface ReleaseFile { path: string; change: string }
+interface Approval { gate: string; status: string; expected: string; canApprove: boolean; evidence: Evidence[]; files?: ReleaseFile[] }
 interface Check { name?: string; status?: string; summary?: string }
 interface QA { agentId: string; taskId: string; status: string; summary: string; checks?: Check[] }
 interface Activity { type: string; taskId?: string; at?: string; summary: string }
@@ -30,6 +31,7 @@ interface Projection {
   qa: QA[];
   activity: Activity[];
   blockers: string[];
+  releaseCutShort: boolean;
 }
 
 type Tab = "overview" | "tasks" | "workers" | "approvals" | "activity" | "quality";
@@ -58,6 +60,7 @@ function normalise(v: unknown): Projection {
     qa: arr(o.qa),
     activity: arr(o.activity),
     blockers: arr(o.blockers),
+    releaseCutShort: o.releaseCutShort === true,
   };
 }
 
@@ -132,12 +135,22 @@ export function TeamPanel({ s }: { s: State }) {
     setEvidence({ title: e.title || e.id, text: JSON.stringify(r.value, null, 2) });
   };
 
+  const showDiff = async (f: ReleaseFile) => {
+    const r = await activityCall<{ diff?: unknown }>(`/api/team/release-diff?${q({ workspace, sessionId, path: f.path })}`);
+    if (isDropped(r)) return;
+    if (!r.ok) return notify(r.message, "warning");
+    setEvidence({ title: `${f.change} ${f.path}`, text: typeof r.value.diff === "string" ? r.value.diff : "" });
+  };
+
   const roster = team?.roster ?? [];
   return (
     <aside class="panel" aria-label="Team">
       <PanelTabs s={s} />
       {!sessionId ? <p class="empty-note">A team works inside a conversation. Start one in team mode to see it here.</p> : null}
       {error ? <p class="inline-error small" role="alert">{error}</p> : null}
+      {team?.releaseCutShort ? (
+        <p class="inline-error small" role="status">A release was cut short before all of its files were copied. Approve the release again to finish it.</p>
+      ) : null}
       {adopt !== null ? (
         <div class="adopt" role="group" aria-label="Confirm ownership">
           <p>This saved workflow was made before it had an owner. Confirm that it is yours to show and continue it here.</p>
@@ -231,6 +244,22 @@ export function TeamPanel({ s }: { s: State }) {
                         <button key={`${e.kind}:${e.id}`} type="button" class="link-button small" onClick={() => void showEvidence(e)}>{e.title || e.id}</button>
                       ))}
                     </div>
+                    {a.files && a.files.length > 0 ? (
+                      <div class="release-files">
+                        <p class="muted small">{a.status === "approved" ? "Copied into the project:" : "Approving copies these files into the project:"}</p>
+                        <ul class="ws-list column" aria-label="Release files">
+                          {a.files.map((f) => (
+                            <li key={f.path} class="row">
+                              <span class="chip">{f.change}</span>
+                              <span class="mono grow">{f.path}</span>
+                              <button type="button" class="link-button small" onClick={() => void showDiff(f)}>Diff</button>
+                            </li>
+                          ))}
+                        </ul>
+                      </div>
+                    ) : a.gate === "release" && a.canApprove ? (
+                      <p class="muted small">Approving changes no project files.</p>
+                    ) : null}
                     {a.canApprove ? (
                       <button type="button" class="button primary small" onClick={() => void change("/api/team/approve", { workspace, sessionId, gate: a.gate, expected: a.expected })}>Approve</button>
                     ) : null}
