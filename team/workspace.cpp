@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <set>
 
 #include <fmt/format.h>
@@ -119,7 +120,13 @@ bool excludedSourceName(std::string_view name) {
   return std::find(kExcluded.begin(), kExcluded.end(), name) != kExcluded.end();
 }
 
-Result<SourceSnapshot> sourceFiles(const std::string& folder) {
+namespace {
+
+// What a snapshot walk passes over besides excluded names, unsafe paths and
+// links: (relative path, is a folder, is a regular file) → leave it out.
+using LeaveOut = std::function<bool(std::string_view rel, bool dir, bool regular)>;
+
+Result<SourceSnapshot> SnapshotOf(const std::string& folder, const LeaveOut& leave_out) {
   SourceSnapshot snap;
   uint64_t total = 0;
   std::optional<platform::Error> failure;
@@ -127,6 +134,7 @@ Result<SourceSnapshot> sourceFiles(const std::string& folder) {
     using platform::walk::Action;
     using platform::walk::Type;
     if (excludedSourceName(e.name) || !SafeTaskPath(e.rel) || e.type == Type::kSymlink) return Action::kSkip;
+    if (leave_out && leave_out(e.rel, e.type == Type::kDir, e.type == Type::kFile)) return Action::kSkip;
     const std::string rel(e.rel);
     if (e.type == Type::kDir) {
       // The walk passes over folders it cannot read; a snapshot must not.
@@ -173,6 +181,53 @@ Result<SourceSnapshot> sourceFiles(const std::string& folder) {
   if (!walked) return Fail(walked.error());
   if (failure) return Fail(*failure);
   return snap;
+}
+
+// The NUL-separated list git printed, as a set.
+std::set<std::string> NulList(std::string_view out) {
+  std::set<std::string> items;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    if (end > start) items.emplace(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<SourceSnapshot> sourceFiles(const std::string& folder) { return SnapshotOf(folder, nullptr); }
+
+Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx, const std::string& worktree) {
+  // gitCommand trims its output, which only ever drops a final separator.
+  auto tracked_out = gitCommand(ctx, worktree, {"ls-files", "-z"});
+  if (!tracked_out) return Fail(tracked_out.error());
+  auto ignored_out =
+      gitCommand(ctx, worktree, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
+  if (!ignored_out) return Fail(ignored_out.error());
+  const std::set<std::string> tracked = NulList(*tracked_out);
+  std::set<std::string> tracked_folders;
+  for (const std::string& rel : tracked) {
+    for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+      tracked_folders.insert(rel.substr(0, slash));
+    }
+  }
+  std::set<std::string> ignored;
+  for (std::string rel : NulList(*ignored_out)) {
+    if (rel.ends_with('/')) rel.pop_back();
+    ignored.insert(std::move(rel));
+  }
+  static constexpr std::array<std::string_view, 4> kBuildOutput = {"target", "build", "dist", "coverage"};
+  return SnapshotOf(worktree, [&](std::string_view rel_view, bool dir, bool regular) {
+    const std::string rel(rel_view);
+    if (dir ? tracked_folders.contains(rel) : tracked.contains(rel)) return false;
+    if (ignored.contains(rel)) return true;
+    if (!dir) return !regular;
+    const size_t slash = rel.rfind('/');
+    const std::string_view name = slash == std::string::npos ? rel_view : rel_view.substr(slash + 1);
+    return std::find(kBuildOutput.begin(), kBuildOutput.end(), name) != kBuildOutput.end();
+  });
 }
 
 std::vector<std::string> workerEnvironment(std::vector<std::string> env) {
@@ -299,8 +354,9 @@ Result<std::string> checkpoint(const platform::Context& ctx, const std::string& 
   if (!record.ConfigSeal.empty()) {
     if (auto st = checkGitConfigSeal(ctx, worktree, record.ConfigSeal); !st) return Fail(st.error());
   }
-  auto snap = recoverySourceFiles(worktree);
+  auto snap = workerSourceFiles(ctx, worktree);
   if (!snap) return Fail(snap.error());
+  dropRuntimeFiles(*snap);
   // A merge left with unresolved conflicts is given up, not committed with
   // its markers: the next attempt merges again and meets the conflict.
   auto unresolved = gitCommand(ctx, worktree, {"diff", "--name-only", "--diff-filter=U"});

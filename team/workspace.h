@@ -41,6 +41,13 @@ bool excludedSourceName(std::string_view name);
 // or 64 MiB.
 platform::Result<SourceSnapshot> sourceFiles(const std::string& folder);
 
+// sourceFiles of a worker's worktree, leaving out what the worker's runs
+// leave behind and git does not track: files and folders git ignores,
+// build output folders ("target", "build", "dist", "coverage" holding no
+// tracked file) and pipes, sockets or devices. What git tracks is always
+// in, and the limits count only what is in.
+platform::Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx, const std::string& worktree);
+
 // `env` without secret-like and program-internal variables, in its order.
 std::vector<std::string> workerEnvironment(std::vector<std::string> env);
 // The same of this process's environment.

@@ -164,8 +164,9 @@ class WorkerCrew {
 // the integration as it then stands is what a release may apply.
 platform::Status integrateQA(const platform::Context& git_ctx, State& state, const std::string& integration,
                              const FlexibleJob& job, Run& run) {
-  auto reviewed = recoverySourceFiles(job.root);
+  auto reviewed = workerSourceFiles(git_ctx, job.root);
   if (!reviewed) return Fail(reviewed.error());
+  dropRuntimeFiles(*reviewed);
   auto current = recoverySourceFiles(integration);
   if (!current) return Fail(current.error());
   if (!qaSourceChanges(*current, *reviewed)) {
@@ -185,7 +186,7 @@ platform::Status integrateQA(const platform::Context& git_ctx, State& state, con
     if (!head) return Fail(head.error());
     state.Execution->Commit = *head;
   }
-  auto verified = sourceFiles(integration);
+  auto verified = recoverySourceFiles(integration);
   if (!verified) return Fail(verified.error());
   state.Execution->VerifiedFiles = std::move(*verified);
   return Ok();
@@ -312,13 +313,20 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
             platform::WrapErrorf(worktree.error(), "preserve interrupted task {}: {}", id, worktree.error().message()));
       ExecutionWorkspace scratch = *state.Execution;
       auto commit = checkpoint(ctx, *worktree, scratch, "Preserve interrupted task " + id);
-      if (!commit) {
-        return Fail(
-            platform::WrapErrorf(commit.error(), "preserve interrupted task {}: {}", id, commit.error().message()));
+      if (commit) {
+        earlier->Commit = *commit;
+        state.Runs[id] = *earlier;
+        if (auto st = Store->Persist(state); !st) return st;
+      } else {
+        // The attempt's worktree stays as it was; the new attempt starts
+        // from the integration instead of ending the wave.
+        json::Value data = json::Value::object();
+        data["status"] = "preserve_failed";
+        data["task"] = id;
+        data["workspace"] = earlier->Workspace;
+        data["summary"] = fmt::format("preserve interrupted task {}: {}", id, commit.error().message());
+        emit("team/execution", data);
       }
-      earlier->Commit = *commit;
-      state.Runs[id] = *earlier;
-      if (auto st = Store->Persist(state); !st) return st;
     }
 
     // An attempt made in an execution that was set aside lives in another

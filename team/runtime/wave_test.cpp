@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -367,6 +368,50 @@ TEST_F(WaveTest, AnAttemptLeftRunningIsCommittedBeforeTheNextStartsFromIt) {
   const std::string old_worktree = *store_->Path(first.Workspace);
   EXPECT_EQ(GitIn(old_worktree, {"log", "-1", "--format=%s", first.Branch}), "Preserve interrupted task a");
   EXPECT_EQ(GitIn(old_worktree, {"status", "--porcelain"}), "");
+}
+
+// A worker's test run left a build folder past the snapshot bounds, an
+// ignored log and a pipe: its work is still committed, and an attempt that
+// cannot be preserved at all is a warning, not the end of every later wave.
+TEST_F(WaveTest, BuildOutputNeverStopsAWorkerOrTheNextWave) {
+  workers_.scripts["b"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    WriteIn(job, ".gitignore", "*.log\n");
+    WriteIn(job, "src/lib.rs", "pub fn a() {}\n");
+    WriteIn(job, "cargo.log", "compiling\n");
+    for (int i = 0; i < 5001; ++i) WriteIn(job, "target/debug/deps/f" + std::to_string(i), "x");
+    ASSERT_EQ(::mkfifo(platform::path::Join(job.root, "coverage.sock").c_str(), 0600), 0);
+    CommitPassed(ctx, job, run);
+  };
+  auto built = Wave({"b"});
+  ASSERT_TRUE(built) << ErrorOf(built);
+  EXPECT_FALSE(built->IsError) << resultText(*built);
+  EXPECT_EQ(store_->Load()->Runs.at("b").Status, "passed");
+  const std::string integration = Integration();
+  EXPECT_EQ(GitIn(integration, {"ls-files"}), ".gitignore\napp.txt\nsrc/lib.rs");
+
+  // An attempt left running whose worktree cannot be snapshotted (a file
+  // git tracks became a pipe): the next wave warns and starts afresh.
+  workers_.scripts["a"] = [](const Context&, const FlexibleJob& job, team::Run&) {
+    const std::string app = platform::path::Join(job.root, "app.txt");
+    ASSERT_EQ(::unlink(app.c_str()), 0);
+    ASSERT_EQ(::mkfifo(app.c_str(), 0600), 0);
+  };
+  ASSERT_TRUE(Wave({"a"}));
+  std::vector<json::Value> warnings;
+  rt_->OnActivity = [&](const std::string& type, const std::string&, const std::string&, const json::Value& data) {
+    if (type == "team/execution" && data.value("status", "") == "preserve_failed") warnings.push_back(data);
+  };
+  workers_.scripts["a"] = [](const Context& ctx, const FlexibleJob& job, team::Run& run) {
+    CommitPassed(ctx, job, run);
+  };
+  auto r = Wave({"a"});
+  ASSERT_TRUE(r) << ErrorOf(r);
+  EXPECT_FALSE(r->IsError) << resultText(*r);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_TRUE(
+      warnings[0].value("summary", "").starts_with("preserve interrupted task a: unsupported source file app.txt"))
+      << warnings[0].dump();
+  EXPECT_EQ(store_->Load()->Runs.at("a").Status, "passed");
 }
 
 TEST_F(WaveTest, APausedAttemptResumesInItsWorktreeWithItsChecksAndCount) {

@@ -97,7 +97,10 @@ void ReplaceAll(std::string& s, std::string_view from, std::string_view to) {
 }
 
 platform::Result<SourceSnapshot> WorkerSnapshot(const std::string& root, bool qa) {
-  return qa ? recoverySourceFiles(root) : sourceFiles(root);
+  // Its own context: the snapshot after a stopped run is still taken.
+  auto snap = workerSourceFiles(platform::Context::Background(), root);
+  if (snap && qa) dropRuntimeFiles(*snap);
+  return snap;
 }
 
 }  // namespace
@@ -273,7 +276,8 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
   } else if (agent_err) {
     run.Output = agent_err->message();
   } else if (!after) {
-    run.Output = after.error().message();
+    // The report stays; why the run could not be judged follows it.
+    run.Output = truncate(report + "\n" + after.error().message(), kWorkerOutputBytes);
   } else if (auto links = filesTurnedLinks(job.root, *before, *after); !links.empty()) {
     run.StopReason = "link_refused";
     run.Output = fmt::format(fmt::runtime(kFileTurnedLink), links.front());
