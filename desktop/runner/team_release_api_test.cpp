@@ -37,9 +37,9 @@ Reply ReleaseVerify(const std::string& id, const std::string& command) {
 class ReleaseTeam : public PlannedTeam {
  public:
   ReleaseTeam() : PlannedTeam("one\n") {
-    for (auto [rel, data] : {std::pair{"artisan", "#!/usr/bin/env php\n"},
-                             std::pair{"database/database.sqlite", "the person's data"},
-                             std::pair{"notes.txt", "notes\n"}, std::pair{"settings.txt", "the person's settings\n"}}) {
+    for (auto [rel, data] :
+         {std::pair{"artisan", "#!/usr/bin/env php\n"}, std::pair{"database/database.sqlite", "the person's data"},
+          std::pair{"notes.txt", "notes\n"}, std::pair{"settings.txt", "the person's settings\n"}}) {
       std::filesystem::create_directories(std::filesystem::path(p.workspace_ + "/" + rel).parent_path());
       EXPECT_TRUE(platform::fs::WriteFile(p.workspace_ + "/" + rel, data, 0644));
     }
@@ -58,8 +58,7 @@ class ReleaseTeam : public PlannedTeam {
   }
 
   bool ReleaseSaved() {
-    return std::ranges::any_of(store->Load()->Artifacts,
-                               [](const team::Artifact& a) { return a.Kind == "release"; });
+    return std::ranges::any_of(store->Load()->Artifacts, [](const team::Artifact& a) { return a.Kind == "release"; });
   }
 
   httplib::Result ApproveRelease() {
