@@ -67,6 +67,11 @@ Server& Server::WithSchedules(std::shared_ptr<schedules::Service> service) {
   return *this;
 }
 
+Server& Server::WithSchedulesUnavailable(std::string why) {
+  schedules_unavailable_ = std::move(why);
+  return *this;
+}
+
 Server& Server::WithSkills(std::shared_ptr<skills::SkillService> skills) {
   skills_ = std::move(skills);
   return *this;
@@ -112,7 +117,8 @@ http::Handler Server::Handler() {
   must(activity::RegisterActivityRoutes(mux, live_->Activity()));
   must(team_routes::RegisterTeamRoutes(mux, live_->Team(), [self] { return self->CurrentAccount(); }));
   must(turn_routes::RegisterTurnRoutes(mux, live_->Turns(), *run_, polling_.get()));
-  must(schedules::RegisterScheduleRoutes(mux, schedules_.get(), [self] { return self->CurrentAccount(); }));
+  must(schedules::RegisterScheduleRoutes(
+      mux, schedules_.get(), [self] { return self->CurrentAccount(); }, schedules_unavailable_));
   if (!skills_)
     skills_ = std::make_shared<skills::SkillService>([this] { return CurrentAccount(); }, accounts::SessionAccounts{});
   must(skills::RegisterSkillRoutes(mux, *skills_));

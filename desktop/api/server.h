@@ -85,6 +85,8 @@ class Server : public std::enable_shared_from_this<Server> {
   // one they answer that local scheduling is unavailable. The server stops
   // its scheduler when it goes.
   Server& WithSchedules(std::shared_ptr<schedules::Service> service);
+  // Why there is no schedules service, in a sentence its routes answer with.
+  Server& WithSchedulesUnavailable(std::string why);
   // The live turns as the scheduler sees them (Needs::turns); the server
   // stops the scheduler before they go.
 
@@ -164,6 +166,7 @@ class Server : public std::enable_shared_from_this<Server> {
   // Set once at start-up. The scheduler's runs use the live turns; the destructor
   // stops them first.
   std::shared_ptr<schedules::Service> schedules_;
+  std::string schedules_unavailable_;
 };
 
 }  // namespace brevon::api

@@ -4,10 +4,12 @@
 // window closes. There is no command line and no network listener.
 #include <cstdlib>
 #include <memory>
+#include <optional>
 
 #include "engine/model/llm/http_provider.h"
 #include "engine/history/store.h"
 #include "engine/tools/child_env.h"
+#include "platform/fs/fs.h"
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
@@ -37,12 +39,12 @@ namespace {
   std::exit(1);
 }
 
-// A second instance, or a store file this version cannot read, stops the
-// program; anything else a store meets at start-up leaves it running.
+// A second instance stops the program; anything else a store meets at
+// start-up (a file it cannot read included) costs only that store, whose
+// routes then say why.
 bool StopsStartUp(const platform::Error& err) {
   const std::string& text = err.message();
-  return text == schedules::kSchedulesLockedText || text == schedules::kSchedulesUnreadableText ||
-         text == skills::kSkillsLockedText || text == skills::kUnreadableIndexText;
+  return text == schedules::kSchedulesLockedText || text == skills::kSkillsLockedText;
 }
 
 // The active account's key as the features' account checks read it: the
@@ -103,9 +105,9 @@ int Main() {
   runner->TeamScope = api::LiveServices::TeamScope(live);
 
   // The schedules lock keeps a second instance of the program from starting,
-  // before it opens any window; so does a file that cannot be decoded, which
-  // must stay as it is. A store that cannot be written (read-only or full)
-  // costs only that feature: the program starts and says why.
+  // before it opens any window. A store that cannot be read (a damaged
+  // file, which stays as it is) or written (read-only or full) costs only
+  // that feature: the program starts and its routes say why.
   schedules::Needs schedule_needs;
   schedule_needs.runner = runner;
   schedule_needs.turns = &live->ScheduleGate();
@@ -113,10 +115,21 @@ int Main() {
   schedule_needs.project_folders = schedules::ProjectFoldersOf(st);
   schedule_needs.cloud = cloud;
   std::shared_ptr<schedules::Service> local_tasks;
-  if (auto opened = schedules::Service::Open(platform::path::Join(st->Root(), "schedules"), std::move(schedule_needs));
-      !opened) {
+  // Held while a schedules.json that cannot be read keeps the store closed,
+  // as an open store would hold it.
+  std::optional<platform::fs::FileLock> schedules_lock;
+  const std::string schedules_folder = platform::path::Join(st->Root(), "schedules");
+  if (auto opened = schedules::Service::Open(schedules_folder, std::move(schedule_needs)); !opened) {
     if (StopsStartUp(opened.error())) Fatal(opened.error());
-    platform::Logf("reridav: local tasks are unavailable: {}", opened.error().message());
+    if (platform::Is(opened.error(), schedules::ErrSchedulesUnreadable())) {
+      auto lock = schedules::LockSchedules(schedules_folder);
+      if (!lock && StopsStartUp(lock.error())) Fatal(lock.error());
+      if (lock) schedules_lock = std::move(*lock);
+      platform::Logf("reridav: {}", opened.error().message());
+      server->WithSchedulesUnavailable(opened.error().message());
+    } else {
+      platform::Logf("reridav: local tasks are unavailable: {}", opened.error().message());
+    }
   } else {
     local_tasks = *opened;
     server->WithSchedules(local_tasks);
@@ -126,7 +139,11 @@ int Main() {
   }
   if (auto ok = skill_service->Open(platform::path::Join(st->Root(), "skills")); !ok) {
     if (StopsStartUp(ok.error())) Fatal(ok.error());
-    platform::Logf("reridav: personal skills are unavailable: {}", ok.error().message());
+    if (platform::Is(ok.error(), skills::ErrSkillIndexUnreadable())) {
+      platform::Logf("reridav: {}", ok.error().message());
+    } else {
+      platform::Logf("reridav: personal skills are unavailable: {}", ok.error().message());
+    }
   } else if (const auto& unsaved = skill_service->Store()->Unsaved()) {
     platform::Logf("reridav: personal skills could not be saved at start-up: {}", unsaved->message());
   }

@@ -605,13 +605,18 @@ TEST_F(ProgramTest, SecondInstanceExitsWithoutAWindow) {
   EXPECT_TRUE(platform::fs::FileLock::TryLock(home_ + "/.velto/schedules/schedules.lock").has_value());
 }
 
-// The personal skills are opened before the window: a second instance, or an
-// index that cannot be read, ends start-up with one line and changes nothing.
-TEST_F(ProgramTest, SkillsStoreThatCannotOpenStopsStartUp) {
+// The local stores are opened before the window: only a second instance
+// holding one's lock ends start-up, with one line. A damaged schedules.json
+// or skill index.json costs only that store: start-up goes on to the window
+// (here: no display, its one failure), the log names the file and what is
+// wrong with it, and the file stays as it was.
+TEST_F(ProgramTest, OnlyASecondInstanceStopsStartUpAtTheStores) {
+  const std::string schedules = home_ + "/.velto/schedules";
   const std::string skills = home_ + "/.velto/skills";
+  std::filesystem::create_directories(schedules);
   std::filesystem::create_directories(skills);
   // Starts the program without a display and gives back its whole log; the
-  // skills store is opened before the window, so it must end with status 1.
+  // stores are opened before the window, which then fails with status 1.
   auto start_up_log = [this]() -> std::string {
     auto proc = process::Process::Start(Options(":999"));
     if (!proc.has_value()) return "start failed: " + proc.error().message();
@@ -628,11 +633,36 @@ TEST_F(ProgramTest, SkillsStoreThatCannotOpenStopsStartUp) {
     EXPECT_NE(log.find("local skills are already open in another Brevon AI instance"), std::string::npos) << log;
     EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
   }
-  const std::string index = "{\"skills\":[oops";
-  ASSERT_TRUE(platform::fs::WriteFile(skills + "/index.json", index));
-  std::string log = start_up_log();
-  EXPECT_NE(log.find("local skill index could not be read; existing files were preserved"), std::string::npos) << log;
-  EXPECT_EQ(*platform::fs::ReadFile(skills + "/index.json"), index);
+  struct Damage {
+    const char* name;
+    std::string file;  // "" leaves that store alone
+    std::string contents;
+    std::string says;
+  };
+  const std::string tasks_file = schedules + "/schedules.json";
+  const std::string index_file = skills + "/index.json";
+  const std::vector<Damage> damages = {
+      {"schedules.json cut short", tasks_file, R"({"tasks":[{"id":"t1",)",
+       "reridav: Local tasks are unavailable: " + tasks_file + " could not be read (it is not valid JSON"},
+      {"schedules.json of the wrong shape", tasks_file, R"({"tasks":{}})",
+       "reridav: Local tasks are unavailable: " + tasks_file + R"( could not be read (its "tasks" is not a list).)"},
+      {"index.json cut short", index_file, R"({"skills":[oops)",
+       "reridav: Personal skills are unavailable: " + index_file + " could not be read (it is not valid JSON"},
+      {"index.json of the wrong shape", index_file, "[]",
+       "reridav: Personal skills are unavailable: " + index_file +
+           " could not be read (it does not hold a JSON object)."},
+  };
+  for (const Damage& d : damages) {
+    SCOPED_TRACE(d.name);
+    std::filesystem::remove(tasks_file);
+    std::filesystem::remove(index_file);
+    ASSERT_TRUE(platform::fs::WriteFile(d.file, d.contents));
+    std::string log = start_up_log();
+    EXPECT_NE(log.find(d.says), std::string::npos) << log;
+    EXPECT_NE(log.find("move it aside and restart Brevon AI Reridav"), std::string::npos) << log;
+    EXPECT_NE(log.find("no display is available"), std::string::npos) << "start-up went on to the window\n" << log;
+    EXPECT_EQ(*platform::fs::ReadFile(d.file), d.contents);
+  }
 }
 
 // An account signed in at an earlier run is read from the vault at start-up:

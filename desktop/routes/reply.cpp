@@ -1,5 +1,8 @@
 #include "desktop/routes/reply.h"
 
+#include <cctype>
+#include <string>
+
 #include "platform/text/utf8.h"
 
 namespace brevon::routes {
@@ -39,6 +42,17 @@ platform::Result<json::Value> DecodeBody(const platform::http::Request& r) {
   auto v = DecodeOne(r.body);
   if (!v) return platform::Fail(platform::Wrap("invalid request body", v.error()));
   return v;
+}
+
+platform::Error UnreadableStore(const platform::Error& sentinel, std::string_view things, std::string_view path,
+                                std::string_view problem) {
+  std::string lower(things);
+  if (!lower.empty()) lower[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(lower[0])));
+  return platform::WrapErrorf(
+      sentinel,
+      "{} are unavailable: {} could not be read ({}). The file was left as it is; move it aside "
+      "and restart Brevon AI Reridav to start again without {}.",
+      things, path, problem, lower);
 }
 
 }  // namespace brevon::routes

@@ -25,4 +25,11 @@ platform::Result<platform::json::Value> DecodeBody(const platform::http::Request
 // "unexpected EOF" for a value that does not end, else the parser's error.
 platform::Result<platform::json::Value> DecodeOne(std::string_view body);
 
+// The failure of a store whose file `path` cannot be read at start-up, in
+// the one sentence its routes answer with: which `things` are unavailable,
+// the file and `problem` (what is wrong with it), and that the file was left
+// as it is to be moved aside. It wraps `sentinel`.
+platform::Error UnreadableStore(const platform::Error& sentinel, std::string_view things, std::string_view path,
+                                std::string_view problem);
+
 }  // namespace brevon::routes

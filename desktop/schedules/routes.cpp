@@ -159,9 +159,12 @@ void NotAllowed(Service&, ResponseWriter& w, Request& r, const std::string&) { r
 
 // The service's own checks, after the route's origin check: the store is
 // open, and the request names the active account.
-http::Handler Guarded(Service* service, routes::CurrentAccount account, Handle handle) {
-  return [service, account = std::move(account), handle](ResponseWriter& w, Request& r) {
-    if (service == nullptr) return routes::WriteError(w, 503, "local scheduling is unavailable");
+http::Handler Guarded(Service* service, routes::CurrentAccount account, std::string unavailable, Handle handle) {
+  return [service, account = std::move(account), unavailable = std::move(unavailable), handle](ResponseWriter& w,
+                                                                                               Request& r) {
+    if (service == nullptr) {
+      return routes::WriteError(w, 503, unavailable.empty() ? "local scheduling is unavailable" : unavailable);
+    }
     const std::string key = account ? account() : "";
     if (r.header.Get(routes::kAccountHeader) != key) {
       return routes::WriteError(w, 409, "the active account changed; reload schedules");
@@ -172,9 +175,10 @@ http::Handler Guarded(Service* service, routes::CurrentAccount account, Handle h
 
 }  // namespace
 
-platform::Status RegisterScheduleRoutes(http::ServeMux& mux, Service* service, routes::CurrentAccount account) {
+platform::Status RegisterScheduleRoutes(http::ServeMux& mux, Service* service, routes::CurrentAccount account,
+                                        const std::string& unavailable) {
   using routes::Check;
-  const auto checked = [&](Handle handle) { return Guarded(service, account, handle); };
+  const auto checked = [&](Handle handle) { return Guarded(service, account, unavailable, handle); };
   const auto row = [](std::string_view pattern, http::Handler handle) {
     return routes::Route{pattern, Check::kOrigin, kSchedulesRefusedText, std::move(handle)};
   };

@@ -61,6 +61,16 @@ TEST_F(LocalTaskRoutesTest, RequestChecksComeFirst) {
   bare.Serve(w, r);
   EXPECT_EQ(w.status(), 503);
   EXPECT_EQ(Error(w), "local scheduling is unavailable");
+
+  // Why, when start-up knows it.
+  http::ServeMux told;
+  const std::string why = "Local tasks are unavailable: /x/schedules.json could not be read (it is not valid JSON).";
+  ASSERT_TRUE(RegisterScheduleRoutes(
+      told, nullptr, [this] { return Key(); }, why));
+  http::RecordingWriter w2;
+  told.Serve(w2, r);
+  EXPECT_EQ(w2.status(), 503);
+  EXPECT_EQ(Error(w2), why);
 }
 
 TEST_F(LocalTaskRoutesTest, CreateListEditSwitchAndDeleteRoundTrip) {

@@ -74,6 +74,10 @@ void Service::StopSchedules() {
   // locks to finish: join them outside.
   if (loop_.joinable()) loop_.join();
   if (run_.joinable()) run_.join();
+  {
+    auto tx = store_->Begin();
+    (void)tx.CatchUp();
+  }
   store_->ReleaseLock();
 }
 
@@ -87,6 +91,8 @@ bool Service::CancelRun() {
 void Service::DispatchLocal(const platform::Context& ctx, SysTime now) {
   const std::string key = needs_.current_account ? needs_.current_account() : "";
   auto tx = store_->Begin();
+  // An outcome a full disk kept from the file is written once there is room.
+  (void)tx.CatchUp();
   std::scoped_lock lock(mu_);
   if (closed_ || needs_.turns == nullptr) return;
   needs_.turns->StartLocalIfIdle([&]() REQUIRES(mu_) {
@@ -162,9 +168,13 @@ void Service::RunLocal(const platform::Context& ctx, const platform::CancelFunc&
         run->Status = "failed";
         run->Error = std::string(kRunFailedText);
       }
-      // The outcome stays in memory when this fails, and reaches the file
-      // with the next save.
-      (void)tx.CommitKeeping();
+      // The outcome stays in memory when this fails (a full disk), and
+      // reaches the file with the next save or tick; a start that finds
+      // the run unsaved records it from the note instead of a closing.
+      if (auto saved = tx.CommitKeeping(); !saved) {
+        platform::Logf("local task {}: its outcome could not be saved yet: {}", task.ID, saved.error().message());
+        tx.NoteUnsaved(*run, events.attention(), saved.error());
+      }
     }
     std::scoped_lock lock(mu_);
     run_cancel_ = nullptr;

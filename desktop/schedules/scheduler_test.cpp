@@ -298,6 +298,61 @@ TEST_F(LocalSchedulerTest, AFailedSaveStartsNothing) {
   EXPECT_EQ(EndedRun("t1").Status, "completed") << "still due at the next tick";
 }
 
+// A disk too full to save a run's outcome: the outcome stays in memory and
+// the first tick with room again writes it whole; a program closed before
+// that records, at its next start, the outcome and why it was late, and
+// leaves the task enabled, since the program never closed during it.
+TEST_F(LocalSchedulerTest, AnOutcomeAFullDiskKeptFromTheFileIsRecordedLater) {
+  for (const bool restart : {false, true}) {
+    SCOPED_TRACE(restart ? "the program starts again first" : "room comes back while it runs");
+    const std::string id = restart ? "t2" : "t1";
+    const std::string text(200000, 'r');
+    Gate gate;
+    Build([&](const platform::Context& ctx, const turns::TurnRequest&, turns::Events&) {
+      gate.Wait(ctx);
+      turns::TurnResult r;
+      r.Text = text;
+      return platform::Result<turns::TurnResult>(r);
+    });
+    Due(id);
+    Tick();
+    ASSERT_TRUE(testing::Eventually([&] { return Stored().runs.size() == (restart ? 2u : 1u); }));
+    {
+      // The outcome's text no longer fits; the note's room was taken at the
+      // start.
+      testing::FileSizeLimit full(64u << 10);
+      gate.Open();
+      ASSERT_TRUE(Idle());
+      EXPECT_EQ(StoredFile()["runs"][0]["status"], "running");
+      Tick();  // still full: nothing lost, nothing written
+      EXPECT_EQ(StoredFile()["runs"][0]["status"], "running");
+      if (restart) {
+        service_->StopSchedules();
+        service_.reset();
+      }
+    }
+    if (restart) Build(nullptr);
+    Tick();
+    const json::Value run = StoredFile()["runs"][0];
+    EXPECT_EQ(run["task_id"], id);
+    EXPECT_EQ(run["status"], "completed");
+    EXPECT_TRUE(run.contains("completed_at"));
+    EXPECT_TRUE(Task(id).Enabled) << "the program never closed during the task";
+    if (restart) {
+      const std::string error = run.value("error", "");
+      EXPECT_TRUE(error.starts_with("The result of this task could not be saved when it ended (")) << error;
+      EXPECT_TRUE(error.ends_with("); it was recorded at the next start, without its text. Review its coding history."))
+          << error;
+      EXPECT_EQ(error.find("The app closed"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.value("text", ""), text);
+      EXPECT_EQ(run.value("error", ""), "");
+    }
+    const std::string note = *platform::fs::ReadFile(Folder() + "/schedules.note");
+    EXPECT_EQ(note.find_first_not_of(' '), std::string::npos) << "the note is cleared once the file holds the outcome";
+  }
+}
+
 TEST_F(LocalSchedulerTest, StoppingDuringARunRecordsItCancelledThenReleasesTheLock) {
   StartRunUntilCancelled("t1");
   EXPECT_FALSE(LockSchedules(Folder())) << "held while the server runs";

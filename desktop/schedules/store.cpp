@@ -12,9 +12,11 @@
 #include <date/tz.h>
 #include <fmt/format.h>
 
+#include "desktop/routes/reply.h"
 #include "platform/crypto.h"
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
+#include "platform/text/utf8.h"
 
 namespace brevon::schedules {
 
@@ -244,6 +246,11 @@ platform::Result<MCPSelection> LocalMCPSelection(const std::optional<MCPToolTabl
   return out;
 }
 
+const platform::Error& ErrSchedulesUnreadable() {
+  static const platform::Error e("local schedules could not be read");
+  return e;
+}
+
 platform::Result<fs::FileLock> LockSchedules(const std::string& folder) {
   auto lock = fs::FileLock::TryLock(platform::path::Join(folder, "schedules.lock"));
   if (!lock) {
@@ -256,7 +263,32 @@ platform::Result<fs::FileLock> LockSchedules(const std::string& folder) {
   return std::move(*lock);
 }
 
-Store::Store(std::string path, fs::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+namespace {
+
+// Room kept in schedules.note for one run's noted outcome: written in place,
+// it needs no space a full disk no longer has.
+constexpr size_t kNoteRoom = 4096;
+constexpr std::string_view kUnsavedOutcomeText =
+    "The result of this task could not be saved when it ended ({}); it was recorded at the next start, without its "
+    "text. Review its coding history.";
+
+// Writes `text` over the start of the file, within its present size.
+bool WriteInPlace(const std::string& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) >= text.size() &&
+            ::pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+Store::Store(std::string path, fs::FileLock lock)
+    : path_(std::move(path)),
+      lock_(std::move(lock)),
+      note_path_(platform::path::Join(platform::path::Dir(path_), "schedules.note")) {}
 
 platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& folder) {
   if (auto ok = fs::MkdirAll(folder, 0700); !ok) return platform::Fail(ok.error());
@@ -270,24 +302,27 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& folder) 
   auto text = fs::ReadFile(s->path_);
   if (!text && !fs::IsNotExist(text.error())) return platform::Fail(text.error());
   if (text && !text->empty()) {
-    auto unreadable = [] { return platform::Fail(std::string(kSchedulesUnreadableText)); };
+    auto unreadable = [&](const std::string& problem) {
+      return platform::Fail(routes::UnreadableStore(ErrSchedulesUnreadable(), "Local tasks", s->path_, problem));
+    };
     // The whole file must be one value: anything after it is data this
     // version does not understand, and saving would silently drop it.
     auto v = json::Parse(*text);
-    if (!v || !(v->is_object() || v->is_null())) return unreadable();
+    if (!v) return unreadable("it is not valid JSON: " + v.error().message());
+    if (!(v->is_object() || v->is_null())) return unreadable("it does not hold a JSON object");
     if (const json::Value* tasks = json::Find(*v, "tasks"); tasks && !tasks->is_null()) {
-      if (!tasks->is_array()) return unreadable();
+      if (!tasks->is_array()) return unreadable("its \"tasks\" is not a list");
       for (const json::Value& t : *tasks) {
         auto task = LocalTaskFromJson(t);
-        if (!task) return unreadable();
+        if (!task) return unreadable("a task in it cannot be read: " + task.error().message());
         lists.tasks.push_back(std::move(*task));
       }
     }
     if (const json::Value* runs = json::Find(*v, "runs"); runs && !runs->is_null()) {
-      if (!runs->is_array()) return unreadable();
+      if (!runs->is_array()) return unreadable("its \"runs\" is not a list");
       for (const json::Value& r : *runs) {
         auto run = LocalTaskRunFromJson(r);
-        if (!run) return unreadable();
+        if (!run) return unreadable("a run in it cannot be read: " + run.error().message());
         lists.runs.push_back(std::move(*run));
       }
     }
@@ -298,7 +333,7 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& folder) 
       }
     }
   }
-  bool repaired = false;
+  bool repaired = s->ApplyNote();
   for (LocalTaskRun& run : lists.runs) {
     if (run.Status != "running") continue;
     repaired = true;
@@ -315,7 +350,43 @@ platform::Result<std::unique_ptr<Store>> Store::Open(const std::string& folder) 
     if (auto ok = s->Save(); !ok) s->unsaved_ = ok.error();
   }
   (void)fs::RemoveTemporaries(folder, ".schedule-", fs::kDigits);
+  // The room for a noted outcome is taken while there is space to take it.
+  struct stat note {};
+  if (::lstat(s->note_path_.c_str(), &note) != 0 || !S_ISREG(note.st_mode) ||
+      static_cast<size_t>(note.st_size) < kNoteRoom) {
+    (void)fs::WriteFileAtomic(s->note_path_, std::string(kNoteRoom, ' '), 0600);
+  }
   return s;
+}
+
+bool Store::ApplyNote() {
+  auto text = fs::ReadFile(note_path_);
+  if (!text) return false;
+  auto note = json::Parse(platform::utf8::TrimSpace(*text));
+  if (!note || !note->is_object()) return false;
+  ClearNote();
+  const std::string id = note->value("run", "");
+  for (LocalTaskRun& run : lists_.runs) {
+    if (run.ID != id || run.Status != "running") continue;
+    run.Status = note->value("status", "failed");
+    run.Error = note->value("error", "");
+    if (auto at = platform::timefmt::ParseRFC3339(note->value("completed_at", ""))) run.CompletedAt = *at;
+    if (note->value("disables_task", false)) {
+      for (LocalTask& task : lists_.tasks) {
+        if (task.ID == run.TaskID) task.Enabled = false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
+void Store::ClearNote() const { (void)WriteInPlace(note_path_, std::string(kNoteRoom, ' ')); }
+
+platform::Status Store::SaveAll() {
+  auto ok = Save();
+  if (ok && std::exchange(behind_, false)) ClearNote();
+  return ok;
 }
 
 Store::Tx Store::Begin() { return Tx(*this); }
@@ -434,7 +505,7 @@ void Store::Tx::AddRun(LocalTaskRun run) {
 
 platform::Status Store::Tx::Commit() {
   Held();
-  auto ok = s_.Save();
+  auto ok = s_.SaveAll();
   if (ok) before_.reset();
   return ok;
 }
@@ -442,7 +513,31 @@ platform::Status Store::Tx::Commit() {
 platform::Status Store::Tx::CommitKeeping() {
   before_.reset();
   Held();
-  return s_.Save();
+  auto ok = s_.SaveAll();
+  if (!ok) s_.behind_ = true;
+  return ok;
+}
+
+platform::Status Store::Tx::CatchUp() {
+  Held();
+  if (!s_.behind_) return platform::Ok();
+  return s_.SaveAll();
+}
+
+void Store::Tx::NoteUnsaved(const LocalTaskRun& run, bool disables_task, const platform::Error& cause) {
+  Held();
+  std::string error = fmt::format(fmt::runtime(kUnsavedOutcomeText), cause.message());
+  if (!run.Error.empty()) error = run.Error + " " + error;
+  json::Ordered note = json::Ordered::object();
+  note["run"] = run.ID;
+  note["status"] = run.Status;
+  note["error"] = std::move(error);
+  if (run.CompletedAt) note["completed_at"] = platform::timefmt::FormatRFC3339Nano(*run.CompletedAt);
+  note["disables_task"] = disables_task;
+  std::string text = json::Encode(note);
+  if (text.size() > kNoteRoom) return;
+  text.resize(kNoteRoom, ' ');
+  (void)WriteInPlace(s_.note_path_, text);
 }
 
 }  // namespace brevon::schedules

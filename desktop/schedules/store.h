@@ -33,8 +33,9 @@ using SysTime = platform::timefmt::SysTime;
 
 inline constexpr std::string_view kSchedulesLockedText =
     "local schedules are already open in another Brevon AI instance";
-inline constexpr std::string_view kSchedulesUnreadableText =
-    "local schedule history could not be read; existing data was preserved";
+// What a schedules.json that cannot be read fails with: its text names the
+// file and what is wrong with it; the error wraps this one.
+const platform::Error& ErrSchedulesUnreadable();
 inline constexpr std::string_view kInterruptedRunText =
     "The app closed during this task. Review its coding history before retrying.";
 
@@ -116,7 +117,7 @@ class Store {
   // repair (a failed save is kept in unsaved()), and removes temporary files
   // an interrupted save left. The lock is released on every failure; a file
   // that does not decode, or holds anything after its value, is left
-  // untouched and fails with kSchedulesUnreadableText.
+  // untouched and fails with ErrSchedulesUnreadable.
   static platform::Result<std::unique_ptr<Store>> Open(const std::string& folder);
 
   Store(const Store&) = delete;
@@ -141,6 +142,12 @@ class Store {
   Store(std::string path, platform::fs::FileLock lock);
   // Replaces schedules.json atomically; on failure the old file stays whole.
   platform::Status Save() const REQUIRES(mu_);
+  // Save, and once the file holds everything again, the note cleared.
+  platform::Status SaveAll() REQUIRES(mu_);
+  // Reads schedules.note and applies the outcome it notes to its run when
+  // that is still "running"; true when it did. Clears the note.
+  bool ApplyNote() REQUIRES(mu_);
+  void ClearNote() const REQUIRES(mu_);
 
   const std::string path_;
   mutable std::mutex mu_;
@@ -148,6 +155,9 @@ class Store {
   // Keys of the file this version does not use; written back as they were.
   platform::json::Ordered extra_ GUARDED_BY(mu_) = platform::json::Ordered::object();
   std::optional<platform::fs::FileLock> lock_ GUARDED_BY(mu_);
+  // The lists hold changes the file lacks (a failed CommitKeeping).
+  bool behind_ GUARDED_BY(mu_) = false;
+  const std::string note_path_;             // schedules.note
   std::optional<platform::Error> unsaved_;  // set by Open only
 };
 
@@ -189,6 +199,13 @@ class [[nodiscard]] Store::Tx {
   // Saves the changes and keeps them in memory even when the save fails, for
   // the next save to write.
   platform::Status CommitKeeping();
+  // Writes what a failed CommitKeeping kept in memory, when there is any.
+  platform::Status CatchUp();
+  // After a failed CommitKeeping of a run's outcome: notes the outcome and
+  // why it could not be saved in the room schedules.note keeps for it, so
+  // that a start that finds the run still "running" records that instead
+  // of a closing during the task. Best effort: nothing when it cannot.
+  void NoteUnsaved(const LocalTaskRun& run, bool disables_task, const platform::Error& cause);
 
  private:
   friend class Store;

@@ -238,7 +238,14 @@ TEST_F(LocalSchedulesTest, UnreadableHistoryIsLeftAlone) {
     ASSERT_TRUE(fs::WriteFile(File(), bad));
     auto s = Store::Open(Folder());
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message(), kSchedulesUnreadableText);
+    EXPECT_TRUE(platform::Is(s.error(), ErrSchedulesUnreadable()));
+    // One sentence for the person: the file, what is wrong, what to do.
+    EXPECT_TRUE(s.error().message().starts_with("Local tasks are unavailable: " + File() + " could not be read ("))
+        << s.error().message();
+    EXPECT_TRUE(s.error().message().ends_with(
+        "). The file was left as it is; move it aside and restart Brevon AI Reridav to start again without local "
+        "tasks."))
+        << s.error().message();
     EXPECT_EQ(*fs::ReadFile(File()), bad);
   }
   std::filesystem::remove(File());
@@ -335,7 +342,7 @@ TEST_F(LocalSchedulesTest, StartUpRemovesItsOwnLeftovers) {
   for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".schedule-77", ".schedule-x1", "schedule-5", "schedules.json",
-                                             "schedules.lock"}));
+                                             "schedules.lock", "schedules.note"}));
 }
 
 TEST_F(LocalSchedulesTest, FailedSaveKeepsTheOldFileWhole) {
@@ -360,7 +367,8 @@ TEST_F(LocalSchedulesTest, FailedSaveKeepsTheOldFileWhole) {
   std::vector<std::string> names;
   for (const auto& e : std::filesystem::directory_iterator(Folder())) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"schedules.json", "schedules.lock"})) << "no temporary file is left";
+  EXPECT_EQ(names, (std::vector<std::string>{"schedules.json", "schedules.lock", "schedules.note"}))
+      << "no temporary file is left";
 }
 
 }  // namespace

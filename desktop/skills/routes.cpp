@@ -6,6 +6,7 @@
 
 #include "platform/json/fields.h"
 #include "platform/log.h"
+#include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 #include "desktop/routes/checks.h"
 #include "desktop/routes/reply.h"
@@ -24,6 +25,21 @@ namespace json = platform::json;
 namespace {
 
 constexpr size_t kLocalSkillBodyLimit = 4194304;
+
+// Why a posted bundle can never be stored, in words about the request; nothing
+// when it can.
+std::optional<std::string> BundleRefusal(const std::string& slug, std::string_view document,
+                                         const std::vector<SkillFile>& files) {
+  for (const SkillFile& f : files) {
+    if (!ValidResourcePath(f.Path)) {
+      return "the bundled resource path " + platform::Quote(f.Path) +
+             " is not accepted: a resource lies in scripts/, references/, assets/ or agents/ (YAML files only), one "
+             "to three folders deep, with no \"..\", \":\" or \"\\\"";
+    }
+  }
+  if (auto ok = ValidateBundle(slug, document, files); !ok) return ok.error().message();
+  return std::nullopt;
+}
 
 // The keys of a POST or PATCH of a personal skill.
 struct LocalSkillRequest {
@@ -100,7 +116,7 @@ const LocalSkill* OwnLocalSkill(const LocalSkills::Locked& store, const std::str
 
 std::optional<std::string> SkillService::LocalSkillsReady(ResponseWriter& w, const Request& r) const {
   if (!store_) {
-    routes::WriteError(w, 503, "local skills are unavailable");
+    routes::WriteError(w, 503, unavailable_.empty() ? "local skills are unavailable" : unavailable_);
     return std::nullopt;
   }
   std::string account = CurrentAccount();
@@ -215,6 +231,9 @@ void SkillService::CreateLocalSkill(ResponseWriter& w, Request& r) {
     }
   } guard{pending};
   if (req->files) {
+    // What the request itself gets wrong is said as such, before the disk
+    // is touched; only what fails after that is the device's.
+    if (auto refused = BundleRefusal(rec.Slug, document, *req->files)) return routes::WriteError(w, 422, *refused);
     auto replaced = ReplaceBundleAtomic(store.Root(), rec.Slug, document, *req->files);
     if (!replaced) return routes::WriteError(w, 422, "this skill bundle could not be saved on this device");
     pending = std::move(*replaced);

@@ -66,6 +66,27 @@ std::string CreateBody(std::string name, std::string description = "What it does
   return json::Encode(json::Value{{"name", name}, {"description", description}, {"body", body}});
 }
 
+// An index that cannot be read keeps the store closed, not the program:
+// the routes say which file and what is wrong, the file stays as it was,
+// and skills.lock stays held until shutdown as an open store holds it.
+TEST_F(SkillRoutesTest, AnUnreadableIndexIsNamedByTheRoutes) {
+  ASSERT_TRUE(platform::fs::MkdirAll(Root(), 0700));
+  const std::string damaged = "{\"skills\":[oops";
+  ASSERT_TRUE(platform::fs::WriteFile(Root() + "/index.json", damaged));
+  auto opened = service_->Open(Root());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(platform::Is(opened.error(), ErrSkillIndexUnreadable()));
+  auto listed = Call("GET", "/api/local-skills");
+  EXPECT_EQ(listed.status(), 503);
+  EXPECT_EQ(Error(listed), opened.error().message());
+  EXPECT_NE(Error(listed).find(Root() + "/index.json could not be read (it is not valid JSON"), std::string::npos)
+      << Error(listed);
+  EXPECT_FALSE(platform::fs::FileLock::TryLock(Root() + "/skills.lock")) << "a second instance must stop";
+  EXPECT_EQ(*platform::fs::ReadFile(Root() + "/index.json"), damaged);
+  service_->CloseSkills();
+  EXPECT_TRUE(platform::fs::FileLock::TryLock(Root() + "/skills.lock"));
+}
+
 TEST_F(SkillRoutesTest, RequestChecksComeFirst) {
   auto no_store = Call("GET", "/api/local-skills");
   EXPECT_EQ(no_store.status(), 503);
@@ -209,8 +230,29 @@ TEST_F(SkillRoutesTest, BundleFailureAndFailedSaveLeaveTheOldState) {
   auto over = Call("POST", "/api/local-skills",
                    json::Encode(json::Value{{"name", "Keep"}, {"description", "new"}, {"files", files}}));
   EXPECT_EQ(over.status(), 422);
-  EXPECT_EQ(Error(over), "this skill bundle could not be saved on this device");
+  EXPECT_EQ(Error(over), "a skill can contain at most 128 bundled resources");
   EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
+  // A refusal of the request says what is wrong with it, never that the
+  // device failed.
+  struct Refused {
+    json::Value files;
+    std::string says;
+  };
+  const Refused refused[] = {
+      {json::Value::array({{{"path", "refs/x.md"}, {"content", "x"}}}),
+       R"(the bundled resource path "refs/x.md" is not accepted: a resource lies in scripts/, references/, assets/ or )"
+       R"(agents/ (YAML files only), one to three folders deep, with no "..", ":" or "\")"},
+      {json::Value::array(
+           {{{"path", "references/a.md"}, {"content", "x"}}, {{"path", "references/a.md"}, {"content", "y"}}}),
+       "a bundled resource path is listed more than once"},
+  };
+  for (const Refused& c : refused) {
+    auto w = Call("POST", "/api/local-skills",
+                  json::Encode(json::Value{{"name", "Keep"}, {"description", "new"}, {"files", c.files}}));
+    EXPECT_EQ(w.status(), 422);
+    EXPECT_EQ(Error(w), c.says);
+    EXPECT_EQ(*platform::fs::ReadFile(Root() + "/keep/SKILL.md"), before);
+  }
 
   // The index cannot be written: the folder and the records go back.
   const auto records = testing::Records(*service_->Store()).size();

@@ -9,13 +9,24 @@ SkillService::~SkillService() = default;
 
 platform::Status SkillService::Open(const std::string& dir) {
   auto opened = LocalSkills::Open(dir, CurrentAccount());
-  if (!opened) return platform::Fail(opened.error());
-  store_ = std::move(*opened);
-  return platform::Ok();
+  if (opened) {
+    store_ = std::move(*opened);
+    return platform::Ok();
+  }
+  unavailable_ = opened.error().message();
+  if (platform::Is(opened.error(), ErrSkillIndexUnreadable())) {
+    // The store let go of the lock with the failure; a second instance must
+    // still find it taken.
+    auto lock = LockSkills(dir);
+    if (!lock) return platform::Fail(lock.error());
+    held_lock_ = std::move(*lock);
+  }
+  return platform::Fail(opened.error());
 }
 
 void SkillService::CloseSkills() {
   if (store_) store_->Close();
+  held_lock_.reset();
 }
 
 ScopedSkillLibrary SkillService::LibraryFor(std::string project, std::string session) const {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,9 +39,12 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   SkillService(const SkillService&) = delete;
   SkillService& operator=(const SkillService&) = delete;
 
-  // Opens the personal store in `dir` for the current account (start-up; a
-  // failure is fatal there). On failure the service stays without a store:
-  // its routes answer 503 and the library lists the built-ins alone.
+  // Opens the personal store in `dir` for the current account (start-up).
+  // On failure the service stays without a store: its routes answer 503
+  // with the failure's sentence and the library lists the built-ins alone.
+  // An index that cannot be read is left as it is, and skills.lock stays
+  // held as an open store would hold it; only a lock held elsewhere fails
+  // with kSkillsLockedText.
   platform::Status Open(const std::string& dir);
   // Shutdown: releases the store's file lock; the store stays attached.
   void CloseSkills();
@@ -118,6 +122,10 @@ class SkillService final : public SkillLibrary, public SkillTurnLibrary {
   accounts::SessionAccounts cloud_;  // either view may be null
   // Set once at start-up, never replaced; guards itself (its lock).
   std::unique_ptr<LocalSkills> store_;
+  // Set at start-up when the store could not be opened: why, in a sentence.
+  std::string unavailable_;
+  // skills.lock, held while an unreadable index keeps the store closed.
+  std::optional<platform::fs::FileLock> held_lock_;
 };
 
 // The personal skill routes ("/api/local-skills"), the skill library routes

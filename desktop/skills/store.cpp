@@ -15,6 +15,7 @@
 #include "platform/json/fields.h"
 #include "platform/fs/path.h"
 #include "platform/text/timefmt.h"
+#include "desktop/routes/reply.h"
 #include "desktop/skills/bundle.h"
 #include "desktop/skills/document.h"
 #include "desktop/skills/folder.h"
@@ -28,8 +29,6 @@ namespace fs = platform::fs;
 std::string NowText() { return platform::timefmt::FormatRFC3339Nano(std::chrono::system_clock::now()); }
 
 namespace {
-
-constexpr std::string_view kUnreadableIndex = kUnreadableIndexText;
 
 json::Ordered ConflictJson(const Conflict& c) {
   json::Ordered o = json::Ordered::object();
@@ -166,30 +165,43 @@ json::Ordered ToJson(const LocalSkill& s) {
   return o;
 }
 
+const platform::Error& ErrSkillIndexUnreadable() {
+  static const platform::Error e("the personal skill index could not be read");
+  return e;
+}
+
+platform::Result<fs::FileLock> LockSkills(const std::string& root) {
+  auto lock = fs::FileLock::TryLock(path::Join(root, "skills.lock"));
+  if (!lock) {
+    // A read-only or full store names itself; only a lock held elsewhere
+    // means another instance.
+    if (fs::FileLock::IsLockedElsewhere(lock.error())) return platform::Fail(std::string(kSkillsLockedText));
+    return platform::Fail(lock.error());
+  }
+  return std::move(*lock);
+}
+
 LocalSkills::LocalSkills(std::string root, fs::FileLock lock)
     : root_(std::move(root)), path_(path::Join(root_, "index.json")), lock_(std::move(lock)) {}
 
 platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::string& root, const std::string& account) {
   if (auto ok = fs::MkdirAll(root, 0700); !ok) return platform::Fail(ok.error());
-  auto lock = fs::FileLock::TryLock(path::Join(root, "skills.lock"));
-  if (!lock) {
-    // A read-only or full store names itself; only a lock held elsewhere
-    // means another instance.
-    if (fs::FileLock::IsLockedElsewhere(lock.error())) {
-      return platform::Fail(std::string(kSkillsLockedText));
-    }
-    return platform::Fail(lock.error());
-  }
+  auto lock = LockSkills(root);
+  if (!lock) return platform::Fail(lock.error());
   // From here the lock goes with the store; a failure drops both.
   std::unique_ptr<LocalSkills> s(new LocalSkills(root, std::move(*lock)));
   std::scoped_lock hold(s->mu_);
   auto data = fs::ReadFile(s->path_);
   if (!data && !fs::IsNotExist(data.error())) return platform::Fail(data.error());
   if (data && !data->empty()) {
+    auto unreadable = [&](const std::string& problem) {
+      return platform::Fail(routes::UnreadableStore(ErrSkillIndexUnreadable(), "Personal skills", s->path_, problem));
+    };
     auto v = json::Parse(*data);
-    if (!v || !v->is_object()) return platform::Fail(std::string(kUnreadableIndex));
+    if (!v) return unreadable("it is not valid JSON: " + v.error().message());
+    if (!v->is_object()) return unreadable("it does not hold a JSON object");
     if (const json::Value* list = json::Find(*v, "skills"); list && !list->is_null()) {
-      if (!list->is_array()) return platform::Fail(std::string(kUnreadableIndex));
+      if (!list->is_array()) return unreadable("its \"skills\" is not a list");
       for (const json::Value& item : *list) {
         LocalSkill rec;
         // Each element starts from the empty record, never from the one before.
@@ -197,19 +209,21 @@ platform::Result<std::unique_ptr<LocalSkills>> LocalSkills::Open(const std::stri
         rec.Revision = 0;
         rec.Dirty = false;
         rec.UpdatedAt = std::string(kZeroTime);
-        if (!ReadRecord(item, rec)) return platform::Fail(std::string(kUnreadableIndex));
+        if (!ReadRecord(item, rec)) return unreadable("a skill's record in it cannot be read");
         s->records_.push_back(std::move(rec));
       }
     }
     if (const json::Value* prefs = json::Find(*v, "preferences"); prefs && !prefs->is_null()) {
-      if (!prefs->is_object()) return platform::Fail(std::string(kUnreadableIndex));
+      if (!prefs->is_object()) return unreadable("its \"preferences\" is not an object");
       for (auto& [acct, table] : prefs->items()) {
         if (table.is_null()) continue;
-        if (!table.is_object()) return platform::Fail(std::string(kUnreadableIndex));
+        if (!table.is_object()) return unreadable("an account's preferences in it are not an object");
         auto& mine = s->prefs_[acct];
         for (auto& [id, pref] : table.items()) {
           SkillPreference p;
-          if (!pref.is_null() && !ReadPreference(pref, p)) return platform::Fail(std::string(kUnreadableIndex));
+          if (!pref.is_null() && !ReadPreference(pref, p)) {
+            return unreadable("a skill preference in it cannot be read");
+          }
           mine[id] = std::move(p);
         }
       }

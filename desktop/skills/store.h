@@ -34,8 +34,13 @@ struct Conflict {
 
 inline constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
 inline constexpr std::string_view kSkillsLockedText = "local skills are already open in another Brevon AI instance";
-inline constexpr std::string_view kUnreadableIndexText =
-    "local skill index could not be read; existing files were preserved";
+// What an index.json that cannot be read fails with: its text names the
+// file and what is wrong with it; the error wraps this one.
+const platform::Error& ErrSkillIndexUnreadable();
+
+// skills.lock in `root`, locked exclusively without waiting; a lock held
+// elsewhere is kSkillsLockedText, any other failure names itself.
+platform::Result<platform::fs::FileLock> LockSkills(const std::string& root);
 
 // One personal skill. Times are RFC 3339 texts with nanoseconds.
 struct LocalSkill {
@@ -91,9 +96,9 @@ class LocalSkills {
   // removes leftover temporary files, adopts hand-copied folders for
   // `account` and saves when that added any. Failures: "local skills are
   // already open in another Brevon AI instance" (the lock is held
-  // elsewhere), "local skill index could not be read; existing files were
-  // preserved", or the file system's error; the lock is released on every
-  // failure. A failed start-up save is no failure (Unsaved).
+  // elsewhere), an index that cannot be read (ErrSkillIndexUnreadable,
+  // the file left as it is), or the file system's error; the lock is
+  // released on every failure. A failed start-up save is no failure (Unsaved).
   static platform::Result<std::unique_ptr<LocalSkills>> Open(const std::string& root, const std::string& account);
 
   LocalSkills(const LocalSkills&) = delete;

@@ -49,7 +49,16 @@ TEST(LocalSkillStore, IndexFileEmptyOrInvalid) {
     Put(t / "skills", "index.json", bad);
     auto opened = LocalSkills::Open(t / "skills", "");
     ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error().message(), "local skill index could not be read; existing files were preserved");
+    EXPECT_TRUE(platform::Is(opened.error(), ErrSkillIndexUnreadable()));
+    // One sentence for the person: the file, what is wrong, what to do.
+    const std::string index = t / "skills/index.json";
+    EXPECT_TRUE(
+        opened.error().message().starts_with("Personal skills are unavailable: " + index + " could not be read ("))
+        << opened.error().message();
+    EXPECT_TRUE(opened.error().message().ends_with(
+        "). The file was left as it is; move it aside and restart Brevon AI Reridav to start again without personal "
+        "skills."))
+        << opened.error().message();
     EXPECT_EQ(*platform::fs::ReadFile(t / "skills/index.json"), bad);
     // The lock went with the failure.
     auto lock = platform::fs::FileLock::TryLock(t / "skills/skills.lock");
