@@ -13,6 +13,9 @@ std::string Sha256Hex(std::string_view data);
 // The 32 raw bytes.
 std::string Sha256(std::string_view data);
 
+// HMAC-SHA256 of `data` under `key` (any length): the 32 raw bytes.
+std::string HmacSha256(std::string_view key, std::string_view data);
+
 // `n` bytes from the cryptographic random source.
 Result<std::string> RandomBytes(size_t n);
 // `n` characters of the standard base-32 alphabet (A-Z, 2-7).

@@ -1,6 +1,7 @@
 #include "platform/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,31 @@ std::string LibraryBase64Decode(const std::string& text) {
   if (!text.empty() && text.back() == '=') pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
   out.resize(out.size() - pad);
   return out;
+}
+
+// RFC 4231's cases 1, 2 and 6 (a key longer than a block is hashed first),
+// then the library's HMAC over keys and messages around the block size.
+TEST(CryptoHmac, PublishedVectorsAndTheLibrary) {
+  EXPECT_EQ(crypto::HexEncode(crypto::HmacSha256(std::string(20, '\x0b'), "Hi There")),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(crypto::HexEncode(crypto::HmacSha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(crypto::HexEncode(
+                crypto::HmacSha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  for (size_t key_len : {0, 1, 32, 63, 64, 65, 200}) {
+    for (size_t data_len : {0, 55, 56, 64, 1000}) {
+      const std::string key(key_len, static_cast<char>('k' + key_len % 7));
+      const std::string data(data_len, static_cast<char>('d' + data_len % 5));
+      unsigned char md[EVP_MAX_MD_SIZE];
+      unsigned int len = 0;
+      ASSERT_NE(HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                     reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len),
+                nullptr);
+      EXPECT_EQ(crypto::HmacSha256(key, data), std::string(reinterpret_cast<const char*>(md), len))
+          << key_len << " key bytes, " << data_len << " data bytes";
+    }
+  }
 }
 
 TEST(CryptoBase64, PublishedVectorsBothWays) {

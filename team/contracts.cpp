@@ -6,6 +6,7 @@
 
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "team/install_key.h"
 #include "team/pack.h"
 #include "team/view.h"
 #include "team/store.h"
@@ -111,8 +112,34 @@ Result<TeamView> Store::SaveRecord(std::string_view kind, std::string_view id, j
   });
 }
 
+Result<std::string> Store::SignApproval(std::string_view gate, std::string_view fingerprint) const {
+  auto key = Key();
+  if (!key) return Fail(key.error());
+  return std::string(fingerprint) + ":" + SignParts(*key, {"team approval", root_, gate, fingerprint});
+}
+
+Result<std::string> Store::ApprovedFingerprint(std::string_view gate, std::string_view stored) const {
+  if (const size_t colon = stored.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view fingerprint = stored.substr(0, colon);
+    auto expected = SignApproval(gate, fingerprint);
+    if (!expected) return Fail(expected.error());
+    if (SameSignature(*expected, stored)) return std::string(fingerprint);
+  }
+  // Also what an approval stored before approvals were signed reads as:
+  // nothing tells it from one a command wrote, so it is asked for again.
+  return Fail(
+      fmt::format("The {0} approval stored in the team state was not recorded by this program for this "
+                  "project; it may have been copied or written by a command, so it does not count until "
+                  "the {0} is approved again",
+                  gate));
+}
+
 Result<TeamView> Store::Approve(std::string_view gate, std::string_view fingerprint) {
   return LockedStatus([&](State& s) -> platform::Status {
+    if (auto key = Key(); !key) return Fail(key.error());
+    // An approval that does not count must not stand in the way of the
+    // person giving it again.
+    std::erase_if(s.Approvals, [&](const auto& a) { return !ApprovedFingerprint(a.first, a.second); });
     auto status = View(&s);
     if (!status) return Fail(status.error());
     const std::string g(gate);
@@ -173,7 +200,7 @@ Result<TeamView> Store::Approve(std::string_view gate, std::string_view fingerpr
           }
         }
       }
-      if (auto prev = s.Approvals.find("spec"); prev != s.Approvals.end() && prev->second == fingerprint) {
+      if (auto prev = status->Vouched.find("spec"); prev != status->Vouched.end() && prev->second == fingerprint) {
         for (auto& [id, run] : s.Runs) {
           if (run.Status == kRunPassed) continue;
           run.Attempts = 0;
@@ -187,7 +214,9 @@ Result<TeamView> Store::Approve(std::string_view gate, std::string_view fingerpr
     if (g == "release" && s.ExecutionMode == kModeFlexible) {
       if (auto applied = options_.apply_execution(s); !applied) return applied;
     }
-    s.Approvals[g] = std::string(fingerprint);
+    auto approval = SignApproval(g, fingerprint);
+    if (!approval) return Fail(approval.error());
+    s.Approvals[g] = std::move(*approval);
     s.Revision += 1;
     return Persist(s);
   });

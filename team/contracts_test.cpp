@@ -229,7 +229,7 @@ TEST(Approve, DesignNeedsABriefWithoutOpenQuestions) {
   auto st = store->Approve("design", Gate(*store, "design"));
   ASSERT_TRUE(st) << ErrorOf(st);
   EXPECT_EQ(st->Stage, "specification");
-  EXPECT_EQ(st->Approvals["design"], st->Gates["design"]);
+  EXPECT_EQ(st->Vouched["design"], st->Gates["design"]);
 }
 
 TEST(Approve, SpecStartsExecutionAfreshOrResetsASamePlan) {
@@ -342,9 +342,9 @@ TEST(SetExecutionMode, SwitchDropsSpecAndReleaseApprovals) {
   EXPECT_FALSE(std::filesystem::exists(dir.At(".halvex")));
   FlexiblePlan(*store);
   MustApprove(*store, "spec");
-  Change(*store, [](State& s) {
+  Change(*store, [&](State& s) {
     s.Runs["setup"] = RunOf("passed", 1);
-    s.Approvals["release"] = "r";
+    s.Approvals["release"] = *store->SignApproval("release", "r");
   });
   const int64_t revision = store->Load()->Revision;
   auto same = store->SetExecutionMode("flexible");

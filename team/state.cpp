@@ -133,6 +133,7 @@ O ToJson(const ExecutionWorkspace& e) {
   PutStr(o, "commit", e.Commit);
   PutStr(o, "applied_commit", e.AppliedCommit);
   PutStr(o, "config_seal", e.ConfigSeal);
+  PutStr(o, "sealed_config", e.SealedConfig);
   PutStr(o, "spec_approval", e.SpecApproval);
   return o;
 }
@@ -468,6 +469,7 @@ platform::Status ReadExecution(const V& v, ExecutionWorkspace& e) {
                                              {"commit", &e.Commit},
                                              {"applied_commit", &e.AppliedCommit},
                                              {"config_seal", &e.ConfigSeal},
+                                             {"sealed_config", &e.SealedConfig},
                                              {"spec_approval", &e.SpecApproval}});
       !s) {
     return s;

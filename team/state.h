@@ -153,9 +153,12 @@ struct ExecutionWorkspace {
   std::map<std::string, std::string> BaseFiles;
   std::string Commit;
   std::string AppliedCommit;
-  // The fingerprint of the shared git configuration as the runner left it
-  // (gitConfigSeal); empty in records written before it was kept.
+  // The shared git configuration as the runner sealed it, and the seal: a
+  // signature with the installation's key (Store::sealGitConfig). Records
+  // written before the configuration was kept hold a plain digest and no
+  // configuration, which the runner replaces.
   std::string ConfigSeal;
+  std::string SealedConfig;
   // The spec approval (its fingerprint) the execution works for: a new
   // approval of another plan starts a fresh execution. Empty in records
   // written before it was kept.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <condition_variable>
 #include <filesystem>
 #include <stop_token>
@@ -17,6 +18,7 @@
 #include "platform/fs/path.h"
 #include "platform/text/timefmt.h"
 #include "platform/text/utf8.h"
+#include "team/install_key.h"
 
 namespace brevon::team {
 
@@ -210,6 +212,21 @@ Result<std::shared_ptr<Store>> Store::New(const std::string& root, Options optio
 }
 
 SysTime Store::Now() const { return platform::Now(options_.now); }
+
+Result<std::string> Store::Key() const {
+  std::scoped_lock lock(key_mu_);
+  if (!key_.empty()) return key_;
+  std::string folder = options_.key_folder;
+  if (folder.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') return Fail("the team key cannot be found: the home folder is unknown");
+    folder = path::Join(home, ".velto");
+  }
+  auto key = InstallKey(folder);
+  if (!key) return Fail(key.error());
+  key_ = std::move(*key);
+  return key_;
+}
 
 Result<std::string> Store::Path(std::string_view name) const {
   return SafePath(root_, path::Join({".halvex", "team", name}));

@@ -22,6 +22,7 @@
 #include "platform/context.h"
 #include "platform/error.h"
 #include "platform/json/json.h"
+#include "platform/thread_annotations.h"
 #include "team/ownership.h"
 #include "team/state.h"
 
@@ -66,6 +67,16 @@ class Store {
     // destination; 4: the first renamed into place; 5: all of them), so
     // that tests can stop the process there.
     std::function<void(int step)> apply_step;
+    // The program's store folder, which holds the installation's key
+    // (team/install_key.h); "$HOME/.velto" when empty.
+    std::string key_folder;
+
+    // The defaults, with the key in `folder`.
+    static Options Keyed(std::string folder) {
+      Options o;
+      o.key_folder = std::move(folder);
+      return o;
+    }
   };
 
   // The root is made absolute and link-resolved; nothing is created.
@@ -109,6 +120,17 @@ class Store {
   platform::Result<team::TeamView> SaveResearch(std::string_view kind, std::string_view id,
                                                 platform::json::Value content);
   platform::Result<team::TeamView> Approve(std::string_view gate, std::string_view fingerprint);
+
+  // An approval is stored signed with the installation's key for this
+  // project, so that one written into state.json by anything but the
+  // program, or copied from another project, is never taken for the
+  // person's. SignApproval gives the stored form of an approval of `gate` at
+  // `fingerprint`; ApprovedFingerprint gives the fingerprint a stored
+  // approval vouches for, or the sentence saying why it does not count.
+  platform::Result<std::string> SignApproval(std::string_view gate, std::string_view fingerprint) const;
+  platform::Result<std::string> ApprovedFingerprint(std::string_view gate, std::string_view stored) const;
+  // The installation's key, read (or made) on first use.
+  platform::Result<std::string> Key() const;
   platform::Result<team::TeamView> SetExecutionMode(std::string_view mode);
 
   // Check evidence and run archives.
@@ -131,6 +153,15 @@ class Store {
   // folder); one cut short (the program stopped, the disk full) is finished
   // by the next call, which also sweeps its temporary files.
   platform::Status ApplyExecution(State& state) const;
+  // The shared git configuration of an execution: sealGitConfig keeps
+  // `config` in the record, signed for this project and execution;
+  // restoreGitConfig puts the sealed configuration and the runner's
+  // attributes back where anything changed them, and gives whether it had
+  // to. A seal that does not verify (written by anything but this program)
+  // counts as a change: the runner then writes the configuration git gives
+  // a new repository and seals that.
+  platform::Status sealGitConfig(ExecutionWorkspace& record, std::string_view config) const;
+  platform::Result<bool> restoreGitConfig(const platform::Context& ctx, ExecutionWorkspace& record) const;
   platform::json::Ordered ExecutionInfo(const State& state) const;
   // Whether a release apply was cut short and has not been finished since.
   bool ReleaseCutShort() const;
@@ -184,6 +215,8 @@ class Store {
   std::string root_;
   Options options_;
   std::mutex mu_;  // held for the whole of each Locked call
+  mutable std::mutex key_mu_;
+  mutable std::string key_ GUARDED_BY(key_mu_);  // empty until first read
 };
 
 // Leaves every run that was running or checking as interrupted.

@@ -179,7 +179,7 @@ State GoldenState() {
   s.TaskClaims["a-task"] = {"acct|1", "completed", "2026-01-02T03:04:05Z"};
   s.TaskControlEvents.push_back({"a-task", "acct|1", "complete", 6, "2026-01-02T03:04:05Z"});
   s.Files = {{"src/z.php", "missing"}, {"src/a.php", "abc"}};
-  s.Execution = ExecutionWorkspace{{}, "execution/1/worktree", "team-1", "c0", {{"a", "h"}}, "c1", "", "", ""};
+  s.Execution = ExecutionWorkspace{{}, "execution/1/worktree", "team-1", "c0", {{"a", "h"}}, "c1", "", "", "", ""};
   s.Revision = 7;
   s.Artifacts.push_back({"brief", "app", "artifacts/brief-app-3.json", "00", "A <b> & c", 3});
   s.Approvals["design"] = "f";

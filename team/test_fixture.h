@@ -76,7 +76,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The program's store folder of the tests, which holds the installation
+// key: one for the whole test program, removed when it ends.
+inline const std::string& TestKeyFolder() {
+  static const TempDir folder;
+  return folder.path();
+}
+
+// Opens a store; without a key folder, under the tests' installation key.
 inline std::shared_ptr<Store> OpenStore(const std::string& root, Store::Options options = {}) {
+  if (options.key_folder.empty()) options.key_folder = TestKeyFolder();
   auto store = Store::New(root, std::move(options));
   EXPECT_TRUE(store) << (store ? "" : store.error().message());
   return store ? *store : nullptr;

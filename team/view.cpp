@@ -84,6 +84,7 @@ class Computation {
     st_.Kinds = flexible_ ? teamPack().FlexibleKinds : teamPack().Kinds;
     IndexArtifacts();
     for (const auto& [gate, kinds] : GateKinds()) st_.Gates[gate] = GateFingerprint(st_, gate, kinds, flexible_);
+    CheckApprovals();
     CheckContracts();
     CheckPlan();
     Finish();
@@ -91,6 +92,18 @@ class Computation {
 
  private:
   void Error(std::string msg) { st_.Errors.push_back(std::move(msg)); }
+
+  void CheckApprovals() {
+    st_.Vouched.clear();
+    for (const auto& [gate, stored] : st_.Approvals) {
+      if (stored.empty()) continue;
+      if (auto fingerprint = store_.ApprovedFingerprint(gate, stored)) {
+        st_.Vouched[gate] = std::move(*fingerprint);
+      } else {
+        Error(fingerprint.error().message());
+      }
+    }
+  }
 
   void IndexArtifacts() {
     for (const auto& a : st_.Artifacts) {
@@ -322,9 +335,9 @@ class Computation {
 }  // namespace
 
 bool TeamView::Approved(const std::string& gate) const {
-  auto a = Approvals.find(gate);
+  auto a = Vouched.find(gate);
   auto g = Gates.find(gate);
-  return a != Approvals.end() && g != Gates.end() && a->second == g->second;
+  return a != Vouched.end() && g != Gates.end() && a->second == g->second;
 }
 
 Result<TeamView> Store::View(const State* given) const {
@@ -346,6 +359,11 @@ Result<TeamView> Store::View(const State* given) const {
 
 json::Ordered ToJson(const TeamView& s) {
   json::Ordered o = ToJson(static_cast<const State&>(s));
+  // Readers compare an approval with its gate's fingerprint; the signature
+  // stays in the state file.
+  json::Ordered approvals = json::Ordered::object();
+  for (const auto& [gate, fingerprint] : s.Vouched) approvals[gate] = fingerprint;
+  o["approvals"] = std::move(approvals);
   o["stage"] = s.Stage;
   json::Ordered gates = json::Ordered::object();
   for (const auto& [k, v] : s.Gates) gates[k] = v;

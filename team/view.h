@@ -31,6 +31,10 @@ struct TeamView : State {
   // A release apply was cut short (the program stopped, the disk full); the
   // next release approval finishes it.
   bool ReleaseCutShort = false;
+  // Gate → the fingerprint its stored approval vouches for, for the
+  // approvals this program signed for this project (Store::SignApproval);
+  // any other stored approval counts for nothing and adds an error.
+  std::map<std::string, std::string> Vouched;
 
   // Whether `gate` is approved at its current fingerprint.
   bool Approved(const std::string& gate) const;

@@ -137,7 +137,7 @@ TEST(TeamView, DependencyFaultsBlockAnApprovedPlan) {
             "resolve readiness errors and approve design first: Dependency cycle at a; Missing dependency ghost; qa "
             "must follow implementation a; qa must follow implementation b");
   // Force the approval in the state: errors then block the stage.
-  Change(*store, [&](State& s) { s.Approvals["spec"] = st.Gates["spec"]; });
+  Change(*store, [&](State& s) { s.Approvals["spec"] = *store->SignApproval("spec", st.Gates["spec"]); });
   st = MustView(*store);
   EXPECT_EQ(st.Stage, "blocked");
   EXPECT_TRUE(st.Ready.empty());

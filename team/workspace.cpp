@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <set>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "platform/fs/walk.h"
 #include "team/evidence.h"
 #include "team/snapshot.h"
+#include "team/install_key.h"
 #include "team/store.h"
 
 namespace brevon::team {
@@ -45,18 +47,49 @@ constexpr auto kGitStopGrace = std::chrono::seconds(5);
 constexpr size_t kReleaseDiffBytes = 200000;
 
 // Settings every team git command runs with, whatever the repository's own
-// configuration says: a fixed identity, no signing, and nothing a worker
-// could configure to run a program of its choosing.
-constexpr std::array<std::string_view, 5> kGitSettings = {
-    "user.name=Brevon AI Team", "user.email=team@brevon.localhost", "commit.gpgsign=false", "core.hooksPath=/dev/null",
+// configuration says (given on the command line, they win over every
+// file): a fixed identity, no signing, and nothing a worker could configure
+// to run a program of its choosing: no hooks, no file-system monitor, no
+// attribute file of its choosing, no transport (so no ssh command, proxy
+// or lazy fetch), no signature checks, no submodules, no automatic
+// maintenance left running in the background, no pager.
+constexpr std::array<std::string_view, 12> kGitSettings = {
+    "user.name=Brevon AI Team",
+    "user.email=team@brevon.localhost",
+    "commit.gpgsign=false",
+    "core.hooksPath=/dev/null",
     "core.fsmonitor=false",
+    "core.attributesFile=/dev/null",
+    "core.pager=cat",
+    "protocol.allow=never",
+    "merge.verifySignatures=false",
+    "submodule.recurse=false",
+    "gc.auto=0",
+    "maintenance.auto=false",
 };
 
-// Read by git before the project's own .gitattributes, so the files go in
-// and come out byte for byte, and no merge or diff driver that a worker
-// names in a committed .gitattributes is ever chosen ("!" puts git's own
-// default back whatever a later file says).
-constexpr std::string_view kByteExactAttributes = "* -text -eol -filter -ident -working-tree-encoding !merge !diff\n";
+// Environment of every team git command beside the worker environment,
+// which first loses every GIT_ variable this process inherited.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 8> kGitEnvironment = {{
+    {"GIT_CONFIG_NOSYSTEM", "1"},
+    {"GIT_CONFIG_GLOBAL", "/dev/null"},
+    // Paths handed to git are file names, never patterns: «[.]env» must not
+    // add «.env».
+    {"GIT_LITERAL_PATHSPECS", "1"},
+    {"GIT_EDITOR", ":"},
+    {"GIT_SEQUENCE_EDITOR", ":"},
+    {"GIT_PAGER", "cat"},
+    {"GIT_TERMINAL_PROMPT", "0"},
+    {"GIT_NO_LAZY_FETCH", "1"},
+}};
+
+// The attributes of the team's repository (info/attributes, read before
+// any .gitattributes), so the files go in and come out byte for byte, and
+// no filter, merge or diff driver that a worker names in a committed
+// .gitattributes or in the configuration is ever chosen: "merge" set picks
+// git's own text merge (left unset, a configured default driver would run)
+// and "!diff" leaves diffs without a driver.
+constexpr std::string_view kByteExactAttributes = "* -text -eol -filter -ident -working-tree-encoding merge !diff\n";
 
 // Subcommands that can show a diff: an external diff or a text conversion
 // configured in the repository would run a program.
@@ -249,10 +282,59 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> env) {
 
 std::vector<std::string> workerEnvironment() { return workerEnvironment(process::Environ()); }
 
+Result<GitPaths> teamGitPaths(const std::string& dir, bool creating) {
+  if (!path::IsAbs(dir)) return Fail(fmt::format("git: {} is not an absolute folder", dir));
+  const std::string clean = path::Clean(dir);
+  const std::string parent = path::Dir(clean);
+  GitPaths p;
+  p.work_tree = clean;
+  std::string execution;
+  if (path::Base(parent) == "workers") {
+    execution = path::Dir(parent);
+  } else if (const std::string base = path::Base(clean); base == "worktree" || base == "snapshot") {
+    execution = parent;
+  }
+  // Inside an execution folder every worktree's repository is found from
+  // where the runner put it. A worker can rewrite its worktree's ".git"
+  // file (or put a repository of its own there) whenever it likes.
+  if (!execution.empty() && path::Base(path::Dir(execution)) == "execution") {
+    p.execution = true;
+    p.common_dir = path::Join(execution, "snapshot/.git");
+    p.git_dir = path::Base(clean) == "snapshot" && parent == execution
+                    ? p.common_dir
+                    : path::Join(p.common_dir, "worktrees/" + path::Base(clean));
+  } else {
+    // Any other folder holds a repository of its own (tests and nothing
+    // else: every folder of a team's work is in its execution folder).
+    p.common_dir = p.git_dir = path::Join(clean, ".git");
+  }
+  if (creating) return p;
+  for (const std::string& d : {p.common_dir, p.git_dir}) {
+    struct stat st {};
+    if (::lstat(d.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      return Fail(fmt::format("git: {} has no repository of the team at {}", clean, d));
+    }
+  }
+  return p;
+}
+
 Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
                                const std::vector<std::string>& args) {
+  const std::string what = JoinArgs(args);
+  const bool init = !args.empty() && args.front() == "init";
+  auto paths = teamGitPaths(dir, init);
+  if (!paths) return Fail(platform::WrapErrorf(paths.error(), "git {}: {}", what, paths.error().message()));
+  // The attributes that keep every driver out are checked right before git
+  // reads them; a changed file is put back by the seal checks, which also
+  // fail the run that changed it.
+  if (!init && paths->execution) {
+    auto attributes = fs::ReadFile(path::Join(paths->common_dir, "info/attributes"));
+    if (!attributes || *attributes != kByteExactAttributes) {
+      return Fail(fmt::format("git {}: {}", what, kGitConfigChanged));
+    }
+  }
   process::Options opts;
-  opts.argv = {"git", "-C", dir};
+  opts.argv = {"git", "--no-pager", "-C", dir, "--git-dir=" + paths->git_dir, "--work-tree=" + paths->work_tree};
   for (std::string_view setting : kGitSettings) {
     opts.argv.emplace_back("-c");
     opts.argv.emplace_back(setting);
@@ -266,17 +348,11 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   }
   opts.env = workerEnvironment();
-  process::SetEnv(opts.env, "GIT_CONFIG_NOSYSTEM", "1");
-  process::SetEnv(opts.env, "GIT_CONFIG_GLOBAL", "/dev/null");
-  // Paths handed to git are file names, never patterns: «[.]env» must not
-  // add «.env».
-  process::SetEnv(opts.env, "GIT_LITERAL_PATHSPECS", "1");
-  // Every team command runs at the top of its own repository or worktree;
-  // a folder that has lost its repository must not fall through to the
-  // repository of a folder around it (the user's own, around the team
-  // folder).
-  if (path::IsAbs(dir)) process::SetEnv(opts.env, "GIT_CEILING_DIRECTORIES", path::Dir(dir));
-  const std::string what = JoinArgs(args);
+  process::RemoveEnv(opts.env, [](std::string_view name) { return name.starts_with("GIT_"); });
+  for (const auto& [name, value] : kGitEnvironment) process::SetEnv(opts.env, name, value);
+  // A worktree's own "commondir" file is not asked where the shared
+  // repository is.
+  if (!init) process::SetEnv(opts.env, "GIT_COMMON_DIR", paths->common_dir);
   auto ran = process::RunCaptured(ctx, std::move(opts), 1 << 20, kGitStopGrace);
   if (!ran) {
     if (auto err = ctx.Err()) return Fail(platform::WrapErrorf(*err, "git {}: {}", what, err->message()));
@@ -291,22 +367,6 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
     return Fail(fmt::format("git {}: {}", what, output));
   }
   return std::string(platform::utf8::TrimSpace(ran->out));
-}
-
-Result<std::string> gitConfigSeal(const platform::Context& ctx, const std::string& dir) {
-  auto common = gitCommand(ctx, dir, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
-  if (!common) return Fail(common.error());
-  const std::string config = path::Join(*common, "config");
-  auto data = fs::ReadFile(config);
-  if (!data) return Fail(data.error());
-  return platform::crypto::Sha256Hex(*data);
-}
-
-platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal) {
-  auto now = gitConfigSeal(ctx, dir);
-  if (!now) return Fail(now.error());
-  if (*now != seal) return Fail(std::string(kGitConfigChanged));
-  return platform::Ok();
 }
 
 namespace {
@@ -349,11 +409,6 @@ platform::Status GitBatches(const platform::Context& ctx, const std::string& wor
 
 Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree, ExecutionWorkspace& record,
                                std::string_view message) {
-  // A worker ran in this worktree since the seal was taken; what it may have
-  // configured must not run in the commit below.
-  if (!record.ConfigSeal.empty()) {
-    if (auto st = checkGitConfigSeal(ctx, worktree, record.ConfigSeal); !st) return Fail(st.error());
-  }
   auto snap = workerSourceFiles(ctx, worktree);
   if (!snap) return Fail(snap.error());
   dropRuntimeFiles(*snap);
@@ -448,6 +503,87 @@ Result<std::string> unfinishedMerge(const platform::Context& ctx, const std::str
   return std::string();
 }
 
+platform::Status addWorktree(const platform::Context& ctx, const std::string& from, const std::string& branch,
+                             const std::string& folder, const std::string& start) {
+  if (auto st = gitCommand(ctx, from, {"worktree", "add", "-b", branch, folder, start}); !st) return Fail(st.error());
+  // git names the worktree's place in the shared repository after the
+  // folder, with a number added when something took that name first; the
+  // runner finds it by the name alone, so it must be this worktree's.
+  auto paths = teamGitPaths(folder, false);
+  if (!paths) return Fail(paths.error());
+  auto gitdir = fs::ReadFile(path::Join(paths->git_dir, "gitdir"));
+  if (!gitdir || platform::utf8::TrimSpace(*gitdir) != path::Join(folder, ".git")) {
+    return Fail(fmt::format("git worktree add: the repository of {} is not where the team keeps it", folder));
+  }
+  return Ok();
+}
+
+namespace {
+
+// Whether a process still works with the repository: a git whose working
+// folder is the worktree, or anything holding one of `locks` open. Processes
+// of other users cannot be looked at, and cannot be a git of ours.
+bool GitStillRuns(const std::string& work_tree, const std::set<std::string>& locks) {
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = proc.path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code link_ec;
+    auto comm = fs::ReadFile(proc.path() / "comm");
+    if (comm && comm->starts_with("git") &&
+        std::filesystem::read_symlink(proc.path() / "cwd", link_ec).string() == work_tree) {
+      return true;
+    }
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+      if (!link_ec && locks.contains(target.string())) return true;
+    }
+  }
+  return false;
+}
+
+bool PathPresent(const std::string& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+platform::Status clearStaleGit(const platform::Context& ctx, const std::string& dir, bool abort_merge) {
+  auto paths = teamGitPaths(dir, false);
+  if (!paths) return Fail(paths.error());
+  std::set<std::string> locks;
+  for (const char* name : {"index.lock", "HEAD.lock", "ORIG_HEAD.lock", "MERGE_HEAD.lock", "AUTO_MERGE.lock"}) {
+    if (const std::string p = path::Join(paths->git_dir, name); PathPresent(p)) locks.insert(p);
+  }
+  for (const char* name : {"packed-refs.lock", "config.lock"}) {
+    if (const std::string p = path::Join(paths->common_dir, name); PathPresent(p)) locks.insert(p);
+  }
+  const std::string refs = path::Join(paths->common_dir, "refs");
+  auto walked = platform::walk::Walk(refs, [&](const platform::walk::Entry& e) {
+    if (e.type == platform::walk::Type::kFile && e.name.ends_with(".lock")) locks.insert(path::Join(refs, e.rel));
+    return platform::walk::Action::kContinue;
+  });
+  if (!walked) return Fail(walked.error());
+  if (!locks.empty()) {
+    if (GitStillRuns(paths->work_tree, locks)) {
+      return Fail(fmt::format(
+          "a git command of an earlier team operation is still running in {}; try again once it has ended", dir));
+    }
+    for (const std::string& lock : locks) {
+      if (::unlink(lock.c_str()) != 0 && errno != ENOENT) return Fail(fs::OsError("remove", lock, errno));
+    }
+  }
+  if (abort_merge && PathPresent(path::Join(paths->git_dir, "MERGE_HEAD"))) {
+    if (auto st = gitCommand(ctx, dir, {"merge", "--abort"}); !st) {
+      return Fail(platform::WrapErrorf(st.error(), "{} was left in the middle of a merge that could not be undone: {}",
+                                       dir, st.error().message()));
+    }
+  }
+  return Ok();
+}
+
 mode_t sourceMode(const std::string& worktree, std::string_view rel) {
   struct stat st {};
   if (::stat(path::Join(worktree, rel).c_str(), &st) != 0) return 0644;
@@ -456,16 +592,92 @@ mode_t sourceMode(const std::string& worktree, std::string_view rel) {
 
 // ---- the store's execution record ----
 
+namespace {
+
+std::string ConfigSignature(std::string_view key, const std::string& root, const ExecutionWorkspace& record) {
+  return "v2:" + SignParts(key, {"team git config", root, record.Path, record.SealedConfig});
+}
+
+// The configuration git gives a new repository, made in a folder of the
+// runner's own.
+Result<std::string> FreshGitConfig(const platform::Context& ctx) {
+  std::string tmpl = path::Join(fs::TempDir(), "team-git-XXXXXX");
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(fs::OsError("mkdtemp", tmpl, errno));
+  auto made = gitCommand(ctx, tmpl, {"init", "-q"});
+  auto config = made ? fs::ReadFile(path::Join(tmpl, ".git/config")) : Result<std::string>(Fail(made.error()));
+  std::error_code ec;
+  std::filesystem::remove_all(tmpl, ec);
+  return config;
+}
+
+// `want` in `file`, unless it is there already as a regular file (a link
+// is replaced, never followed). Whether it had to be written.
+Result<bool> PutBack(const std::string& file, std::string_view want) {
+  struct stat st {};
+  if (::lstat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    auto now = fs::ReadFile(file);
+    if (now && *now == want) return false;
+  }
+  if (auto st_w = fs::WriteFileAtomic(file, want, 0600); !st_w) return Fail(st_w.error());
+  return true;
+}
+
+}  // namespace
+
+platform::Status Store::sealGitConfig(ExecutionWorkspace& record, std::string_view config) const {
+  auto key = Key();
+  if (!key) return Fail(key.error());
+  record.SealedConfig = std::string(config);
+  record.ConfigSeal = ConfigSignature(*key, root_, record);
+  return Ok();
+}
+
+Result<bool> Store::restoreGitConfig(const platform::Context& ctx, ExecutionWorkspace& record) const {
+  auto key = Key();
+  if (!key) return Fail(key.error());
+  auto worktree = Path(record.Path);
+  if (!worktree) return Fail(worktree.error());
+  auto paths = teamGitPaths(*worktree, false);
+  if (!paths) return Fail(paths.error());
+  bool changed = false;
+  if (record.SealedConfig.empty() || !SameSignature(ConfigSignature(*key, root_, record), record.ConfigSeal)) {
+    // A seal this installation did not make (or one from before the runner
+    // kept the configuration itself) vouches for nothing: the runner puts
+    // its own configuration in place.
+    auto fresh = FreshGitConfig(ctx);
+    if (!fresh) return Fail(fresh.error());
+    if (auto st = sealGitConfig(record, *fresh); !st) return Fail(st.error());
+    changed = true;
+  }
+  auto config = PutBack(path::Join(paths->common_dir, "config"), record.SealedConfig);
+  if (!config) return Fail(config.error());
+  const std::string info = path::Join(paths->common_dir, "info");
+  struct stat st {};
+  if (::lstat(info.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+    if (::unlink(info.c_str()) != 0) return Fail(fs::OsError("remove", info, errno));
+  }
+  if (auto made = fs::MkdirAll(info, 0700); !made) return Fail(made.error());
+  auto attributes = PutBack(path::Join(info, "attributes"), kByteExactAttributes);
+  if (!attributes) return Fail(attributes.error());
+  return changed || *config || *attributes;
+}
+
 Result<std::string> Store::prepareExecution(const platform::Context& ctx, State& state) {
   if (state.Execution && !state.Execution->AppliedCommit.empty()) state.Execution.reset();
   if (state.Execution) {
     auto worktree = Path(state.Execution->Path);
     if (!worktree) return Fail(platform::Wrap("build workspace unavailable", worktree.error()));
+    // What changed the configuration since it was last checked cannot be
+    // told here; it is put back, and the work goes on.
+    const std::string seal_before = state.Execution->ConfigSeal;
+    auto restored = restoreGitConfig(ctx, *state.Execution);
+    if (!restored) return Fail(platform::Wrap("build workspace unavailable", restored.error()));
+    if (state.Execution->ConfigSeal != seal_before) {
+      if (auto st = Persist(state); !st) return Fail(st.error());
+    }
     auto inside = gitCommand(ctx, *worktree, {"rev-parse", "--is-inside-work-tree"});
     if (!inside) return Fail(platform::Wrap("build workspace unavailable", inside.error()));
-    if (!state.Execution->ConfigSeal.empty()) {
-      if (auto st = checkGitConfigSeal(ctx, *worktree, state.Execution->ConfigSeal); !st) return Fail(st.error());
-    }
+    if (auto st = clearStaleGit(ctx, *worktree, true); !st) return Fail(st.error());
     return *worktree;
   }
   auto snap = recoverySourceFiles(root_);
@@ -505,16 +717,15 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
   const std::string branch = fmt::format("team-{}", m);
   auto worktree = Path(folder + "/worktree");
   if (!worktree) return Fail(worktree.error());
-  if (auto st = gitCommand(ctx, *snapshot, {"worktree", "add", "-b", branch, *worktree, *base}); !st) {
-    return Fail(st.error());
-  }
-
-  auto seal = gitConfigSeal(ctx, *worktree);
-  if (!seal) return Fail(seal.error());
+  if (auto st = addWorktree(ctx, *snapshot, branch, *worktree, *base); !st) return Fail(st.error());
 
   ExecutionWorkspace record;
-  record.ConfigSeal = std::move(*seal);
   record.Path = folder + "/worktree";
+  // The configuration git wrote a moment ago into a folder nothing else
+  // knows yet is the one the runner keeps.
+  auto config = fs::ReadFile(path::Join(*snapshot, ".git/config"));
+  if (!config) return Fail(config.error());
+  if (auto st = sealGitConfig(record, *config); !st) return Fail(st.error());
   record.Branch = branch;
   record.BaseCommit = *base;
   record.Commit = *base;

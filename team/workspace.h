@@ -53,32 +53,56 @@ std::vector<std::string> workerEnvironment(std::vector<std::string> env);
 // The same of this process's environment.
 std::vector<std::string> workerEnvironment();
 
-// Runs git in `dir` with the fixed settings and `args`. Success gives its
+// Where the runner's git finds the repository of a worktree: paths it
+// derives from the layout of the execution folder (execution/<n>/snapshot,
+// .../worktree, .../workers/<name>), never from a ".git" file that a worker
+// may rewrite. Any other folder is taken to hold its own ".git" folder.
+// Unless `creating`, both folders must exist as folders (not links).
+struct GitPaths {
+  std::string git_dir;
+  std::string common_dir;
+  std::string work_tree;
+  // In an execution folder (not a folder holding its own repository).
+  bool execution = false;
+};
+platform::Result<GitPaths> teamGitPaths(const std::string& dir, bool creating);
+
+// Runs git in `dir` with the fixed settings and `args`, on the repository
+// teamGitPaths gives, with settings and attributes of the runner's that
+// keep every program a repository can name from running. Success gives its
 // standard output trimmed (never its error stream, so parsed output holds
 // only what git meant as output); failure "git <args>: <error output>", the
-// output cut at 1500 bytes. Cancelling `ctx` kills git and fails with the
-// context's error as the cause.
+// output cut at 1500 bytes. Cancelling `ctx` stops git (asked first, so it
+// removes its locks) and fails with the context's error as the cause.
 platform::Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
                                          const std::vector<std::string>& args);
 
 // The shared repository configuration (.git/config of the snapshot, which
-// every worktree reads) can name programs that the runner's own git would
-// run. A seal taken before a worker runs and checked after it fails that run
-// when the worker changed the configuration.
+// every worktree reads) and its attributes are the runner's: it seals them
+// with the installation's key (Store::sealGitConfig) and puts them back
+// when anything else changed them (Store::restoreGitConfig). A worker whose
+// run changed them does not pass.
 inline constexpr std::string_view kGitConfigChanged =
     "the worker changed the shared git configuration (.git/config); its run is not accepted";
-// A fingerprint of the configuration that git commands in `dir` read.
-platform::Result<std::string> gitConfigSeal(const platform::Context& ctx, const std::string& dir);
-// Fails with kGitConfigChanged when the configuration no longer matches.
-platform::Status checkGitConfigSeal(const platform::Context& ctx, const std::string& dir, const std::string& seal);
+
+// Creates the worktree `folder` on a new `branch` at `start`, from the
+// repository of `from`, and checks that its repository is where
+// teamGitPaths looks.
+platform::Status addWorktree(const platform::Context& ctx, const std::string& from, const std::string& branch,
+                             const std::string& folder, const std::string& start);
+
+// Clears what a git of the team that is gone (killed with the program, or
+// cut short) left in the repository of `dir`: its lock files, and with
+// `abort_merge` a merge left half done. Only under the team's lease, when
+// no git of the team's can be working on it; a git still at work there is
+// an error, as is a merge that cannot be undone.
+platform::Status clearStaleGit(const platform::Context& ctx, const std::string& dir, bool abort_merge);
 
 // Commits everything the recovery snapshot of `worktree` holds (changes,
 // additions and deletions) and sets `record.Commit` to the new commit.
 // Runtime files, test caches and links never enter the commit, whoever
 // staged them, and a merge left with unresolved conflicts is given up
-// rather than committed with its markers. Fails with
-// kGitConfigChanged, before git runs, when the shared configuration no
-// longer matches `record.ConfigSeal`.
+// rather than committed with its markers.
 platform::Result<std::string> checkpoint(const platform::Context& ctx, const std::string& worktree,
                                          ExecutionWorkspace& record, std::string_view message);
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <thread>
 
@@ -118,10 +119,12 @@ class FakeGit : public ::testing::Test {
                "case \"$last\" in\n"
                "  fail) printf 'partial output\\n'; head -c 4000 /dev/zero | tr '\\000' e >&2; exit 1 ;;\n"
                "  ok) printf '  abc123  \\n'; printf 'warning: noise\\n' >&2 ;;\n"
-               "  hang) : > \"$FAKE_GIT_OUT/started\"; exec sleep 1000 ;;\n"
+               "  hang) trap ': > \"$FAKE_GIT_OUT/stopped\"; exit 143' TERM\n"
+               "        : > \"$FAKE_GIT_OUT/started\"; sleep 1000 & wait ;;\n"
                "esac\n");
     ASSERT_EQ(::chmod(bin_.At("git").c_str(), 0755), 0);
     path_.emplace("PATH", bin_.path() + ":/usr/bin:/bin");
+    work_.Mkdir(".git");
     out_.emplace("FAKE_GIT_OUT", work_.path());
   }
   TempDir bin_;
@@ -135,9 +138,11 @@ TEST_F(FakeGit, OutputIsStandardOutputTrimmed) {
   ASSERT_TRUE(out) << ErrorOf(out);
   EXPECT_EQ(*out, "abc123");
   EXPECT_EQ(ReadOf(work_.At("args")),
-            "-C\n" + work_.path() +
+            "--no-pager\n-C\n" + work_.path() + "\n--git-dir=" + work_.path() + "/.git\n--work-tree=" + work_.path() +
                 "\n-c\nuser.name=Brevon AI Team\n-c\nuser.email=team@brevon.localhost\n-c\ncommit.gpgsign=false\n"
-                "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\nrev-parse\nok\n");
+                "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\n-c\ncore.attributesFile=/dev/null\n"
+                "-c\ncore.pager=cat\n-c\nprotocol.allow=never\n-c\nmerge.verifySignatures=false\n"
+                "-c\nsubmodule.recurse=false\n-c\ngc.auto=0\n-c\nmaintenance.auto=false\nrev-parse\nok\n");
 }
 
 TEST_F(FakeGit, FailureCutsTheErrorOutput) {
@@ -148,15 +153,19 @@ TEST_F(FakeGit, FailureCutsTheErrorOutput) {
 
 TEST_F(FakeGit, EnvironmentHoldsNoSecrets) {
   ScopedEnv token("MY_TOKEN", "t"), password("db_password", "p"), openai("OPENAI_API_BASE", "o"),
-      sock("SSH_AUTH_SOCK", "/s"), api_key("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x");
+      sock("SSH_AUTH_SOCK", "/s"), api_key("QUARNEL_API_KEY", "k"), user_config("GIT_CONFIG_GLOBAL", "/home/x"),
+      external("GIT_EXTERNAL_DIFF", "/tmp/x"), params("GIT_CONFIG_PARAMETERS", "'core.pager'='x'"),
+      git_dir("GIT_DIR", "/elsewhere");
   ASSERT_TRUE(gitCommand(Bg(), work_.path(), {"ok"}));
   const std::string env = "\n" + ReadOf(work_.At("env"));
-  for (const char* gone : {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=",
-                           "\nQUARNEL_API_KEY=", "\nGIT_CONFIG_GLOBAL=/home/x"}) {
+  for (const char* gone :
+       {"\nMY_TOKEN=", "\ndb_password=", "\nOPENAI_API_BASE=", "\nSSH_AUTH_SOCK=", "\nQUARNEL_API_KEY=",
+        "\nGIT_CONFIG_GLOBAL=/home/x", "\nGIT_EXTERNAL_DIFF=", "\nGIT_CONFIG_PARAMETERS=", "\nGIT_DIR="}) {
     EXPECT_EQ(env.find(gone), std::string::npos) << gone;
   }
-  for (const char* kept :
-       {"\nPATH=", "\nGIT_CONFIG_NOSYSTEM=1\n", "\nGIT_CONFIG_GLOBAL=/dev/null\n", "\nGIT_LITERAL_PATHSPECS=1\n"}) {
+  const std::string common = "\nGIT_COMMON_DIR=" + work_.path() + "/.git\n";
+  for (const char* kept : {"\nPATH=", "\nGIT_CONFIG_NOSYSTEM=1\n", "\nGIT_CONFIG_GLOBAL=/dev/null\n",
+                           "\nGIT_LITERAL_PATHSPECS=1\n", "\nGIT_EDITOR=:\n", "\nGIT_PAGER=cat\n", common.c_str()}) {
     EXPECT_NE(env.find(kept), std::string::npos) << kept;
   }
 }
@@ -176,6 +185,8 @@ TEST_F(FakeGit, CancelledGitReturnsPromptly) {
   ASSERT_TRUE(result && !*result);
   EXPECT_TRUE(platform::Is(result->error(), platform::ErrCanceled())) << result->error().message();
   EXPECT_EQ(result->error().message(), "git hang: context canceled");
+  // Asked to stop first, git gets to remove its lock files.
+  EXPECT_TRUE(std::filesystem::exists(work_.At("stopped")));
 }
 
 // ---- real git ----
@@ -273,21 +284,21 @@ TEST_F(Execution, BaselineIsTheByteExactSnapshotOnItsOwnBranch) {
 
 // A worker that configures programs in the shared repository and names them
 // in a committed .gitattributes: the runner's own merge and diffs run none
-// of them, and the changed configuration is caught.
+// of them, and the changed configuration is put back.
 TEST_F(Execution, ProgramsConfiguredByAWorkerNeverRunInTheRunnersGit) {
-  const std::string wt = Prepare();
+  State s;
+  const std::string wt = Prepare(&s);
   ASSERT_FALSE(wt.empty());
   const std::string snapshot = path::Dir(wt) + "/snapshot";
-  auto seal = gitConfigSeal(Bg(), wt);
-  ASSERT_TRUE(seal) << ErrorOf(seal);
-  EXPECT_TRUE(checkGitConfigSeal(Bg(), wt, *seal));
+  const std::string sealed = ReadOf(snapshot + "/.git/config");
+  ASSERT_EQ(s.Execution->SealedConfig, sealed);
 
   const std::string ran = project_.At("ran-");
   Git(wt, {"config", "merge.team.driver", "touch " + ran + "merge; false"});
+  Git(wt, {"config", "merge.default", "team"});
   Git(wt, {"config", "diff.team.command", "touch " + ran + "diff"});
   Git(wt, {"config", "diff.team.textconv", "touch " + ran + "textconv; cat"});
-  EXPECT_EQ(ErrorOf(checkGitConfigSeal(Bg(), wt, *seal)), std::string(kGitConfigChanged));
-  EXPECT_EQ(ErrorOf(checkGitConfigSeal(Bg(), snapshot, *seal)), std::string(kGitConfigChanged));
+  Git(wt, {"config", "diff.default.textconv", "touch " + ran + "textconv; cat"});
 
   const std::string attributes = "* merge=team diff=team\n";
   for (const std::string& dir : {wt, snapshot}) {
@@ -303,33 +314,65 @@ TEST_F(Execution, ProgramsConfiguredByAWorkerNeverRunInTheRunnersGit) {
   for (const char* what : {"merge", "diff", "textconv"}) {
     EXPECT_NE(::access((ran + what).c_str(), F_OK), 0) << what << " ran";
   }
+
+  ExecutionWorkspace record = *s.Execution;
+  auto changed = store_->restoreGitConfig(Bg(), record);
+  ASSERT_TRUE(changed) << ErrorOf(changed);
+  EXPECT_TRUE(*changed);
+  EXPECT_EQ(ReadOf(snapshot + "/.git/config"), sealed);
+  EXPECT_EQ(record.ConfigSeal, s.Execution->ConfigSeal);
 }
 
-// The seal is taken when the workspace is made and checked before the
-// runner's git runs again in it: the commit after a worker's run and the
-// reuse of the workspace both fail on a changed configuration.
-TEST_F(Execution, AChangedSharedConfigurationFailsTheNextGitOfTheRunner) {
+// The runner's configuration and attributes are put back wherever anything
+// changed them (a link in their place is replaced, never followed), and
+// whether that was needed is told; the workspace stays usable.
+TEST_F(Execution, AChangedSharedConfigurationIsPutBack) {
   State s;
   const std::string wt = Prepare(&s);
   ASSERT_FALSE(wt.empty());
-  ASSERT_FALSE(s.Execution->ConfigSeal.empty());
+  const std::string git = path::Dir(wt) + "/snapshot/.git";
+  const std::string sealed = ReadOf(git + "/config");
+  const std::string attributes = ReadOf(git + "/info/attributes");
   ExecutionWorkspace record = *s.Execution;
-  ASSERT_TRUE(checkpoint(Bg(), wt, record, "clean"));
+  auto same = store_->restoreGitConfig(Bg(), record);
+  ASSERT_TRUE(same) << ErrorOf(same);
+  EXPECT_FALSE(*same);
 
-  const std::string ran = project_.At("ran-hook");
-  Git(wt, {"config", "alias.add", "!touch " + ran});
-  ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a2\n"));
-  const std::string before = record.Commit;
-  auto committed = checkpoint(Bg(), wt, record, "after the worker");
-  EXPECT_EQ(ErrorOf(committed), std::string(kGitConfigChanged));
-  EXPECT_EQ(record.Commit, before);
-  EXPECT_EQ(Git(wt, {"rev-parse", "HEAD"}), before);
-  EXPECT_EQ(ErrorOf(store_->Locked([&](State& st) -> platform::Status {
-              auto again = store_->prepareExecution(Bg(), st);
-              return again ? platform::Ok() : platform::Fail(again.error());
-            })),
-            std::string(kGitConfigChanged));
-  EXPECT_NE(::access(ran.c_str(), F_OK), 0);
+  const std::string elsewhere = project_.At("elsewhere.txt");
+  ASSERT_TRUE(platform::fs::WriteFile(elsewhere, "the user's\n"));
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"a setting",
+       [&] {
+         Git(wt, {"config", "alias.add", "!touch " + project_.At("ran")});
+       }},
+      {"the attributes", [&] { ASSERT_TRUE(platform::fs::WriteFile(git + "/info/attributes", "* filter=x\n")); }},
+      {"a link for the configuration",
+       [&] {
+         ASSERT_EQ(::unlink((git + "/config").c_str()), 0);
+         ASSERT_EQ(::symlink(elsewhere.c_str(), (git + "/config").c_str()), 0);
+       }},
+      {"a link for the attributes' folder",
+       [&] {
+         std::filesystem::remove_all(git + "/info");
+         ASSERT_EQ(::symlink(project_.path().c_str(), (git + "/info").c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    auto changed = store_->restoreGitConfig(Bg(), record);
+    ASSERT_TRUE(changed) << ErrorOf(changed);
+    EXPECT_TRUE(*changed);
+    EXPECT_EQ(ReadOf(git + "/config"), sealed);
+    EXPECT_EQ(ReadOf(git + "/info/attributes"), attributes);
+    EXPECT_EQ(ReadOf(elsewhere), "the user's\n");
+    EXPECT_EQ(Prepare(), wt);
+  }
+  EXPECT_NE(::access(project_.At("ran").c_str(), F_OK), 0);
 }
 
 TEST_F(Execution, ReusedUntilApplied) {

@@ -79,7 +79,7 @@ TEST(TeamModeThroughTheAPI, PlanBriefDesignAndApprovalAcrossASignIn) {
   auto owner = platform::fs::ReadFile(p.workspace_ + "/.halvex/team/ownership.json");
   ASSERT_TRUE(owner);
   EXPECT_EQ(json::Parse(*owner).value(), json::Value({{"account", "user-1|acct-1"}, {"session_id", "plan-1"}}));
-  auto team = team::Store::New(p.workspace_);
+  auto team = p.TeamStore();
   ASSERT_TRUE(team);
   auto state = (*team)->Load();
   ASSERT_TRUE(state);

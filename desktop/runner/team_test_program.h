@@ -195,6 +195,10 @@ class TeamModeProgram {
     runner->TeamScope = api::LiveServices::TeamScope(live);
     http_ = std::make_unique<testkit::LoopbackServer>(server_->Handler());
   }
+  // The project's team store, under the installation key the program uses.
+  platform::Result<std::shared_ptr<team::Store>> TeamStore() const {
+    return team::Store::New(workspace_, team::Store::Options::Keyed(runner_->Store->Root()));
+  }
   ~TeamModeProgram() {
     http_.reset();
     runner_->StopTerminals();
@@ -286,7 +290,7 @@ class PlannedTeam {
     p.gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .first_user = "Plan the shop", .steps = steps});
     const std::string planned = p.Turn("run-1", "Plan the shop.");
     ASSERT_NE(planned.find("event: done\n"), std::string::npos) << planned;
-    auto opened = team::Store::New(p.workspace_);
+    auto opened = p.TeamStore();
     ASSERT_TRUE(opened);
     store = *opened;
   }

@@ -164,7 +164,8 @@ turns::TurnResult Runner::RefuseTeamTurn(Turn& turn, const platform::Error& err)
 
 platform::Status Runner::OpenTeam(Turn& turn) {
   if (!turn.request.TeamMode) return {};
-  auto store = team::Store::New(turn.root);
+  // The installation's key lives in the program's store folder.
+  auto store = team::Store::New(turn.root, team::Store::Options::Keyed(Store ? Store->Root() : std::string()));
   if (!store) return platform::Fail(store.error());
   auto rt = std::make_shared<team::Runtime>();
   rt->Store = std::move(*store);

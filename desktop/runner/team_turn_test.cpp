@@ -158,7 +158,7 @@ TEST_F(TeamTurnTest, CoordinatorPlansThroughTheTeamToolOnly) {
             std::string::npos);
 
   // The brief is in the team store; the team bound this conversation.
-  auto team = team::Store::New(dir_ + "/ws");
+  auto team = team::Store::New(dir_ + "/ws", team::Store::Options::Keyed(store_->Root()));
   ASSERT_TRUE(team);
   auto state = (*team)->Load();
   ASSERT_TRUE(state);
@@ -209,7 +209,7 @@ TEST_F(TeamTurnTest, RefusedBeforeTheModelIsAsked) {
 // Approved work that has all passed already: nothing is asked of the model,
 // the release is saved for the person and the summary is the answer.
 TEST_F(TeamTurnTest, ExecuteTurnAnswersWithTheDispatcherSummary) {
-  auto team = team::Store::New(dir_ + "/ws");
+  auto team = team::Store::New(dir_ + "/ws", team::Store::Options::Keyed(store_->Root()));
   ASSERT_TRUE(team);
   team::testing::ApprovedFlexiblePlan(**team);
   team::testing::Change(**team, [](team::State& s) {
@@ -256,7 +256,7 @@ TEST_F(TeamTurnTest, ExecuteTurnShowsTheDispatchersEnding) {
 // Directions typed while approved work runs go to the coordinator in one
 // re-prompt, one per line, as the runner's words rather than the person's.
 TEST_F(TeamTurnTest, ExecuteTurnHandsQueuedDirectionsToTheCoordinatorOnce) {
-  auto team = team::Store::New(dir_ + "/ws");
+  auto team = team::Store::New(dir_ + "/ws", team::Store::Options::Keyed(store_->Root()));
   ASSERT_TRUE(team);
   team::testing::ApprovedFlexiblePlan(**team);
   gw_.AddLane(Lane{.name = "coordinator", .offers_tool = "team", .steps = {Reply::Completion("Noted, holding docs.")}});

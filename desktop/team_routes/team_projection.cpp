@@ -153,8 +153,7 @@ Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view se
     a.Gate = gate;
     auto fp = st.Gates.find(gate);
     a.Expected = fp == st.Gates.end() ? std::string() : fp->second;
-    auto approved = st.Approvals.find(gate);
-    if (approved != st.Approvals.end() && !approved->second.empty() && approved->second == a.Expected) {
+    if (!a.Expected.empty() && st.Approved(gate)) {
       a.Status = "approved";
     } else if (st.Stage == "awaiting_" + gate + "_approval") {
       a.Status = "ready";

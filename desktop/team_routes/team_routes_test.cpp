@@ -105,7 +105,9 @@ class TeamRoutesTest : public ::testing::Test {
     live_.pop_back();
   }
 
-  std::shared_ptr<team::Store> Team() { return team::testing::OpenStore(ws_); }
+  std::shared_ptr<team::Store> Team() {
+    return team::testing::OpenStore(ws_, team::Store::Options::Keyed(store_->Root()));
+  }
   void Own(const std::string& session = "s1") { ASSERT_TRUE(Team()->BindOwner(Key(), session)); }
 
   // A live turn of conversation "s1", which owns a team whose plan is

@@ -95,9 +95,10 @@ struct FlexibleJob {
   std::string branch;
   // The execution's baseline commit.
   std::string baseCommit;
-  // The shared git configuration as the runner left it: the worker's end
-  // commits only while it still matches (gitConfigSeal).
-  std::string configSeal;
+  // The execution's sealed git configuration (its Path, ConfigSeal and
+  // SealedConfig): the worker's end puts it back where the worker changed
+  // it, and then the run does not pass (Store::restoreGitConfig).
+  ExecutionWorkspace gitSeal;
   platform::json::Value task;
   team::Run run;
   platform::json::Value packet;

@@ -158,6 +158,20 @@ class WorkerCrew {
   std::vector<std::thread> threads_;
 };
 
+// A merge that git left half done (a conflict, or a merge cut short) is
+// undone; if even that fails, the integration worktree is in no state for
+// anything else to be merged into it.
+platform::Status abortMerge(const platform::Context& git_ctx, const std::string& integration) {
+  auto head = gitCommand(git_ctx, integration, {"rev-parse", "-q", "--verify", "MERGE_HEAD"});
+  if (!head && git_ctx.Err()) return Fail(head.error());
+  if (!head) return Ok();  // the merge stopped before it began
+  if (auto st = gitCommand(git_ctx, integration, {"merge", "--abort"}); !st) {
+    return Fail(platform::WrapErrorf(st.error(), "the failed merge could not be undone in {}: {}", integration,
+                                     st.error().message()));
+  }
+  return Ok();
+}
+
 // A passed QA run counts only for the integration it reviewed: every file
 // there must be in the QA worktree unchanged, with nothing but new tests
 // beside them. Its tests are merged (never marked as the task's merge), and
@@ -177,7 +191,7 @@ platform::Status integrateQA(const platform::Context& git_ctx, State& state, con
   if (!run.QATestFiles.empty()) {
     if (auto merged = gitCommand(git_ctx, integration, {"merge", "--no-edit", "--no-ff", job.branch}); !merged) {
       // Like every failed merge: the integration is not left mid-merge.
-      (void)gitCommand(git_ctx, integration, {"merge", "--abort"});
+      if (auto st = abortMerge(git_ctx, integration); !st) return st;
       run.Status = std::string(kRunFailed);
       run.Output = std::string(kQAMergeNeedsReview) + merged.error().message();
       return Ok();
@@ -202,6 +216,16 @@ platform::Status taskBranchHoldsRun(const platform::Context& git_ctx, const std:
   if (tip && !run.Commit.empty() && *tip == run.Commit) return Ok();
   return Fail(fmt::format("Task branch {} does not hold the worker's final commit {}; nothing was merged.", job.branch,
                           run.Commit));
+}
+
+// What a worker's end needs of the execution record to check the shared
+// git configuration, without the record's file lists.
+ExecutionWorkspace GitSealOf(const ExecutionWorkspace& e) {
+  ExecutionWorkspace seal;
+  seal.Path = e.Path;
+  seal.ConfigSeal = e.ConfigSeal;
+  seal.SealedConfig = e.SealedConfig;
+  return seal;
 }
 
 }  // namespace
@@ -259,7 +283,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
   // for another approved plan is not merged into: it is set aside on its
   // own branch (which stays in the team's repository) and this wave starts
   // from a fresh snapshot of the project.
-  const std::string spec = state.Approvals.contains("spec") ? state.Approvals.at("spec") : std::string();
+  const std::string spec = view->Vouched.contains("spec") ? view->Vouched.at("spec") : std::string();
   std::optional<ExecutionWorkspace> aside;
   if (state.Execution && state.Execution->AppliedCommit.empty() && !state.Execution->SpecApproval.empty() &&
       state.Execution->SpecApproval != spec) {
@@ -311,6 +335,8 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       if (!worktree)
         return Fail(
             platform::WrapErrorf(worktree.error(), "preserve interrupted task {}: {}", id, worktree.error().message()));
+      // The program may have been killed in the middle of a git command.
+      if (auto st = clearStaleGit(ctx, *worktree, false); !st) return st;
       ExecutionWorkspace scratch = *state.Execution;
       auto commit = checkpoint(ctx, *worktree, scratch, "Preserve interrupted task " + id);
       if (commit) {
@@ -346,6 +372,9 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     }
     auto root = Store->Path(workspace_rel);
     if (!root) return Fail(root.error());
+    if (reuse) {
+      if (auto st = clearStaleGit(ctx, *root, false); !st) return st;
+    }
     if (continuation) {
       auto current = sourceHash(*root);
       if (!current) return Fail(current.error());
@@ -357,9 +386,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       run.RecoveryTrail.push_back(*earlier->Recovery);
     }
     if (!reuse) {
-      if (auto st = gitCommand(ctx, *integration, {"worktree", "add", "-b", branch, *root, start}); !st) {
-        return Fail(st.error());
-      }
+      if (auto st = addWorktree(ctx, *integration, branch, *root, start); !st) return st;
     }
 
     json::Value packet = contextPacket(*shared, id, *root, branch, earlier ? &*earlier : nullptr);
@@ -387,7 +414,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
                                .root = *root,
                                .branch = branch,
                                .baseCommit = state.Execution->BaseCommit,
-                               .configSeal = state.Execution->ConfigSeal,
+                               .gitSeal = GitSealOf(*state.Execution),
                                .task = contents[id],
                                .run = std::move(run),
                                .packet = std::move(packet),
@@ -427,11 +454,13 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     if (run.Status == kRunPassed) {
       // A worker that reconfigured the shared repository could make a merge
       // below run a program of its choosing.
-      if (!state.Execution->ConfigSeal.empty()) {
-        if (auto st = checkGitConfigSeal(git_ctx, *integration, state.Execution->ConfigSeal); !st) {
-          run.Status = std::string(kRunFailed);
-          run.Output = st.error().message();
-        }
+      auto changed = Store->restoreGitConfig(git_ctx, *state.Execution);
+      if (!changed) return Fail(changed.error());
+      if (*changed) {
+        run.Status = std::string(kRunFailed);
+        run.Output = std::string(kGitConfigChanged);
+      } else if (auto st = clearStaleGit(git_ctx, *integration, true); !st) {
+        return st;
       }
     }
     if (run.Status == kRunPassed) {
@@ -446,7 +475,7 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
       if (auto merged = gitCommand(git_ctx, *integration, {"merge", "--no-edit", "--no-ff", job.branch}); !merged) {
         // Never leave the integration worktree mid-merge; the branch and
         // the worker's worktree stay for the resolution.
-        (void)gitCommand(git_ctx, *integration, {"merge", "--abort"});
+        if (auto st = abortMerge(git_ctx, *integration); !st) return st;
         run.Status = std::string(kRunFailed);
         run.Output = std::string(kMergeConflict) + "\n" + merged.error().message();
       } else {

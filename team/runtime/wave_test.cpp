@@ -312,7 +312,7 @@ TEST_F(WaveTest, ANewlyApprovedPlanSetsTheEarlierExecutionAsideOnItsBranch) {
   EXPECT_FALSE(r->IsError) << resultText(*r);
   const State s = *store_->Load();
   EXPECT_NE(s.Execution->Path, old.Path);
-  EXPECT_EQ(s.Execution->SpecApproval, s.Approvals.at("spec"));
+  EXPECT_EQ(s.Execution->SpecApproval, store_->View()->Vouched.at("spec"));
   EXPECT_FALSE(WaveExists(platform::path::Join(Integration(), "a.txt")));
   // The earlier work is still on its branch, which the team was told of.
   const std::string old_worktree = *store_->Path(old.Path);

@@ -304,12 +304,23 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
   if (ctx.Err() && agent_err) run.Status = std::string(kRunInterrupted);
   if (qa && after) settleQARun(run, *before, *after, !agent_err.has_value());
 
-  if (after && !(qa && run.StopReason == "qa_source_changed")) {
-    auto [commit_ctx, cancel_commit] = platform::WithTimeout(platform::Context::Background(), kWorkerCheckpointTimeout);
+  // A worker that changed the shared git configuration fails; what it
+  // changed is put back before the runner's git runs again, and its work is
+  // still committed for whoever looks at it next.
+  auto [commit_ctx, cancel_commit] = platform::WithTimeout(platform::Context::Background(), kWorkerCheckpointTimeout);
+  bool git_safe = true;
+  if (!job.gitSeal.Path.empty()) {
+    ExecutionWorkspace seal = job.gitSeal;
+    auto changed = Store->restoreGitConfig(commit_ctx, seal);
+    if (!changed || *changed) {
+      run.Status = std::string(kRunFailed);
+      run.Output = changed ? std::string(kGitConfigChanged) : changed.error().message();
+    }
+    git_safe = changed.has_value();
+  }
+  if (git_safe && after && !(qa && run.StopReason == "qa_source_changed")) {
     ExecutionWorkspace scratch;
-    scratch.ConfigSeal = job.configSeal;
     auto commit = checkpoint(commit_ctx, job.root, scratch, "Team task " + job.id + ": " + run.Status);
-    cancel_commit();
     if (commit) {
       run.Commit = *commit;
     } else {
@@ -317,6 +328,7 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
       run.Output += "\n" + commit.error().message();
     }
   }
+  cancel_commit();
   if (run.Status != kRunPassed && platform::utf8::TrimSpace(run.Output).empty()) {
     run.Output = std::string(kWorkerNoReport);
   }

@@ -440,7 +440,7 @@ int main(int argc, char** argv) {
     brevon::routes::WriteJSON(w, 200, json::Value{{"id", cloud->PutSkill(skill)}});
   });
   (void)control.Handle("POST /team/seed", [&](http::ResponseWriter& w, http::Request&) {
-    auto team = brevon::team::Store::New(workspace.string());
+    auto team = brevon::team::Store::New(workspace.string(), brevon::team::Store::Options::Keyed(st->Root()));
     if (!team) return brevon::routes::WriteError(w, 500, team.error().message());
     auto save = [&](std::string_view kind, std::string_view id, const char* content) {
       auto v = json::Parse(content);
@@ -471,7 +471,7 @@ int main(int argc, char** argv) {
     init.env = brevon::platform::process::Environ();
     auto git = brevon::platform::process::RunCaptured(brevon::platform::Context::Background(), init);
     if (!git || !git->status.Success()) return brevon::routes::WriteError(w, 500, "git init failed");
-    auto team = brevon::team::Store::New(folder);
+    auto team = brevon::team::Store::New(folder, brevon::team::Store::Options::Keyed(st->Root()));
     if (!team) return brevon::routes::WriteError(w, 500, team.error().message());
     std::string failure;
     auto save = [&](std::string_view kind, std::string_view id, const char* content) {
