@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -9,7 +13,9 @@
 #include "engine/model/llm/http_provider.h"
 #include "engine/safety/permission/request.h"
 #include "engine/tools/process_tools_testing.h"
+#include "platform/fs/fs.h"
 #include "platform/json/json.h"
+#include "desktop/runner/review.h"
 #include "desktop/runner/runner.h"
 #include "desktop/runner/team_turn.h"
 #include "team/pack.h"
@@ -251,6 +257,51 @@ TEST_F(TeamTurnTest, ExecuteTurnShowsTheDispatchersEnding) {
   EXPECT_EQ(result->Error, ending);
   EXPECT_EQ(sink.deltas, ending);
   EXPECT_TRUE(gw_.Requests("/chat/completions").empty());
+}
+
+// A team whose disk is full says so, instead of "inspect its tool output".
+// The disk is a small memory file system mounted over the project in a
+// mount namespace of a child process; where the system allows no such
+// namespace, the test is skipped.
+TEST(TeamFailures, AFullDiskIsNamed) {
+  team::testing::TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.path().c_str(), "tmpfs", 0, "size=512k") != 0) {
+      ::_exit(77);
+    }
+    std::string said = "no store";
+    if (auto store = team::Store::New(dir.path())) {
+      team::testing::ApprovedFlexiblePlan(**store);
+      team::testing::Change(**store, [](team::State& s) {
+        s.Runs["setup"] = team::testing::RunOf("passed", 1);
+        s.Runs["qa"] = team::testing::RunOf("passed", 1);
+      });
+      // Fill the disk; the release the dispatcher saves next has no room.
+      (void)platform::fs::WriteFile(dir.At("filler"), std::string(1 << 20, 'x'));
+      auto rt = std::make_shared<team::Runtime>();
+      rt->Store = *store;
+      team::Runtime::Dispatched d = rt->RunApproved(platform::Context::Background());
+      said = d.err ? PublicRunError(*d.err) : "no error: " + d.summary;
+    }
+    (void)!::write(out[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string said;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here";
+  EXPECT_EQ(said, "Brevon AI could not complete this task: no space left on the disk.");
 }
 
 // Directions typed while approved work runs go to the coordinator in one
