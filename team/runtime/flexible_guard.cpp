@@ -31,6 +31,9 @@ platform::Result<agent::Verdict> FlexibleGuard::Permit(const platform::Context& 
   if (tool == tools::names::kWebFetch) {
     // Every request counts, refused or not, so asking again gains nothing.
     if (fetches_.fetch_add(1) + 1 > kFetchBudget) return agent::Verdict::Refuse(std::string(kWorkerFetchBudget));
+    if (std::string leak = audit::credentialRefusal(tool, arguments); !leak.empty()) {
+      return agent::Verdict::Refuse(std::move(leak));
+    }
     return agent::Verdict::RunUnasked();
   }
   if (tool == tools::names::kBash || tool == "verify")

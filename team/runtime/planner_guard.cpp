@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "engine/safety/audit/strict.h"
 #include "platform/json/fields.h"
 #include "team/runtime/runtime.h"
 #include "engine/tools/names.h"
@@ -47,6 +48,9 @@ platform::Result<agent::Verdict> PlannerGuard::Permit(const platform::Context& c
     std::scoped_lock lock(mu_);
     ++fetches_;
     if (fetches_ > 6) return agent::Verdict::Refuse(std::string(kPlannerFetchBudget));
+    if (std::string leak = audit::credentialRefusal(tool, arguments); !leak.empty()) {
+      return agent::Verdict::Refuse(std::move(leak));
+    }
     return agent::Verdict::Run();
   } else if (tool == tools::names::kWrite || tool == tools::names::kEdit || tool == tools::names::kBash ||
              tool == tools::names::kTerminal || tool == tools::names::kTask) {

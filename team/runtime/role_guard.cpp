@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/safety/audit/strict.h"
 #include "team/runtime/runtime.h"
 #include "team/store.h"
 #include "engine/tools/names.h"
@@ -57,6 +58,11 @@ platform::Result<Verdict> RoleGuard::Permit(const platform::Context& ctx, std::s
     if (!research()) return Verdict::Refuse(std::string(kWorkerFetch));
     std::scoped_lock lock(mu_);
     if (++fetches_ > kResearchFetches) return Verdict::Refuse(std::string(kResearchFetchBudget));
+    // A research fetch reaches no person's guard, so a credential it would
+    // carry out is refused here, as the turn's own guard refuses it.
+    if (std::string leak = audit::credentialRefusal(tool, arguments); !leak.empty()) {
+      return Verdict::Refuse(std::move(leak));
+    }
     return Verdict::Run();
   }
   if (!Offered(tool)) {
