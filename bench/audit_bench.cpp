@@ -3,11 +3,14 @@
 // redaction of a large text.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "engine/safety/audit/auto.h"
 #include "engine/safety/audit/credentials.h"
+#include "engine/safety/audit/secrets.h"
 #include "engine/safety/audit/strict.h"
 #include "platform/json/json.h"
 
@@ -25,6 +28,26 @@ std::string BashArgs(const std::string& command) {
   v["command"] = command;
   return brevon::platform::json::Encode(v);
 }
+
+// Letters and digits in an order no text of the benchmark holds.
+std::string Random62(size_t n, uint32_t seed) {
+  static constexpr std::string_view kDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    out += kDigits[(seed >> 16) % kDigits.size()];
+  }
+  return out;
+}
+
+// As in the running program, every call is also searched for its own key
+// and a signed-in account's tokens (an access token of a JSON web token's
+// length and a refresh token).
+[[maybe_unused]] const bool kProgramSecretsSet = [] {
+  SetProgramSecrets("config", {"qk-" + Random62(48, 1)});
+  SetProgramSecrets("session", {"eyJ" + Random62(900, 2), Random62(64, 3)});
+  return true;
+}();
 
 std::string Workspace() {
   static const std::string ws = [] {

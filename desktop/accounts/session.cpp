@@ -86,6 +86,7 @@ Status Session::LoadLocked() {
   active_id_ = std::move(vault->ActiveID);
   auto it = accounts_->find(active_id_);
   tokens_ = it == accounts_->end() ? Tokens{} : it->second;
+  NotifySecretsLocked();
   return Ok();
 }
 
@@ -105,6 +106,7 @@ Status Session::PersistLocked(Tokens t) {
   // the new tokens are the ones the service now honours.
   tokens_ = std::move(t);
   loaded_ = true;
+  NotifySecretsLocked();
   if (auto st = WriteVaultLocked(); !st) return st;
   NotifyLocked();
   return Ok();
@@ -126,7 +128,23 @@ Status Session::RemoveLocked(const std::string& key) {
 }
 
 void Session::NotifyLocked() {
+  NotifySecretsLocked();
   if (on_change_) on_change_(tokens_);
+}
+
+void Session::NotifySecretsLocked() {
+  if (!on_secrets_) return;
+  std::vector<std::string> tokens;
+  auto add = [&](const Tokens& t) {
+    for (const std::string* token : {&t.AccessToken, &t.RefreshToken}) {
+      if (!token->empty()) tokens.push_back(*token);
+    }
+  };
+  add(tokens_);
+  if (accounts_) {
+    for (const auto& [key, t] : *accounts_) add(t);
+  }
+  on_secrets_(std::move(tokens));
 }
 
 Result<Tokens> Session::Current() {
@@ -294,6 +312,12 @@ std::optional<SysTime> Session::ExpiresAt() {
 void Session::OnChange(Listener listener) {
   auto lock = Lock();
   on_change_ = std::move(listener);
+}
+
+void Session::OnSecrets(SecretsListener listener) {
+  auto lock = Lock();
+  on_secrets_ = std::move(listener);
+  if (loaded_) NotifySecretsLocked();
 }
 
 Result<DeviceGrant> Session::StartDeviceGrant(const platform::Context& ctx, std::string_view scope) {

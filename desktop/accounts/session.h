@@ -97,6 +97,13 @@ class Session : public llm::AccessTokenSource {
   std::optional<SysTime> ExpiresAt();
   // The one listener told of every change of the active account.
   void OnChange(Listener listener);
+  // The one listener told the access and refresh tokens of every stored
+  // account when the vault is read and whenever they change (also when the
+  // vault could not be written), so that the program can keep them from
+  // leaving through its tools. Runs under mu_ and must not call the
+  // Session; told at once when the vault was already read.
+  using SecretsListener = std::function<void(std::vector<std::string> tokens)>;
+  void OnSecrets(SecretsListener listener);
 
   platform::Result<DeviceGrant> StartDeviceGrant(const platform::Context& ctx, std::string_view scope);
   // One poll. The tokens are only returned, not stored.
@@ -138,6 +145,7 @@ class Session : public llm::AccessTokenSource {
   // remaining account with the smallest key becomes active.
   platform::Status RemoveLocked(const std::string& key);
   void NotifyLocked();
+  void NotifySecretsLocked();
   // The session's lock. A waiter that gives up (its context ended) must be
   // able to stop waiting, which a plain mutex cannot offer; a timed mutex
   // would, but the thread checker of our compiler cannot follow its timed
@@ -172,6 +180,7 @@ class Session : public llm::AccessTokenSource {
   std::string active_id_;
   bool loaded_ = false;
   Listener on_change_;
+  SecretsListener on_secrets_;
 };
 
 // The Session start-up creates: over the vault store and the account

@@ -313,6 +313,41 @@ TEST(Session, SavingKeysAccountsAndListsThem) {
   EXPECT_FALSE((*accounts)[1]["active"].get<bool>());
 }
 
+// Whoever keeps the tokens from leaving through the tools learns every
+// stored account's tokens when the vault is read, and the new ones after a
+// refresh, a sign-in and a sign-out.
+TEST(Session, TellsEveryStoredTokenAsItChanges) {
+  SessionFixture f;
+  Tokens personal = f.Account("personal", 10s);
+  Tokens org = f.Account("organization:7");
+  f.Store("personal", {personal, org});
+  std::vector<std::set<std::string>> told;
+  f.session->OnSecrets([&told](std::vector<std::string> tokens) { told.emplace_back(tokens.begin(), tokens.end()); });
+  EXPECT_TRUE(told.empty()) << "the vault is read when first needed, not to tell the tokens";
+
+  ASSERT_TRUE(f.session->SignedIn());
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told.back(),
+            (std::set<std::string>{personal.AccessToken, personal.RefreshToken, org.AccessToken, org.RefreshToken}));
+
+  auto fresh = f.session->AccessToken(Bg());
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().message();
+  ASSERT_NE(*fresh, personal.AccessToken);
+  EXPECT_TRUE(told.back().contains(*fresh));
+  EXPECT_FALSE(told.back().contains(personal.AccessToken));
+  EXPECT_TRUE(told.back().contains(org.AccessToken));
+
+  ASSERT_TRUE(f.session->SignOut().has_value());
+  EXPECT_FALSE(told.back().contains(*fresh));
+  EXPECT_EQ(told.back(), (std::set<std::string>{org.AccessToken, org.RefreshToken}));
+
+  // A listener set after the read is told at once.
+  std::vector<std::string> late;
+  f.session->OnSecrets([&late](std::vector<std::string> tokens) { late = std::move(tokens); });
+  EXPECT_EQ(std::set<std::string>(late.begin(), late.end()),
+            (std::set<std::string>{org.AccessToken, org.RefreshToken}));
+}
+
 TEST(Session, ProfileShowsTheBalanceOnlyWithABillingMode) {
   SessionFixture f;
   Tokens t = f.Account("personal");

@@ -8,6 +8,7 @@
 
 #include "engine/model/llm/http_provider.h"
 #include "engine/history/store.h"
+#include "engine/safety/audit/secrets.h"
 #include "engine/tools/child_env.h"
 #include "platform/fs/fs.h"
 #include "platform/log.h"
@@ -66,6 +67,10 @@ int Main() {
 
   // Read at the first request that needs the accounts, not here.
   auto session = accounts::NewSession(accounts::NewStore(VaultFolder(st->Root())), cfg->auth_url);
+  // The key and the accounts' tokens are the program's own: a tool call
+  // that would carry one out, in any encoding, is refused like a credential.
+  audit::SetProgramSecrets("config", {cfg->api_key});
+  session->OnSecrets([](std::vector<std::string> tokens) { audit::SetProgramSecrets("session", std::move(tokens)); });
 
   auto provider = std::make_shared<llm::HTTPProvider>();
   provider->BaseURL = cfg->base_url;

@@ -1,4 +1,5 @@
 #include "engine/safety/audit/credentials.h"
+#include "engine/safety/audit/secrets.h"
 #include "engine/tools/names.h"
 
 #include <algorithm>
@@ -205,9 +206,11 @@ uint32_t matchingPatterns(std::string_view text, uint32_t possible) {
   return mask;
 }
 
-// Whether `raw` holds a \u escape of a byte some literal holds. An escape
-// cut short or not in hex counts as one: a false yes only costs a decoding.
-bool escapesLiteralByte(std::string_view raw) {
+// Whether decoding the JSON escapes of `raw` can give a byte `held` holds.
+// An escape cut short or not in hex counts as one: a false yes only costs a
+// decoding.
+template <typename Held>
+bool escapesHeldByte(std::string_view raw, const Held& held) {
   auto hex = [](char c) {
     return c >= '0' && c <= '9'   ? c - '0'
            : c >= 'a' && c <= 'f' ? c - 'a' + 10
@@ -221,6 +224,10 @@ bool escapesLiteralByte(std::string_view raw) {
     if (raw[at] != '\\') continue;
     if (n - at < 2) return true;
     if (raw[at + 1] != 'u') {
+      static constexpr std::string_view kFrom = "\"\\/bfnrt";
+      static constexpr std::string_view kTo = "\"\\/\b\f\n\r\t";
+      const size_t which = kFrom.find(raw[at + 1]);
+      if (which == std::string_view::npos || held(static_cast<unsigned char>(kTo[which]))) return true;
       ++at;  // one escape, "\\" included
       continue;
     }
@@ -231,7 +238,9 @@ bool escapesLiteralByte(std::string_view raw) {
       if (digit < 0) return true;
       code = code * 16 + static_cast<unsigned>(digit);
     }
-    if (code < 0x80 && literals().holds(static_cast<unsigned char>(code))) return true;
+    // Beyond ASCII, the character's last UTF-8 byte stands for it: a text
+    // holding the character holds that byte.
+    if (held(static_cast<unsigned char>(code < 0x80 ? code : 0x80 | (code & 0x3F)))) return true;
     at += 5;
   }
   return false;
@@ -257,27 +266,41 @@ void appendStrings(const platform::json::Value& v, std::string& out) {
 
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args) {
   std::vector<Credential> found;
-  if (!isNetworkTool(tool)) return found;
-  const uint32_t possible = literals().possible(raw_args);
+  // The browser sends what it is given to the pages it opens: it is
+  // searched for the program's own values, which no page may have.
+  const bool network = isNetworkTool(tool);
+  if (!network && tool != tools::names::kBrowser) return found;
+  const uint32_t possible = network ? literals().possible(raw_args) : 0;
   uint32_t mask = matchingPatterns(raw_args, possible);
+  const std::shared_ptr<const SecretSearch> secrets = ProgramSecrets();
+  bool secret = secrets->Holds(raw_args);
   // The tool reads the arguments decoded: a credential written with JSON
-  // escapes (\u0061, \/) leaves as the credential itself. Only a \u escape
-  // of a character some literal holds can put a literal into the decoded
-  // text that the raw text lacks (the other escapes give quotes, slashes and
-  // control characters, which no literal holds), so without one and without
-  // a literal there is nothing the decoded text could match, and a long
-  // command full of \n or \u003c is not decoded for nothing.
-  if (raw_args.find('\\') != std::string_view::npos && (possible != 0 || escapesLiteralByte(raw_args))) {
-    if (auto parsed = platform::json::Parse(raw_args)) {
-      std::string decoded;
-      appendStrings(*parsed, decoded);
-      mask |= matchingPatterns(decoded, literals().possible(decoded));
+  // escapes (\u0061, \/) leaves as the credential itself. Only an escape of
+  // a byte some literal (or some form of the program's secrets) holds can put
+  // into the decoded text what the raw text lacks; other escapes give quotes
+  // and control characters, which no literal holds. Without such an escape,
+  // and without a literal in the raw text, the decoded text could match
+  // nothing more, so a long command full of \n or \u003c is not decoded for
+  // nothing.
+  if (raw_args.find('\\') != std::string_view::npos) {
+    const bool patterns_may =
+        network && (possible != 0 || escapesHeldByte(raw_args, [](unsigned char c) { return literals().holds(c); }));
+    const bool secrets_may = !secret && !secrets->Empty() &&
+                             escapesHeldByte(raw_args, [&](unsigned char c) { return secrets->HoldsByte(c); });
+    if (patterns_may || secrets_may) {
+      if (auto parsed = platform::json::Parse(raw_args)) {
+        std::string decoded;
+        appendStrings(*parsed, decoded);
+        if (patterns_may) mask |= matchingPatterns(decoded, literals().possible(decoded));
+        secret = secret || secrets->Holds(decoded);
+      }
     }
   }
   const auto& all = patterns();
   for (size_t i = 0; i < all.size(); ++i) {
     if ((mask & (static_cast<uint32_t>(1) << i)) != 0) found.push_back(Credential{std::string(tool), all[i].name});
   }
+  if (secret) found.push_back(Credential{std::string(tool), std::string(kProgramSecret)});
   return found;
 }
 

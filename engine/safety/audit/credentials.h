@@ -16,9 +16,14 @@ struct Credential {
   bool operator==(const Credential&) const = default;
 };
 
+// What a value of the program's own (ProgramSecrets) is called when found.
+inline constexpr std::string_view kProgramSecret = "this program's API key or sign-in token";
+
 // One entry per pattern that matches the JSON arguments of a network tool
 // ("webfetch", "bash", "task", "terminal"), raw or with their strings
-// decoded, in pattern order; empty otherwise.
+// decoded, in pattern order, then one when a value of the program's own is
+// found in any of its forms (there "browser" is searched too); empty
+// otherwise.
 std::vector<Credential> FindCredentials(std::string_view tool, std::string_view raw_args);
 
 // The text with every credential replaced by "[redacted <label>]"; a private
