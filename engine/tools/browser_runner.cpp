@@ -81,9 +81,12 @@ std::optional<std::string> LocalPlaywrightCLI(const std::vector<std::string>& st
 }
 
 std::vector<std::string> PlaywrightSearchStarts() {
+  // Never the working folder: it is wherever the program was started, and
+  // a cli.js in it or above it (a project, a home folder) may have been put
+  // there by a command that ran unasked; what is found here runs outside
+  // any sandbox.
   std::vector<std::string> dirs;
   char buf[4096];
-  if (::getcwd(buf, sizeof buf) != nullptr) dirs.emplace_back(buf);
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n > 0) dirs.push_back(platform::path::Dir(std::string(buf, static_cast<size_t>(n))));
   return dirs;

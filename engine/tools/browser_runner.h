@@ -69,7 +69,7 @@ extern const std::string_view kBrowserFocusScript;
 // The first node_modules/{playwright-core,playwright}/cli.js file found in
 // each start folder or its parents (six folders per start at most).
 std::optional<std::string> LocalPlaywrightCLI(const std::vector<std::string>& start_dirs);
-// This process's working folder and its executable's folder.
+// The folder of this process's executable: the program's own install.
 std::vector<std::string> PlaywrightSearchStarts();
 // The program and its leading arguments for `command`; bare names are
 // looked up on `path_list` (this process's PATH when absent).

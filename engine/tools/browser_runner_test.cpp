@@ -88,6 +88,24 @@ TEST(BrowserCommand, LocalPackageFoundFromNestedFolders) {
   EXPECT_EQ(LocalPlaywrightCLI({t.path() + "/other", t.path() + "/app"}), core);
 }
 
+// A cli.js planted in the working folder or above it is never run: the
+// program is looked for only where the program itself is installed.
+TEST(BrowserCommand, NeverFromTheWorkingFolder) {
+  TempFolder t;
+  t.Script("home/node_modules/playwright-core/cli.js", "");
+  t.Script("home/project/node_modules/playwright/cli.js", "");
+  fs::create_directories(t.path() + "/home/project/src");
+  const fs::path before = fs::current_path();
+  fs::current_path(t.path() + "/home/project/src");
+  const std::vector<std::string> starts = PlaywrightSearchStarts();
+  auto found = ResolveBrowserCommand("", starts, t.path() + "/no-bin");
+  fs::current_path(before);
+  for (const std::string& start : starts) EXPECT_FALSE(start.starts_with(t.path())) << start;
+  if (found) {
+    for (const std::string& word : *found) EXPECT_FALSE(word.starts_with(t.path())) << word;
+  }
+}
+
 TEST(BrowserCommand, ResolutionOrder) {
   TempFolder t;
   const std::vector<std::string> no_starts;
