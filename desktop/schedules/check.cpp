@@ -78,7 +78,8 @@ ProjectFolders ProjectFoldersOf(std::shared_ptr<const history::Store> store) {
 }
 
 std::optional<std::string_view> UnfitTaskFolder(const std::string& folder, std::string home,
-                                                const ProjectFolders& projects) {
+                                                const ProjectFolders& projects,
+                                                const std::vector<std::string>& private_folders) {
   constexpr std::string_view kUnfit = "choose a folder inside your home folder or a project folder";
   if (std::any_of(folder.begin(), folder.end(),
                   [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
@@ -94,7 +95,16 @@ std::optional<std::string_view> UnfitTaskFolder(const std::string& folder, std::
     if (auto h = platform::path::EvalSymlinks(home)) home = *h;
   }
   if (SystemFolder(*resolved) || *resolved == home) return kUnfit;
-  if (Below(home, *resolved, false)) return std::nullopt;
+  for (const std::string& own : private_folders) {
+    const std::string real = platform::path::EvalSymlinks(own).value_or(platform::path::Clean(own));
+    if (Below(real, *resolved, true) || Below(*resolved, real, false)) return kProgramFolderText;
+  }
+  if (Below(home, *resolved, false)) {
+    // The first name below the home folder.
+    auto rel = platform::path::Rel(home, *resolved);
+    if (rel && rel->starts_with('.')) return kHiddenHomeFolderText;
+    return std::nullopt;
+  }
   if (projects) {
     for (const std::string& p : projects()) {
       if (Below(platform::path::Clean(p), *resolved, true)) return std::nullopt;
@@ -106,7 +116,7 @@ std::optional<std::string_view> UnfitTaskFolder(const std::string& folder, std::
 std::optional<Service::Refusal> Service::CheckTask(const platform::Context& ctx, LocalTask& task,
                                                    const std::string& key) const {
   if (!ValidTask(task, Now())) return Refusal{422, std::string(kInvalidTaskText)};
-  if (auto unfit = UnfitTaskFolder(task.Workspace, needs_.home, needs_.project_folders)) {
+  if (auto unfit = UnfitTaskFolder(task.Workspace, needs_.home, needs_.project_folders, needs_.private_folders)) {
     return Refusal{422, std::string(*unfit)};
   }
   if (task.AllowFileWrites) {

@@ -71,17 +71,31 @@ struct Needs {
   std::string home;
   // The project folders, in which tasks may run too; may be unset.
   ProjectFolders project_folders;
+  // The program's own folders (its store, its settings and sign-in), in
+  // which no task runs, nor in a folder holding one.
+  std::vector<std::string> private_folders;
   // Offers the connections' tools for scheduled use; may be null, and a
   // task that selects connection tools is then refused.
   std::shared_ptr<cloud::CloudToolClient> cloud;
   ScheduleTiming timing;
 };
 
+// The refusals of a folder that holds what a task must never change.
+inline constexpr std::string_view kProgramFolderText =
+    "choose a folder that neither is nor holds this program's own folder, where its settings and sign-in are kept";
+inline constexpr std::string_view kHiddenHomeFolderText =
+    "choose a folder that is not a hidden folder of your home folder (such as ~/.ssh or ~/.config), where settings, "
+    "keys and programs started at log-in are kept";
+
 // Why a task may not run in `folder` (an error text), or nothing: it must be
 // a folder below `home` (resolved; empty: $HOME) or in one of the project
-// folders, never the root, the home folder itself or a system folder.
+// folders, never the root, the home folder itself, a folder of the home's
+// whose name begins with a dot (settings, keys, programs started at log-in)
+// or below one, a system folder, nor one of `private_folders` or a folder
+// holding one.
 std::optional<std::string_view> UnfitTaskFolder(const std::string& folder, std::string home,
-                                                const ProjectFolders& projects);
+                                                const ProjectFolders& projects,
+                                                const std::vector<std::string>& private_folders = {});
 
 class Service {
  public:
