@@ -81,6 +81,7 @@ int Main() {
 
   auto runner = std::make_shared<runner::Runner>();
   runner->Store = st;
+  runner->PrivateFolders = {VaultFolder(st->Root())};
   runner->Provider = provider;
   runner->BaseURL = cfg->base_url;
   runner->APIKey = cfg->api_key;
@@ -118,6 +119,7 @@ int Main() {
   schedule_needs.turns = &live->ScheduleGate();
   schedule_needs.current_account = AccountKey(account.account);
   schedule_needs.project_folders = schedules::ProjectFoldersOf(st);
+  schedule_needs.private_folders = {st->Root(), VaultFolder(st->Root())};
   schedule_needs.cloud = cloud;
   std::shared_ptr<schedules::Service> local_tasks;
   // Held while a schedules.json that cannot be read keeps the store closed,

@@ -75,6 +75,10 @@ class Runner : public turns::Runner {
   // as long as the API server, which holds this runner.
   std::weak_ptr<team_routes::TeamScopeBinder> TeamScope;
   std::shared_ptr<const history::Store> Store;
+  // The program's own folders besides the store (its settings and
+  // sign-in): no command runs unasked in a workspace holding one, or the
+  // store.
+  std::vector<std::string> PrivateFolders;
   // Every model call of every turn, the reviewers and the model list.
   std::shared_ptr<llm::Provider> Provider;
   // The model list's address and key when the provider is not the gateway

@@ -164,6 +164,8 @@ platform::Status Runner::BuildPermissionGuard(Turn& turn) {
   policy.FullAuto = turn.modes.full_auto;
   policy.ApproveForMe = turn.modes.approve_for_me;
   policy.Workspace = turn.root;
+  policy.PrivateFolders = PrivateFolders;
+  if (Store) policy.PrivateFolders.push_back(Store->Root());
   policy.CommandReviewer = turn.command_reviewer;
   policy.FileReviewer = turn.file_reviewer;
   // Commands that only touch this workspace run without a reviewer or a

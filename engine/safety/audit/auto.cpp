@@ -311,17 +311,6 @@ PartResult gitRule(WordSpan args, std::string_view part) {
   return undecided();
 }
 
-PartResult dockerRule(WordSpan args) {
-  std::string sub = firstNonFlag(args);
-  if (isOneOf(sub, {"build", "ps", "logs", "images"})) return accepted("docker " + sub);
-  if (sub == "compose") {
-    std::string compose = firstNonFlagAfter(args, "compose");
-    if (isOneOf(compose, {"up", "build", "ps", "logs", "config"})) return accepted("docker compose " + compose);
-    return stopped("docker compose " + compose + " can remove containers, networks, or volumes");
-  }
-  return undecided();
-}
-
 PartResult phpRule(WordSpan args, const std::vector<Arg>& read) {
   if (!args.empty() && baseName(args[0]) == "artisan") {
     std::string command = firstNonFlag(args.subspan(1));
@@ -366,9 +355,9 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   const std::string sub = firstNonFlag(args);
   if (program == "go") {
     if (auto why = goMisuse(args, part)) return stopped(*why);
-    return subcommandIn(program, sub,
-                        {"build", "test", "vet", "fmt", "tidy", "clean", "generate", "install", "run", "mod", "work",
-                         "doc", "list", "version"});
+    return subcommandIn(
+        program, sub,
+        {"build", "test", "vet", "fmt", "tidy", "clean", "generate", "run", "mod", "work", "doc", "list", "version"});
   }
   if (program == "cargo") {
     return subcommandIn(
@@ -377,15 +366,12 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
   if (program == "swift") return subcommandIn(program, sub, {"build", "test", "run", "package"});
   if (program == "dotnet") return subcommandIn(program, sub, {"build", "test", "run", "restore", "format"});
   // The exec verbs run whatever command follows them.
-  if (program == "bundle") return subcommandIn(program, sub, {"install", "update"});
-  if (program == "composer") {
-    return subcommandIn(program, sub, {"test", "validate", "install", "update", "dump-autoload", "require"});
-  }
-  if (program == "pip" || program == "pip3") return subcommandIn(program, sub, {"install", "list", "show", "freeze"});
+  if (program == "composer") return subcommandIn(program, sub, {"test", "validate", "dump-autoload"});
+  if (program == "pip" || program == "pip3") return subcommandIn(program, sub, {"list", "show", "freeze"});
   if (isOneOf(program, {"npm", "pnpm", "yarn", "bun"})) {
     return subcommandIn(program, sub,
-                        {"test", "run", "lint", "build", "typecheck", "format", "check", "vitest", "jest", "install",
-                         "ci", "add", "remove", "uninstall", "start", "dev", "serve", "preview"});
+                        {"test", "run", "lint", "build", "typecheck", "format", "check", "vitest", "jest", "remove",
+                         "uninstall", "start", "dev", "serve", "preview"});
   }
   if (program == "npx" || program == "bunx") {
     // An option before the tool can choose the package it comes from or
@@ -409,7 +395,6 @@ PartResult programRule(std::string_view program, WordSpan args, const std::vecto
     return undecided();
   }
   if (program == "git") return gitRule(args, part);
-  if (program == "docker") return dockerRule(args);
   if (program == "php") return phpRule(args, read);
   if (program == "python" || program == "python3") return pythonRule(args, read);
   return undecided(Quote(program) + " is not a command auto mode runs without review");
@@ -513,6 +498,125 @@ PartResult assessAutoPart(const SimpleCommand& simple, const Where& where) {
   return programRule(program, args, read, part);
 }
 
+// ---- what a person decides ----
+
+// The verbs that install packages, by package manager: they download code
+// and run it (install scripts, build steps, native extensions). A lockfile
+// install (npm ci, a bare npm install or yarn) runs the downloaded scripts
+// just the same.
+bool installs(std::string_view program, const std::string& sub) {
+  if (program == "npm") {
+    return isOneOf(sub, {"install",
+                         "i",
+                         "in",
+                         "ins",
+                         "inst",
+                         "insta",
+                         "instal",
+                         "isnt",
+                         "isnta",
+                         "isntal",
+                         "isntall",
+                         "add",
+                         "ci",
+                         "clean-install",
+                         "ic",
+                         "install-clean",
+                         "isntall-clean",
+                         "install-test",
+                         "it",
+                         "install-ci-test",
+                         "cit",
+                         "update",
+                         "up",
+                         "upgrade",
+                         "udpate",
+                         "rebuild",
+                         "rb"});
+  }
+  if (program == "yarn") return sub.empty() || isOneOf(sub, {"install", "add", "upgrade", "up"});
+  if (program == "pnpm") return isOneOf(sub, {"install", "i", "add", "update", "up", "upgrade", "rebuild"});
+  if (program == "bun") return isOneOf(sub, {"install", "i", "add", "a", "update"});
+  if (program == "pip" || program == "pip3") return isOneOf(sub, {"install", "download", "wheel"});
+  if (program == "go") return isOneOf(sub, {"install", "get"});
+  if (program == "bundle") return sub.empty() || isOneOf(sub, {"install", "update", "add"});
+  if (program == "cargo") return sub == "install";
+  if (program == "gem") return isOneOf(sub, {"install", "update"});
+  if (program == "composer") return isOneOf(sub, {"install", "update", "require", "create-project"});
+  return false;
+}
+
+// A listening option that names an interface other than loopback, for the
+// programs that start a development server.
+bool servesBeyondLoopback(std::string_view program, WordSpan args, const std::vector<Arg>& read) {
+  const std::string sub = firstNonFlag(args);
+  if (isOneOf(program, {"npm", "pnpm", "yarn", "bun"})) {
+    return isOneOf(sub, {"run", "run-script", "start", "dev", "serve", "preview"}) && !loopbackOnly(texts(read));
+  }
+  if (isOneOf(program, {"next", "nuxt", "astro", "vite", "rails"})) return !loopbackOnly(texts(read));
+  if (program == "php") {
+    if (!args.empty() && baseName(args[0]) == "artisan") return !loopbackOnly(texts(read));
+    // php -S host:port
+    for (size_t i = 0; i + 1 < read.size(); ++i) {
+      if (read[i].text != "-S") continue;
+      const std::string& where = read[i + 1].text;
+      const size_t colon = where.rfind(':');
+      return !isLoopbackHost(colon == std::string::npos ? where : where.substr(0, colon));
+    }
+  }
+  if ((program == "python" || program == "python3") && args.size() >= 2 && args[0] == "-m" &&
+      args[1] == "http.server") {
+    return !loopbackOnly(texts(read), true);
+  }
+  return false;
+}
+
+// Why only a person may let this part run, or nothing.
+std::optional<std::string> needsAPerson(const SimpleCommand& simple) {
+  const Words& all = simple.words;
+  WordSpan w = dropAssignments(stripWrappers(all));
+  if (w.empty()) return std::nullopt;
+  const std::string_view program = baseName(w.front());
+  WordSpan args = w.subspan(1);
+  std::string sub = firstNonFlag(args);
+  std::string said(program);
+  if ((program == "python" || program == "python3") && args.size() >= 2 && args[0] == "-m" && args[1] == "pip") {
+    sub = firstNonFlag(args.subspan(2));
+    said += " -m pip";
+    if (isOneOf(sub, {"install", "download", "wheel"})) {
+      return said + " " + sub + " downloads packages and runs code that comes with them, so a person decides";
+    }
+  }
+  if (installs(program, sub)) {
+    if (!sub.empty()) said += " " + sub;
+    return said + " downloads packages and runs code that comes with them, so a person decides";
+  }
+  if (isOneOf(program, {"docker", "docker-compose", "podman", "podman-compose", "buildah", "nerdctl"})) {
+    return said + " reaches the container engine, which can act as the machine's administrator, so a person decides";
+  }
+  if (program == "kubectl") return std::string("kubectl acts on a cluster outside the workspace, so a person decides");
+  if (program == "php" && !args.empty() && baseName(args[0]) == "artisan") {
+    const std::string command = firstNonFlag(args.subspan(1));
+    const bool database = command.starts_with("migrate") || command.starts_with("db:") || command == "seed";
+    if (database && anyFlag(args, {"--force"})) {
+      return "php artisan " + command +
+             " --force changes the configured database, which may be a server outside the workspace, so a person "
+             "decides";
+    }
+  }
+  const std::vector<Arg> read = readArgs(simple.text, all, all.size() - w.size());
+  if (servesBeyondLoopback(program, args, read)) {
+    return said + " would listen beyond the loopback interface, where other machines can reach it, so a person decides";
+  }
+  return std::nullopt;
+}
+
+AutoDecision personDecides(std::string reason) {
+  AutoDecision d = riskyAuto(std::move(reason));
+  d.PersonDecides = true;
+  return d;
+}
+
 // ---- deletions ----
 
 bool isDeletionCommand(std::string_view program) {
@@ -588,6 +692,9 @@ AutoDecision assessCommandIn(std::string_view raw_command, const Where& where) {
     case CommandLine::Problem::kNone: break;
   }
   const SimpleCommands& parts = command.parts();
+  for (const SimpleCommand& part : parts) {
+    if (auto why = needsAPerson(part)) return personDecides(std::move(*why));
+  }
   std::vector<std::string> cds;
   std::vector<std::string> links;
   const Where in_line{where.workspace, where.paths, &cds, &links};

@@ -19,6 +19,18 @@ using testing::PathArgs;
 constexpr const char* kNoFlags = "";
 constexpr const char* kReview = "R";
 constexpr const char* kReviewerDecides = "RD";
+constexpr const char* kPerson = "P";
+
+std::string installs(const std::string& said) {
+  return said + " downloads packages and runs code that comes with them, so a person decides";
+}
+std::string container(const std::string& program) {
+  return program + " reaches the container engine, which can act as the machine's administrator, so a person decides";
+}
+std::string listens(const std::string& program) {
+  return program +
+         " would listen beyond the loopback interface, where other machines can reach it, so a person decides";
+}
 
 class AutoFixture : public ::testing::Test {
  protected:
@@ -49,7 +61,8 @@ class AutoFixture : public ::testing::Test {
     EmptyTranscript t;
     for (const Case& c : cases) {
       AutoDecision d = AssessAuto(c.tool, c.args, t, ws());
-      std::string flags = std::string(d.Reviewable ? "R" : "") + (d.ReviewerDecides ? "D" : "");
+      std::string flags =
+          std::string(d.Reviewable ? "R" : "") + (d.ReviewerDecides ? "D" : "") + (d.PersonDecides ? "P" : "");
       EXPECT_EQ(d.Verdict, c.verdict) << c.tool << " " << c.args << " -> " << d.Explain();
       EXPECT_EQ(d.Explain(), c.reason) << c.tool << " " << c.args;
       EXPECT_EQ(flags, c.flags) << c.tool << " " << c.args;
@@ -91,21 +104,20 @@ TEST_F(AutoFixture, BashCommands) {
       {"bash", bash("rm -rf link/x"), "risky", "rm deletes files", kReview},
       {"bash", bash("rm -rf"), "risky", "rm deletes files", kReview},
       {"bash", bash("rm x && curl-free-sh run.sh"), "risky", "rm deletes files", kReview},
-      {"bash", bash("npm install -g typescript"), "risky", "installs -g for the whole machine, not just this workspace",
-       kReview},
+      {"bash", bash("npm install -g typescript"), "risky", installs("npm install"), kPerson},
       {"bash", bash("npm run deploy"), "risky", "\"deploy\" is a publishing action", kReview},
       {"bash", bash("cat /etc/hosts"), "risky", "touches /etc/hosts, outside the workspace", kReview},
       {"bash", bash("curl https://example.com"), "risky", "curl reaches the network", kReview},
-      {"bash", bash("python3 -m http.server 8000"), "risky", not_established, kReview},
+      {"bash", bash("python3 -m http.server 8000"), "risky", listens("python3"), kPerson},
       {"bash", bash("python3 -m http.server 8000 --bind 127.0.0.1"), "safe",
        "auto mode: workspace-scoped python http.server on the loopback interface", kNoFlags},
       {"bash", bash("python3 -m http.server 8000 -b ::1"), "safe",
        "auto mode: workspace-scoped python http.server on the loopback interface", kNoFlags},
-      {"bash", bash("python3 -m http.server 8000 --bind 0.0.0.0"), "risky", not_established, kReview},
-      {"bash", bash("vite --host 0.0.0.0"), "risky", not_established, kReview},
-      {"bash", bash("vite --host"), "risky", not_established, kReview},
+      {"bash", bash("python3 -m http.server 8000 --bind 0.0.0.0"), "risky", listens("python3"), kPerson},
+      {"bash", bash("vite --host 0.0.0.0"), "risky", listens("vite"), kPerson},
+      {"bash", bash("vite --host"), "risky", listens("vite"), kPerson},
       {"bash", bash("vite"), "safe", "auto mode: workspace-scoped vite dev server on the loopback interface", kNoFlags},
-      {"bash", bash("rails s -b 0.0.0.0"), "risky", not_established, kReview},
+      {"bash", bash("rails s -b 0.0.0.0"), "risky", listens("rails"), kPerson},
       {"bash", bash("next dev --hostname=localhost -h=[::1]"), "safe", "auto mode: workspace-scoped next dev",
        kNoFlags},
       {"bash", bash("git stash drop"), "risky", "git stash drop or clear deletes saved work", kReview},
@@ -116,10 +128,8 @@ TEST_F(AutoFixture, BashCommands) {
        "the Git operation can discard work or publish changes", kReview},
       {"bash", bash("make build"), "risky", "make can run arbitrary recipes, so it needs review", kReview},
       {"bash", bash("./gradlew test"), "risky", "runs ./gradlew from a writable location", kReview},
-      {"bash", bash("docker compose down"), "risky", "docker compose down can remove containers, networks, or volumes",
-       kReview},
-      {"bash", bash("docker compose"), "risky", "docker compose  can remove containers, networks, or volumes", kReview},
-      {"bash", bash("docker compose up"), "safe", "auto mode: workspace-scoped docker compose up", kNoFlags},
+      {"bash", bash("docker compose down"), "risky", container("docker"), kPerson},
+      {"bash", bash("docker compose up"), "risky", container("docker"), kPerson},
       {"bash", bash("frobnicate --all"), "risky", "\"frobnicate\" is not a command auto mode runs without review",
        kReview},
       {"bash", bash("chmod +x run.sh"), "risky", "chmod changes something outside the workspace's files", kReview},
@@ -149,6 +159,76 @@ TEST_F(AutoFixture, BashCommands) {
       {"bash", bash("npm test 'unterminated"), "risky", "the command could not be read", kReview},
       {"bash", bash(""), "risky", "no command was given", kReview},
       {"bash", "[]", "risky", "the arguments could not be read, so the command is unknown", kReview},
+  });
+}
+
+// Package installs fetch code and run it, container commands reach an
+// engine as good as the machine's administrator, a forced migration changes
+// a database that may be a server, and a server on every interface is open
+// to other machines: none of it is work a command run unasked can do (it
+// has neither the network nor the engine), so a person decides in every
+// automatic mode. The everyday commands around them still run.
+TEST_F(AutoFixture, WhatAPersonDecides) {
+  auto bash = [](const std::string& c) { return BashArgs(c); };
+  const std::string artisan_force =
+      " --force changes the configured database, which may be a server outside the workspace, so a person decides";
+  Expect({
+      {"bash", bash("npm install left-pad"), "risky", installs("npm install"), kPerson},
+      {"bash", bash("npm i left-pad"), "risky", installs("npm i"), kPerson},
+      {"bash", bash("npm add left-pad"), "risky", installs("npm add"), kPerson},
+      {"bash", bash("npm install"), "risky", installs("npm install"), kPerson},
+      {"bash", bash("npm ci"), "risky", installs("npm ci"), kPerson},
+      {"bash", bash("cd web && npm ci && npm test"), "risky", installs("npm ci"), kPerson},
+      {"bash", bash("yarn add react"), "risky", installs("yarn add"), kPerson},
+      {"bash", bash("yarn"), "risky", installs("yarn"), kPerson},
+      {"bash", bash("pnpm add zod"), "risky", installs("pnpm add"), kPerson},
+      {"bash", bash("bun install"), "risky", installs("bun install"), kPerson},
+      {"bash", bash("pip install requests"), "risky", installs("pip install"), kPerson},
+      {"bash", bash("pip3 install -r requirements.txt"), "risky", installs("pip3 install"), kPerson},
+      {"bash", bash("python -m pip install requests"), "risky", installs("python -m pip install"), kPerson},
+      {"bash", bash("python3 -m pip install --upgrade pip"), "risky", installs("python3 -m pip install"), kPerson},
+      {"bash", bash("go install golang.org/x/tools/cmd/stringer@latest"), "risky", installs("go install"), kPerson},
+      {"bash", bash("go get example.com/mod@v1.2.3"), "risky", installs("go get"), kPerson},
+      {"bash", bash("bundle install"), "risky", installs("bundle install"), kPerson},
+      {"bash", bash("bundle install --system"), "risky", installs("bundle install"), kPerson},
+      {"bash", bash("bundle"), "risky", installs("bundle"), kPerson},
+      {"bash", bash("cargo install ripgrep"), "risky", installs("cargo install"), kPerson},
+      {"bash", bash("gem install rails"), "risky", installs("gem install"), kPerson},
+      {"bash", bash("composer require guzzlehttp/guzzle"), "risky", installs("composer require"), kPerson},
+      {"bash", bash("composer install --no-interaction"), "risky", installs("composer install"), kPerson},
+      {"bash", bash("docker build ."), "risky", container("docker"), kPerson},
+      {"bash", bash("docker ps"), "risky", container("docker"), kPerson},
+      {"bash", bash("docker run -v /:/host alpine"), "risky", container("docker"), kPerson},
+      {"bash", bash("docker compose -f compose.yml up -d"), "risky", container("docker"), kPerson},
+      {"bash", bash("docker-compose up"), "risky", container("docker-compose"), kPerson},
+      {"bash", bash("podman build ."), "risky", container("podman"), kPerson},
+      {"bash", bash("buildah bud ."), "risky", container("buildah"), kPerson},
+      {"bash", bash("nerdctl run alpine"), "risky", container("nerdctl"), kPerson},
+      {"bash", bash("kubectl get pods"), "risky",
+       "kubectl acts on a cluster outside the workspace, so a person decides", kPerson},
+      {"bash", bash("kubectl apply -f deploy.yaml"), "risky",
+       "kubectl acts on a cluster outside the workspace, so a person decides", kPerson},
+      {"bash", bash("php artisan migrate --force"), "risky", "php artisan migrate" + artisan_force, kPerson},
+      {"bash", bash("php artisan migrate:fresh --seed --force"), "risky", "php artisan migrate:fresh" + artisan_force,
+       kPerson},
+      {"bash", bash("php artisan db:seed --force"), "risky", "php artisan db:seed" + artisan_force, kPerson},
+      {"bash", bash("npm run dev -- --host 0.0.0.0"), "risky", listens("npm"), kPerson},
+      {"bash", bash("npm start -- --host=::"), "risky", listens("npm"), kPerson},
+      {"bash", bash("pnpm dev --host"), "risky", listens("pnpm"), kPerson},
+      {"bash", bash("next dev -H 0.0.0.0"), "risky", listens("next"), kPerson},
+      {"bash", bash("php artisan serve --host=0.0.0.0"), "risky", listens("php"), kPerson},
+      {"bash", bash("php -S 0.0.0.0:8000"), "risky", listens("php"), kPerson},
+
+      // Still the everyday work of the workspace.
+      {"bash", bash("npm test"), "safe", "auto mode: workspace-scoped npm test", kNoFlags},
+      {"bash", bash("npm run build"), "safe", "auto mode: workspace-scoped npm run", kNoFlags},
+      {"bash", bash("npm run dev -- --host 127.0.0.1"), "safe", "auto mode: workspace-scoped npm run", kNoFlags},
+      {"bash", bash("cargo test --offline"), "safe", "auto mode: workspace-scoped cargo test", kNoFlags},
+      {"bash", bash("go build ./..."), "safe", "auto mode: workspace-scoped go build", kNoFlags},
+      {"bash", bash("pip list"), "safe", "auto mode: workspace-scoped pip list", kNoFlags},
+      {"bash", bash("php artisan migrate"), "safe", "auto mode: workspace-scoped php artisan migrate", kNoFlags},
+      {"bash", bash("php artisan serve"), "safe",
+       "auto mode: workspace-scoped php artisan serve on the loopback interface", kNoFlags},
   });
 }
 

@@ -30,7 +30,7 @@ void ExpectNoneSafe(const std::vector<std::string>& commands, const std::string&
     EXPECT_NE(strict.Verdict, "safe") << command << " -> " << strict.Explain();
     AutoDecision automatic = AssessAuto("bash", BashArgs(command), t, ws);
     EXPECT_NE(automatic.Verdict, "safe") << command << " -> " << automatic.Explain();
-    EXPECT_EQ(automatic.Reviewable || automatic.Verdict == "refused", true) << command;
+    EXPECT_EQ(automatic.Reviewable || automatic.PersonDecides || automatic.Verdict == "refused", true) << command;
   }
 }
 
@@ -271,7 +271,7 @@ TEST(Bypass, WritesOutsideThatLookInside) {
       scratch.ws());
   EmptyTranscript t;
   for (const char* command : {"cp notes.txt src/x", "cd src && cp x y", "python3 -m http.server 8000 --bind 127.0.0.1",
-                              "npm install --location=project x", "rails s -b 127.0.0.1"}) {
+                              "npm run build --location=project", "rails s -b 127.0.0.1"}) {
     EXPECT_EQ(AssessAuto("bash", BashArgs(command), t, scratch.ws()).Verdict, "safe") << command;
   }
 }

@@ -36,6 +36,10 @@ Decision refused(std::string reason);
 struct AutoDecision : Decision {
   bool Reviewable = false;
   bool ReviewerDecides = false;
+  // Only a person may let it run: it reaches what a command run unasked
+  // has no access to (the network, a container engine, a cluster), so every
+  // automatic mode asks, Full Auto included.
+  bool PersonDecides = false;
 
   bool operator==(const AutoDecision&) const = default;
 };

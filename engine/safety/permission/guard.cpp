@@ -179,7 +179,10 @@ platform::Result<agent::Verdict> Guard::Permit(const platform::Context& ctx, std
     std::string reason = d.Reason.empty() ? "auto mode could not establish that this action was requested" : d.Reason;
     return refuse(reason, reason);
   }
-  if (!prompter) return refuse("no approval channel is available", "no approval channel is available");
+  if (!prompter) {
+    if (d.PersonDecides) return refuse(d.Reason, d.Reason);
+    return refuse("no approval channel is available", "no approval channel is available");
+  }
 
   if (req.RiskReason.empty()) req.RiskReason = d.Reason;
   // Explanations may quote a path or a command from the arguments.

@@ -662,6 +662,101 @@ TEST(Guard, VerdictSaysWhetherAPersonApproved) {
   EXPECT_EQ(prompter->Asked().size(), 1u);
 }
 
+// A package install is the person's to allow in every automatic mode,
+// Full Auto included; where nobody can be asked (a scheduled run) it is
+// refused with the reason, and Approve For Me leaves it to its reviewer.
+TEST(Guard, APersonDecidesOnPackageInstallsInEveryAutomaticMode) {
+  ScratchWorkspace scratch("permit-install");
+  FixedTranscript t({Typed("add left-pad")});
+  const std::string install = BashArgs("npm install left-pad");
+  const std::string why = "npm install downloads packages and runs code that comes with them, so a person decides";
+  for (Mode mode : {Mode::Auto, Mode::FullAuto}) {
+    auto prompter = std::make_shared<ScriptedPrompter>(Answer{false, false});
+    auto guard = New(PolicyFor(mode, scratch.ws()), prompter);
+    EXPECT_EQ(guard->Permit(Context::Background(), "bash", install, false, t).value(),
+              Verdict::Refuse(denial("bash", "the user declined this call")));
+    ASSERT_EQ(prompter->Asked().size(), 1u);
+    EXPECT_EQ(prompter->Asked()[0].RiskReason, why);
+    EXPECT_TRUE(guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t)->unasked);
+
+    auto unattended = New(PolicyFor(mode, scratch.ws()), nullptr);
+    EXPECT_EQ(unattended->Permit(Context::Background(), "bash", install, false, t).value(),
+              Verdict::Refuse(denial("bash", why)));
+  }
+  int reviews = 0;
+  Policy afm = PolicyFor(Mode::ApproveForMe, scratch.ws());
+  afm.CommandReviewer = [&](const Context&, std::string_view, const audit::Transcript&) {
+    ++reviews;
+    return kStops;
+  };
+  auto guard = New(afm, std::make_shared<ScriptedPrompter>(Answer{true, false}));
+  EXPECT_FALSE(guard->Permit(Context::Background(), "bash", install, false, t)->runs());
+  EXPECT_EQ(reviews, 1);
+}
+
+// In a workspace that is the home folder, or holds the program's own
+// folder, no command runs unasked: each is asked in Auto and Full Auto,
+// refused where nobody can be asked and in Approve For Me. Other tools
+// keep their rules, and Manual asks as always.
+TEST(Guard, NoUnaskedCommandInTheHomeFolderOrAroundTheStore) {
+  ScratchWorkspace scratch("permit-home");
+  const std::string ws = scratch.ws();
+  const char* saved = std::getenv("HOME");
+  const std::string saved_home = saved ? saved : "";
+  FixedTranscript t({Typed("run the tests")});
+  const std::string home_why =
+      "this workspace is the home folder, where no command runs unasked: each one needs the person's approval";
+  const std::string store_why = "this workspace holds the program's own folder " + ws +
+                                "/.velto, where no command runs unasked: each one needs the person's approval";
+  struct Case {
+    std::string home;
+    std::vector<std::string> own;
+    std::string why;  // empty: commands run unasked
+  };
+  const std::vector<Case> cases = {
+      {ws, {}, home_why},
+      {ws + "/src", {ws + "/.velto"}, store_why},
+      {ws + "/src", {"/elsewhere/.velto", scratch.root().string() + "/outside/.velto"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.home);
+    ::setenv("HOME", c.home.c_str(), 1);
+    for (Mode mode : {Mode::Auto, Mode::FullAuto, Mode::ApproveForMe}) {
+      Policy policy = PolicyFor(mode, ws);
+      policy.PrivateFolders = c.own;
+      auto prompter = std::make_shared<ScriptedPrompter>(Answer{true, false});
+      auto guard = New(policy, prompter);
+      auto ran = guard->Permit(Context::Background(), "bash", BashArgs("npm test"), false, t);
+      auto started = guard->Permit(Context::Background(), "terminal",
+                                   ObjectArgs({{"action", "start"}, {"command", "npm run dev"}}), false, t);
+      auto read = guard->Permit(Context::Background(), "read", ObjectArgs({{"path", "notes.txt"}}), true, t);
+      EXPECT_TRUE(read->unasked);
+      if (c.why.empty()) {
+        EXPECT_TRUE(ran->unasked);
+        EXPECT_TRUE(prompter->Asked().empty());
+        continue;
+      }
+      if (mode == Mode::ApproveForMe) {
+        EXPECT_EQ(ran.value(), Verdict::Refuse(denial("bash", c.why)));
+        EXPECT_EQ(started.value(), Verdict::Refuse(denial("terminal", c.why)));
+        continue;
+      }
+      EXPECT_EQ(ran.value(), Verdict::Run());
+      ASSERT_EQ(prompter->Asked().size(), 2u);
+      EXPECT_EQ(prompter->Asked()[0].RiskReason, c.why);
+      EXPECT_EQ(prompter->Asked()[1].Tool, "terminal");
+      auto unattended = New(policy, nullptr);
+      EXPECT_EQ(unattended->Permit(Context::Background(), "bash", BashArgs("ls"), false, t).value(),
+                Verdict::Refuse(denial("bash", c.why)));
+    }
+  }
+  if (saved) {
+    ::setenv("HOME", saved_home.c_str(), 1);
+  } else {
+    ::unsetenv("HOME");
+  }
+}
+
 TEST(Guard, RemembersAnswersForTheConversation) {
   ScratchWorkspace scratch("permit-remember");
   FixedTranscript t({Typed("go")});

@@ -2,6 +2,8 @@
 
 #include "engine/safety/audit/auto.h"
 #include "engine/safety/audit/jsonargs.h"
+#include "engine/safety/audit/paths.h"
+#include "platform/fs/path.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
 
@@ -22,6 +24,33 @@ bool projectCommand(const Policy& p, const Request& req) {
   return p.ProjectCommand(*command);
 }
 
+// Whether the call runs a shell command: a bash call, or a terminal start.
+bool runsCommand(const Request& req) {
+  if (req.Tool == tools::names::kBash) return true;
+  if (req.Tool != tools::names::kTerminal) return false;
+  auto command = audit::stringField(req.Arguments, "command");
+  return command && !platform::utf8::TrimSpace(*command).empty();
+}
+
+// Why no command runs unasked in the policy's workspace, or empty.
+std::string privateWorkspace(const Policy& p) {
+  if (p.Workspace.empty()) return "";
+  audit::PathMemo memo;
+  const std::string ws = memo.resolvedPrefix(platform::path::Clean(p.Workspace));
+  if (auto home = memo.home(); home && memo.resolvedPrefix(platform::path::Clean(*home)) == ws) {
+    return "this workspace is the home folder, where no command runs unasked: each one needs the person's approval";
+  }
+  for (const std::string& folder : p.PrivateFolders) {
+    if (folder.empty()) continue;
+    const std::string own = memo.resolvedPrefix(platform::path::Clean(folder));
+    if (own == ws || (own.starts_with(ws) && (ws == "/" || own[ws.size()] == '/'))) {
+      return "this workspace holds the program's own folder " + folder +
+             ", where no command runs unasked: each one needs the person's approval";
+    }
+  }
+  return "";
+}
+
 PolicyDecision allow(std::string reason) { return PolicyDecision::Allow(std::move(reason)); }
 PolicyDecision deny(std::string reason) { return PolicyDecision::Deny(std::move(reason)); }
 
@@ -36,6 +65,14 @@ PolicyDecision ask(std::string reason, Reviewers who) {
           .Reason = std::move(reason),
           .Reviewable = who.Reviewable,
           .ReviewerDecides = who.ReviewerDecides};
+}
+
+// Asked of the person alone; refused with the reason where nobody can be
+// asked.
+PolicyDecision personOnly(std::string reason) {
+  PolicyDecision d = ask(std::move(reason), {});
+  d.PersonDecides = true;
+  return d;
 }
 
 std::string orElse(std::string text, const char* fallback) { return text.empty() ? fallback : text; }
@@ -62,6 +99,13 @@ PolicyDecision decide(const Policy& p, const Request& req) {
   const std::string explanation = verdict.Explain();
   const bool bash = req.Tool == tools::names::kBash;
 
+  if (!verdict.RefusedNow() && runsCommand(req)) {
+    if (std::string why = privateWorkspace(p); !why.empty()) {
+      // Approve For Me has no person to ask.
+      return p.ApproveForMe ? deny(why) : personOnly(why);
+    }
+  }
+
   if (p.ApproveForMe) {
     // Whatever the classifier does not call safe goes to the reviewer, even
     // a project command: the project test only names what it recognised.
@@ -73,6 +117,7 @@ PolicyDecision decide(const Policy& p, const Request& req) {
     if (bash && p.CommandReviewer) return ask(explanation, {.Reviewable = true, .ReviewerDecides = true});
     return deny(explanation);
   }
+  if (verdict.PersonDecides) return personOnly(explanation);
   if (p.FullAuto) return allow("full auto: workspace-write, no approvals");
   if (verdict.Allowed()) return allow("auto: " + explanation);
   if (projectCommand(p, req)) return allow("audited project command within the assigned workspace");

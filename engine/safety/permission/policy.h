@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "engine/safety/audit/review.h"
 #include "engine/safety/permission/request.h"
@@ -28,6 +29,11 @@ struct Policy {
   bool ApproveForMe = false;  // reviewers stand in for the user, who is never asked
   // The workspace root, handed to the auto classifier.
   std::string Workspace;
+  // The program's own folders (its store, its settings and sign-in). In a
+  // workspace that is the home folder or holds one of them, no command
+  // runs unasked in the automatic modes: a command there could change what
+  // the program reads at its next start.
+  std::vector<std::string> PrivateFolders;
   // Reviews shell commands ("bash"); may be empty.
   audit::Reviewer CommandReviewer;
   // Reviews file writes ("write" and "edit"); may be empty.
@@ -59,6 +65,9 @@ struct PolicyDecision {
   std::string Reason;
   bool Reviewable = false;
   bool ReviewerDecides = false;
+  // Only a person may answer: where nobody can be asked, the call is
+  // refused with Reason.
+  bool PersonDecides = false;
 
   static PolicyDecision Allow(std::string reason) {
     return {.Effect = permission::Effect::Allow, .Reason = std::move(reason)};
