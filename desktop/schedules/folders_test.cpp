@@ -15,8 +15,8 @@ namespace {
 TEST(TaskFolders, HiddenHomeFoldersAndTheProgramsOwnAreRefused) {
   testkit::TempDir dir("brevon-task-folders");
   const std::string home = dir / "home";
-  for (const char* sub : {".ssh", ".config/autostart", ".velto", ".local/share/app", "projects/shop", "work/store",
-                          "work/notes"}) {
+  for (const char* sub :
+       {".ssh", ".config/autostart", ".velto", ".local/share/app", "projects/shop", "work/store", "work/notes"}) {
     std::filesystem::create_directories(home + "/" + sub);
   }
   std::filesystem::create_symlink(home + "/.ssh", home + "/keys");
