@@ -166,15 +166,23 @@ ExitStatus FromWaitStatus(int st) {
 
 }  // namespace
 
-Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
-  if (opts.argv.empty()) return Fail("process: no program given");
+Result<std::unique_ptr<Process>> Process::Start(const Options& given) {
+  if (given.argv.empty()) return Fail("process: no program given");
+  if (!given.dir.empty()) {
+    struct stat st {};
+    if (::stat(given.dir.c_str(), &st) != 0) return Fail(fs::OsError("chdir", given.dir, errno));
+    if (!S_ISDIR(st.st_mode)) return Fail(fs::OsError("chdir", given.dir, ENOTDIR));
+  }
+  std::optional<Options> wrapped;
+  if (given.sandbox) {
+    wrapped = given;
+    wrapped->argv = given.sandbox->Command(given.argv, given.dir, given.sandbox_lifetime);
+    wrapped->env = given.sandbox->Environment(given.env);
+    wrapped->confine = nullptr;
+  }
+  const Options& opts = wrapped ? *wrapped : given;
   auto path = LookPath(opts.argv[0]);
   if (!path) return Fail(path.error());
-  if (!opts.dir.empty()) {
-    struct stat st {};
-    if (::stat(opts.dir.c_str(), &st) != 0) return Fail(fs::OsError("chdir", opts.dir, errno));
-    if (!S_ISDIR(st.st_mode)) return Fail(fs::OsError("chdir", opts.dir, ENOTDIR));
-  }
 
   auto out = MakePipe();
   if (!out) return Fail(out.error());
@@ -215,8 +223,16 @@ Result<std::unique_ptr<Process>> Process::Start(const Options& opts) {
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&s.attr, &all);
   posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A sandboxed child leads a session of its own, which makes it the leader
+  // of its process group too: no controlling terminal is left to reach.
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (given.sandbox) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    posix_spawnattr_setpgroup(&s.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&s.attr, flags);
 
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));

@@ -21,6 +21,7 @@
 #include "platform/confine.h"
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/sandbox.h"
 #include "platform/unique_fd.h"
 #include "platform/thread_annotations.h"
 
@@ -74,6 +75,12 @@ struct Options {
   // The spawn happens on a short-lived thread of its own that takes the
   // rules first, so no other thread of this process is ever confined.
   std::shared_ptr<const confine::WriteRules> confine;
+  // When set, the child runs inside this sandbox, in a session of its own
+  // (no controlling terminal), and `confine` is not used: the sandbox
+  // brings its own fence. The environment and working folder above are
+  // the command's.
+  std::shared_ptr<const sandbox::Sandbox> sandbox;
+  sandbox::Lifetime sandbox_lifetime = sandbox::Lifetime::kCall;
   // Called once on the reaping thread right after the child was reaped,
   // before any waiter wakes. It must not destroy the Process.
   std::function<void(const ExitStatus&)> on_exit;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/confine.h"
+#include "platform/sandbox.h"
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/json/fields.h"
@@ -38,6 +39,7 @@ json::Ordered SetupStatus::ToJson() const {
   if (!AuthURL.empty()) o["authUrl"] = AuthURL;
   if (!PanelURL.empty()) o["panelUrl"] = PanelURL;
   o["commandConfinement"] = CommandConfinement;
+  o["commandIsolation"] = CommandIsolation;
   if (!FromEnvironment.empty()) o["fromEnvironment"] = FromEnvironment;
   return o;
 }
@@ -126,6 +128,8 @@ SetupStatus DescribeSetup(const std::string& gateway_url, const std::string& mod
   s.AuthURL = SafePublicURL(auth_url);
   s.PanelURL = SafePublicURL(panel_url);
   s.CommandConfinement = platform::confine::Available();
+  s.CommandIsolation =
+      platform::sandbox::MachineIsolation() == platform::sandbox::Isolation::kNamespaces ? "namespaces" : "reduced";
   return s;
 }
 

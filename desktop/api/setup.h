@@ -37,6 +37,9 @@ struct SetupStatus {
   // The settings an environment variable sets ("baseUrl", "authUrl",
   // "panelUrl", "defaultModel", "apiKey"): they win over saved ones.
   std::vector<std::string> FromEnvironment;
+  // Whether such commands get the whole sandbox ("namespaces") or only
+  // what remains where the system allows no namespaces ("reduced").
+  std::string CommandIsolation = "reduced";
 
   platform::json::Ordered ToJson() const;
 };

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/confine.h"
+#include "platform/sandbox.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,10 +72,15 @@ TEST(SetupStatus, FlagsAndHiddenKey) {
   std::string body = platform::json::Encode(s.ToJson());
   EXPECT_EQ(body.find("secret-key"), std::string::npos);
   const std::string fenced = platform::confine::Available() ? "true" : "false";
+  const std::string isolation =
+      platform::sandbox::MachineIsolation() == platform::sandbox::Isolation::kNamespaces ? "namespaces" : "reduced";
   EXPECT_EQ(body, R"({"configured":true,"gatewayConfigured":true,"modelConfigured":true,"defaultModel":"gpt",)"
                   R"("oauthAvailable":false,"signedIn":false,"apiKeyFallback":true,"commandConfinement":)" +
-                      fenced + "}");
+                      fenced + R"(,"commandIsolation":")" + isolation + "\"}");
   s.CommandConfinement = false;
+  s.CommandIsolation = "reduced";
+  EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("commandConfinement":false,"commandIsolation":"reduced")"),
+            std::string::npos);
   EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("commandConfinement":false)"), std::string::npos);
   s.FromEnvironment = {"baseUrl", "apiKey"};
   EXPECT_NE(platform::json::Encode(s.ToJson()).find(R"("fromEnvironment":["baseUrl","apiKey"])"), std::string::npos);

@@ -11,6 +11,8 @@
 #include "engine/safety/audit/secrets.h"
 #include "engine/tools/child_env.h"
 #include "platform/fs/fs.h"
+#include "engine/safety/audit/shell.h"
+#include "platform/sandbox.h"
 #include "platform/log.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
@@ -64,6 +66,15 @@ int Main() {
   auto opened = history::Open(cfg->store_root);
   if (!opened) Fatal(opened.error());
   auto st = std::make_shared<history::Store>(*opened);
+  // No command that runs unasked may read the store (keys, tokens, every
+  // conversation), the sign-in vault, or the credentials the private-file
+  // rule knows; the store's own folder keeps their private package caches.
+  {
+    platform::sandbox::ProgramFolders folders{.store = st->Root(), .hidden = audit::PrivateHomePaths()};
+    folders.hidden.push_back(st->Root());
+    folders.hidden.push_back(VaultFolder(st->Root()));
+    platform::sandbox::SetProgramFolders(std::move(folders));
+  }
 
   // Read at the first request that needs the accounts, not here.
   auto session = accounts::NewSession(accounts::NewStore(VaultFolder(st->Root())), cfg->auth_url);

@@ -9,22 +9,27 @@
 #include "engine/tools/terminal_tool.h"
 #include "engine/webfetch/tool.h"
 #include "engine/tools/names.h"
+#include "platform/sandbox.h"
 
 namespace brevon::runner {
 
 namespace {
 
-// What runs without a person's approval may write only in the workspace,
-// the temporary folders and the package caches.
-std::shared_ptr<tools::Tool> confinedBash(const tools::Workspace& ws) {
+// What runs without a person's approval runs in the sandbox: one per turn,
+// shared by the shell and the background terminals.
+std::shared_ptr<tools::Tool> sandboxedBash(const tools::Workspace& ws,
+                                           std::shared_ptr<const platform::sandbox::Sandbox> sandbox,
+                                           std::function<bool()> isolation_notice) {
   auto bash = std::make_shared<tools::BashTool>(ws, "/bin/bash", std::chrono::seconds(60));
-  if (auto rules = platform::confine::ForWorkspace(ws.Root())) bash->WithConfinement(std::move(rules));
+  bash->WithSandbox(std::move(sandbox));
+  if (isolation_notice) bash->WithIsolationNotice(std::move(isolation_notice));
   return bash;
 }
 
-std::shared_ptr<tools::Tool> confinedTerminal(const tools::Workspace& ws, std::shared_ptr<tools::Terminals> manager) {
+std::shared_ptr<tools::Tool> sandboxedTerminal(const tools::Workspace& ws, std::shared_ptr<tools::Terminals> manager,
+                                               std::shared_ptr<const platform::sandbox::Sandbox> sandbox) {
   auto terminal = tools::NewTerminalTool(ws, "/bin/sh", std::move(manager));
-  if (auto rules = platform::confine::ForWorkspace(ws.Root())) terminal->WithConfinement(std::move(rules));
+  terminal->WithSandbox(std::move(sandbox));
   return terminal;
 }
 
@@ -32,11 +37,13 @@ std::shared_ptr<tools::Tool> confinedTerminal(const tools::Workspace& ws, std::s
 
 platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Workspace& ws,
                                                                  std::shared_ptr<tools::Terminals> manager,
-                                                                 std::shared_ptr<TaskFolder> folder) {
+                                                                 std::shared_ptr<TaskFolder> folder,
+                                                                 std::function<bool()> isolation_notice) {
   if (!manager) manager = tools::NewTerminals();
   auto registry = tools::NewRegistry();
+  auto sandbox = platform::sandbox::ForWorkspace(ws.Root());
   std::vector<std::shared_ptr<tools::Tool>> built = {
-      confinedTerminal(ws, std::move(manager)),
+      sandboxedTerminal(ws, std::move(manager), sandbox),
       tools::NewReadTool(ws),
       tools::NewWriteTool(ws),
       tools::NewEditTool(ws),
@@ -44,7 +51,7 @@ platform::Result<std::shared_ptr<tools::Registry>> BuildRegistry(const tools::Wo
       tools::NewGrepTool(ws),
       std::make_shared<webfetch::WebFetchTool>(),
       tools::NewBrowserTool(ws),
-      confinedBash(ws),
+      sandboxedBash(ws, sandbox, std::move(isolation_notice)),
   };
   for (auto& tool : built) {
     if (folder) {

@@ -44,6 +44,12 @@ permission::Remembered Runner::RememberedAnswers(const std::string& workspace_ro
   return it == answers_.end() ? permission::Remembered{} : it->second;
 }
 
+bool Runner::FirstIsolationNotice(const std::string& session_id) {
+  if (session_id.empty()) return true;
+  std::scoped_lock lock(noticed_mu_);
+  return isolation_noticed_.insert(session_id).second;
+}
+
 void Runner::KeepAnswers(const std::string& workspace_root, const std::string& session_id,
                          const permission::Remembered& answers) {
   if (session_id.empty() || (answers.Always.empty() && answers.Never.empty())) return;

@@ -16,7 +16,7 @@
 // from any thread. limits_mu_ guards limits_ and is never held while the
 // model list is fetched; answers_mu_ guards answers_ and is only held to
 // copy or merge one conversation's answers, never together with a guard's
-// lock.
+// lock; noticed_mu_ guards isolation_noticed_ alone.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,6 +129,10 @@ class Runner : public turns::Runner {
   // Adds what a turn's guard remembered to its conversation's answers.
   void KeepAnswers(const std::string& workspace_root, const std::string& session_id,
                    const permission::Remembered& answers);
+  // True the first time it is asked for a conversation (always for a turn
+  // that names none): the reduced sandbox is pointed out once per
+  // conversation while the program runs.
+  bool FirstIsolationNotice(const std::string& session_id);
 
   // A turn's set-up, one step per part it builds, run in the order of
   // kSetupSteps (run.cpp). A step reads what earlier steps left in the turn;
@@ -180,6 +185,8 @@ class Runner : public turns::Runner {
   // By workspace root and conversation id. Kept in memory only: a restart
   // asks again.
   std::map<std::pair<std::string, std::string>, permission::Remembered> answers_ GUARDED_BY(answers_mu_);
+  std::mutex noticed_mu_;
+  std::set<std::string, std::less<>> isolation_noticed_ GUARDED_BY(noticed_mu_);
   std::mutex limits_mu_;
   std::map<std::string, ModelLimit, std::less<>> limits_ GUARDED_BY(limits_mu_);
 };

@@ -115,7 +115,8 @@ platform::Status Runner::OpenTaskFolder(Turn& turn) {
 
 // The built-in tools, with the workspace's lasting terminals.
 platform::Status Runner::BuildTools(Turn& turn) {
-  auto registry = BuildRegistry(*turn.workspace, Terminals(turn.request.Workspace), turn.task_folder);
+  auto registry = BuildRegistry(*turn.workspace, Terminals(turn.request.Workspace), turn.task_folder,
+                                [this, session = turn.request.SessionID] { return FirstIsolationNotice(session); });
   if (!registry) return platform::Fail(registry.error());
   turn.registry = std::move(*registry);
   return {};

@@ -7,7 +7,7 @@
 #include <cerrno>
 
 #include "platform/text/duration.h"
-#include "platform/confine.h"
+#include "platform/sandbox.h"
 #include "platform/fs/fs.h"
 #include "engine/tools/child_env.h"
 #include "platform/process.h"
@@ -79,9 +79,9 @@ VerifyOutcome Verify(const platform::Context& ctx, const std::string& root, std:
   // A check is a command from the project: it gets what bash gets, never
   // the program's keys.
   opts.env = tools::ChildEnvironment();
-  // Nobody approves a check command when it runs: it is confined like any
-  // other unasked command.
-  opts.confine = platform::confine::ForWorkspace(root);
+  // Nobody approves a check command when it runs: it runs in the sandbox
+  // like any other unasked command.
+  opts.sandbox = platform::sandbox::ForWorkspace(root);
   OutputTail tail;
   auto ran = platform::process::Run(run_ctx, opts, {}, [&tail](std::string_view chunk) { tail.Append(chunk); });
   // The limit, not the turn's own cancellation, killed the command.

@@ -11,6 +11,8 @@
 #include "engine/tools/process_tools_testing.h"
 #include "platform/confine.h"
 #include "platform/fs/fs.h"
+#include "platform/sandbox.h"
+#include "testkit/unprivileged.h"
 
 namespace brevon::runner {
 namespace {
@@ -47,6 +49,47 @@ TEST(VerifyConfinement, ChecksWriteOnlyInTheWorkspace) {
   EXPECT_FALSE(fsys::exists(outer + "/outside"));
   std::error_code ec;
   fsys::remove_all(outer, ec);
+}
+
+// A check command runs in the sandbox of every unasked command: run as an
+// unprivileged user, it reads neither the store nor the credentials, writes
+// no git hook, sees no desktop, and leaves nothing running behind it.
+TEST(VerifySandbox, ChecksSeeNeitherTheStoreNorTheDesktop) {
+  if (!platform::fs::ReadFile("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  testkit::ThrowawayHome home;
+  ASSERT_FALSE(home.path().empty());
+  fsys::create_directories(home.path() + "/.velto");
+  fsys::create_directories(home.path() + "/.ssh");
+  ASSERT_TRUE(platform::fs::WriteFile(home.path() + "/.velto/config.json", "{\"apiKey\": \"verify-secret-key\"}"));
+  ASSERT_TRUE(platform::fs::WriteFile(home.path() + "/.ssh/id_ed25519", "verify-secret-ssh"));
+  tools::testing::TempDir tmp;
+  fsys::create_directories(tmp.path() + "/ws/.git/hooks");
+  testkit::GiveToUnprivileged(home.path());
+  testkit::GiveToUnprivileged(tmp.path());
+  auto outcome = testkit::RunUnprivileged(home.path(), [&] {
+    platform::sandbox::SetProgramFolders({.store = home.path() + "/.velto", .hidden = {}});
+    ::setenv("DISPLAY", ":0", 1);
+    VerifyOptions options;
+    options.lock_path = tmp.path() + "/verify.lock";
+    VerifyOutcome got =
+        Verify(platform::Context::Background(), tmp.path() + "/ws",
+               "cat ~/.velto/config.json ~/.ssh/id_ed25519; echo 'echo hooked' > .git/hooks/post-checkout; "
+               "sleep 300.654 & echo \"display=${DISPLAY-none}\"",
+               options);
+    return got.output;
+  });
+  ASSERT_TRUE(outcome.ran) << outcome.text;
+  EXPECT_EQ(outcome.text.find("verify-secret"), std::string::npos) << outcome.text;
+  EXPECT_NE(outcome.text.find("display=none"), std::string::npos) << outcome.text;
+  EXPECT_FALSE(fsys::exists(tmp.path() + "/ws/.git/hooks/post-checkout"));
+  const std::string nul(1, '\0');
+  const std::string marker = "sleep" + nul + "300.654" + nul;
+  int left = 0;
+  for (const auto& entry : fsys::directory_iterator("/proc")) {
+    std::string cmdline = platform::fs::ReadFile((entry.path() / "cmdline").string()).value_or("");
+    if (cmdline == marker) ++left;
+  }
+  EXPECT_EQ(left, 0);
 }
 
 TEST_F(VerifyTest, PassesFailsAndReportsTrimmedOutput) {

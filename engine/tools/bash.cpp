@@ -27,8 +27,13 @@ std::shared_ptr<BashTool> BashTool::WithEnvironment(std::vector<std::string> env
   return shared_from_this();
 }
 
-std::shared_ptr<BashTool> BashTool::WithConfinement(std::shared_ptr<const platform::confine::WriteRules> rules) {
-  confinement_ = std::move(rules);
+std::shared_ptr<BashTool> BashTool::WithSandbox(std::shared_ptr<const platform::sandbox::Sandbox> sandbox) {
+  sandbox_ = std::move(sandbox);
+  return shared_from_this();
+}
+
+std::shared_ptr<BashTool> BashTool::WithIsolationNotice(std::function<bool()> first) {
+  isolation_notice_ = std::move(first);
   return shared_from_this();
 }
 
@@ -77,7 +82,8 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
     opts.env = ChildEnvironment();
     process::SetEnv(opts.env, "PWD", ws_.Root());
   }
-  if (confinement_ && RunsUnasked(ctx)) opts.confine = confinement_;
+  const bool sandboxed = sandbox_ && RunsUnasked(ctx);
+  if (sandboxed) opts.sandbox = sandbox_;
   process::RunOptions run_opts;
   run_opts.drain = kPipeDrain;
 
@@ -111,7 +117,18 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
   omitted.Count = static_cast<int64_t>(cut.omitted);
   std::string body = platform::utf8::TrimSpace(cut.text).empty() ? std::string("(no output)") : std::move(cut.text);
 
-  Result r = Text(JoinNotice(body, omitted) + "\n\n" + status);
+  std::string text = JoinNotice(body, omitted);
+  // A command that needed the internet says why it failed, so the model
+  // does not go looking for another way out.
+  if (sandboxed && exit_code != 0 && sandbox_->isolation() == platform::sandbox::Isolation::kNamespaces &&
+      !sandbox_->policy().network) {
+    if (std::string note = platform::sandbox::NetworkNote(body); !note.empty()) text += "\n\n" + note;
+  }
+  if (sandboxed && sandbox_->isolation() == platform::sandbox::Isolation::kReduced && isolation_notice_ &&
+      isolation_notice_()) {
+    text += "\n\n" + std::string(platform::sandbox::ReducedIsolationText());
+  }
+  Result r = Text(text + "\n\n" + status);
   r.Omitted = omitted;
   r.IsError = exit_code != 0;
   r.ExitCode = exit_code;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 #include "engine/tools/tool.h"
 #include "engine/tools/workspace.h"
-#include "platform/confine.h"
+#include "platform/sandbox.h"
 
 namespace brevon::tools {
 
@@ -34,9 +35,15 @@ class BashTool : public Tool, public std::enable_shared_from_this<BashTool> {
   // the tool serves calls. Gives back this tool.
   std::shared_ptr<BashTool> WithEnvironment(std::vector<std::string> env);
   // Commands of calls that run without a person's approval
-  // (tools::RunsUnasked) run under `rules`. Setup only, like
-  // WithEnvironment. Gives back this tool.
-  std::shared_ptr<BashTool> WithConfinement(std::shared_ptr<const platform::confine::WriteRules> rules);
+  // (tools::RunsUnasked) run inside `sandbox`; the sandbox ends with the
+  // call. Setup only, like WithEnvironment. Gives back this tool.
+  std::shared_ptr<BashTool> WithSandbox(std::shared_ptr<const platform::sandbox::Sandbox> sandbox);
+
+  // Where the sandbox is reduced (no namespaces on this machine), an
+  // unasked call's result ends with the sentence that says so whenever
+  // `first` says this is the first such call of the conversation. Setup
+  // only. Gives back this tool.
+  std::shared_ptr<BashTool> WithIsolationNotice(std::function<bool()> first);
 
   tools::Definition Definition() const override;
   // Never gives an error: every outcome is a Result with one text block.
@@ -44,7 +51,8 @@ class BashTool : public Tool, public std::enable_shared_from_this<BashTool> {
 
  private:
   std::optional<std::vector<std::string>> environment_;
-  std::shared_ptr<const platform::confine::WriteRules> confinement_;
+  std::shared_ptr<const platform::sandbox::Sandbox> sandbox_;
+  std::function<bool()> isolation_notice_;
   Workspace ws_;
   std::string shell_;
   std::chrono::milliseconds timeout_;

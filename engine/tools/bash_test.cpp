@@ -216,17 +216,14 @@ TEST(BashTool, CallEnvironmentReplacesTheToolsForThatCall) {
             "nonevisible\n\n\nCommand exited 0.");
 }
 
-// A call that runs on the policy's word alone is confined to the workspace;
+// A call that runs on the policy's word alone runs in the sandbox, where only the workspace is writable;
 // the same command approved by a person is not.
 TEST(BashTool, UnaskedCallsRunConfined) {
-  if (!platform::confine::Available()) GTEST_SKIP() << "the kernel offers no Landlock";
   TempDir outer;
   const std::string root = outer.path() + "/ws";
   outer.Write("ws/f", "data\n");
-  auto rules = platform::confine::WriteRules::Make({root});
-  ASSERT_TRUE(rules) << rules.error().message();
   auto tool = std::make_shared<BashTool>(NewWorkspace(root).value(), "/bin/bash", 10s);
-  tool->WithConfinement(*rules);
+  tool->WithSandbox(platform::sandbox::ForWorkspace(root));
 
   const platform::Context unasked = WithUnasked(platform::Context::Background());
   Result r = Exec(*tool, Args("touch ../outside; cp -t .. f; touch inside"), unasked);

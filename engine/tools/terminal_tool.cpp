@@ -108,8 +108,8 @@ platform::Result<Result> TerminalTool::Execute(const platform::Context& ctx, std
       if (!resolved) return ErrorResult("terminal: " + resolved.error().message());
       dir = *resolved;
     }
-    auto r = manager_->Start(args.command, dir, shell_, WaitOr(args.wait_ms, 750ms),
-                             RunsUnasked(ctx) ? confinement_ : nullptr);
+    auto r =
+        manager_->Start(args.command, dir, shell_, WaitOr(args.wait_ms, 750ms), RunsUnasked(ctx) ? sandbox_ : nullptr);
     if (!r) return ErrorResult("terminal: " + r.error().message());
     Result res = SnapshotResult(*r, r->StartedMessage());
     res.IsError = !r->running && r->exit_code && *r->exit_code != 0;

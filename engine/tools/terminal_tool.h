@@ -30,15 +30,16 @@ class TerminalTool : public Tool {
   const std::shared_ptr<Terminals>& manager() const { return manager_; }
 
   // Terminals started by calls that run without a person's approval
-  // (tools::RunsUnasked) run under `rules`, as the bash tool's commands do.
-  // Setup only, before the tool is shared.
-  void WithConfinement(std::shared_ptr<const platform::confine::WriteRules> rules) { confinement_ = std::move(rules); }
+  // (tools::RunsUnasked) run inside `sandbox`, as the bash tool's commands
+  // do; each terminal's sandbox lives as long as its shell. Setup only,
+  // before the tool is shared.
+  void WithSandbox(std::shared_ptr<const platform::sandbox::Sandbox> sandbox) { sandbox_ = std::move(sandbox); }
 
  private:
   Workspace ws_;
   std::string shell_;
   std::shared_ptr<Terminals> manager_;
-  std::shared_ptr<const platform::confine::WriteRules> confinement_;
+  std::shared_ptr<const platform::sandbox::Sandbox> sandbox_;
 };
 
 // A missing manager is replaced by a new, empty one.

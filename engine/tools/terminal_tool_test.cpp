@@ -118,14 +118,11 @@ TEST(TerminalTool, StartReadStopAcrossTools) {
 // A background command that runs on the policy's word alone is fenced in
 // like a bash command; one a person approved is not.
 TEST(TerminalTool, UnaskedStartsRunConfined) {
-  if (!platform::confine::Available()) GTEST_SKIP() << "the kernel offers no Landlock";
   TempDir outer;
   const std::string root = outer.path() + "/ws";
   outer.Write("ws/f", "data\n");
-  auto rules = platform::confine::WriteRules::Make({root});
-  ASSERT_TRUE(rules) << rules.error().message();
   auto tool = NewTerminalTool(NewWorkspace(root).value(), "/bin/sh", NewTerminals());
-  tool->WithConfinement(*rules);
+  tool->WithSandbox(platform::sandbox::ForWorkspace(root));
 
   const platform::Context unasked = WithUnasked(platform::Context::Background());
   Result r =

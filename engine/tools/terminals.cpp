@@ -176,7 +176,7 @@ class ManagedTerminal {
 
   // `command` as the model wrote it; the stored one is trimmed for listing.
   platform::Status Spawn(const std::string& shell, const std::string& command,
-                         std::shared_ptr<const platform::confine::WriteRules> confine) {
+                         std::shared_ptr<const platform::sandbox::Sandbox> sandbox) {
     stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     exit_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     process::Options o;
@@ -184,7 +184,8 @@ class ManagedTerminal {
     o.dir = cwd_;
     o.env = ChildEnvironment();
     o.combine_output = false;
-    o.confine = std::move(confine);
+    o.sandbox = std::move(sandbox);
+    o.sandbox_lifetime = platform::sandbox::Lifetime::kBackground;
     o.on_exit = [this](const process::ExitStatus& st) { NoteExit(st); };
     auto started = process::Process::Start(o);
     if (!started) return platform::Fail(started.error());
@@ -400,7 +401,7 @@ void Terminals::PruneLocked() {
 
 platform::Result<TerminalRead> Terminals::Start(const std::string& command, const std::string& cwd,
                                                 const std::string& shell, std::chrono::milliseconds wait,
-                                                std::shared_ptr<const platform::confine::WriteRules> confine) {
+                                                std::shared_ptr<const platform::sandbox::Sandbox> sandbox) {
   std::shared_ptr<ManagedTerminal> t;
   {
     std::scoped_lock lock(mu_);
@@ -417,7 +418,7 @@ platform::Result<TerminalRead> Terminals::Start(const std::string& command, cons
     terminals_[t->id()] = t;
   }
   // The shell gets the command exactly as written; only the listing trims it.
-  if (auto st = t->Spawn(shell, command, std::move(confine)); !st) {
+  if (auto st = t->Spawn(shell, command, std::move(sandbox)); !st) {
     std::scoped_lock lock(mu_);
     terminals_.erase(t->id());
     return platform::Fail(st.error());

@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/confine.h"
+#include "platform/sandbox.h"
 #include "platform/error.h"
 #include "platform/thread_annotations.h"
 
@@ -95,13 +95,13 @@ class Terminals {
   Terminals& operator=(const Terminals&) = delete;
 
   // Starts `command` with `shell` -c in `cwd` as the leader of a new process
-  // group, and waits up to `wait` for it to end; with `confine` set, the
-  // shell and all it starts may write only where those rules allow. Fails
+  // group, and waits up to `wait` for it to end; with `sandbox` set, the
+  // shell runs inside it, and the sandbox lives as long as the shell. Fails
   // with the limit text while 16 terminals run, or with the platform's spawn
   // error (the id stays used).
   platform::Result<TerminalRead> Start(const std::string& command, const std::string& cwd, const std::string& shell,
                                        std::chrono::milliseconds wait,
-                                       std::shared_ptr<const platform::confine::WriteRules> confine = nullptr);
+                                       std::shared_ptr<const platform::sandbox::Sandbox> sandbox = nullptr);
   // The window from `offset` (absolute), or the last `tail` bytes.
   platform::Result<TerminalRead> Read(std::string_view id, std::optional<int64_t> offset, int64_t tail) const;
   // SIGTERM to the group, SIGKILL when `grace` passes, then up to 1 second.

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "engine/tools/tool_args.h"
-#include "platform/confine.h"
+#include "platform/sandbox.h"
 #include "platform/json/json.h"
 #include "platform/text/utf8.h"
 #include "team/runtime/runtime.h"
@@ -73,7 +73,7 @@ std::shared_ptr<tools::BashTool> workerShell(const tools::Workspace& ws, const s
                                              std::chrono::milliseconds timeout) {
   auto bash = std::make_shared<tools::BashTool>(ws, "/bin/bash", timeout);
   bash->WithEnvironment(workerEnvironment());
-  if (auto rules = platform::confine::ForWorkspace(root)) bash->WithConfinement(std::move(rules));
+  bash->WithSandbox(platform::sandbox::ForWorkspace(root));
   return bash;
 }
 

@@ -549,6 +549,16 @@ constexpr std::array<FloorRow, 22> kFloorCommands = {{
 
 }  // namespace
 
+std::vector<std::string> PrivateHomePaths() {
+  std::vector<std::string> out;
+  for (std::string_view entry : kPrivatePaths) {
+    if (!entry.starts_with('.')) continue;
+    if (entry.ends_with('/')) entry.remove_suffix(1);
+    out.emplace_back(entry);
+  }
+  return out;
+}
+
 std::optional<std::string> touchesSomethingPrivate(std::string_view line) {
   // Only a line with "~" or "$" can hold a home prefix to take out.
   std::string owned;

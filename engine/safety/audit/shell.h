@@ -60,6 +60,10 @@ std::string firstNonFlag(WordSpan w);
 // The same, looking only after the first word equal to `marker`.
 std::string firstNonFlagAfter(WordSpan w, std::string_view marker);
 
+// The credential files and folders of the private-file rule that live in
+// the home folder, relative to it (".ssh", ".docker/config.json", ...): the
+// same list the sandbox hides from commands.
+std::vector<std::string> PrivateHomePaths();
 // The reason for the first credential file the line names, if any.
 std::optional<std::string> touchesSomethingPrivate(std::string_view line);
 // The private-file rule, then the programs that no classifier lets through.

@@ -32,10 +32,16 @@ export function setupFormError(form: SetupForm): string {
 export const NO_CONFINEMENT_NOTE =
   "This system's kernel offers no Landlock, so commands that run without your approval (the automatic modes, scheduled tasks and team workers) are not fenced into the workspace. Only the command policy decides whether they run, and a command it lets through by mistake can write outside the project.";
 
-// What the settings say about the fence around commands that run unasked:
+export const REDUCED_ISOLATION_NOTE =
+  "This system does not let the program create namespaces, so commands that run without your approval are only fenced (writes outside the project, terminal input and the environment are blocked) and can still read your files and reach the network and your desktop.";
+
+// What the settings say about the sandbox around commands that run unasked:
 // nothing while it holds or before the server has said.
-export function confinementNote(setup: { commandConfinement?: boolean } | null | undefined): string {
-  return setup?.commandConfinement === false ? NO_CONFINEMENT_NOTE : "";
+export function confinementNote(
+  setup: { commandConfinement?: boolean; commandIsolation?: string } | null | undefined,
+): string {
+  if (setup?.commandConfinement === false) return NO_CONFINEMENT_NOTE;
+  return setup?.commandIsolation === "reduced" ? REDUCED_ISOLATION_NOTE : "";
 }
 
 // The environment variables that win over the settings saved here.

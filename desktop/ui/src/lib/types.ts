@@ -163,6 +163,7 @@ export interface SetupStatus {
   // The settings an environment variable holds: "baseUrl", "authUrl",
   // "panelUrl", "defaultModel", "apiKey".
   fromEnvironment?: string[];
+  commandIsolation?: "namespaces" | "reduced";
 }
 
 export interface StreamEvent {

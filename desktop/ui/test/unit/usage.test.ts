@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { parseDaily, parseWindows, summarize } from "../../src/lib/usage";
-import { NO_CONFINEMENT_NOTE, confinementNote, setupFormError } from "../../src/lib/setupform";
+import { NO_CONFINEMENT_NOTE, REDUCED_ISOLATION_NOTE, confinementNote, setupFormError } from "../../src/lib/setupform";
 
 test("usage windows: labels, clamped percentages, resets", () => {
   const reply = {
@@ -77,6 +77,10 @@ test("settings form: default model and URLs", () => {
 test("settings: the note when commands that run unasked are not fenced in", () => {
   assert.equal(confinementNote({ commandConfinement: false }), NO_CONFINEMENT_NOTE);
   assert.equal(confinementNote({ commandConfinement: true }), "");
+  assert.equal(confinementNote({ commandConfinement: true, commandIsolation: "namespaces" }), "");
+  // Fenced, but without namespaces: the sandbox is reduced, and says so.
+  assert.equal(confinementNote({ commandConfinement: true, commandIsolation: "reduced" }), REDUCED_ISOLATION_NOTE);
+  assert.equal(confinementNote({ commandConfinement: false, commandIsolation: "reduced" }), NO_CONFINEMENT_NOTE);
   // An older server that does not say is not taken for a missing fence.
   assert.equal(confinementNote({}), "");
   assert.equal(confinementNote(null), "");
