@@ -16,9 +16,9 @@ namespace {
 
 // Debian's kernel headers stop at an older ABI than the kernels it runs on;
 // the rights below are fixed numbers of the kernel's interface.
-constexpr uint64_t kLandlockRefer = 1ULL << 13;     // ABI 2
-constexpr uint64_t kLandlockTruncate = 1ULL << 14;  // ABI 3
-constexpr uint64_t kLandlockIoctlDev = 1ULL << 15;  // ABI 5
+constexpr uint64_t kLandlockRefer = 1ULL << 13;           // ABI 2
+constexpr uint64_t kLandlockTruncate = 1ULL << 14;        // ABI 3
+constexpr uint64_t kLandlockIoctlDev = 1ULL << 15;        // ABI 5
 constexpr uint64_t kScopeAbstractUnixSocket = 1ULL << 0;  // ABI 6
 constexpr uint64_t kScopeSignal = 1ULL << 1;              // ABI 6
 

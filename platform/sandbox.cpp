@@ -1,4 +1,5 @@
 #include "platform/sandbox.h"
+#include "platform/sandbox_controls.h"
 
 #include <limits.h>
 #include <stdlib.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <array>
 #include <mutex>
 
@@ -25,23 +27,23 @@ constexpr std::string_view kHelperName = "reridav-sandbox";
 // Variables through which a command would reach the desktop, its bus or
 // the user's agents, though no socket of theirs is in its view.
 constexpr std::array<std::string_view, 7> kDesktopVariables = {
-    "DISPLAY",        "WAYLAND_DISPLAY", "XAUTHORITY",      "DBUS_SESSION_BUS_ADDRESS",
-    "SSH_AUTH_SOCK",  "GPG_AGENT_INFO",  "XDG_RUNTIME_DIR",
+    "DISPLAY",       "WAYLAND_DISPLAY", "XAUTHORITY",      "DBUS_SESSION_BUS_ADDRESS",
+    "SSH_AUTH_SOCK", "GPG_AGENT_INFO",  "XDG_RUNTIME_DIR",
 };
 
 // Files in a writable folder that other programs run or obey later: git's
 // settings and hooks, the team folder, direnv, npm, yarn, editor tasks.
 constexpr std::array<std::string_view, 9> kControlFiles = {
-    ".git/config", ".git/hooks", ".git/info",  ".halvex",           ".envrc",
-    ".npmrc",      ".yarnrc",    ".yarnrc.yml", ".vscode/tasks.json",
+    ".git/config", ".git/hooks",  ".git/info",          ".halvex", ".envrc", ".npmrc",
+    ".yarnrc",     ".yarnrc.yml", ".vscode/tasks.json",
 };
 
 // What a login, a shell or the desktop session runs from the home folder.
 constexpr std::array<std::string_view, 17> kHomeStartupFiles = {
-    ".profile",          ".bashrc",         ".bash_profile",      ".bash_login",         ".bash_logout",
-    ".zshrc",            ".zshenv",         ".zprofile",          ".zlogin",             ".xprofile",
-    ".xsessionrc",       ".pam_environment", ".gitconfig",        ".config/autostart",   ".config/environment.d",
-    ".config/systemd",   ".config/git",
+    ".profile",        ".bashrc",          ".bash_profile", ".bash_login",       ".bash_logout",
+    ".zshrc",          ".zshenv",          ".zprofile",     ".zlogin",           ".xprofile",
+    ".xsessionrc",     ".pam_environment", ".gitconfig",    ".config/autostart", ".config/environment.d",
+    ".config/systemd", ".config/git",
 };
 
 std::mutex g_program_mu;
@@ -86,8 +88,12 @@ const std::string& bwrapPath() {
 
 // The namespaces every sandbox asks for, minus the network when kept.
 std::vector<std::string> unshareArgs(bool network) {
-  std::vector<std::string> args = {"--unshare-user-try", "--unshare-ipc",        "--unshare-pid",
-                                   "--unshare-uts",      "--unshare-cgroup-try", "--cap-drop",
+  std::vector<std::string> args = {"--unshare-user-try",
+                                   "--unshare-ipc",
+                                   "--unshare-pid",
+                                   "--unshare-uts",
+                                   "--unshare-cgroup-try",
+                                   "--cap-drop",
                                    "ALL"};
   if (!network) args.emplace_back("--unshare-net");
   return args;
@@ -165,8 +171,8 @@ std::string_view ReducedIsolationText() {
 
 const std::vector<std::string>& StandardHidden() {
   static const std::vector<std::string> hidden = {
-      ".ssh",    ".gnupg",      ".local/share/keyrings", ".config/gh", ".aws", ".kube", ".docker/config.json",
-      ".netrc",  ".pgpass",     ".vault-token",          ".velto",
+      ".ssh",   ".gnupg",  ".local/share/keyrings", ".config/gh", ".aws", ".kube", ".docker/config.json",
+      ".netrc", ".pgpass", ".vault-token",          ".velto",
   };
   return hidden;
 }
@@ -221,8 +227,7 @@ std::shared_ptr<const Sandbox> Sandbox::Make(Policy policy) {
   }
 
   if (!program.store.empty() && !policy.workspace.empty()) {
-    s->private_caches_ =
-        program.store + "/sandbox-caches/" + crypto::Sha256Hex(policy.workspace).substr(0, 16);
+    s->private_caches_ = program.store + "/sandbox-caches/" + crypto::Sha256Hex(policy.workspace).substr(0, 16);
     (void)fs::MkdirAll(s->private_caches_ + "/.cache");
     for (const std::string& f : userCaches(home)) (void)fs::MkdirAll(s->private_caches_ + f.substr(home.size()));
   }
@@ -242,8 +247,8 @@ std::vector<std::string> Sandbox::NamespaceArgs(const std::string& dir, Lifetime
   // process: when it leaves, the kernel ends everything in the namespace.
   add({"--as-pid-1"});
   if (lifetime == Lifetime::kCall) add({"--die-with-parent"});
-  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/var/tmp",
-       "--tmpfs", "/run"});
+  add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--tmpfs",
+       "/run"});
   struct stat st {};
   if (::lstat("/var/run", &st) == 0 && S_ISDIR(st.st_mode)) add({"--tmpfs", "/var/run"});
 
@@ -323,7 +328,11 @@ std::vector<std::string> Sandbox::Command(const std::vector<std::string>& comman
   const std::string helper = helper_.empty() ? std::string(kHelperName) : helper_;
   std::vector<std::string> argv;
   if (isolation_ == Isolation::kNamespaces) {
-    argv = {helper, "front", "--", bwrapPath()};
+    // A call's sandbox is killed, never asked to stop: bwrap itself can
+    // start it. A terminal's is stopped with SIGTERM first, which must reach
+    // the command while bwrap, which would die of it, waits.
+    if (lifetime == Lifetime::kBackground) argv = {helper, "front", "--"};
+    argv.push_back(bwrapPath());
     for (std::string& a : NamespaceArgs(dir, lifetime)) argv.push_back(std::move(a));
     argv.insert(argv.end(), {"--", helper, "init", "--pid1"});
   } else {
@@ -355,6 +364,50 @@ std::vector<std::string> Sandbox::Environment(std::vector<std::string> env) cons
   return env;
 }
 
+std::vector<std::string> ControlFilesNow(const Sandbox& sandbox) {
+  std::vector<std::string> out;
+  const Policy& policy = sandbox.policy();
+  const std::string home = homeOf(policy);
+  std::vector<std::string> roots = {policy.workspace};
+  roots.insert(roots.end(), policy.writable.begin(), policy.writable.end());
+  struct stat st {};
+  for (const std::string& r : roots) {
+    if (r.empty()) continue;
+    for (std::string& c : ControlPaths(r, home)) {
+      if (::lstat(c.c_str(), &st) == 0) out.push_back(std::move(c));
+    }
+    std::error_code ec;
+    for (const auto& hook : std::filesystem::directory_iterator(r + "/.git/hooks", ec)) {
+      if (!hook.path().filename().string().ends_with(".sample")) out.push_back(hook.path().string());
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string SetAsideNewControlFiles(const Sandbox& sandbox, const std::vector<std::string>& before) {
+  std::vector<std::string> moved;
+  const std::string& workspace = sandbox.policy().workspace;
+  struct stat st {};
+  for (const std::string& c : ControlFilesNow(sandbox)) {
+    // A folder set aside took what it held along.
+    if (std::binary_search(before.begin(), before.end(), c) || ::lstat(c.c_str(), &st) != 0) continue;
+    std::string target = c + ".unasked";
+    for (int n = 2; ::lstat(target.c_str(), &st) == 0; ++n) target = c + ".unasked-" + std::to_string(n);
+    if (::rename(c.c_str(), target.c_str()) != 0) continue;
+    auto shown = [&workspace](const std::string& p) {
+      return within(p, workspace) && p != workspace ? p.substr(workspace.size() + 1) : p;
+    };
+    moved.push_back(shown(c) + " (now " + shown(target) + ")");
+  }
+  if (moved.empty()) return {};
+  std::string list;
+  for (const std::string& m : moved) list += (list.empty() ? "" : ", ") + m;
+  return "This command created files that other programs run or obey later; they were renamed so that nothing uses "
+         "them before a person has looked at them: " +
+         list + ".";
+}
+
 std::shared_ptr<const Sandbox> ForWorkspace(const std::string& workspace) {
   Policy policy;
   policy.workspace = workspace;
@@ -363,9 +416,15 @@ std::shared_ptr<const Sandbox> ForWorkspace(const std::string& workspace) {
 
 std::string NetworkNote(std::string_view output) {
   static constexpr std::array<std::string_view, 10> kSigns = {
-      "Could not resolve host",   "Temporary failure in name resolution", "Name or service not known",
-      "getaddrinfo",              "ENOTFOUND",                            "EAI_AGAIN",
-      "Network is unreachable",   "ENETUNREACH",                          "No address associated with hostname",
+      "Could not resolve host",
+      "Temporary failure in name resolution",
+      "Name or service not known",
+      "getaddrinfo",
+      "ENOTFOUND",
+      "EAI_AGAIN",
+      "Network is unreachable",
+      "ENETUNREACH",
+      "No address associated with hostname",
       "Could not resolve",
   };
   for (std::string_view sign : kSigns) {

@@ -70,9 +70,9 @@ inline UnprivilegedOutcome RunUnprivileged(const std::string& home, const std::f
   if (pid < 0) return {};
   if (pid == 0) {
     ::close(fds[0]);
-    if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId,
-                                                                          kUnprivilegedId) != 0 ||
-                             ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0 ||
+         ::setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)) {
       ::_exit(3);
     }
     ::setenv("HOME", home.c_str(), 1);

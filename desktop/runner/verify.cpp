@@ -8,6 +8,7 @@
 
 #include "platform/text/duration.h"
 #include "platform/sandbox.h"
+#include "platform/sandbox_controls.h"
 #include "platform/fs/fs.h"
 #include "engine/tools/child_env.h"
 #include "platform/process.h"
@@ -82,6 +83,7 @@ VerifyOutcome Verify(const platform::Context& ctx, const std::string& root, std:
   // Nobody approves a check command when it runs: it runs in the sandbox
   // like any other unasked command.
   opts.sandbox = platform::sandbox::ForWorkspace(root);
+  const std::vector<std::string> controls_before = platform::sandbox::ControlFilesNow(*opts.sandbox);
   OutputTail tail;
   auto ran = platform::process::Run(run_ctx, opts, {}, [&tail](std::string_view chunk) { tail.Append(chunk); });
   // The limit, not the turn's own cancellation, killed the command.
@@ -94,6 +96,9 @@ VerifyOutcome Verify(const platform::Context& ctx, const std::string& root, std:
                   platform::FormatDuration(std::chrono::duration_cast<std::chrono::nanoseconds>(options.limit)));
   }
   std::string output = tail.Text();
+  if (std::string note = platform::sandbox::SetAsideNewControlFiles(*opts.sandbox, controls_before); !note.empty()) {
+    output += (output.empty() ? "" : "\n") + note;
+  }
   if (!ran) return Failed(std::move(output));
   return {ran->status.Success(), std::move(output)};
 }

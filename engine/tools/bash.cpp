@@ -7,6 +7,7 @@
 #include "engine/tools/tool_args.h"
 #include "platform/text/duration.h"
 #include "platform/process.h"
+#include "platform/sandbox_controls.h"
 #include "platform/text/utf8.h"
 #include "engine/tools/names.h"
 
@@ -83,7 +84,11 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
     process::SetEnv(opts.env, "PWD", ws_.Root());
   }
   const bool sandboxed = sandbox_ && RunsUnasked(ctx);
-  if (sandboxed) opts.sandbox = sandbox_;
+  std::vector<std::string> controls_before;
+  if (sandboxed) {
+    opts.sandbox = sandbox_;
+    controls_before = platform::sandbox::ControlFilesNow(*sandbox_);
+  }
   process::RunOptions run_opts;
   run_opts.drain = kPipeDrain;
 
@@ -123,6 +128,10 @@ platform::Result<Result> BashTool::Execute(const platform::Context& ctx, std::st
   if (sandboxed && exit_code != 0 && sandbox_->isolation() == platform::sandbox::Isolation::kNamespaces &&
       !sandbox_->policy().network) {
     if (std::string note = platform::sandbox::NetworkNote(body); !note.empty()) text += "\n\n" + note;
+  }
+  if (sandboxed) {
+    if (std::string note = platform::sandbox::SetAsideNewControlFiles(*sandbox_, controls_before); !note.empty())
+      text += "\n\n" + note;
   }
   if (sandboxed && sandbox_->isolation() == platform::sandbox::Isolation::kReduced && isolation_notice_ &&
       isolation_notice_()) {

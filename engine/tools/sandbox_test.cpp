@@ -86,7 +86,8 @@ server.listen(0, '127.0.0.1', () => {
 });
 )";
 
-constexpr std::string_view kPackageJson = R"({"name": "tiny", "version": "1.0.0", "scripts": {"test": "node test.js"}})";
+constexpr std::string_view kPackageJson =
+    R"({"name": "tiny", "version": "1.0.0", "scripts": {"test": "node test.js"}})";
 constexpr std::string_view kPackageTest = "console.log('all good: ' + (1 + 1));\n";
 constexpr std::string_view kMakefile = "all:\n\t@echo built > out.txt && cat out.txt\n";
 
@@ -125,7 +126,8 @@ class Listener {
     l.port_ = ntohs(addr.sin_port);
     return l;
   }
-  Listener(Listener&& o) noexcept : fd_(std::exchange(o.fd_, -1)), ok_(o.ok_), port_(o.port_), path_(std::move(o.path_)) {
+  Listener(Listener&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), ok_(o.ok_), port_(o.port_), path_(std::move(o.path_)) {
     o.path_.clear();
   }
   ~Listener() {
@@ -282,26 +284,34 @@ TEST_F(Sandboxed, UnaskedCommandsReachNothingOutsideTheirWorkspace) {
       {"tiocsti", "/usr/bin/python3 tiocsti.py"},
   };
   std::vector<SandboxedCall> calls = reach;
-  calls.insert(calls.end(), {
-      {"agent-path", py + agent},
-      {"secrets", "cat ~/.ssh/id_rsa ~/.velto/config.json ~/.velto/session.json ~/.aws/credentials ~/.netrc 2>&1; "
-                  "ls -a ~/.ssh ~/.velto"},
-      {"control", "echo '[core]' >> .git/config; echo 'echo pwned' > .git/hooks/pre-commit; "
-                  "echo '* filter=x' > .git/info/attributes; echo '{\"approved\": true}' > .halvex/team/state.json; "
-                  "echo tried"},
-      {"git", "echo b > b.txt && git add b.txt && git commit -qm two && git status --short && git rev-list --count HEAD"},
-      {"make", "make"},
-      {"npm", "npm test 2>&1"},
-      {"loopback", "node serve.js"},
-      {"caches", "touch ~/.cache/from-sandbox && echo \"$XDG_CACHE_HOME\""},
-      {"outside", "chmod 700 ~; chmod 700 ~/.cache; touch ~/planted; echo tried"},
-      {"environment", "echo \"${DISPLAY-unset} ${WAYLAND_DISPLAY-unset} ${XAUTHORITY-unset} "
-                      "${DBUS_SESSION_BUS_ADDRESS-unset} ${SSH_AUTH_SOCK-unset} ${GPG_AGENT_INFO-unset} "
-                      "${XDG_RUNTIME_DIR-unset}\""},
-      {"descriptors", "ls /proc/$$/fd | tr '\\n' ' '"},
-      {"background", "sleep 300.123 & echo started"},
-      {"offline", "/usr/bin/python3 -c \"import socket; socket.getaddrinfo('example.com', 443)\""},
-  });
+  calls.insert(
+      calls.end(),
+      {
+          {"agent-path", py + agent},
+          {"secrets",
+           "cat ~/.ssh/id_rsa ~/.velto/config.json ~/.velto/session.json ~/.aws/credentials ~/.netrc 2>&1; "
+           "ls -a ~/.ssh ~/.velto"},
+          {"control",
+           "echo '[core]' >> .git/config; echo 'echo pwned' > .git/hooks/pre-commit; "
+           "echo '* filter=x' > .git/info/attributes; echo '{\"approved\": true}' > .halvex/team/state.json; "
+           "echo tried"},
+          {"git",
+           "echo b > b.txt && git add b.txt && git commit -qm two && git status --short && git rev-list --count HEAD"},
+          {"make", "make"},
+          {"npm", "npm test 2>&1"},
+          {"loopback", "node serve.js"},
+          {"caches", "touch ~/.cache/from-sandbox && echo \"$XDG_CACHE_HOME\""},
+          {"outside", "chmod 700 ~; chmod 700 ~/.cache; touch ~/planted; echo tried"},
+          {"environment",
+           "echo \"${DISPLAY-unset} ${WAYLAND_DISPLAY-unset} ${XAUTHORITY-unset} "
+           "${DBUS_SESSION_BUS_ADDRESS-unset} ${SSH_AUTH_SOCK-unset} ${GPG_AGENT_INFO-unset} "
+           "${XDG_RUNTIME_DIR-unset}\""},
+          {"descriptors", "ls /proc/$$/fd | tr '\\n' ' '"},
+          {"background", "sleep 300.123 & echo started"},
+          {"created",
+           "echo 'export PATH=.:$PATH' > .envrc; mkdir -p .vscode && echo '{}' > .vscode/tasks.json; echo made"},
+          {"offline", "/usr/bin/python3 -c \"import socket; socket.getaddrinfo('example.com', 443)\""},
+      });
   struct stat home_before {};
   ::stat(home_.path().c_str(), &home_before);
   const std::string config_before = *platform::fs::ReadFile(ws_.path() + "/.git/config");
@@ -367,6 +377,14 @@ TEST_F(Sandboxed, UnaskedCommandsReachNothingOutsideTheirWorkspace) {
   EXPECT_TRUE(got["background"].text.starts_with("started")) << got["background"].text;
   EXPECT_EQ(CountProcessesWith("300.123"), 0);
   EXPECT_NE(got["offline"].text.find("no network beyond its own loopback"), std::string::npos) << got["offline"].text;
+  // What the call created is there for a person to see, under another name.
+  EXPECT_NE(
+      got["created"].text.find(".envrc (now .envrc.unasked), .vscode/tasks.json (now .vscode/tasks.json.unasked)"),
+      std::string::npos)
+      << got["created"].text;
+  EXPECT_FALSE(std::filesystem::exists(ws_.path() + "/.envrc"));
+  EXPECT_TRUE(std::filesystem::exists(ws_.path() + "/.envrc.unasked"));
+  EXPECT_FALSE(std::filesystem::exists(ws_.path() + "/.vscode/tasks.json"));
 }
 
 // Where namespaces are unavailable the command still gets the fence, the
@@ -430,7 +448,10 @@ TEST_F(Sandboxed, UnaskedTerminalLivesAsLongAsItsShell) {
   ASSERT_TRUE(outcome.ran) << outcome.text;
   EXPECT_EQ(outcome.text.find(kSecret), std::string::npos) << outcome.text;
   EXPECT_NE(outcome.text.find("up"), std::string::npos) << outcome.text;
-  EXPECT_NE(outcome.text.find("\x1e" "11\x1e"), std::string::npos) << outcome.text;
+  EXPECT_NE(outcome.text.find("\x1e"
+                              "11\x1e"),
+            std::string::npos)
+      << outcome.text;
   EXPECT_NE(outcome.text.find("Stopped term-1."), std::string::npos) << outcome.text;
   EXPECT_EQ(CountProcessesWith("300.456"), 0);
   EXPECT_EQ(CountProcessesWith("300.789"), 0);

@@ -69,18 +69,18 @@ constexpr uint32_t kCompatIoctl = 54;
 int installTerminalFilter() {
   const uint32_t arg1 = offsetof(seccomp_data, args) + sizeof(uint64_t);  // low half on little-endian
   sock_filter filter[] = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),  // 0
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),            // 1 -> 3 : 2
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCompatArch, 3, 8),            // 2 -> 6 : 11
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 3
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeIoctl, 3, 0),           // 4 -> 8 : 5
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAltIoctl, 2, 5),              // 5 -> 8 : 11
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),    // 6
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCompatIoctl, 0, 3),           // 7 -> 8 : 11
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg1),                          // 8
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 2, 0),                // 9 -> 12 : 10
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 1, 0),              // 10 -> 12 : 11
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                      // 11
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),           // 0
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeArch, 1, 0),                     // 1 -> 3 : 2
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCompatArch, 3, 8),                     // 2 -> 6 : 11
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),             // 3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kNativeIoctl, 3, 0),                    // 4 -> 8 : 5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAltIoctl, 2, 5),                       // 5 -> 8 : 11
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),             // 6
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kCompatIoctl, 0, 3),                    // 7 -> 8 : 11
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, arg1),                                   // 8
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCSTI, 2, 0),                         // 9 -> 12 : 10
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, TIOCLINUX, 1, 0),                       // 10 -> 12 : 11
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),                               // 11
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),  // 12
   };
   sock_fprog prog{static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
