@@ -125,10 +125,11 @@ void BM_BwrapTrue(benchmark::State& state) {
     state.SkipWithError("no namespaces here");
     return;
   }
-  // The sandbox's command is: start-up program, "front", "--", bwrap and
-  // its arguments, "--", start-up program again: keep bwrap's part.
+  // The sandbox's command is bwrap and its arguments, "--", then the
+  // sandbox's start-up program and the command: keep bwrap's part.
   std::vector<std::string> full = sandbox->Command({"true"}, dir.root, brevon::platform::sandbox::Lifetime::kCall);
-  std::vector<std::string> bwrap(full.begin() + 3, full.end());
+  auto at = std::find_if(full.begin(), full.end(), [](const std::string& a) { return a.ends_with("/bwrap"); });
+  std::vector<std::string> bwrap(at, full.end());
   auto inner = std::find(bwrap.begin(), bwrap.end(), std::string("--"));
   bwrap.erase(inner, bwrap.end());
   bwrap.insert(bwrap.end(), {"--", "/bin/true"});

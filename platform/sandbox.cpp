@@ -243,10 +243,16 @@ std::vector<std::string> Sandbox::NamespaceArgs(const std::string& dir, Lifetime
   auto add = [&a](std::initializer_list<std::string_view> words) {
     for (std::string_view w : words) a.emplace_back(w);
   };
-  // Without a reaper of bwrap's own, the start-up program is the first
-  // process: when it leaves, the kernel ends everything in the namespace.
-  add({"--as-pid-1"});
-  if (lifetime == Lifetime::kCall) add({"--die-with-parent"});
+  // A call's sandbox dies with the call: bwrap leaves when the command
+  // does, and its first process (and with it the whole namespace) with
+  // bwrap. A terminal's outlives the thread that started it, so the
+  // start-up program is its first process instead, and ends everything in
+  // the namespace when the shell ends.
+  if (lifetime == Lifetime::kCall) {
+    add({"--die-with-parent"});
+  } else {
+    add({"--as-pid-1"});
+  }
   add({"--ro-bind", "/", "/", "--dev", "/dev", "--proc", "/proc", "--tmpfs", "/tmp", "--tmpfs", "/var/tmp", "--tmpfs",
        "/run"});
   struct stat st {};
@@ -334,7 +340,7 @@ std::vector<std::string> Sandbox::Command(const std::vector<std::string>& comman
     if (lifetime == Lifetime::kBackground) argv = {helper, "front", "--"};
     argv.push_back(bwrapPath());
     for (std::string& a : NamespaceArgs(dir, lifetime)) argv.push_back(std::move(a));
-    argv.insert(argv.end(), {"--", helper, "init", "--pid1"});
+    argv.insert(argv.end(), {"--", helper, "init", lifetime == Lifetime::kCall ? "--exec" : "--pid1"});
   } else {
     argv = {helper, "init"};
   }

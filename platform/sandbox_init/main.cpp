@@ -6,14 +6,15 @@
 //     SIGTERM to the sandbox's process group reaches the command inside but
 //     never kills bwrap before the command has ended.
 //
-//   reridav-sandbox init [--pid1] [--fence] [--write DIR]... -- COMMAND ARGS...
+//   reridav-sandbox init [--pid1 | --exec] [--fence] [--write DIR]... -- COMMAND ARGS...
 //     Inside the sandbox (or alone where namespaces are unavailable): closes
 //     every descriptor above 2, starts COMMAND with default signals, the write
 //     fence and the terminal filter, waits for it, then kills whatever it left
 //     behind and exits with its status. With --pid1 it is the first process
 //     of a PID namespace and kill(-1) reaches everything in it; otherwise it
 //     is a child subreaper, so what the command leaves behind is re-parented
-//     to it and found among its children.
+//     to it and found among its children. With --exec it becomes COMMAND
+//     with the same rules, for a namespace that bwrap ends with the command.
 //
 // It uses nothing but the C library and the shared Landlock code, so it
 // starts in a fraction of a millisecond.
@@ -119,6 +120,7 @@ void sweep(bool pid1) {
 
 int init(int argc, char** argv) {
   bool pid1 = false;
+  bool become = false;
   bool fence = false;
   std::vector<std::string> writable;
   int i = 0;
@@ -130,6 +132,8 @@ int init(int argc, char** argv) {
     }
     if (a == "--pid1") {
       pid1 = true;
+    } else if (a == "--exec") {
+      become = true;
     } else if (a == "--fence") {
       fence = true;
     } else if (a == "--write" && i + 1 < argc) {
@@ -149,7 +153,7 @@ int init(int argc, char** argv) {
   if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
     for (int fd = 3; fd < 1024; ++fd) close(fd);
   }
-  if (!pid1) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
+  if (!pid1 && !become) prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   struct sigaction sa {};
   sa.sa_handler = noop;
@@ -169,11 +173,11 @@ int init(int argc, char** argv) {
     if (ruleset < 0) die("landlock", -ruleset);
   }
 
-  const pid_t main_pid = fork();
+  const pid_t main_pid = become ? 0 : fork();
   if (main_pid < 0) die("fork", errno);
   if (main_pid == 0) {
-    prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
-    if (!pid1 && getppid() == 1) _exit(126);
+    if (!become) prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+    if (!become && !pid1 && getppid() == 1) _exit(126);
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
