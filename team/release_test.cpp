@@ -177,7 +177,7 @@ TEST_F(Release, AnApplyKilledAtAnyStepIsFinishedByTheNextApproval) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-      Store::Options options;
+      Store::Options options = Store::Options::Keyed(testing::TestKeyFolder());
       options.apply_step = [kill_at](int step) {
         if (step == kill_at) ::kill(::getpid(), SIGKILL);
       };
@@ -230,7 +230,7 @@ TEST_F(Release, AfterACutTheProjectMustStillMatchOutsideWhatTheReleaseWrote) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    Store::Options options;
+    Store::Options options = Store::Options::Keyed(testing::TestKeyFolder());
     options.apply_step = [](int step) {
       if (step == 3) ::kill(::getpid(), SIGKILL);
     };
@@ -272,7 +272,7 @@ TEST_F(Release, AFullDiskLeavesTheReleaseToFinishLater) {
       .rlim_cur = 64 * 1024, .rlim_max = 64 * 1024
     };
     ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto store = Store::New(project_.path());
+    auto store = Store::New(project_.path(), Store::Options::Keyed(testing::TestKeyFolder()));
     if (!store) ::_exit(3);
     auto approved = (*store)->Approve("release", (*store)->View()->Gates["release"]);
     ::_exit(approved ? 0 : 5);

@@ -107,7 +107,7 @@ TEST(TeamReleaseThroughTheAPI, OnlyVerifiedFilesReachTheProjectAndACutApplyIsFin
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    team::Store::Options options;
+    team::Store::Options options = team::Store::Options::Keyed(t.p.runner_->Store->Root());
     options.apply_step = [](int step) {
       if (step == 3) ::kill(::getpid(), SIGKILL);
     };

@@ -242,7 +242,7 @@ TEST_F(TeamTurnTest, ExecuteTurnAnswersWithTheDispatcherSummary) {
 // The dispatcher's own ending tells the person what to look at; it is shown
 // as it is, not as a failure to inspect.
 TEST_F(TeamTurnTest, ExecuteTurnShowsTheDispatchersEnding) {
-  auto team = team::Store::New(dir_ + "/ws");
+  auto team = team::Store::New(dir_ + "/ws", team::Store::Options::Keyed(store_->Root()));
   ASSERT_TRUE(team);
   team::testing::ApprovedFlexiblePlan(**team);
   team::testing::Change(**team, [](team::State& s) { s.Runs["setup"] = team::testing::RunOf("failed", 3); });
