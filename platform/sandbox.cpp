@@ -299,6 +299,9 @@ std::vector<std::string> Sandbox::NamespaceArgs(const std::string& dir, Lifetime
       if (!target.empty() && inWritable(target)) add({"--ro-bind", target, target});
     }
   }
+  // The start-up program may itself lie below a folder the sandbox covers
+  // (a build under /tmp): it is bound where the command line names it.
+  if (!helper_.empty() && helper_.front() == '/') add({"--ro-bind", helper_, helper_});
   add({"--chdir", dir.empty() ? policy_.workspace : dir});
   return a;
 }
