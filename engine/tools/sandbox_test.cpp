@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -413,7 +414,13 @@ TEST_F(Sandboxed, ReducedFormKeepsTheFenceTheFilterAndTheSession) {
   ASSERT_TRUE(outcome.ran) << outcome.text;
   auto got = ParseSandboxedOutcomes(outcome.text);
   EXPECT_TRUE(got["tiocsti"].text.starts_with("refused 1")) << got["tiocsti"].text;
-  if (platform::confine::Available()) {
+  // The fence lets commands write the temporary folders: a home that lies in
+  // one (a build under /tmp) cannot show the refusal.
+  const auto temporary = platform::confine::StandardWritableFolders(home_.path());
+  const bool home_in_temporary = std::any_of(temporary.begin(), temporary.end(), [&](const std::string& f) {
+    return home_.path() == f || home_.path().starts_with(f + "/");
+  });
+  if (platform::confine::Available() && !home_in_temporary) {
     EXPECT_FALSE(std::filesystem::exists(home_.path() + "/planted"));
   }
   EXPECT_TRUE(got["inside"].text.starts_with("made")) << got["inside"].text;
