@@ -636,7 +636,7 @@ const scenarios = {
     const approve = async (name) => {
       await panel.getByRole("tab", { name: "Approvals" }).click();
       await gate(name).getByRole("button", { name: "Approve" }).click({ timeout: 30_000 });
-      await eventually(async () => (await gate(name).locator(".chip").textContent()) === "approved", `the ${name} gate is approved`, 30_000);
+      await eventually(async () => (await gate(name).locator(".chip").first().textContent()) === "approved", `the ${name} gate is approved`, 30_000);
     };
 
     await page.getByRole("button", { name: "Mode", exact: true }).click();
