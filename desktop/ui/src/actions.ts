@@ -147,6 +147,7 @@ function newEpoch(): void {
     runKeys: [],
     backgroundMessages: {},
     activityPanel: "",
+    teamApproved: null,
     focusedAgentId: "",
     pinnedChats: [],
     usage: null,

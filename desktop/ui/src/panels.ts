@@ -3,6 +3,16 @@
 import { activityCall as call, isAccountChanged } from "./activity";
 import { ApiError, messageOf } from "./lib/errors";
 import { notify } from "./notices";
+import { store } from "./store";
+
+const TEAM_APPROVE = "/api/team/approve";
+
+// An approved gate changes what the conversation asks for next: the
+// transcript and the composer say it (lib/teamflow.ts).
+function noteApproval(body: unknown): void {
+  const b = (body ?? {}) as { sessionId?: unknown; gate?: unknown };
+  if (typeof b.sessionId === "string" && typeof b.gate === "string") store.set({ teamApproved: { sessionId: b.sessionId, gate: b.gate } });
+}
 
 export type Outcome<T> = { ok: true; value: T } | { ok: false; status: number; message: string; body?: unknown } | { ok: false; dropped: true };
 
@@ -14,7 +24,9 @@ export function isDropped<T>(o: Outcome<T>): o is { ok: false; dropped: true } {
 // continue) shows that text instead of the general one.
 export async function activityCall<T>(path: string, opts: { body?: unknown; keepText?: boolean } = {}): Promise<Outcome<T>> {
   try {
-    return { ok: true, value: await call<T>(path, { body: opts.body }) };
+    const value = await call<T>(path, { body: opts.body });
+    if (path === TEAM_APPROVE) noteApproval(opts.body);
+    return { ok: true, value };
   } catch (err) {
     if (isAccountChanged(err)) {
       notify(messageOf(err, ""), "warning");

@@ -84,6 +84,9 @@ export interface State {
   throughputByChat: Record<string, { tokens: number; ms: number }>;
   activityPanel: "" | "agents" | "team";
   activityRevision: number;
+  // The team gate last approved from this window, and in which
+  // conversation: what to ask next follows from it until the next prompt.
+  teamApproved: { sessionId: string; gate: string } | null;
   focusedAgentId: string;
   pinnedChats: string[];
   overlay: Overlay;
@@ -128,6 +131,7 @@ export function initialState(): State {
     webSearch: "off",
     composer: emptyComposer,
     approvals: [],
+    teamApproved: null,
     runKeys: [],
     backgroundMessages: {},
     usage: null,

@@ -76,6 +76,8 @@ export async function send(text: string): Promise<void> {
     approvals: [],
     throughputByChat: throughput,
     runKeys: [...runs.keys()],
+    // The next ask has been asked (or another one instead).
+    teamApproved: st.teamApproved && st.teamApproved.sessionId === s.activeSessionId ? null : st.teamApproved,
   }));
   if (s.demo) {
     const demo = await import("./demo");

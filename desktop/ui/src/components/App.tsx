@@ -15,6 +15,7 @@ import { openWorkspace } from "../workspace";
 import { ConnectionForm, SetupDialog } from "./Connection";
 import { Sidebar } from "./Sidebar";
 import { Transcript } from "./Transcript";
+import { nextAfter } from "../lib/teamflow";
 
 function onGlobalKey(e: KeyboardEvent) {
   const s = store.get();
@@ -76,11 +77,22 @@ export function App() {
       ? "New conversation"
       : "Brevon AI Reridav";
   const approval = s.approvals[0];
+  const approved = s.teamApproved && s.teamApproved.sessionId === s.activeSessionId && !s.composer.running ? nextAfter(s.teamApproved.gate) : null;
+  const next = approved ? approved.note : "";
 
   const empty = (
     <div class="empty-state">
       <img src="/brand/horizon.svg" alt="" width={240} height={120} />
-      {project ? (
+      {project && s.mode === "team" ? (
+        <>
+          <h1>Plan and build {project.name} with the team</h1>
+          <p>
+            A coordinator writes a brief and a design, then a plan split into tasks; you approve each before the next begins. Workers build the tasks in
+            their own worktrees, QA checks them, and nothing reaches the project until you approve the release.
+          </p>
+          <p>Start by describing what to build and for whom, and ask for a design first.</p>
+        </>
+      ) : project ? (
         <>
           <h1>What should we work on in {project.name}?</h1>
           <p>Describe a change, a question or a bug. Brevon AI reads the project, proposes edits and asks before anything risky runs.</p>
@@ -143,7 +155,7 @@ export function App() {
             <IconGear />
           </button>
         </header>
-        <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} notice={s.transcriptNotice} empty={empty} />
+        <Transcript messages={s.messages} loading={s.transcriptLoading} error={s.transcriptError} notice={s.transcriptNotice} empty={empty} next={next} />
         <div class="composer-wrap">
           <Composer s={s} />
         </div>

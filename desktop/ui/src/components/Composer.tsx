@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { reducedMotion } from "../hooks";
 import type { State } from "../store";
 import { store, type Effort, type Mode, type WebSearch } from "../store";
+import { nextAfter, TEAM_MODE_DESCRIPTION, teamPlaceholders } from "../lib/teamflow";
 
 import { send, setEffort, setMode, setModel, setWebSearch, steer, stop } from "../turns";
 import { IconSend, IconStop } from "./icons";
@@ -19,10 +20,10 @@ const idlePlaceholders = [
 ];
 
 const modes: MenuOption<Mode>[] = [
-  { id: "manual", label: "Ask before acting" },
-  { id: "approve", label: "Approve for me" },
-  { id: "plan", label: "Plan only" },
-  { id: "team", label: "Redoreroru ZOR Idiv (Beta)" },
+  { id: "manual", label: "Ask before acting", description: "Asks you before commands and changes that need approval" },
+  { id: "approve", label: "Approve for me", description: "An independent reviewer answers approvals for you" },
+  { id: "plan", label: "Plan only", description: "Reads the project and plans; changes nothing" },
+  { id: "team", label: "Redoreroru ZOR Idiv (Beta)", description: TEAM_MODE_DESCRIPTION },
 ];
 const efforts: MenuOption<Effort>[] = (["minimal", "low", "medium", "high", "default"] as const).map((x) => ({
   id: x,
@@ -45,7 +46,7 @@ export function Composer({ s }: { s: State }) {
   useLayoutEffect(() => ref.current?.focus(), [s.composer.focus]);
   useEffect(() => {
     if (running || reducedMotion()) return;
-    const t = setInterval(() => setPlaceholder((p) => (p + 1) % idlePlaceholders.length), PLACEHOLDER_MS);
+    const t = setInterval(() => setPlaceholder((p) => p + 1), PLACEHOLDER_MS);
     return () => clearInterval(t);
   }, [running]);
   useLayoutEffect(() => {
@@ -82,13 +83,17 @@ export function Composer({ s }: { s: State }) {
       stop();
     }
   };
+  const next = s.mode === "team" && s.teamApproved && s.teamApproved.sessionId === s.activeSessionId ? nextAfter(s.teamApproved.gate) : null;
+  const idle = s.mode === "team" ? teamPlaceholders : idlePlaceholders;
   const ph = running
     ? s.composer.turnId
       ? "Add a direction while Brevon AI works…"
       : "Starting…"
-    : s.activeWorkspace
-      ? idlePlaceholders[placeholder]
-      : "Open a folder to start";
+    : !s.activeWorkspace
+      ? "Open a folder to start"
+      : next
+        ? next.placeholder
+        : idle[placeholder % idle.length];
 
   return (
     <form class="composer" onSubmit={(e) => (e.preventDefault(), submit())}>

@@ -10,6 +10,8 @@ export interface MenuOption<T extends string> {
   id: T;
   label: string;
   title?: string;
+  // A line under the label that says what the choice does.
+  description?: string;
 }
 
 interface Props<T extends string> {
@@ -109,18 +111,24 @@ export function Menu<T extends string>({ label, value, options, onChange, disabl
 
   return (
     <div class={`menu ${open ? "open" : ""}`} ref={root}>
-      <button type="button" ref={button} class="menu-button" aria-label={label} title={title} aria-haspopup="listbox" aria-expanded={open}
+      <button type="button" ref={button} class="menu-button" aria-label={label} title={title ?? current?.description} aria-haspopup="listbox" aria-expanded={open}
         aria-controls={open ? id : undefined} disabled={disabled} onKeyDown={onButtonKey} onClick={() => (open ? close(false) : show(selectedIndex))}>
         <span class="menu-value">{current?.label ?? label}</span>
         <IconChevron open />
       </button>
       {open ? (
-        <ul class="menu-list" role="listbox" id={id} aria-label={label} ref={list} onKeyDown={onListKey}>
+        <ul class={`menu-list ${options.some((o) => o.description) ? "described" : ""}`} role="listbox" id={id} aria-label={label} ref={list} onKeyDown={onListKey}>
           {options.map((o, i) => (
             <li key={o.id} role="option" tabIndex={-1} data-index={i} aria-selected={o.id === value} title={o.title}
-              class={`${i === active ? "active" : ""} ${o.id === value ? "chosen" : ""}`}
+              aria-labelledby={o.description ? `${id}-${i}` : undefined} aria-describedby={o.description ? `${id}-${i}-d` : undefined}
+              class={`${i === active ? "active" : ""} ${o.id === value ? "chosen" : ""} ${o.description ? "described" : ""}`}
               onMouseEnter={() => setActive(i)} onMouseDown={(e) => e.preventDefault()} onClick={() => choose(o)}>
-              {o.label}
+              {o.description ? (
+                <>
+                  <span class="menu-label" id={`${id}-${i}`}>{o.label}</span>
+                  <span class="menu-desc" id={`${id}-${i}-d`}>{o.description}</span>
+                </>
+              ) : o.label}
             </li>
           ))}
         </ul>

@@ -319,7 +319,7 @@ function useStableKeys(messages: ClientMessage[]): string[] {
   return last.current.keys;
 }
 
-export function Transcript({ messages, loading, error, notice, empty }: { messages: ClientMessage[]; loading: boolean; error: string; notice: string; empty: preact.ComponentChildren }) {
+export function Transcript({ messages, loading, error, notice, empty, next }: { messages: ClientMessage[]; loading: boolean; error: string; notice: string; empty: preact.ComponentChildren; next: string }) {
   const ref = useRef<HTMLDivElement>(null);
   const pinned = useRef(true);
   const [showSpinner, setShowSpinner] = useState(false);
@@ -365,6 +365,7 @@ export function Transcript({ messages, loading, error, notice, empty }: { messag
         {messages.map((m, i) => (
           <MessageView key={keys[i]} m={m} />
         ))}
+        {next && !loading ? <div class="msg-next" role="status">{next}</div> : null}
       </div>
     </div>
   );

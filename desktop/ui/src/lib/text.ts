@@ -52,6 +52,7 @@ export function keyArgument(tool: string, args: string): string {
   }
   if (typeof v !== "object" || v === null) return "";
   const r = v as Record<string, unknown>;
+  if (tool === "team") return teamAction(r);
   const order =
     tool === "bash" || tool === "terminal"
       ? ["command", "cmd", "name"]
@@ -63,6 +64,38 @@ export function keyArgument(tool: string, args: string): string {
     }
   }
   return "";
+}
+
+// A call of the team tool reads as what it does: every call names the same
+// tool, and its ids alone ("app") say nothing.
+function teamAction(r: Record<string, unknown>): string {
+  const text = (k: string) => (typeof r[k] === "string" ? r[k].trim() : "");
+  const join = (...parts: string[]) => parts.filter((p) => p !== "").join(" ");
+  const action = text("action");
+  switch (action) {
+    case "status":
+      return "status";
+    case "environment":
+      return "check the toolchain";
+    case "artifact":
+      return join("read", text("kind") || "contract", text("kind") === "task" ? text("id") : "");
+    case "save":
+      return join("save", text("kind") || "contract", text("kind") === "task" ? text("id") : "");
+    case "reference":
+      return join("read reference", text("path"));
+    case "attach_reference":
+      return join("attach reference", text("path"));
+    case "research": {
+      const jobs = Array.isArray(r.jobs) ? r.jobs.length : 0;
+      return jobs > 1 ? `research (${jobs} jobs)` : "research";
+    }
+    case "run":
+      return join("run", text("id"));
+    case "repair":
+      return join("repair", text("id"), text("qa_id") ? `from QA ${text("qa_id")}` : "");
+    default:
+      return action;
+  }
 }
 
 // A file path a tool call names, for the preview.

@@ -3,7 +3,8 @@ import { test } from "node:test";
 import { applyToAssistant, approvalFrom, coalesceDeltas, MAX_TOOL_OUTPUT, newAssistant, newUser } from "../../src/lib/events";
 import { chooseModel, chooseSignedOut, modelName, parseModels, signedOutModels } from "../../src/lib/models";
 import { damageNotice, mapTranscript, pauseResumeText, stableKeys } from "../../src/lib/transcript";
-import { cleanTypedPath, deniedCall, diffCopyText, formatScope, tokensPerSecond } from "../../src/lib/text";
+import { cleanTypedPath, deniedCall, diffCopyText, formatScope, keyArgument, tokensPerSecond } from "../../src/lib/text";
+import { nextAfter } from "../../src/lib/teamflow";
 import type { ClientMessage, StreamEvent, ToolBlock } from "../../src/lib/types";
 
 const at = () => "2024-01-01T00:00:00Z";
@@ -315,6 +316,36 @@ test("typed paths and the diff copy text", () => {
     "src/a.ts\n a\n-b\n+c\n\n d",
   );
   assert.equal(diffCopyText("x", null), "x");
+});
+
+test("a team call's row reads as its action; other tools keep their key argument", () => {
+  const cases: [string, unknown, string][] = [
+    ["team", { action: "status" }, "status"],
+    ["team", { action: "environment" }, "check the toolchain"],
+    ["team", { action: "save", kind: "design", id: "app", content: { summary: "Calm" } }, "save design"],
+    ["team", { action: "save", kind: "task", id: "orders", content: {} }, "save task orders"],
+    ["team", { action: "save" }, "save contract"],
+    ["team", { action: "artifact", kind: "spec", id: "app" }, "read spec"],
+    ["team", { action: "reference", path: "refs/home.html" }, "read reference refs/home.html"],
+    ["team", { action: "attach_reference", path: "/home/me/mockups" }, "attach reference /home/me/mockups"],
+    ["team", { action: "research", jobs: ["a", "b"] }, "research (2 jobs)"],
+    ["team", { action: "research", jobs: ["a"] }, "research"],
+    ["team", { action: "run", id: "orders" }, "run orders"],
+    ["team", { action: "repair", id: "orders", qa_id: "qa" }, "repair orders from QA qa"],
+    ["team", { action: "launch" }, "launch"],
+    ["team", { id: "app" }, ""],
+    ["write", { path: "orders.txt", content: "x" }, "orders.txt"],
+    ["bash", { command: "make test\nmore" }, "make test"],
+  ];
+  for (const [tool, args, want] of cases) assert.equal(keyArgument(tool, JSON.stringify(args)), want, JSON.stringify(args));
+});
+
+test("each approved gate of the team says what to ask next", () => {
+  assert.match(nextAfter("design")?.note ?? "", /plan and the tasks/);
+  assert.match(nextAfter("spec")?.placeholder ?? "", /build/);
+  assert.match(nextAfter("release")?.note ?? "", /in the project/);
+  assert.equal(nextAfter("toString"), null);
+  assert.equal(nextAfter(""), null);
 });
 
 test("a paused turn says when it can resume only when the reset time is readable", () => {
