@@ -159,16 +159,63 @@ namespace {
 // links: (relative path, is a folder, is a regular file) → leave it out.
 using LeaveOut = std::function<bool(std::string_view rel, bool dir, bool regular)>;
 
-Result<SourceSnapshot> SnapshotOf(const std::string& folder, const LeaveOut& leave_out) {
+constexpr std::string_view kTooLarge = "source snapshot exceeds 5000 files or 64 MiB; narrow the project folder";
+
+// What a snapshot counted below one entry of the snapshot's top folder.
+struct Share {
+  size_t files = 0;
+  uint64_t bytes = 0;
+  bool folder = false;
+};
+
+double MiB(uint64_t bytes) { return static_cast<double>(bytes) / static_cast<double>(1ull << 20); }
+
+// The limit's sentence followed by where the bulk lies, so that the person
+// knows which folder to have git ignore or move out.
+std::string TooLarge(const std::map<std::string, Share>& shares) {
+  Share total;
+  for (const auto& [name, share] : shares) {
+    total.files += share.files;
+    total.bytes += share.bytes;
+  }
+  const bool by_files = total.files > kSnapshotMaxFiles;
+  auto measure = [&](const Share& s) { return by_files ? static_cast<uint64_t>(s.files) : s.bytes; };
+  auto biggest = std::ranges::max_element(
+      shares, [&](const auto& a, const auto& b) { return measure(a.second) < measure(b.second); });
+  if (biggest == shares.end()) return std::string(kTooLarge);
+  const std::string part = by_files ? fmt::format("{} of them", biggest->second.files)
+                                    : fmt::format("{:.1f} MiB of it", MiB(biggest->second.bytes));
+  return fmt::format(
+      "{}: {} files ({:.1f} MiB) would be copied, {} in {}{}; have git ignore what the team need not copy "
+      "(.gitignore) or move it out of the project",
+      kTooLarge, total.files, MiB(total.bytes), part, biggest->first, biggest->second.folder ? "/" : "");
+}
+
+// The snapshot of `folder`. With `name_the_bulk`, a snapshot past its
+// limits goes on counting (without reading) to say where the bulk lies.
+Result<SourceSnapshot> SnapshotOf(const std::string& folder, const LeaveOut& leave_out, bool name_the_bulk = false) {
   SourceSnapshot snap;
   uint64_t total = 0;
   std::optional<platform::Error> failure;
+  bool too_large = false;
+  std::map<std::string, Share> shares;
   auto walked = platform::walk::Walk(folder, [&](const platform::walk::Entry& e) {
     using platform::walk::Action;
     using platform::walk::Type;
     if (excludedSourceName(e.name) || !SafeTaskPath(e.rel) || e.type == Type::kSymlink) return Action::kSkip;
     if (leave_out && leave_out(e.rel, e.type == Type::kDir, e.type == Type::kFile)) return Action::kSkip;
     const std::string rel(e.rel);
+    if (name_the_bulk && e.type == Type::kDir && rel.find('/') == std::string::npos) shares[rel].folder = true;
+    if (too_large) {
+      // Counting only: what it is made of no longer matters.
+      struct stat st {};
+      if (e.type == Type::kFile && ::fstatat(e.dir_fd, std::string(e.name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        Share& share = shares[rel.substr(0, rel.find('/'))];
+        share.files++;
+        share.bytes += static_cast<uint64_t>(st.st_size);
+      }
+      return Action::kContinue;
+    }
     if (e.type == Type::kDir) {
       // The walk passes over folders it cannot read; a snapshot must not.
       platform::UniqueFd dir(
@@ -199,8 +246,17 @@ Result<SourceSnapshot> SnapshotOf(const std::string& folder, const LeaveOut& lea
       return Action::kStop;
     }
     total += static_cast<uint64_t>(st.st_size);
+    if (name_the_bulk) {
+      Share& share = shares[rel.substr(0, rel.find('/'))];
+      share.files++;
+      share.bytes += static_cast<uint64_t>(st.st_size);
+    }
     if (snap.size() >= kSnapshotMaxFiles || total > kSnapshotMaxBytes) {
-      failure = platform::Error("source snapshot exceeds 5000 files or 64 MiB; narrow the project folder");
+      if (name_the_bulk) {
+        too_large = true;
+        return Action::kContinue;
+      }
+      failure = platform::Error(std::string(kTooLarge));
       return Action::kStop;
     }
     auto data = ReadAll(fd.get(), full);
@@ -213,6 +269,7 @@ Result<SourceSnapshot> SnapshotOf(const std::string& folder, const LeaveOut& lea
   });
   if (!walked) return Fail(walked.error());
   if (failure) return Fail(*failure);
+  if (too_large) return Fail(TooLarge(shares));
   return snap;
 }
 
@@ -232,35 +289,64 @@ std::set<std::string> NulList(std::string_view out) {
 
 Result<SourceSnapshot> sourceFiles(const std::string& folder) { return SnapshotOf(folder, nullptr); }
 
-Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx, const std::string& worktree) {
-  // gitCommand trims its output, which only ever drops a final separator.
-  auto tracked_out = gitCommand(ctx, worktree, {"ls-files", "-z"});
-  if (!tracked_out) return Fail(tracked_out.error());
-  auto ignored_out =
-      gitCommand(ctx, worktree, {"ls-files", "-z", "--others", "--ignored", "--exclude-standard", "--directory"});
-  if (!ignored_out) return Fail(ignored_out.error());
-  const std::set<std::string> tracked = NulList(*tracked_out);
+namespace {
+
+// What git tracks and ignores in a folder.
+struct GitListing {
+  std::set<std::string> tracked;
   std::set<std::string> tracked_folders;
-  for (const std::string& rel : tracked) {
+  std::set<std::string> ignored;
+
+  void Track(const std::string& rel) {
+    tracked.insert(rel);
     for (size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
       tracked_folders.insert(rel.substr(0, slash));
     }
   }
-  std::set<std::string> ignored;
-  for (std::string rel : NulList(*ignored_out)) {
+};
+
+// The listing from git's answers to «ls-files -z» and «ls-files -z --others
+// --ignored --exclude-standard --directory».
+GitListing ListingOf(std::string_view tracked_out, std::string_view ignored_out) {
+  GitListing listing;
+  for (const std::string& rel : NulList(tracked_out)) listing.Track(rel);
+  for (std::string rel : NulList(ignored_out)) {
     if (rel.ends_with('/')) rel.pop_back();
-    ignored.insert(std::move(rel));
+    listing.ignored.insert(std::move(rel));
   }
+  return listing;
+}
+
+// Leaves out what a run leaves behind and git does not track: what git
+// ignores, build output folders holding no tracked file, and pipes,
+// sockets or devices.
+LeaveOut UntrackedOutput(const GitListing& listing) {
   static constexpr std::array<std::string_view, 4> kBuildOutput = {"target", "build", "dist", "coverage"};
-  return SnapshotOf(worktree, [&](std::string_view rel_view, bool dir, bool regular) {
+  return [&listing](std::string_view rel_view, bool dir, bool regular) {
     const std::string rel(rel_view);
-    if (dir ? tracked_folders.contains(rel) : tracked.contains(rel)) return false;
-    if (ignored.contains(rel)) return true;
+    if (dir ? listing.tracked_folders.contains(rel) : listing.tracked.contains(rel)) return false;
+    if (listing.ignored.contains(rel)) return true;
     if (!dir) return !regular;
     const size_t slash = rel.rfind('/');
     const std::string_view name = slash == std::string::npos ? rel_view : rel_view.substr(slash + 1);
     return std::find(kBuildOutput.begin(), kBuildOutput.end(), name) != kBuildOutput.end();
-  });
+  };
+}
+
+const std::vector<std::string> kListTracked = {"ls-files", "-z"};
+const std::vector<std::string> kListIgnored = {"ls-files",           "-z",         "--others", "--ignored",
+                                               "--exclude-standard", "--directory"};
+
+}  // namespace
+
+Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx, const std::string& worktree) {
+  // gitCommand trims its output, which only ever drops a final separator.
+  auto tracked_out = gitCommand(ctx, worktree, kListTracked);
+  if (!tracked_out) return Fail(tracked_out.error());
+  auto ignored_out = gitCommand(ctx, worktree, kListIgnored);
+  if (!ignored_out) return Fail(ignored_out.error());
+  const GitListing listing = ListingOf(*tracked_out, *ignored_out);
+  return SnapshotOf(worktree, UntrackedOutput(listing));
 }
 
 std::vector<std::string> workerEnvironment(std::vector<std::string> env) {
@@ -318,23 +404,20 @@ Result<GitPaths> teamGitPaths(const std::string& dir, bool creating) {
   return p;
 }
 
-Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
-                               const std::vector<std::string>& args) {
+namespace {
+
+// Runs git in `dir` with the fixed settings: on the repository of `team`,
+// or, without it, on the repository git finds at `dir` itself (never one
+// above it).
+Result<std::string> RunGit(const platform::Context& ctx, const std::string& dir, const std::vector<std::string>& args,
+                           const GitPaths* team) {
   const std::string what = JoinArgs(args);
-  const bool init = !args.empty() && args.front() == "init";
-  auto paths = teamGitPaths(dir, init);
-  if (!paths) return Fail(platform::WrapErrorf(paths.error(), "git {}: {}", what, paths.error().message()));
-  // The attributes that keep every driver out are checked right before git
-  // reads them; a changed file is put back by the seal checks, which also
-  // fail the run that changed it.
-  if (!init && paths->execution) {
-    auto attributes = fs::ReadFile(path::Join(paths->common_dir, "info/attributes"));
-    if (!attributes || *attributes != kByteExactAttributes) {
-      return Fail(fmt::format("git {}: {}", what, kGitConfigChanged));
-    }
-  }
   process::Options opts;
-  opts.argv = {"git", "--no-pager", "-C", dir, "--git-dir=" + paths->git_dir, "--work-tree=" + paths->work_tree};
+  opts.argv = {"git", "--no-pager", "-C", dir};
+  if (team) {
+    opts.argv.push_back("--git-dir=" + team->git_dir);
+    opts.argv.push_back("--work-tree=" + team->work_tree);
+  }
   for (std::string_view setting : kGitSettings) {
     opts.argv.emplace_back("-c");
     opts.argv.emplace_back(setting);
@@ -350,9 +433,16 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
   opts.env = workerEnvironment();
   process::RemoveEnv(opts.env, [](std::string_view name) { return name.starts_with("GIT_"); });
   for (const auto& [name, value] : kGitEnvironment) process::SetEnv(opts.env, name, value);
-  // A worktree's own "commondir" file is not asked where the shared
-  // repository is.
-  if (!init) process::SetEnv(opts.env, "GIT_COMMON_DIR", paths->common_dir);
+  const bool init = !args.empty() && args.front() == "init";
+  if (!team) {
+    // A repository above the folder (a home folder kept in git) is not the
+    // folder's own: what it ignores says nothing about the project.
+    process::SetEnv(opts.env, "GIT_CEILING_DIRECTORIES", path::Dir(path::Clean(dir)));
+  } else if (!init) {
+    // A worktree's own "commondir" file is not asked where the shared
+    // repository is.
+    process::SetEnv(opts.env, "GIT_COMMON_DIR", team->common_dir);
+  }
   auto ran = process::RunCaptured(ctx, std::move(opts), 1 << 20, kGitStopGrace);
   if (!ran) {
     if (auto err = ctx.Err()) return Fail(platform::WrapErrorf(*err, "git {}: {}", what, err->message()));
@@ -367,6 +457,48 @@ Result<std::string> gitCommand(const platform::Context& ctx, const std::string& 
     return Fail(fmt::format("git {}: {}", what, output));
   }
   return std::string(platform::utf8::TrimSpace(ran->out));
+}
+
+}  // namespace
+
+Result<std::string> gitCommand(const platform::Context& ctx, const std::string& dir,
+                               const std::vector<std::string>& args) {
+  const bool init = !args.empty() && args.front() == "init";
+  auto paths = teamGitPaths(dir, init);
+  if (!paths) {
+    return Fail(platform::WrapErrorf(paths.error(), "git {}: {}", JoinArgs(args), paths.error().message()));
+  }
+  // The attributes that keep every driver out are checked right before git
+  // reads them; a changed file is put back by the seal checks, which also
+  // fail the run that changed it.
+  if (!init && paths->execution) {
+    auto attributes = fs::ReadFile(path::Join(paths->common_dir, "info/attributes"));
+    if (!attributes || *attributes != kByteExactAttributes) {
+      return Fail(fmt::format("git {}: {}", JoinArgs(args), kGitConfigChanged));
+    }
+  }
+  return RunGit(ctx, dir, args, &*paths);
+}
+
+Result<SourceSnapshot> projectSourceFiles(const platform::Context& ctx, const std::string& root,
+                                          const SourceSnapshot* keep) {
+  // The person's own repository, when the project folder is the top of
+  // one; a project without git (or one git cannot read) has nothing
+  // tracked or ignored, and only its build output is left out.
+  GitListing listing;
+  auto tracked_out = RunGit(ctx, root, kListTracked, nullptr);
+  auto ignored_out = tracked_out ? RunGit(ctx, root, kListIgnored, nullptr) : tracked_out;
+  if (tracked_out && ignored_out) listing = ListingOf(*tracked_out, *ignored_out);
+  if (keep) {
+    for (const auto& [rel, digest] : *keep) listing.Track(rel);
+  }
+  auto snap = SnapshotOf(root, UntrackedOutput(listing), /*name_the_bulk=*/true);
+  if (!snap && snap.error().message().starts_with(kTooLarge)) {
+    return Fail(platform::Error::WithPayload(snap.error().message(), ProjectTooLarge{}));
+  }
+  if (!snap) return snap;
+  dropRuntimeFiles(*snap);
+  return snap;
 }
 
 namespace {
@@ -680,7 +812,7 @@ Result<std::string> Store::prepareExecution(const platform::Context& ctx, State&
     if (auto st = clearStaleGit(ctx, *worktree, true); !st) return Fail(st.error());
     return *worktree;
   }
-  auto snap = recoverySourceFiles(root_);
+  auto snap = projectSourceFiles(ctx, root_);
   if (!snap) return Fail(snap.error());
 
   const int64_t n = NowNanos();
@@ -1042,7 +1174,9 @@ platform::Status Store::ApplyExecution(State& state) const {
   }
   if (!changes.empty() && std::ranges::all_of(changes, [](const Change& c) { return c.done; })) return finish();
 
-  auto p = recoverySourceFiles(root_);
+  // What the project's git ignores and its build output are the person's
+  // and not the release's; every file of the baseline is compared.
+  auto p = projectSourceFiles(platform::Context::Background(), root_, &base);
   if (!p) return Fail(p.error());
   if (!SameOutside(*p, base, resumed)) {
     return Fail(

@@ -48,6 +48,19 @@ platform::Result<SourceSnapshot> sourceFiles(const std::string& folder);
 // in, and the limits count only what is in.
 platform::Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx, const std::string& worktree);
 
+// The person's project as the team copies it (the baseline) and compares
+// it before a release: sourceFiles without runtime files, and, as of a
+// worker's worktree, without what the project's own git (when the project
+// folder is the top of a repository) ignores, untracked build output
+// folders, pipes, sockets and devices. The paths of `keep` are always in.
+// Past the limits, the error says how much is left and where most of it
+// lies.
+platform::Result<SourceSnapshot> projectSourceFiles(const platform::Context& ctx, const std::string& root,
+                                                    const SourceSnapshot* keep = nullptr);
+// The payload of that error: something the person can act on, so it
+// reaches them as it is.
+struct ProjectTooLarge {};
+
 // `env` without secret-like and program-internal variables, in its order.
 std::vector<std::string> workerEnvironment(std::vector<std::string> env);
 // The same of this process's environment.

@@ -97,6 +97,79 @@ TEST(SourceFiles, FileCountAndSizeLimits) {
   EXPECT_EQ(ErrorOf(sourceFiles(big.path())), kTooBig);
 }
 
+// The person's project as the team copies it: what its own git ignores and
+// build output stay behind, as they do for a worker, while what git tracks
+// and what the baseline already holds are always in.
+TEST(ProjectSourceFiles, LeavesOutWhatTheProjectsGitIgnoresAndBuildOutput) {
+  auto fill = [](const TempDir& dir, const std::string& folder) {
+    for (int i = 0; i <= 5000; ++i) dir.Write(folder + "/f" + std::to_string(i), "x");
+  };
+  TempDir git_project;
+  git_project.Write(".gitignore", "*.log\nout/\n");
+  git_project.Write("src/a.txt", "a\n");
+  git_project.Write("build/keep.txt", "tracked\n");
+  git_project.Write("dist/app.js", "built");
+  git_project.Write("cargo.log", "compiling");
+  git_project.Mkdir("out");
+  SparseFile(git_project.At("out/big.bin"), static_cast<off_t>(kSnapshotMaxBytes) + 1);
+  fill(git_project, "target/debug");
+  ASSERT_EQ(::mkfifo(git_project.At("dev.sock").c_str(), 0600), 0);
+  testing::GitIn(git_project.path(), {"init", "-q"});
+  testing::GitIn(git_project.path(), {"add", "src", "build", ".gitignore"});
+  auto snap = projectSourceFiles(Bg(), git_project.path());
+  ASSERT_TRUE(snap) << ErrorOf(snap);
+  EXPECT_EQ(*snap, (SourceSnapshot{{".gitignore", hash("*.log\nout/\n")},
+                                   {"build/keep.txt", hash("tracked\n")},
+                                   {"src/a.txt", hash("a\n")}}));
+  // A file of the baseline stays in wherever it lies.
+  const SourceSnapshot keep = {{"cargo.log", hash("compiling")}};
+  snap = projectSourceFiles(Bg(), git_project.path(), &keep);
+  ASSERT_TRUE(snap) << ErrorOf(snap);
+  EXPECT_EQ(snap->count("cargo.log"), 1u);
+
+  // Without a repository of its own (an empty ".git" folder is none, and a
+  // repository around the project that ignores everything is not the
+  // project's), only build output stays behind.
+  TempDir outer;
+  testing::GitIn(outer.path(), {"init", "-q"});
+  outer.Write(".gitignore", "*\n");
+  TempDir plain_project;
+  for (const TempDir* dir : {&outer, &plain_project}) {
+    const std::string root = dir == &outer ? outer.At("project") : dir->path();
+    SCOPED_TRACE(root);
+    const TempDir& d = *dir;
+    const std::string prefix = dir == &outer ? "project/" : "";
+    d.Write(prefix + ".git/HEAD", "ref: refs/heads/main\n");
+    d.Write(prefix + "notes.log", "mine");
+    d.Write(prefix + "coverage/index.html", "report");
+    fill(d, prefix + "target");
+    snap = projectSourceFiles(Bg(), root);
+    ASSERT_TRUE(snap) << ErrorOf(snap);
+    EXPECT_EQ(*snap, (SourceSnapshot{{"notes.log", hash("mine")}}));
+  }
+}
+
+// A project past the limits without its build output says how much is left
+// and where most of it lies.
+TEST(ProjectSourceFiles, APastTheLimitsProjectNamesWhereTheBulkLies) {
+  TempDir many;
+  many.Write("src/a.txt", "a");
+  for (int i = 0; i < 5000; ++i) many.Write("assets/icons/i" + std::to_string(i) + ".svg", "<svg/>");
+  many.Write("target/out.o", "built");
+  EXPECT_EQ(ErrorOf(projectSourceFiles(Bg(), many.path())),
+            "source snapshot exceeds 5000 files or 64 MiB; narrow the project folder: 5001 files (0.0 MiB) would "
+            "be copied, 5000 of them in assets/; have git ignore what the team need not copy "
+            "(.gitignore) or move it out of the project");
+
+  TempDir big;
+  big.Write("src/a.txt", "a");
+  SparseFile(big.At("video.mp4"), static_cast<off_t>(kSnapshotMaxBytes) + (1 << 20));
+  EXPECT_EQ(ErrorOf(projectSourceFiles(Bg(), big.path())),
+            "source snapshot exceeds 5000 files or 64 MiB; narrow the project folder: 2 files (65.0 MiB) would be "
+            "copied, 65.0 MiB of it in video.mp4; have git ignore what the team need not copy "
+            "(.gitignore) or move it out of the project");
+}
+
 TEST(WorkerEnvironment, DropsSecretsAndProgramVariables) {
   const std::vector<std::string> env = {
       "GITHUB_TOKEN=t",     "db_password=p", "OPENAI_BASE=o",       "SSH_AUTH_SOCK=/s", "PATH=/usr/bin:/bin",
@@ -472,6 +545,53 @@ TEST_F(Execution, CheckpointCommitsModifiesAddsAndDeletesLiterally) {
   auto empty = checkpoint(Bg(), wt, *s.Execution, "again");
   ASSERT_TRUE(empty) << ErrorOf(empty);
   EXPECT_NE(*empty, *commit);
+}
+
+// A merge left half done whose undoing git refuses (a file the merge
+// staged was edited again afterwards) is an error wherever the runner
+// meets it, and the merge stays for someone to look at.
+TEST_F(Execution, AMergeThatCannotBeUndoneIsAnError) {
+  const std::vector<std::pair<const char*, std::function<std::string(const std::string& wt)>>> meetings = {
+      {"clearing what a killed git left",
+       [this](const std::string& wt) { return ErrorOf(clearStaleGit(Bg(), wt, true)); }},
+      {"a checkpoint",
+       [this](const std::string& wt) {
+         State s = *store_->Load();
+         return ErrorOf(checkpoint(Bg(), wt, *s.Execution, "preserve"));
+       }},
+      {"the next wave's preparation",
+       [this](const std::string&) {
+         std::string err;
+         (void)store_->Locked([&](State& s) -> platform::Status {
+           err = ErrorOf(store_->prepareExecution(Bg(), s));
+           return platform::Ok();
+         });
+         return err;
+       }},
+  };
+  for (const auto& [name, meet] : meetings) {
+    SCOPED_TRACE(name);
+    TempDir project;
+    project.Write("src/a.txt", "a\n");
+    project.Write("src/b.txt", "b\n");
+    store_ = testing::OpenStore(project.path());
+    State s;
+    const std::string wt = Prepare(&s);
+    Git(wt, {"checkout", "-q", "-b", "other"});
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a other\n"));
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/b.txt", "b other\n"));
+    Git(wt, {"commit", "-q", "-am", "other"});
+    Git(wt, {"checkout", "-q", s.Execution->Branch});
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/a.txt", "a mine\n"));
+    Git(wt, {"commit", "-q", "-am", "mine"});
+    EXPECT_FALSE(gitCommand(Bg(), wt, {"merge", "other"})) << "the merge meets a conflict";
+    ASSERT_TRUE(platform::fs::WriteFile(wt + "/src/b.txt", "edited after the merge\n"));
+
+    const std::string err = meet(wt);
+    EXPECT_NE(err.find("git merge --abort: error: Entry 'src/b.txt' not uptodate"), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists(wt + "/../snapshot/.git/worktrees/worktree/MERGE_HEAD"));
+    EXPECT_EQ(ReadOf(wt + "/src/b.txt"), "edited after the merge\n");
+  }
 }
 
 // Project generators often run «git init» in the folder they make; git's

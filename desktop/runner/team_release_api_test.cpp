@@ -20,6 +20,8 @@ namespace {
 
 using namespace teamtest;
 
+constexpr uintmax_t kBigLog = (64u << 20) + 1;
+
 std::string ReleaseReport(std::string_view summary) {
   return json::Encode(json::Value{{"outcome", "completed"}, {"summary", summary}, {"blockers", json::Value::array()}});
 }
@@ -57,6 +59,17 @@ class ReleaseTeam : public PlannedTeam {
     Approve("spec");
   }
 
+  // QA checks the orders file; the team runs until its release is saved.
+  void CheckAndRelease() {
+    WorkerLane("qa", "You are independent QA",
+               {ReleaseVerify("q1", "grep -q orders orders.txt"), Reply::Completion(ReleaseReport("checked"))});
+    for (int turn = 0; turn < 2 && !ReleaseSaved(); ++turn) {
+      const std::string stream = ExecuteTurn();
+      ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
+    }
+    ASSERT_TRUE(ReleaseSaved());
+  }
+
   bool ReleaseSaved() {
     return std::ranges::any_of(store->Load()->Artifacts, [](const team::Artifact& a) { return a.Kind == "release"; });
   }
@@ -90,13 +103,7 @@ TEST(TeamReleaseThroughTheAPI, OnlyVerifiedFilesReachTheProjectAndACutApplyIsFin
                 ReleaseWrite("o2", "bootstrap/cache/config.php", "<?php return ['debug' => true];\n"),
                 ReleaseWrite("o3", "database/database.sqlite", "the worker's test data"),
                 ReleaseVerify("o4", "grep -q orders orders.txt"), Reply::Completion(ReleaseReport("orders written"))});
-  t.WorkerLane("qa", "You are independent QA",
-               {ReleaseVerify("q1", "grep -q orders orders.txt"), Reply::Completion(ReleaseReport("checked"))});
-  for (int turn = 0; turn < 2 && !t.ReleaseSaved(); ++turn) {
-    const std::string stream = t.ExecuteTurn();
-    ASSERT_NE(stream.find("event: done\n"), std::string::npos) << stream;
-  }
-  ASSERT_TRUE(t.ReleaseSaved());
+  ASSERT_NO_FATAL_FAILURE(t.CheckAndRelease());
   const team::State s = *t.store->Load();
   ASSERT_TRUE(s.Execution && s.Execution->VerifiedFiles);
   EXPECT_FALSE(s.Execution->VerifiedFiles->contains("bootstrap/cache/config.php"));
@@ -154,6 +161,55 @@ TEST(TeamReleaseThroughTheAPI, AFileTurnedIntoALinkIsRefusedAndTheProjectKeepsIt
   EXPECT_TRUE(t.store->Load()->Runs["orders"].Output.starts_with("a symbolic link replaced settings.txt"));
   EXPECT_FALSE(t.ReleaseSaved());
   EXPECT_EQ(t.Read("settings.txt"), "the person's settings\n");
+}
+
+// The person's project already holds build output and a log past the
+// snapshot's limits: the team copies neither, and the release leaves them
+// where they are.
+TEST(TeamReleaseThroughTheAPI, BuildOutputAndIgnoredFilesOfTheProjectStayOutOfTheTeamsCopy) {
+  ReleaseTeam t;
+  ASSERT_TRUE(platform::fs::WriteFile(t.p.workspace_ + "/.gitignore", "*.log\n", 0644));
+  ASSERT_TRUE(platform::fs::WriteFile(t.p.workspace_ + "/server.log", "", 0644));
+  std::filesystem::resize_file(t.p.workspace_ + "/server.log", kBigLog);
+  for (int i = 0; i <= 5000; ++i) {
+    const std::string rel = "target/debug/deps/f" + std::to_string(i);
+    std::filesystem::create_directories(std::filesystem::path(t.p.workspace_ + "/" + rel).parent_path());
+    ASSERT_TRUE(platform::fs::WriteFile(t.p.workspace_ + "/" + rel, "x", 0644));
+  }
+  ASSERT_NO_FATAL_FAILURE(t.Plan());
+  t.WorkerLane("orders", "Write the orders file",
+               {ReleaseWrite("o1", "orders.txt", "orders\n"), ReleaseVerify("o2", "grep -q orders orders.txt"),
+                Reply::Completion(ReleaseReport("orders written"))});
+  ASSERT_NO_FATAL_FAILURE(t.CheckAndRelease());
+  const team::State s = *t.store->Load();
+  ASSERT_TRUE(s.Execution);
+  EXPECT_FALSE(s.Execution->BaseFiles.contains("server.log"));
+  EXPECT_FALSE(s.Execution->BaseFiles.contains("target/debug/deps/f0"));
+  auto res = t.ApproveRelease();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(t.Read("orders.txt"), "orders\n");
+  EXPECT_EQ(std::filesystem::file_size(t.p.workspace_ + "/server.log"), kBigLog);
+  EXPECT_EQ(t.Read("target/debug/deps/f5000"), "x");
+}
+
+// Past the limits without its build output, the project is named to the
+// person with the folder that holds most of it, and no worker starts.
+TEST(TeamReleaseThroughTheAPI, AProjectPastTheLimitsNamesItsBulkiestFolder) {
+  ReleaseTeam t;
+  std::filesystem::create_directories(t.p.workspace_ + "/assets");
+  for (int i = 0; i <= 5000; ++i) {
+    ASSERT_TRUE(platform::fs::WriteFile(t.p.workspace_ + "/assets/i" + std::to_string(i) + ".svg", "<svg/>", 0644));
+  }
+  ASSERT_NO_FATAL_FAILURE(t.Plan());
+  const std::string stream = t.ExecuteTurn();
+  const json::Value done = TeamModeProgram::Done(stream);
+  EXPECT_EQ(done.value("error", ""),
+            "Brevon AI stopped the approved work: source snapshot exceeds 5000 files or 64 MiB; narrow the project "
+            "folder: 5006 files (0.0 MiB) would be copied, 5001 of them in assets/; have git ignore "
+            "what the team need not copy (.gitignore) or move it out of the project")
+      << stream;
+  EXPECT_TRUE(t.store->Load()->Runs.empty());
 }
 
 }  // namespace

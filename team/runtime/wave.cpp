@@ -291,6 +291,9 @@ platform::Status Runtime::waveBody(const platform::Context& ctx, State& state, c
     state.Execution.reset();
   }
   auto integration = Store->prepareExecution(ctx, state);
+  if (!integration && platform::As<ProjectTooLarge>(integration.error())) {
+    return Fail(DispatchEndingError(integration.error().message()));
+  }
   if (!integration) return Fail(integration.error());
   if (state.Execution->SpecApproval.empty()) state.Execution->SpecApproval = spec;
   if (aside) {
