@@ -1,9 +1,17 @@
 #include "engine/tools/browser_runner.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <thread>
 
 #include "engine/tools/child_env.h"
 #include "platform/crypto.h"
@@ -120,6 +128,199 @@ std::string FailureText(const process::RunResult& r, const platform::Context& ct
 
 }  // namespace
 
+namespace {
+
+// Set in the program's environment, which its daemon and the browser
+// inherit: "<this process's id>/<session name>".
+constexpr std::string_view kBrowserOwnerVariable = "BREVON_BROWSER_OWNER";
+
+std::string BrowserOwnerValue(std::string_view session) { return fmt::format("{}/{}", ::getpid(), session); }
+
+// The session a command line runs in, as the program resolves it.
+std::string SessionOfArgs(const std::vector<std::string>& args) {
+  for (const auto& a : args) {
+    if (a.starts_with("-s=")) return a.substr(3);
+  }
+  return "default";
+}
+
+struct ProcessEntry {
+  int pid = 0, ppid = 0, sid = 0;
+  // Tells a process from a later one that reuses its id.
+  unsigned long long start = 0;
+};
+
+std::optional<ProcessEntry> ReadProcessEntry(int pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses; the fields after it
+  // are "state ppid pgrp session", then 15 more up to the start time.
+  const size_t close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcessEntry p{.pid = pid};
+  char state = 0;
+  int pgrp = 0;
+  if (std::sscanf(stat.c_str() + close + 1,
+                  " %c %d %d %d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %*d %*d %llu", &state, &p.ppid,
+                  &pgrp, &p.sid, &p.start) != 5) {
+    return std::nullopt;
+  }
+  if (state == 'Z' || state == 'X') return std::nullopt;
+  return p;
+}
+
+// Every process that has not ended (zombies left out).
+std::vector<ProcessEntry> LiveProcesses() {
+  std::vector<ProcessEntry> out;
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return out;
+  while (const dirent* e = ::readdir(proc)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    if (auto p = ReadProcessEntry(static_cast<int>(pid))) out.push_back(*p);
+  }
+  ::closedir(proc);
+  return out;
+}
+
+bool StillRuns(const ProcessEntry& p) {
+  auto now = ReadProcessEntry(p.pid);
+  return now && now->start == p.start;
+}
+
+bool EnvironmentHolds(int pid, std::string_view entry) {
+  std::ifstream in(fmt::format("/proc/{}/environ", pid));
+  std::string line;
+  while (std::getline(in, line, '\0')) {
+    if (line == entry) return true;
+  }
+  return false;
+}
+
+// The processes of the session with their parents: those carrying the
+// owner entry, the members of their process sessions and their
+// descendants.
+std::vector<ProcessEntry> SessionProcessEntries(std::string_view session) {
+  const std::string entry = fmt::format("{}={}", kBrowserOwnerVariable, BrowserOwnerValue(session));
+  const std::vector<ProcessEntry> all = LiveProcesses();
+  std::set<int> found;
+  for (const auto& p : all) {
+    if (p.pid != ::getpid() && EnvironmentHolds(p.pid, entry)) found.insert(p.pid);
+  }
+  if (found.empty()) return {};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all) {
+      if (p.pid != ::getpid() && !found.contains(p.pid) && (found.contains(p.ppid) || found.contains(p.sid))) {
+        grew = found.insert(p.pid).second || grew;
+      }
+    }
+  }
+  std::vector<ProcessEntry> out;
+  for (const auto& p : all) {
+    if (found.contains(p.pid)) out.push_back(p);
+  }
+  return out;
+}
+
+// Adds what the session holds now to `known` and gives back those of
+// them that still run. Processes found once stay known: a helper whose
+// daemon has gone carries nothing that would find it again.
+std::vector<ProcessEntry> RemainingOfSession(std::string_view session, std::vector<ProcessEntry>& known) {
+  for (const auto& p : SessionProcessEntries(session)) {
+    if (std::none_of(known.begin(), known.end(), [&](const ProcessEntry& k) { return k.pid == p.pid; })) {
+      known.push_back(p);
+    }
+  }
+  std::vector<ProcessEntry> out;
+  for (const auto& p : known) {
+    if (StillRuns(p)) out.push_back(p);
+  }
+  return out;
+}
+
+bool WaitUntilSessionGone(std::string_view session, std::vector<ProcessEntry>& known,
+                          platform::Clock::time_point deadline) {
+  using namespace std::chrono_literals;
+  for (;;) {
+    if (RemainingOfSession(session, known).empty()) return true;
+    if (platform::Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+// Asked to stop, the daemon closes its browser and removes the browser's
+// temporary profile; what is still there after a while is killed.
+void EndBrowserSession(std::string_view session) {
+  using namespace std::chrono_literals;
+  std::vector<ProcessEntry> known = SessionProcessEntries(session);
+  if (known.empty()) return;
+  std::set<int> pids;
+  for (const auto& p : known) pids.insert(p.pid);
+  for (const auto& p : known) {
+    if (!pids.contains(p.ppid)) ::kill(p.pid, SIGTERM);
+  }
+  if (WaitUntilSessionGone(session, known, platform::Clock::now() + 5s)) return;
+  for (const auto& p : RemainingOfSession(session, known)) ::kill(p.pid, SIGKILL);
+  (void)WaitUntilSessionGone(session, known, platform::Clock::now() + 2s);
+}
+
+// How many runners of this process ran in each session. A session is
+// ended while the lock is held, so a runner that starts it again waits
+// until the old daemon is gone instead of reaching it while it stops.
+class BrowserSessionOwners {
+ public:
+  void Acquire(const std::string& session) {
+    std::scoped_lock lock(mu_);
+    ++owners_[session];
+  }
+  void Release(const std::string& session) {
+    std::scoped_lock lock(mu_);
+    auto it = owners_.find(session);
+    if (it == owners_.end() || --it->second > 0) return;
+    owners_.erase(it);
+    EndBrowserSession(session);
+  }
+  // At exit: runners that were never destroyed still own their sessions.
+  void EndAll() {
+    std::scoped_lock lock(mu_);
+    for (const auto& [session, count] : owners_) EndBrowserSession(session);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> owners_ GUARDED_BY(mu_);
+};
+
+BrowserSessionOwners& Owners() {
+  // Never destroyed: runners held by other static objects may be released
+  // after this one would have been.
+  static BrowserSessionOwners* owners = [] {
+    auto* o = new BrowserSessionOwners();
+    std::atexit([] { Owners().EndAll(); });
+    return o;
+  }();
+  return *owners;
+}
+
+}  // namespace
+
+std::vector<int> BrowserSessionProcesses(std::string_view session) {
+  std::vector<int> pids;
+  for (const auto& p : SessionProcessEntries(session)) pids.push_back(p.pid);
+  return pids;
+}
+
+ExecBrowserRunner::~ExecBrowserRunner() {
+  std::set<std::string> sessions;
+  {
+    std::scoped_lock lock(mu_);
+    sessions.swap(sessions_);
+  }
+  for (const auto& s : sessions) Owners().Release(s);
+}
+
 BrowserRun ExecBrowserRunner::Run(const platform::Context& ctx, const std::string& dir,
                                   const std::vector<std::string>& args) const {
   BrowserRun out;
@@ -142,6 +343,13 @@ BrowserRun ExecBrowserRunner::Run(const platform::Context& ctx, const std::strin
     if (!process::GetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER"))
       process::SetEnv(opts.env, "PLAYWRIGHT_MCP_BROWSER", "chromium");
   }
+
+  const std::string session = SessionOfArgs(args);
+  {
+    std::scoped_lock lock(mu_);
+    if (sessions_.insert(session).second) Owners().Acquire(session);
+  }
+  process::SetEnv(opts.env, kBrowserOwnerVariable, BrowserOwnerValue(session));
 
   std::string collected;
   auto run = process::Run(ctx, opts, {}, [&](std::string_view b) { collected.append(b); });

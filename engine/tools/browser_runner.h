@@ -2,13 +2,16 @@
 // action becomes its command line, and the runner that starts it.
 #pragma once
 
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/context.h"
 #include "platform/error.h"
+#include "platform/thread_annotations.h"
 
 namespace brevon::tools {
 
@@ -33,8 +36,19 @@ class BrowserRunner {
 
 // Starts the automation program as a child process in its own process
 // group; the group is killed when the context ends.
+//
+// The program keeps each browser session in a daemon that detaches from
+// its caller and would otherwise outlive this process by up to an hour.
+// A runner owns the sessions it ran in: when the last runner of this
+// process that ran in a session is destroyed, or when the process exits,
+// the session's daemon and its browser are ended.
 class ExecBrowserRunner : public BrowserRunner {
  public:
+  ExecBrowserRunner() = default;
+  ExecBrowserRunner(const ExecBrowserRunner&) = delete;
+  ExecBrowserRunner& operator=(const ExecBrowserRunner&) = delete;
+  ~ExecBrowserRunner() override;
+
   // The program, run with "cli" first; blank means "find it": a local
   // playwright-core or playwright package, then playwright-cli or
   // playwright on the search path.
@@ -47,7 +61,18 @@ class ExecBrowserRunner : public BrowserRunner {
 
   BrowserRun Run(const platform::Context& ctx, const std::string& dir,
                  const std::vector<std::string>& args) const override;
+
+ private:
+  mutable std::mutex mu_;
+  // The session names this runner ran in.
+  mutable std::set<std::string> sessions_ GUARDED_BY(mu_);
 };
+
+// The live processes of `session` that this process's runners started:
+// the program's daemon and the browser with everything the browser
+// started (its helpers rewrite their environment, so they are found by the
+// browser's session and by their parents).
+std::vector<int> BrowserSessionProcesses(std::string_view session);
 
 // "brevon-" and the first 6 bytes of the SHA-256 of the root, in hex.
 std::string BrowserSessionName(std::string_view root);

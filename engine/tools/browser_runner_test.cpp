@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
+#include <thread>
 
 #include "engine/tools/process_tools_testing.h"
 
@@ -168,6 +173,97 @@ TEST(ExecBrowserRunner, FailuresCarryTheOutputAndTheReason) {
   auto run = slow.Run(ctx, t.path(), {"snapshot"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(run.output, "started\n\ncontext deadline exceeded");
+}
+
+// Stands in for the automation program: "open" leaves a detached daemon
+// behind, in a process session of its own, with a helper whose
+// environment is cleared as the browser's helpers rewrite theirs. Asked
+// to stop, the daemon ends its helper as the real one closes its browser.
+constexpr const char* kFakeDaemonProgram =
+    R"sh(if [ "$3" = open ]; then
+  setsid sh -c 'env -i sleep 300 & trap "kill $!; exit" TERM; wait' </dev/null >/dev/null 2>&1 &
+fi
+echo ok)sh";
+// A daemon that dies on the request and leaves its helper behind.
+constexpr const char* kCarelessDaemonProgram =
+    R"sh(setsid sh -c 'env -i sleep 300 & exec sleep 300' </dev/null >/dev/null 2>&1 &
+echo ok)sh";
+
+bool ProcessLives(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
+}
+
+// Polls the process table until `pred` holds or ten seconds pass.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// Kills what a failed test left running.
+struct KillOnExit {
+  std::vector<int> pids;
+  ~KillOnExit() {
+    for (int pid : pids) {
+      if (ProcessLives(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+};
+
+TEST(ExecBrowserRunner, SessionEndsWithItsLastRunner) {
+  TempFolder t;
+  const std::string program = t.Script("daemon", kFakeDaemonProgram);
+  const std::string session = "brevon-owned";
+  auto first = std::make_unique<ExecBrowserRunner>();
+  auto second = std::make_unique<ExecBrowserRunner>();
+  first->Command = second->Command = program;
+
+  ASSERT_EQ(first->Run(platform::Context::Background(), t.path(), {"-s=" + session, "open", "http://h/"}).output, "ok");
+  KillOnExit guard;
+  // The daemon and its helper, which is found without the owner's entry.
+  ASSERT_TRUE(Eventually([&] { return BrowserSessionProcesses(session).size() == 2; }));
+  guard.pids = BrowserSessionProcesses(session);
+  EXPECT_TRUE(BrowserSessionProcesses("brevon-other").empty());
+
+  ASSERT_EQ(second->Run(platform::Context::Background(), t.path(), {"-s=" + session, "snapshot"}).output, "ok");
+  first.reset();
+  for (int pid : guard.pids) EXPECT_TRUE(ProcessLives(pid)) << "another runner still uses the session";
+
+  second.reset();
+  EXPECT_TRUE(Eventually([&] {
+    return std::none_of(guard.pids.begin(), guard.pids.end(), ProcessLives) && BrowserSessionProcesses(session).empty();
+  }));
+}
+
+TEST(ExecBrowserRunner, SessionEndsWhenTheProgramExits) {
+  TempFolder t;
+  const std::string program = t.Script("daemon", kCarelessDaemonProgram);
+  const std::string pid_file = t.path() + "/pids";
+  EXPECT_EXIT(
+      {
+        // Never destroyed: only the exit can end its session.
+        static auto* runner = new ExecBrowserRunner();
+        runner->Command = program;
+        (void)runner->Run(platform::Context::Background(), t.path(), {"-s=brevon-left", "open", "http://h/"});
+        if (!Eventually([] { return BrowserSessionProcesses("brevon-left").size() == 2; })) std::exit(2);
+        std::ofstream out(pid_file);
+        for (int pid : BrowserSessionProcesses("brevon-left")) out << pid << "\n";
+        out.close();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  KillOnExit guard;
+  std::ifstream in(pid_file);
+  for (int pid = 0; in >> pid;) guard.pids.push_back(pid);
+  ASSERT_EQ(guard.pids.size(), 2u);
+  EXPECT_TRUE(Eventually([&] { return std::none_of(guard.pids.begin(), guard.pids.end(), ProcessLives); }));
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "engine/tools/bound.h"
 #include "engine/tools/process_tools_testing.h"
@@ -380,6 +385,47 @@ TEST(BrowserTool, RealBrowserSmoke) {
 
   Result closed = run({{"action", "close"}, {"timeout_ms", 60000}});
   EXPECT_TRUE(TextOf(closed).ends_with("Browser session closed.")) << TextOf(closed);
+}
+
+// A turn that opened a page and never closed it: once its tool is gone,
+// nothing of the session is left running.
+TEST(BrowserTool, RealSessionEndsWithItsTool) {
+  if (!LocalPlaywrightCLI(PlaywrightSearchStarts()) || ::access("/usr/bin/chromium", X_OK) != 0) {
+    GTEST_SKIP() << "playwright-core or /usr/bin/chromium missing: run scripts/setup";
+  }
+  testkit::LoopbackServer server([](platform::http::ResponseWriter& w, platform::http::Request&) {
+    w.header().Set("Content-Type", "text/html");
+    w.Write("<html><body>Left open</body></html>");
+  });
+  TempDir dir;
+  const std::string session = BrowserSessionName(dir.path());
+  auto tool = NewBrowserTool(dir.workspace());
+  auto opened = tool->Execute(platform::Context::Background(),
+                              platform::json::Encode(platform::json::Value{
+                                  {"action", "open"}, {"url", server.url() + "/"}, {"timeout_ms", 120000}}));
+  ASSERT_TRUE(opened.has_value());
+  const std::vector<int> pids = BrowserSessionProcesses(session);
+  // The daemon, the browser and the browser's helpers.
+  ASSERT_GT(pids.size(), 2u) << TextOf(*opened);
+
+  tool.reset();
+  auto lives = [](int pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::any_of(pids.begin(), pids.end(), lives) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  for (int pid : pids) {
+    if (lives(pid)) {
+      ADD_FAILURE() << "process " << pid << " of the session outlived the tool";
+      ::kill(pid, SIGKILL);
+    }
+  }
+  EXPECT_TRUE(BrowserSessionProcesses(session).empty());
 }
 
 }  // namespace
