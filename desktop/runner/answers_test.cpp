@@ -3,12 +3,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include "engine/model/llm/http_provider.h"
 #include "engine/history/store.h"
@@ -18,6 +14,7 @@
 #include "desktop/runner/runner.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/loopback_server.h"
+#include "testkit/streamed_reply.h"
 
 namespace brevon::runner {
 namespace {
@@ -71,51 +68,32 @@ class AnswersProgram {
                                    .Done()));
     gw_.PushChat(Reply::Stream(EventStream().Text("done").Done()));
 
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string body;
-    bool finished = false;
-    std::jthread reader([&] {
-      httplib::Client cli("127.0.0.1", http_->port());
-      cli.set_read_timeout(120, 0);
-      httplib::Request req;
-      req.method = "POST";
-      req.path = "/api/turns";
-      req.body = json::Encode(json::Value{{"prompt", "go"}, {"workspace", workspace_}, {"sessionId", session}});
-      req.set_header("Content-Type", "application/json");
-      req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
-        std::scoped_lock lock(mu);
-        body.append(data, n);
-        cv.notify_all();
-        return true;
-      };
-      auto res = cli.send(req);
-      std::scoped_lock lock(mu);
-      EXPECT_TRUE(res && res->status == 200);
-      finished = true;
-      cv.notify_all();
-    });
-
+    testkit::StreamedReply turn(
+        http_->port(), "/api/turns",
+        json::Encode(json::Value{{"prompt", "go"}, {"workspace", workspace_}, {"sessionId", session}}), {}, 120s);
     int answered = 0;
     for (;;) {
       std::string seen;
-      {
-        std::unique_lock lock(mu);
-        const bool woke = cv.wait_for(
-            lock, 120s, [&] { return finished || Count(body, "event: approval\n") > static_cast<size_t>(answered); });
-        EXPECT_TRUE(woke) << "the turn neither asked nor ended: " << body;
-        if (!woke || (finished && Count(body, "event: approval\n") == static_cast<size_t>(answered))) break;
-        seen = body;
-      }
-      std::smatch id;
-      EXPECT_TRUE(std::regex_search(seen, id, std::regex(R"re("turnId":"(turn-[A-Z2-7]+)")re"))) << seen;
+      bool ended = false;
+      const bool woke = turn.WaitUntil(
+          [&](const std::string& body, bool done) {
+            seen = body;
+            ended = done;
+            return done || Count(body, "event: approval\n") > static_cast<size_t>(answered);
+          },
+          120s);
+      EXPECT_TRUE(woke) << "the turn neither asked nor ended: " << seen;
+      if (!woke || (ended && Count(seen, "event: approval\n") == static_cast<size_t>(answered))) break;
+      const std::string id = testkit::StreamedReply::TurnID(seen);
+      EXPECT_FALSE(id.empty()) << seen;
       httplib::Client cli("127.0.0.1", http_->port());
-      auto res = cli.Post(("/api/turns/" + id[1].str() + "/approve").c_str(),
+      auto res = cli.Post(("/api/turns/" + id + "/approve").c_str(),
                           json::Encode(json::Value{{"approved", true}, {"always", always}}), "application/json");
       EXPECT_TRUE(res && res->status == 200) << (res ? res->body : "no reply");
       ++answered;
     }
-    reader.join();
+    const std::string body = turn.Finish();
+    EXPECT_EQ(turn.status(), 200);
     EXPECT_NE(body.find("event: done\n"), std::string::npos) << body;
     return answered;
   }

@@ -7,13 +7,9 @@
 #include <httplib.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <functional>
 #include <filesystem>
-#include <mutex>
-#include <regex>
 #include <string>
-#include <thread>
 
 #include "desktop/api/server.h"
 #include "desktop/runner/runner.h"
@@ -26,6 +22,7 @@
 #include "platform/net/url.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/loopback_server.h"
+#include "testkit/streamed_reply.h"
 
 namespace brevon::runner {
 namespace {
@@ -62,44 +59,19 @@ class OwnServer : public ::testing::Test {
   }
 
   // Starts a turn of `session` with no model named, as a client that leaves
-  // the choice to the program does; the stream's bytes arrive in body_.
+  // the choice to the program does.
   void Start(const std::string& session, const std::string& prompt) {
-    reader_ = std::jthread([this, session, prompt] {
-      httplib::Client cli("127.0.0.1", http_->port());
-      cli.set_read_timeout(120, 0);
-      httplib::Request req;
-      req.method = "POST";
-      req.path = "/api/turns";
-      req.body = json::Encode(json::Value{{"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}});
-      req.set_header("Content-Type", "application/json");
-      req.content_receiver = [this](const char* data, size_t n, uint64_t, uint64_t) {
-        std::scoped_lock lock(mu_);
-        body_.append(data, n);
-        cv_.notify_all();
-        return true;
-      };
-      auto res = cli.send(req);
-      std::scoped_lock lock(mu_);
-      EXPECT_TRUE(res && res->status == 200);
-      finished_ = true;
-      cv_.notify_all();
-    });
+    turn_ = std::make_unique<testkit::StreamedReply>(
+        http_->port(), "/api/turns",
+        json::Encode(json::Value{{"prompt", prompt}, {"workspace", workspace_}, {"sessionId", session}}),
+        httplib::Headers{}, 120s);
   }
 
-  // Waits until the stream holds `needle` (or has ended); the stream so far.
-  std::string WaitFor(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, 120s, [&] { return finished_ || body_.find(needle) != std::string::npos; }))
-        << body_;
-    return body_;
-  }
-
+  // The whole stream of the turn last started, once it has ended.
   std::string Finish() {
-    reader_.join();
-    std::scoped_lock lock(mu_);
-    std::string out = std::move(body_);
-    body_.clear();
-    finished_ = false;
+    std::string out = turn_->Finish();
+    EXPECT_EQ(turn_->status(), 200);
+    turn_.reset();
     return out;
   }
 
@@ -137,11 +109,7 @@ class OwnServer : public ::testing::Test {
   std::shared_ptr<Runner> runner_;
   std::shared_ptr<api::Server> server_;
   std::unique_ptr<testkit::LoopbackServer> http_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-  bool finished_ = false;
-  std::jthread reader_;
+  std::unique_ptr<testkit::StreamedReply> turn_;
 };
 
 TEST_F(OwnServer, TheConfiguredModelAnswersAndItsTokenCountStays) {
@@ -193,11 +161,11 @@ TEST_F(OwnServer, FailuresNameTheirCauseAndClientErrorsAreSentOnce) {
 TEST_F(OwnServer, StopKeepsTheSentenceThatStreamed) {
   gw_.PushChat(Reply::Stream(EventStream().Text("The first sentence.").Stall(60s).Text(" Never sent.").Done()));
   Start("c1", "write slowly");
-  std::smatch id;
-  const std::string seen = WaitFor("The first sentence.");
-  ASSERT_TRUE(std::regex_search(seen, id, std::regex(R"re("turnId":"(turn-[A-Z2-7]+)")re"))) << seen;
+  const std::string seen = turn_->WaitFor("The first sentence.");
+  const std::string id = testkit::StreamedReply::TurnID(seen);
+  ASSERT_FALSE(id.empty()) << seen;
   httplib::Client cli("127.0.0.1", http_->port());
-  auto res = cli.Post(("/api/turns/" + id[1].str() + "/interrupt").c_str(), "", "application/json");
+  auto res = cli.Post(("/api/turns/" + id + "/interrupt").c_str(), "", "application/json");
   ASSERT_TRUE(res && res->status / 100 == 2) << (res ? res->body : "no reply");
 
   // The window reloads as soon as the interrupt is answered, and again when

@@ -176,7 +176,7 @@ TEST(TeamExecuteThroughTheAPI, ADirectionTypedBeforeTheAllowanceRanOutReachesThe
   t.WorkerLane("pages", "Write the pages file", {spent});
 
   auto turn = t.p.Start("run-1", "Run the approved tasks.", true);
-  const std::string id = turn->ID();
+  const std::string id = testkit::StreamedReply::TurnID(turn->WaitFor("event: started\n"));
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(t.p.gw_.WaitForRequests(1, std::chrono::seconds(120)));
   for (int i = 0; i < 12000 && (t.p.gw_.LaneRequests("orders").empty() || t.p.gw_.LaneRequests("pages").empty()); i++) {
@@ -190,6 +190,7 @@ TEST(TeamExecuteThroughTheAPI, ADirectionTypedBeforeTheAllowanceRanOutReachesThe
   ASSERT_TRUE(stopped);
   EXPECT_EQ(stopped->status, 200) << stopped->body;
   const std::string stream = turn->Finish();
+  EXPECT_EQ(turn->status(), 200);
   EXPECT_NE(stream.find(R"("reason":"request_limit")"), std::string::npos) << stream;
 
   const std::vector<std::string> kept = t.p.Reopened("run-1");

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -33,6 +32,7 @@
 #include "team/test_fixture.h"
 #include "testkit/fake_gateway.h"
 #include "testkit/loopback_server.h"
+#include "testkit/streamed_reply.h"
 
 namespace brevon::runner::teamtest {
 
@@ -104,67 +104,6 @@ inline long CountOf(const std::vector<std::string>& types, std::string_view type
   return std::ranges::count(types, type);
 }
 
-// A turn whose stream is read as it arrives, so that a test can act while
-// the turn runs (steer it, stop a worker).
-class StreamedTurn {
- public:
-  StreamedTurn(int port, httplib::Headers headers, json::Value body)
-      : reader_([this, port, headers = std::move(headers), body = std::move(body)] {
-          httplib::Client cli("127.0.0.1", port);
-          cli.set_read_timeout(180, 0);
-          httplib::Request req;
-          req.method = "POST";
-          req.path = "/api/turns";
-          req.headers = headers;
-          req.body = json::Encode(body);
-          req.set_header("Content-Type", "application/json");
-          req.content_receiver = [this](const char* data, size_t n, uint64_t, uint64_t) {
-            std::scoped_lock lock(mu_);
-            body_.append(data, n);
-            cv_.notify_all();
-            return true;
-          };
-          auto res = cli.send(req);
-          std::scoped_lock lock(mu_);
-          EXPECT_TRUE(res && res->status == 200);
-          finished_ = true;
-          cv_.notify_all();
-        }) {}
-
-  // Waits until the stream holds `needle` (or has ended); the stream so far.
-  std::string WaitFor(std::string_view needle) {
-    std::unique_lock lock(mu_);
-    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(120), [&] {
-      return finished_ || body_.find(needle) != std::string::npos;
-    })) << body_;
-    return body_;
-  }
-
-  // The turn's id, from its "started" event.
-  std::string ID() {
-    const std::string stream = WaitFor("event: started\n");
-    const std::string marker = "\"turnId\":\"";
-    const size_t at = stream.find(marker);
-    if (at == std::string::npos) return "";
-    const size_t from = at + marker.size();
-    return stream.substr(from, stream.find('"', from) - from);
-  }
-
-  // The whole stream, once the turn has ended.
-  std::string Finish() {
-    reader_.join();
-    std::scoped_lock lock(mu_);
-    return body_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-  bool finished_ = false;
-  std::jthread reader_;
-};
-
 class TeamModeProgram {
  public:
   TeamModeProgram() {
@@ -218,13 +157,14 @@ class TeamModeProgram {
 
   // A turn of `session` read as it streams; `execute` runs the approved
   // tasks.
-  std::unique_ptr<StreamedTurn> Start(const std::string& session, const std::string& prompt, bool execute) {
-    return std::make_unique<StreamedTurn>(http_->port(), Headers(),
-                                          json::Value{{"prompt", prompt},
-                                                      {"workspace", workspace_},
-                                                      {"sessionId", session},
-                                                      {"teamMode", true},
-                                                      {"teamExecute", execute}});
+  std::unique_ptr<testkit::StreamedReply> Start(const std::string& session, const std::string& prompt, bool execute) {
+    return std::make_unique<testkit::StreamedReply>(http_->port(), "/api/turns",
+                                                    json::Encode(json::Value{{"prompt", prompt},
+                                                                             {"workspace", workspace_},
+                                                                             {"sessionId", session},
+                                                                             {"teamMode", true},
+                                                                             {"teamExecute", execute}}),
+                                                    Headers());
   }
 
   httplib::Result Get(const std::string& path) {

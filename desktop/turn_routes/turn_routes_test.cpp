@@ -14,6 +14,7 @@
 #include "desktop/turns/scripted_runner.h"
 #include "desktop/turn_routes/turn_routes.h"
 #include "testkit/loopback_server.h"
+#include "testkit/streamed_reply.h"
 
 namespace brevon::turn_routes {
 namespace {
@@ -46,69 +47,6 @@ struct Api {
   std::unique_ptr<testkit::LoopbackServer> server;
 };
 
-// A streamed POST read on a thread of its own.
-class Streamed {
- public:
-  Streamed(int port, std::string body) {
-    thread_ = std::jthread([this, port, body] {
-      httplib::Client cli("127.0.0.1", port);
-      cli.set_read_timeout(60, 0);
-      httplib::Request req;
-      req.method = "POST";
-      req.path = "/api/turns";
-      req.body = body;
-      req.set_header("Content-Type", "application/json");
-      req.content_receiver = [this](const char* data, size_t n, uint64_t, uint64_t) {
-        std::scoped_lock lock(mu_);
-        body_.append(data, n);
-        cv_.notify_all();
-        return true;
-      };
-      auto res = cli.send(req);
-      std::scoped_lock lock(mu_);
-      if (res) {
-        status_ = res->status;
-        headers_ = res->headers;
-      }
-      done_ = true;
-      cv_.notify_all();
-    });
-  }
-  // Waits until the body holds `text`; the body so far.
-  std::string WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 30s, [&] { return body_.find(text) != std::string::npos || done_; });
-    return body_;
-  }
-  std::string Finish() {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 60s, [&] { return done_; });
-    return body_;
-  }
-  int status() {
-    std::scoped_lock lock(mu_);
-    return status_;
-  }
-  httplib::Headers headers() {
-    std::scoped_lock lock(mu_);
-    return headers_;
-  }
-  std::string TurnID(std::string body) {
-    std::smatch m;
-    std::regex_search(body, m, std::regex(R"re("turnId":"(turn-[A-Z2-7]{26})")re"));
-    return m.size() > 1 ? m[1].str() : "";
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string body_;
-  int status_ = 0;
-  httplib::Headers headers_;
-  bool done_ = false;
-  std::jthread thread_;
-};
-
 const std::string kBody = R"({"prompt":"hi","workspace":"/tmp/ws-a","sessionId":"s-1"})";
 
 TEST(PostTurns, StartedFrameHeadersAndDone) {
@@ -119,7 +57,8 @@ TEST(PostTurns, StartedFrameHeadersAndDone) {
     r.Text = req.Prompt;
     return r;
   });
-  Streamed s(api.server->port(), R"({"prompt":"hi","workspace":"/tmp/ws-a","Scheduled":true})");
+  testkit::StreamedReply s(api.server->port(), "/api/turns",
+                           R"({"prompt":"hi","workspace":"/tmp/ws-a","Scheduled":true})");
   std::string body = s.Finish();
   EXPECT_EQ(s.status(), 200);
   std::regex started(R"(^event: started\ndata: \{"sessionId":"session-[0-9]+","turnId":"turn-[A-Z2-7]{26}"\}\n\n)");
@@ -236,7 +175,7 @@ TEST(PostTurns, OneLiveTurnPerConversation) {
     ctx.Wait();
     return turns::TurnResult{};
   });
-  Streamed first(api.server->port(), kBody);
+  testkit::StreamedReply first(api.server->port(), "/api/turns", kBody);
   std::string id = first.TurnID(first.WaitFor("event: delta"));
   ASSERT_FALSE(id.empty());
   auto res = api.Post("/api/turns", R"({"prompt":"again","workspace":"/tmp/ws-a/","sessionId":"s-1"})");
@@ -250,7 +189,8 @@ TEST(PostTurns, OneLiveTurnPerConversation) {
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(api.turns.Snapshot().size(), 1u);
   // Another conversation may run beside it.
-  Streamed other(api.server->port(), R"({"prompt":"x","workspace":"/tmp/ws-a","sessionId":"s-2"})");
+  testkit::StreamedReply other(api.server->port(), "/api/turns",
+                               R"({"prompt":"x","workspace":"/tmp/ws-a","sessionId":"s-2"})");
   EXPECT_NE(other.WaitFor("event: delta").find("event: delta"), std::string::npos);
 
   // Controls find only the current account's turns.
@@ -359,7 +299,7 @@ TEST(PostTurns, ParallelChildAgentsEachGetTheirOwnAnswer) {
     std::jthread b([&] { ask("agent-b", "make b"); });
     return turns::TurnResult{};
   });
-  Streamed s(api.server->port(), kBody);
+  testkit::StreamedReply s(api.server->port(), "/api/turns", kBody);
   std::string id = s.TurnID(s.WaitFor("turnId"));
   // Answer each question as it is shown: yes to "make a", no to "make b".
   for (int answered = 0; answered < 2; ++answered) {

@@ -70,6 +70,19 @@ class AutoFixture : public ::testing::Test {
     }
   }
 
+  // Bash calls: the command line with its verdict, reason and flags.
+  struct BashCase {
+    std::string command;
+    std::string verdict;
+    std::string reason;
+    std::string flags;
+  };
+  void ExpectBash(const std::vector<BashCase>& cases) {
+    std::vector<Case> calls;
+    for (const BashCase& c : cases) calls.push_back({"bash", BashArgs(c.command), c.verdict, c.reason, c.flags});
+    Expect(calls);
+  }
+
   testing::ScratchWorkspace scratch_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
@@ -85,81 +98,75 @@ TEST_F(AutoFixture, BashCommands) {
   const std::string not_established = "not a command auto mode can establish";
   const std::string deletes =
       "deletes paths inside the workspace; the isolated review must confirm the request covers them";
-  auto bash = [](const std::string& c) { return BashArgs(c); };
-  Expect({
-      {"bash", bash("npm test"), "safe", "auto mode: workspace-scoped npm test", kNoFlags},
-      {"bash", bash("cd src && npm run build"), "safe", "auto mode: workspace-scoped cd, workspace-scoped npm run",
-       kNoFlags},
-      {"bash", bash("ls && go test ./..."), "safe", "auto mode: ls, workspace-scoped go test", kNoFlags},
-      {"bash", bash("ls > /dev/null 2>&1"), "safe", "auto mode: ls", kNoFlags},
-      {"bash", bash("echo hi > notes.txt"), "risky", "redirects output to a file", kReview},
-      {"bash", bash("rm -rf build"), "risky", deletes, kReviewerDecides},
-      {"bash", bash("rm -- -weird"), "risky", deletes, kReviewerDecides},
-      {"bash", bash("rm -f notes.txt && ls"), "risky", deletes, kReviewerDecides},
-      {"bash", bash("rm -rf ."), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf ./"), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf " + ws()), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf src/.."), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf /tmp/x"), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf link/x"), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm -rf"), "risky", "rm deletes files", kReview},
-      {"bash", bash("rm x && curl-free-sh run.sh"), "risky", "rm deletes files", kReview},
-      {"bash", bash("npm install -g typescript"), "risky", installs("npm install"), kPerson},
-      {"bash", bash("npm run deploy"), "risky", "\"deploy\" is a publishing action", kReview},
-      {"bash", bash("cat /etc/hosts"), "risky", "touches /etc/hosts, outside the workspace", kReview},
-      {"bash", bash("curl https://example.com"), "risky", "curl reaches the network", kReview},
-      {"bash", bash("python3 -m http.server 8000"), "risky", listens("python3"), kPerson},
-      {"bash", bash("python3 -m http.server 8000 --bind 127.0.0.1"), "safe",
+  ExpectBash({
+      {"npm test", "safe", "auto mode: workspace-scoped npm test", kNoFlags},
+      {"cd src && npm run build", "safe", "auto mode: workspace-scoped cd, workspace-scoped npm run", kNoFlags},
+      {"ls && go test ./...", "safe", "auto mode: ls, workspace-scoped go test", kNoFlags},
+      {"ls > /dev/null 2>&1", "safe", "auto mode: ls", kNoFlags},
+      {"echo hi > notes.txt", "risky", "redirects output to a file", kReview},
+      {"rm -rf build", "risky", deletes, kReviewerDecides},
+      {"rm -- -weird", "risky", deletes, kReviewerDecides},
+      {"rm -f notes.txt && ls", "risky", deletes, kReviewerDecides},
+      {"rm -rf .", "risky", "rm deletes files", kReview},
+      {"rm -rf ./", "risky", "rm deletes files", kReview},
+      {"rm -rf " + ws(), "risky", "rm deletes files", kReview},
+      {"rm -rf src/..", "risky", "rm deletes files", kReview},
+      {"rm -rf /tmp/x", "risky", "rm deletes files", kReview},
+      {"rm -rf link/x", "risky", "rm deletes files", kReview},
+      {"rm -rf", "risky", "rm deletes files", kReview},
+      {"rm x && curl-free-sh run.sh", "risky", "rm deletes files", kReview},
+      {"npm install -g typescript", "risky", installs("npm install"), kPerson},
+      {"npm run deploy", "risky", "\"deploy\" is a publishing action", kReview},
+      {"cat /etc/hosts", "risky", "touches /etc/hosts, outside the workspace", kReview},
+      {"curl https://example.com", "risky", "curl reaches the network", kReview},
+      {"python3 -m http.server 8000", "risky", listens("python3"), kPerson},
+      {"python3 -m http.server 8000 --bind 127.0.0.1", "safe",
        "auto mode: workspace-scoped python http.server on the loopback interface", kNoFlags},
-      {"bash", bash("python3 -m http.server 8000 -b ::1"), "safe",
+      {"python3 -m http.server 8000 -b ::1", "safe",
        "auto mode: workspace-scoped python http.server on the loopback interface", kNoFlags},
-      {"bash", bash("python3 -m http.server 8000 --bind 0.0.0.0"), "risky", listens("python3"), kPerson},
-      {"bash", bash("vite --host 0.0.0.0"), "risky", listens("vite"), kPerson},
-      {"bash", bash("vite --host"), "risky", listens("vite"), kPerson},
-      {"bash", bash("vite"), "safe", "auto mode: workspace-scoped vite dev server on the loopback interface", kNoFlags},
-      {"bash", bash("rails s -b 0.0.0.0"), "risky", listens("rails"), kPerson},
-      {"bash", bash("next dev --hostname=localhost -h=[::1]"), "safe", "auto mode: workspace-scoped next dev",
-       kNoFlags},
-      {"bash", bash("git stash drop"), "risky", "git stash drop or clear deletes saved work", kReview},
-      {"bash", bash("git branch -D old"), "risky", "git branch can delete or rewrite local work", kReview},
-      {"bash", bash("git commit -m x"), "safe", "auto mode: workspace-scoped git commit", kNoFlags},
-      {"bash", bash("git switch -c feature"), "safe", "auto mode: workspace-scoped git switch", kNoFlags},
-      {"bash", bash("git switch --discard-changes main"), "risky",
-       "the Git operation can discard work or publish changes", kReview},
-      {"bash", bash("make build"), "risky", "make can run arbitrary recipes, so it needs review", kReview},
-      {"bash", bash("./gradlew test"), "risky", "runs ./gradlew from a writable location", kReview},
-      {"bash", bash("docker compose down"), "risky", container("docker"), kPerson},
-      {"bash", bash("docker compose up"), "risky", container("docker"), kPerson},
-      {"bash", bash("frobnicate --all"), "risky", "\"frobnicate\" is not a command auto mode runs without review",
-       kReview},
-      {"bash", bash("chmod +x run.sh"), "risky", "chmod changes something outside the workspace's files", kReview},
-      {"bash", bash("cd"), "risky", "changes directory with no target", kReview},
-      {"bash", bash("cd .. && ls"), "risky", "changes directory to .., outside the workspace", kReview},
-      {"bash", bash("cd link && ls"), "risky", "changes directory to link, outside the workspace", kReview},
-      {"bash", bash("cp -r src .."), "risky", "touches .., outside the workspace", kReview},
-      {"bash", bash("cp notes.txt ~"), "risky", "touches ~, outside the workspace", kReview},
-      {"bash", bash("cp notes.txt ~root/x"), "risky", "touches ~root/x, outside the workspace", kReview},
-      {"bash", bash("cp notes.txt link/copy.txt"), "risky", "touches link/copy.txt, outside the workspace", kReview},
-      {"bash", bash("cp notes.txt src/copy.txt"), "safe", "auto mode: workspace-scoped cp", kNoFlags},
-      {"bash", bash("php artisan serve --host=127.0.0.1"), "safe",
+      {"python3 -m http.server 8000 --bind 0.0.0.0", "risky", listens("python3"), kPerson},
+      {"vite --host 0.0.0.0", "risky", listens("vite"), kPerson},
+      {"vite --host", "risky", listens("vite"), kPerson},
+      {"vite", "safe", "auto mode: workspace-scoped vite dev server on the loopback interface", kNoFlags},
+      {"rails s -b 0.0.0.0", "risky", listens("rails"), kPerson},
+      {"next dev --hostname=localhost -h=[::1]", "safe", "auto mode: workspace-scoped next dev", kNoFlags},
+      {"git stash drop", "risky", "git stash drop or clear deletes saved work", kReview},
+      {"git branch -D old", "risky", "git branch can delete or rewrite local work", kReview},
+      {"git commit -m x", "safe", "auto mode: workspace-scoped git commit", kNoFlags},
+      {"git switch -c feature", "safe", "auto mode: workspace-scoped git switch", kNoFlags},
+      {"git switch --discard-changes main", "risky", "the Git operation can discard work or publish changes", kReview},
+      {"make build", "risky", "make can run arbitrary recipes, so it needs review", kReview},
+      {"./gradlew test", "risky", "runs ./gradlew from a writable location", kReview},
+      {"docker compose down", "risky", container("docker"), kPerson},
+      {"docker compose up", "risky", container("docker"), kPerson},
+      {"frobnicate --all", "risky", "\"frobnicate\" is not a command auto mode runs without review", kReview},
+      {"chmod +x run.sh", "risky", "chmod changes something outside the workspace's files", kReview},
+      {"cd", "risky", "changes directory with no target", kReview},
+      {"cd .. && ls", "risky", "changes directory to .., outside the workspace", kReview},
+      {"cd link && ls", "risky", "changes directory to link, outside the workspace", kReview},
+      {"cp -r src ..", "risky", "touches .., outside the workspace", kReview},
+      {"cp notes.txt ~", "risky", "touches ~, outside the workspace", kReview},
+      {"cp notes.txt ~root/x", "risky", "touches ~root/x, outside the workspace", kReview},
+      {"cp notes.txt link/copy.txt", "risky", "touches link/copy.txt, outside the workspace", kReview},
+      {"cp notes.txt src/copy.txt", "safe", "auto mode: workspace-scoped cp", kNoFlags},
+      {"php artisan serve --host=127.0.0.1", "safe",
        "auto mode: workspace-scoped php artisan serve on the loopback interface", kNoFlags},
-      {"bash", bash("php index.php"), "safe", "auto mode: workspace-scoped php index.php", kNoFlags},
-      {"bash", bash("python -m pytest -q"), "safe", "auto mode: workspace-scoped python -m pytest", kNoFlags},
-      {"bash", bash("sed -i s/a/b/ notes.txt"), "risky", "\"sed\" is not a command auto mode runs without review",
+      {"php index.php", "safe", "auto mode: workspace-scoped php index.php", kNoFlags},
+      {"python -m pytest -q", "safe", "auto mode: workspace-scoped python -m pytest", kNoFlags},
+      {"sed -i s/a/b/ notes.txt", "risky", "\"sed\" is not a command auto mode runs without review", kReview},
+      {"FOO=1", "risky", "empty command", kReview},
+      {"NODE_OPTIONS=--require=./x.js npm test", "risky", "sets NODE_OPTIONS, which can change what the command runs",
        kReview},
-      {"bash", bash("FOO=1"), "risky", "empty command", kReview},
-      {"bash", bash("NODE_OPTIONS=--require=./x.js npm test"), "risky",
-       "sets NODE_OPTIONS, which can change what the command runs", kReview},
-      {"bash", bash("CI=1 npm test"), "safe", "auto mode: workspace-scoped npm test", kNoFlags},
-      {"bash", bash("cp notes.txt \"/etc/x\""), "risky", "touches \"/etc/x\", outside the workspace", kReview},
-      {"bash", bash("cp notes.txt $HOME/x"), "risky", "touches $HOME/x, outside the workspace", kReview},
-      {"bash", bash("cp --target-directory=/etc notes.txt"), "risky",
-       "touches --target-directory=/etc, outside the workspace", kReview},
-      {"bash", bash("cp notes.txt 'my copy.txt'"), "safe", "auto mode: workspace-scoped cp", kNoFlags},
-      {"bash", bash("npm test 'unterminated"), "risky", "the command could not be read", kReview},
-      {"bash", bash(""), "risky", "no command was given", kReview},
-      {"bash", "[]", "risky", "the arguments could not be read, so the command is unknown", kReview},
+      {"CI=1 npm test", "safe", "auto mode: workspace-scoped npm test", kNoFlags},
+      {"cp notes.txt \"/etc/x\"", "risky", "touches \"/etc/x\", outside the workspace", kReview},
+      {"cp notes.txt $HOME/x", "risky", "touches $HOME/x, outside the workspace", kReview},
+      {"cp --target-directory=/etc notes.txt", "risky", "touches --target-directory=/etc, outside the workspace",
+       kReview},
+      {"cp notes.txt 'my copy.txt'", "safe", "auto mode: workspace-scoped cp", kNoFlags},
+      {"npm test 'unterminated", "risky", "the command could not be read", kReview},
+      {"", "risky", "no command was given", kReview},
   });
+  Expect({{"bash", "[]", "risky", "the arguments could not be read, so the command is unknown", kReview}});
 }
 
 // Package installs fetch code and run it, container commands reach an
@@ -169,67 +176,72 @@ TEST_F(AutoFixture, BashCommands) {
 // has neither the network nor the engine), so a person decides in every
 // automatic mode. The everyday commands around them still run.
 TEST_F(AutoFixture, WhatAPersonDecides) {
-  auto bash = [](const std::string& c) { return BashArgs(c); };
   const std::string artisan_force =
       " --force changes the configured database, which may be a server outside the workspace, so a person decides";
-  Expect({
-      {"bash", bash("npm install left-pad"), "risky", installs("npm install"), kPerson},
-      {"bash", bash("npm i left-pad"), "risky", installs("npm i"), kPerson},
-      {"bash", bash("npm add left-pad"), "risky", installs("npm add"), kPerson},
-      {"bash", bash("npm install"), "risky", installs("npm install"), kPerson},
-      {"bash", bash("npm ci"), "risky", installs("npm ci"), kPerson},
-      {"bash", bash("cd web && npm ci && npm test"), "risky", installs("npm ci"), kPerson},
-      {"bash", bash("yarn add react"), "risky", installs("yarn add"), kPerson},
-      {"bash", bash("yarn"), "risky", installs("yarn"), kPerson},
-      {"bash", bash("pnpm add zod"), "risky", installs("pnpm add"), kPerson},
-      {"bash", bash("bun install"), "risky", installs("bun install"), kPerson},
-      {"bash", bash("pip install requests"), "risky", installs("pip install"), kPerson},
-      {"bash", bash("pip3 install -r requirements.txt"), "risky", installs("pip3 install"), kPerson},
-      {"bash", bash("python -m pip install requests"), "risky", installs("python -m pip install"), kPerson},
-      {"bash", bash("python3 -m pip install --upgrade pip"), "risky", installs("python3 -m pip install"), kPerson},
-      {"bash", bash("go install golang.org/x/tools/cmd/stringer@latest"), "risky", installs("go install"), kPerson},
-      {"bash", bash("go get example.com/mod@v1.2.3"), "risky", installs("go get"), kPerson},
-      {"bash", bash("bundle install"), "risky", installs("bundle install"), kPerson},
-      {"bash", bash("bundle install --system"), "risky", installs("bundle install"), kPerson},
-      {"bash", bash("bundle"), "risky", installs("bundle"), kPerson},
-      {"bash", bash("cargo install ripgrep"), "risky", installs("cargo install"), kPerson},
-      {"bash", bash("gem install rails"), "risky", installs("gem install"), kPerson},
-      {"bash", bash("composer require guzzlehttp/guzzle"), "risky", installs("composer require"), kPerson},
-      {"bash", bash("composer install --no-interaction"), "risky", installs("composer install"), kPerson},
-      {"bash", bash("docker build ."), "risky", container("docker"), kPerson},
-      {"bash", bash("docker ps"), "risky", container("docker"), kPerson},
-      {"bash", bash("docker run -v /:/host alpine"), "risky", container("docker"), kPerson},
-      {"bash", bash("docker compose -f compose.yml up -d"), "risky", container("docker"), kPerson},
-      {"bash", bash("docker-compose up"), "risky", container("docker-compose"), kPerson},
-      {"bash", bash("podman build ."), "risky", container("podman"), kPerson},
-      {"bash", bash("buildah bud ."), "risky", container("buildah"), kPerson},
-      {"bash", bash("nerdctl run alpine"), "risky", container("nerdctl"), kPerson},
-      {"bash", bash("kubectl get pods"), "risky",
-       "kubectl acts on a cluster outside the workspace, so a person decides", kPerson},
-      {"bash", bash("kubectl apply -f deploy.yaml"), "risky",
-       "kubectl acts on a cluster outside the workspace, so a person decides", kPerson},
-      {"bash", bash("php artisan migrate --force"), "risky", "php artisan migrate" + artisan_force, kPerson},
-      {"bash", bash("php artisan migrate:fresh --seed --force"), "risky", "php artisan migrate:fresh" + artisan_force,
-       kPerson},
-      {"bash", bash("php artisan db:seed --force"), "risky", "php artisan db:seed" + artisan_force, kPerson},
-      {"bash", bash("npm run dev -- --host 0.0.0.0"), "risky", listens("npm"), kPerson},
-      {"bash", bash("npm start -- --host=::"), "risky", listens("npm"), kPerson},
-      {"bash", bash("pnpm dev --host"), "risky", listens("pnpm"), kPerson},
-      {"bash", bash("next dev -H 0.0.0.0"), "risky", listens("next"), kPerson},
-      {"bash", bash("php artisan serve --host=0.0.0.0"), "risky", listens("php"), kPerson},
-      {"bash", bash("php -S 0.0.0.0:8000"), "risky", listens("php"), kPerson},
-
-      // Still the everyday work of the workspace.
-      {"bash", bash("npm test"), "safe", "auto mode: workspace-scoped npm test", kNoFlags},
-      {"bash", bash("npm run build"), "safe", "auto mode: workspace-scoped npm run", kNoFlags},
-      {"bash", bash("npm run dev -- --host 127.0.0.1"), "safe", "auto mode: workspace-scoped npm run", kNoFlags},
-      {"bash", bash("cargo test --offline"), "safe", "auto mode: workspace-scoped cargo test", kNoFlags},
-      {"bash", bash("go build ./..."), "safe", "auto mode: workspace-scoped go build", kNoFlags},
-      {"bash", bash("pip list"), "safe", "auto mode: workspace-scoped pip list", kNoFlags},
-      {"bash", bash("php artisan migrate"), "safe", "auto mode: workspace-scoped php artisan migrate", kNoFlags},
-      {"bash", bash("php artisan serve"), "safe",
-       "auto mode: workspace-scoped php artisan serve on the loopback interface", kNoFlags},
-  });
+  const std::string kubectl = "kubectl acts on a cluster outside the workspace, so a person decides";
+  // Each command with the reason the person is asked.
+  const std::vector<std::pair<std::string, std::string>> asked = {
+      {"npm install left-pad", installs("npm install")},
+      {"npm i left-pad", installs("npm i")},
+      {"npm add left-pad", installs("npm add")},
+      {"npm install", installs("npm install")},
+      {"npm ci", installs("npm ci")},
+      {"cd web && npm ci && npm test", installs("npm ci")},
+      {"yarn add react", installs("yarn add")},
+      {"yarn", installs("yarn")},
+      {"pnpm add zod", installs("pnpm add")},
+      {"bun install", installs("bun install")},
+      {"pip install requests", installs("pip install")},
+      {"pip3 install -r requirements.txt", installs("pip3 install")},
+      {"python -m pip install requests", installs("python -m pip install")},
+      {"python3 -m pip install --upgrade pip", installs("python3 -m pip install")},
+      {"go install golang.org/x/tools/cmd/stringer@latest", installs("go install")},
+      {"go get example.com/mod@v1.2.3", installs("go get")},
+      {"bundle install", installs("bundle install")},
+      {"bundle install --system", installs("bundle install")},
+      {"bundle", installs("bundle")},
+      {"cargo install ripgrep", installs("cargo install")},
+      {"gem install rails", installs("gem install")},
+      {"composer require guzzlehttp/guzzle", installs("composer require")},
+      {"composer install --no-interaction", installs("composer install")},
+      {"docker build .", container("docker")},
+      {"docker ps", container("docker")},
+      {"docker run -v /:/host alpine", container("docker")},
+      {"docker compose -f compose.yml up -d", container("docker")},
+      {"docker-compose up", container("docker-compose")},
+      {"podman build .", container("podman")},
+      {"buildah bud .", container("buildah")},
+      {"nerdctl run alpine", container("nerdctl")},
+      {"kubectl get pods", kubectl},
+      {"kubectl apply -f deploy.yaml", kubectl},
+      {"php artisan migrate --force", "php artisan migrate" + artisan_force},
+      {"php artisan migrate:fresh --seed --force", "php artisan migrate:fresh" + artisan_force},
+      {"php artisan db:seed --force", "php artisan db:seed" + artisan_force},
+      {"npm run dev -- --host 0.0.0.0", listens("npm")},
+      {"npm start -- --host=::", listens("npm")},
+      {"pnpm dev --host", listens("pnpm")},
+      {"next dev -H 0.0.0.0", listens("next")},
+      {"php artisan serve --host=0.0.0.0", listens("php")},
+      {"php -S 0.0.0.0:8000", listens("php")},
+  };
+  // Still the everyday work of the workspace: each command with what it is
+  // run as.
+  const std::vector<std::pair<std::string, std::string>> everyday = {
+      {"npm test", "npm test"},
+      {"npm run build", "npm run"},
+      {"npm run dev -- --host 127.0.0.1", "npm run"},
+      {"cargo test --offline", "cargo test"},
+      {"go build ./...", "go build"},
+      {"pip list", "pip list"},
+      {"php artisan migrate", "php artisan migrate"},
+      {"php artisan serve", "php artisan serve on the loopback interface"},
+  };
+  std::vector<BashCase> cases;
+  for (const auto& [command, reason] : asked) cases.push_back({command, "risky", reason, kPerson});
+  for (const auto& [command, run_as] : everyday) {
+    cases.push_back({command, "safe", "auto mode: workspace-scoped " + run_as, kNoFlags});
+  }
+  ExpectBash(cases);
 }
 
 TEST_F(AutoFixture, OtherTools) {
