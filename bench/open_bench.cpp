@@ -8,7 +8,10 @@
 // the program has been quiet long enough after the last reply to give its
 // freed heap back, over the one before the first open.
 // Both also report `cpu_ms`, the CPU time of all the process's threads per
-// iteration: on a busy machine the helpers' work is paid for in time too.
+// iteration: on a busy machine the helpers' work is paid for in time too,
+// and `faults`, the page faults per iteration: heap that was given back to
+// the system and had to be faulted in again.
+// The allocator is set up as the program's main sets it up.
 // The heap is counted by replacing the global operator new and delete.
 //
 // BM_Reopen9MB/<dispatch> opens one conversation of about 9 MiB twelve
@@ -22,6 +25,7 @@
 // Run it on its own (--benchmark_filter=Reopen): the resident size is the
 // whole process's.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -45,6 +49,14 @@ using brevon::bench::g_peak;
 namespace {
 
 using namespace brevon;
+
+// Page faults that did not need the disk so far: a heap given back to the
+// system and then wanted again costs one per page.
+double MinorFaults() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_minflt);
+}
 
 // The resident set in bytes, from /proc.
 double ResidentBytes() {
@@ -146,6 +158,7 @@ void BM_Load100MB(benchmark::State& state) {
   auto& f = F();
   HeapWatch heap;
   double cpu = 0;
+  const double faults_before = MinorFaults();
   for (auto _ : state) {
     const double cpu_before = ProcessCpuMs();
     heap.Start();
@@ -159,6 +172,7 @@ void BM_Load100MB(benchmark::State& state) {
   }
   heap.Report(state, f.FileBytes());
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["faults"] = (MinorFaults() - faults_before) / static_cast<double>(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(f.FileBytes()));
 }
 BENCHMARK(BM_Load100MB)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -170,6 +184,7 @@ void BM_OpenConversation100MB(benchmark::State& state) {
   size_t reply = 0;
   double cpu = 0;
   double first_before = 0;
+  const double faults_before = MinorFaults();
   for (auto _ : state) {
     const double before = ResidentBytes();
     if (first_before == 0) first_before = before;
@@ -192,6 +207,7 @@ void BM_OpenConversation100MB(benchmark::State& state) {
     rss_ratio = std::max(rss_ratio, ResidentBytes() / before);
   }
   state.counters["cpu_ms"] = cpu / static_cast<double>(state.iterations());
+  state.counters["faults"] = (MinorFaults() - faults_before) / static_cast<double>(state.iterations());
   heap.Report(state, f.FileBytes());
   state.counters["rss_after_x_before"] = rss_ratio;
   // Once the program has been quiet for a while the freed heap goes back:
@@ -233,4 +249,12 @@ BENCHMARK(BM_Reopen9MB)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillise
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The program's own allocator set-up, as its main makes it.
+int main(int argc, char** argv) {
+  brevon::platform::CapAllocatorArenas();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

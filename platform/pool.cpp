@@ -1,5 +1,6 @@
 #include "platform/pool.h"
 
+#include <malloc.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -80,6 +81,10 @@ unsigned UsableCpus() {
   static const unsigned cpus = detail::CountUsableCpus("/sys/fs/cgroup");
   return cpus;
 }
+
+unsigned AllocatorArenasFor(unsigned cpus) { return std::max(1u, cpus / 4); }
+
+void CapAllocatorArenas() { ::mallopt(M_ARENA_MAX, static_cast<int>(AllocatorArenasFor(UsableCpus()))); }
 
 Pool::Pool(unsigned workers) : workers_(std::max(1u, workers)) {}
 

@@ -78,6 +78,23 @@ unsigned CountUsableCpus(const std::string& cgroup_root);
 // kept: the pool is sized by it at start.
 unsigned UsableCpus();
 
+// How many allocator arenas a program on `cpus` CPUs keeps: a quarter of
+// them, at least one. See CapAllocatorArenas.
+unsigned AllocatorArenasFor(unsigned cpus);
+
+// Caps the C allocator's arenas at AllocatorArenasFor(UsableCpus()). Call
+// it first thing in main, before any thread starts.
+//
+// Why: the allocator gives every thread that allocates an arena of its own,
+// up to eight per CPU, and an arena keeps what was freed in it for the
+// thread that uses it. The pool's threads share out the work of each open
+// of a conversation differently every time, so without a cap each of their
+// arenas grows to the largest share it ever held, and a program that opens
+// a long conversation a dozen times keeps the heap of several opens. Fewer
+// arenas, shared, serve every open from the same freed heap, at the price
+// of threads now and then waiting for one another's allocations.
+void CapAllocatorArenas();
+
 class Pool {
  public:
   // `workers`: how many computing tasks may run on the pool's threads at

@@ -14,6 +14,7 @@
 #include "engine/safety/audit/shell.h"
 #include "platform/sandbox.h"
 #include "platform/log.h"
+#include "platform/pool.h"
 #include "platform/fs/path.h"
 #include "desktop/api/server.h"
 #include "desktop/api/live_services.h"
@@ -210,4 +211,7 @@ int Main() {
 }  // namespace
 }  // namespace brevon::launcher
 
-int main() { return brevon::launcher::Main(); }
+int main() {
+  brevon::platform::CapAllocatorArenas();
+  return brevon::launcher::Main();
+}
