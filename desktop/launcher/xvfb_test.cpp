@@ -23,8 +23,12 @@ TEST(TestXServer, AcceptsEveryConnectionWhileOthersComeAndGo) {
     std::vector<std::jthread> clients;
     for (int t = 0; t < 4; ++t) {
       clients.emplace_back([&] {
+        // The server asks for no credentials, and the default lookup of
+        // them in the authority file shares one unguarded buffer across
+        // threads; naming none keeps the clients' own threads apart.
+        xcb_auth_info_t no_credentials{};
         for (int i = 0; i < 100; ++i) {
-          xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+          xcb_connection_t* c = xcb_connect_to_display_with_auth_info(x.display().c_str(), &no_credentials, nullptr);
           if (xcb_connection_has_error(c) != 0) refused.fetch_add(1);
           xcb_disconnect(c);
         }
