@@ -233,7 +233,10 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
   const char* uri = webkit_uri_request_get_uri(request);
   std::string prefix = std::string(kScheme) + "://";
   // The view stays on the program's own pages; links open through the API.
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri && std::string_view(uri).starts_with(prefix)) {
+  // A frame drawn from the page's own markup (a design's prototype, shown in
+  // a frame without scripts) loads as "about:srcdoc".
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri &&
+      (std::string_view(uri).starts_with(prefix) || std::string_view(uri) == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
   } else {
     webkit_policy_decision_ignore(decision);

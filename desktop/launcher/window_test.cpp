@@ -30,6 +30,7 @@ namespace http = platform::http;
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><title>window test</title></head>
 <body style="font-family: sans-serif"><h1>Brevon AI Reridav</h1><p id="status">loading</p>
+<iframe sandbox="" srcdoc="<p>framed</p><img src='/api/framed'>"></iframe>
 <script>
 async function report(name, value) {
   await fetch('/api/report/' + name, {method: 'POST', body: value, headers: {'X-Test': 'yes'}});
@@ -60,7 +61,8 @@ TEST(Window, ServesThePageStreamsAndCancels) {
 
   std::mutex mu;
   std::map<std::string, std::string> reports;
-  std::promise<void> first_seen, hang_cancelled, all_done;
+  std::promise<void> first_seen, hang_cancelled, all_done, framed;
+  std::atomic<bool> framed_set{false};
   std::shared_future<void> first_seen_f = first_seen.get_future().share();
   std::atomic<bool> first_set{false};
   std::string shutdown_order;
@@ -89,6 +91,13 @@ TEST(Window, ServesThePageStreamsAndCancels) {
                            auto start = std::chrono::steady_clock::now();
                            bool cancelled = !r.ctx.WaitFor(20s);
                            if (cancelled && std::chrono::steady_clock::now() - start < 10s) hang_cancelled.set_value();
+                         })
+                  .has_value());
+  // Asked for by the sandboxed frame's own document: the frame was drawn.
+  ASSERT_TRUE(mux.Handle("GET /api/framed",
+                         [&](http::ResponseWriter& w, http::Request&) {
+                           if (!framed_set.exchange(true)) framed.set_value();
+                           w.Write("x");
                          })
                   .has_value());
   ASSERT_TRUE(mux.Handle("POST /api/report/{name}",
@@ -127,6 +136,7 @@ TEST(Window, ServesThePageStreamsAndCancels) {
       f.wait_for(60s);
       auto h = hang_cancelled.get_future();
       h.wait_for(10s);
+      framed.get_future().wait_for(20s);
       std::this_thread::sleep_for(300ms);
       // Keep a picture of the window as a test artefact.
       std::string cmd = "import -display " + x.display() + " -window root window-test.png >/dev/null 2>&1";
@@ -153,6 +163,7 @@ TEST(Window, ServesThePageStreamsAndCancels) {
   EXPECT_EQ(reports["first"], "event: started\n\n");
   EXPECT_EQ(reports["rest"], "event: done\n\n");
   EXPECT_EQ(reports["aborted"], "yes");
+  EXPECT_TRUE(framed_set.load()) << "a sandboxed frame drawn from the page's markup did not load";
 }
 
 TEST(Window, FitsTheMonitorsWorkArea) {

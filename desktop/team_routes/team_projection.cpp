@@ -1,9 +1,12 @@
 #include "desktop/team_routes/team_projection.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 
+#include "platform/text/timefmt.h"
 #include "team/view.h"
 
 namespace brevon::team_routes {
@@ -26,6 +29,17 @@ const std::vector<std::pair<std::string, std::vector<std::string>>>& GateKinds()
       {"release", {"brief", "design", "spec", "task", "integration", "review", "release"}},
   };
   return kGates;
+}
+
+// When a contract revision was saved: its file is written once, when it is
+// saved, and never touched again. Empty when the file cannot be examined.
+std::string SavedAt(const team::Store& store, const team::Artifact& artifact) {
+  auto path = store.Path(artifact.Path);
+  struct stat st {};
+  if (!path || ::stat(path->c_str(), &st) != 0) return "";
+  auto at = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return platform::timefmt::FormatRFC3339Nano(at);
 }
 
 std::string StringMember(const json::Value& content, const char* key) {
@@ -178,7 +192,7 @@ Result<TeamProjection> ProjectTeam(const team::Store& store, std::string_view se
     p.Activity.push_back({"team/task", e.TaskID, e.Revision, e.At, e.Action + std::string(kSeparator) + e.OwnerID});
   }
   for (const team::Artifact& artifact : st.Artifacts) {
-    p.Activity.push_back({"team/artifact", artifact.ID, artifact.Revision, "",
+    p.Activity.push_back({"team/artifact", artifact.ID, artifact.Revision, SavedAt(store, artifact),
                           artifact.Kind + std::string(kSeparator) + artifact.Summary});
   }
   std::stable_sort(p.Tasks.begin(), p.Tasks.end(), [](const TeamTask& a, const TeamTask& b) { return a.ID < b.ID; });

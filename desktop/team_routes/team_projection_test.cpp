@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+
 #include "platform/json/json.h"
 #include "team/test_fixture.h"
 
@@ -355,54 +358,63 @@ constexpr std::string_view kGolden = R"GOLDEN(
       "type": "team/artifact",
       "taskId": "app",
       "revision": 1,
+      "at": "2026-03-04T05:00:01Z",
       "summary": "brief · Shop"
     },
     {
       "type": "team/artifact",
       "taskId": "app",
       "revision": 2,
+      "at": "2026-03-04T05:00:02Z",
       "summary": "design · Look"
     },
     {
       "type": "team/artifact",
       "taskId": "app",
       "revision": 4,
+      "at": "2026-03-04T05:00:04Z",
       "summary": "spec · Spec"
     },
     {
       "type": "team/artifact",
       "taskId": "setup",
       "revision": 5,
+      "at": "2026-03-04T05:00:05Z",
       "summary": "task · Setup"
     },
     {
       "type": "team/artifact",
       "taskId": "app",
       "revision": 7,
+      "at": "2026-03-04T05:00:07Z",
       "summary": "review · Fine"
     },
     {
       "type": "team/artifact",
       "taskId": "api",
       "revision": 8,
+      "at": "2026-03-04T05:00:08Z",
       "summary": "task · API"
     },
     {
       "type": "team/artifact",
       "taskId": "ui",
       "revision": 9,
+      "at": "2026-03-04T05:00:09Z",
       "summary": "task · Screens"
     },
     {
       "type": "team/artifact",
       "taskId": "task-10",
       "revision": 10,
+      "at": "2026-03-04T05:00:10Z",
       "summary": "task · Later"
     },
     {
       "type": "team/artifact",
       "taskId": "qa",
       "revision": 11,
+      "at": "2026-03-04T05:00:11Z",
       "summary": "task · QA"
     },
     {
@@ -428,6 +440,16 @@ TEST(TeamProjection, GoldenMidwayTeam) {
   TempDir dir;
   auto store = OpenStore(dir.path());
   MidwayTeam(*store);
+  // A contract's row is dated by its revision file: here second R of the
+  // hour for the revision R.
+  auto saved = store->Load();
+  ASSERT_TRUE(saved) << saved.error().message();
+  for (const team::Artifact& a : saved->Artifacts) {
+    std::filesystem::last_write_time(
+        *store->Path(a.Path),
+        std::chrono::file_clock::from_sys(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4) +
+                                          std::chrono::hours(5) + std::chrono::seconds(a.Revision)));
+  }
   // A turn holds the lease: the running worker stays running.
   dir.Mkdir(".halvex/team/.lock");
   auto p = ProjectTeam(*store, "s1");

@@ -87,6 +87,8 @@ export interface State {
   // The team gate last approved from this window, and in which
   // conversation: what to ask next follows from it until the next prompt.
   teamApproved: { sessionId: string; gate: string } | null;
+  // Counts the live events that change what the team panel shows.
+  teamRevision: number;
   focusedAgentId: string;
   pinnedChats: string[];
   overlay: Overlay;
@@ -141,6 +143,7 @@ export function initialState(): State {
     throughputByChat: {},
     activityPanel: "",
     activityRevision: 0,
+    teamRevision: 0,
     focusedAgentId: "",
     pinnedChats: [],
     overlay: "",

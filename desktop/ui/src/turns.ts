@@ -5,6 +5,7 @@ import { accountHeaders, currentEpoch, loadChats, projectIdOf, refreshOpenTransc
 import { ApiError, isAbort, messageOf, replyErrorMessage } from "./lib/errors";
 import { applyToAssistant, approvalFrom, coalesceDeltas, isChildStart, newAssistant, newUser } from "./lib/events";
 import { UNREADABLE, parsePollHandle, parsePollReply } from "./lib/poll";
+import { changesTeamPanel } from "./lib/teampanel";
 import { FrameReader } from "./lib/sse";
 import type { Approval, StreamEvent } from "./lib/types";
 import { notify } from "./notices";
@@ -229,6 +230,7 @@ export function handleEvent(run: Run, ev: StreamEvent): void {
     }
     case "activity":
       signalActivity();
+      if (changesTeamPanel(ev.data)) store.set((s) => ({ teamRevision: s.teamRevision + 1 }));
       if (isChildStart(ev.data) && !run.openedAgents && run.key === visibleRunKey()) {
         run.openedAgents = true;
         // A side panel the person already has open stays: the team panel

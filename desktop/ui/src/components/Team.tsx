@@ -7,20 +7,26 @@ import { refresher } from "../lib/refresher";
 import { activityCall, isDropped } from "../panels";
 import type { State } from "../store";
 import { store } from "../store";
-import { PanelTabs, SIGNAL_DELAY_MS } from "./Agents";
+import { PanelTabs } from "./Agents";
+import { type CheckRow, type Contract, type Field, prototypeDocument, readChecks, readContract, readReport, stageNote, stageWords, timeline } from "../lib/teampanel";
 
-export const TEAM_EVERY_MS = 3000;
+// The panel follows the turn's live events; it reads the team by itself
+// only while no turn of this conversation is streaming, slowly, to catch
+// changes made elsewhere.
+export const TEAM_FALLBACK_MS = 30_000;
+// A team snapshot arrives as a burst of events: one read after the burst.
+const TEAM_EVENT_DELAY_MS = 150;
 const ACTIVITY_SHOWN = 100;
+const GATE_WORDS: Record<string, string> = { design: "design", spec: "plan", release: "release" };
 
 interface Member { id: string; name: string; role: string; status: string }
 interface Task { id: string; title: string; ownerId: string; status: string; revision: number; canClaim: boolean; canRelease: boolean; canComplete: boolean }
-interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean; steps?: number; limit?: number }
+interface Worker { id: string; agentId?: string; taskId: string; status: string; summary: string; canStop: boolean; steps?: number; limit?: number; checks?: unknown; filesChanged?: string[] }
 interface Evidence { kind: string; id: string; title: string }
 interface ReleaseFile { path: string; change: string }
 interface Approval { gate: string; status: string; expected: string; canApprove: boolean; evidence: Evidence[]; files?: ReleaseFile[] }
-interface Check { name?: string; status?: string; summary?: string }
-interface QA { agentId: string; taskId: string; status: string; summary: string; checks?: Check[] }
-interface Activity { type: string; taskId?: string; at?: string; summary: string }
+interface QA { agentId: string; taskId: string; status: string; summary: string; repairAttempts?: number; checks?: unknown }
+interface Activity { type: string; taskId?: string; revision?: number; at?: string; summary: string }
 interface Projection {
   revision: number;
   stage: string;
@@ -77,8 +83,11 @@ export function TeamPanel({ s }: { s: State }) {
   const [error, setError] = useState("");
   const [tab, setTab] = useState<Tab>("overview");
   const [owners, setOwners] = useState<Record<string, string>>({});
-  const [evidence, setEvidence] = useState<{ title: string; text: string } | null>(null);
+  const [evidence, setEvidence] = useState<{ title: string; contract?: Contract; diff?: string } | null>(null);
   const timer = useRef<ReturnType<typeof refresher> | null>(null);
+  const streaming = !!sessionId && s.runKeys.includes(sessionId);
+  const streamingRef = useRef(streaming);
+  streamingRef.current = streaming;
 
   useEffect(() => {
     setTeam(null);
@@ -102,17 +111,26 @@ export function TeamPanel({ s }: { s: State }) {
       } else {
         setError(got.message);
       }
-    }, TEAM_EVERY_MS);
+    }, () => (streamingRef.current ? 0 : TEAM_FALLBACK_MS));
     timer.current = r;
     return () => r.stop();
   }, [workspace, sessionId, s.demo]);
 
-  const revision = useRef(s.activityRevision);
+  const revision = useRef(s.teamRevision);
   useEffect(() => {
-    if (revision.current === s.activityRevision) return;
-    revision.current = s.activityRevision;
-    timer.current?.signal(SIGNAL_DELAY_MS);
-  }, [s.activityRevision]);
+    if (revision.current === s.teamRevision) return;
+    revision.current = s.teamRevision;
+    timer.current?.signal(TEAM_EVENT_DELAY_MS);
+  }, [s.teamRevision]);
+
+  // A turn that starts or ends: read the team at once, which also starts or
+  // stops the slow fallback reading.
+  const wasStreaming = useRef(streaming);
+  useEffect(() => {
+    if (wasStreaming.current === streaming) return;
+    wasStreaming.current = streaming;
+    timer.current?.signal(0);
+  }, [streaming]);
 
   // A change the server answers with the new projection.
   const change = async (path: string, body: unknown) => {
@@ -132,14 +150,14 @@ export function TeamPanel({ s }: { s: State }) {
     const r = await activityCall<unknown>(`/api/team/artifact?${q({ workspace, sessionId, kind: e.kind, id: e.id })}`);
     if (isDropped(r)) return;
     if (!r.ok) return notify(r.message, "warning");
-    setEvidence({ title: e.title || e.id, text: JSON.stringify(r.value, null, 2) });
+    setEvidence({ title: e.title || e.id, contract: readContract(r.value) });
   };
 
   const showDiff = async (f: ReleaseFile) => {
     const r = await activityCall<{ diff?: unknown }>(`/api/team/release-diff?${q({ workspace, sessionId, path: f.path })}`);
     if (isDropped(r)) return;
     if (!r.ok) return notify(r.message, "warning");
-    setEvidence({ title: `${f.change} ${f.path}`, text: typeof r.value.diff === "string" ? r.value.diff : "" });
+    setEvidence({ title: `${f.change} ${f.path}`, diff: typeof r.value.diff === "string" ? r.value.diff : "" });
   };
 
   const roster = team?.roster ?? [];
@@ -173,13 +191,9 @@ export function TeamPanel({ s }: { s: State }) {
           {tab === "overview" ? (
             <section aria-label="Overview">
               <p>
-                Stage <strong>{team.stage.replace(/_/g, " ")}</strong> · revision {team.revision}
+                Stage <strong>{stageWords(team.stage)}</strong> · revision {team.revision}
               </p>
-              {team.blockers.length ? (
-                <ul class="blockers">
-                  {team.blockers.map((b, i) => <li key={i}>{b}</li>)}
-                </ul>
-              ) : <p class="muted small">Nothing is blocking the team.</p>}
+              <StageSummary stage={team.stage} errors={team.blockers} review={() => setTab("approvals")} />
               <ul class="ws-list">
                 {roster.map((m) => (
                   <li key={m.id}><span class="grow">{m.name}</span><span class="muted small">{m.role}</span><span class="chip">{m.status}</span></li>
@@ -198,9 +212,16 @@ export function TeamPanel({ s }: { s: State }) {
                     <li key={t.id}>
                       <div class="row"><strong class="grow">{t.title || t.id}</strong><span class="chip">{t.status}</span></div>
                       <div class="row">
-                        <select aria-label={`Owner of ${t.title || t.id}`} value={owner} onChange={(e) => setOwners({ ...owners, [t.id]: (e.target as HTMLSelectElement).value })}>
-                          {roster.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
-                        </select>
+                        {t.canClaim && roster.length > 1 ? (
+                          <label class="small owner-pick">
+                            Claim for
+                            <select value={owner} onChange={(e) => setOwners({ ...owners, [t.id]: (e.target as HTMLSelectElement).value })}>
+                              {roster.map((m) => <option key={m.id} value={m.id}>{m.name}</option>)}
+                            </select>
+                          </label>
+                        ) : t.ownerId ? (
+                          <span class="muted small grow">Owner: {roster.find((m) => m.id === t.ownerId)?.name ?? t.ownerId}</span>
+                        ) : null}
                         {t.canClaim ? <button type="button" class="button ghost small" onClick={() => void act("claim")}>Claim</button> : null}
                         {t.canRelease ? <button type="button" class="button ghost small" onClick={() => void act("release")}>Release</button> : null}
                         {t.canComplete ? <button type="button" class="button ghost small" onClick={() => void act("complete")}>Complete</button> : null}
@@ -218,7 +239,14 @@ export function TeamPanel({ s }: { s: State }) {
                 {team.workers.map((w) => (
                   <li key={w.id}>
                     <div class="row"><strong class="grow">{w.taskId}</strong>{(w.limit ?? 0) > 0 ? <span class="muted small">{w.steps ?? 0}/{w.limit}</span> : null}<span class="chip">{w.status}</span></div>
-                    {w.summary ? <p class="muted small">{w.summary}</p> : null}
+                    <ReportView text={w.summary} />
+                    <ChecksView checks={readChecks(w.checks)} />
+                    {w.filesChanged && w.filesChanged.length > 0 ? (
+                      <div class="small">
+                        <span class="muted">Changed in its worktree</span>
+                        <ul class="file-list">{w.filesChanged.map((f) => <li key={f} class="mono">{f}</li>)}</ul>
+                      </div>
+                    ) : null}
                     <div class="row">
                       {w.agentId ? (
                         <button type="button" class="button ghost small" onClick={() => store.set({ activityPanel: "agents", focusedAgentId: w.agentId ?? "" })}>Open transcript</button>
@@ -267,21 +295,16 @@ export function TeamPanel({ s }: { s: State }) {
                 ))}
               </ul>
               {evidence ? (
-                <div class="evidence" aria-label="Evidence">
+                <div class="evidence" role="region" aria-label="Evidence">
                   <div class="row"><strong class="grow">{evidence.title}</strong><button type="button" class="link-button small" onClick={() => setEvidence(null)}>Close</button></div>
-                  <pre class="mono">{evidence.text}</pre>
+                  {evidence.contract ? <ContractView title={evidence.title} contract={evidence.contract} /> : <pre class="mono">{evidence.diff}</pre>}
                 </div>
               ) : null}
             </section>
           ) : null}
           {tab === "activity" ? (
             <section aria-label="Activity">
-              {team.activity.length === 0 ? <p class="empty-note">No activity yet.</p> : null}
-              <ol class="timeline">
-                {team.activity.slice(-ACTIVITY_SHOWN).map((a, i) => (
-                  <li key={i}><span class="muted small">{a.type}</span> {a.summary}</li>
-                ))}
-              </ol>
+              <ActivityList activity={team.activity} />
             </section>
           ) : null}
           {tab === "quality" ? (
@@ -291,8 +314,11 @@ export function TeamPanel({ s }: { s: State }) {
                 {team.qa.map((x, i) => (
                   <li key={i}>
                     <div class="row"><strong class="grow">{x.taskId}</strong><span class="chip">{x.status}</span></div>
-                    {x.summary ? <p class="muted small">{x.summary}</p> : null}
-                    {(x.checks ?? []).map((c, j) => <p key={j} class="small">{c.name}: {c.status}</p>)}
+                    <ReportView text={x.summary} />
+                    <ChecksView checks={readChecks(x.checks)} />
+                    {(x.repairAttempts ?? 0) > 0 ? (
+                      <p class="muted small">{x.repairAttempts === 1 ? "One repair round after its findings" : `${x.repairAttempts} repair rounds after its findings`}</p>
+                    ) : null}
                   </li>
                 ))}
               </ul>
@@ -301,5 +327,119 @@ export function TeamPanel({ s }: { s: State }) {
         </>
       ) : null}
     </aside>
+  );
+}
+
+function StageSummary({ stage, errors, review }: { stage: string; errors: string[]; review: () => void }) {
+  const note = stageNote(stage, errors);
+  return (
+    <div class="stage-note">
+      {note.text ? (
+        <p class={note.blocking ? "warn" : ""}>
+          {note.text}
+          {note.gate ? (
+            <>
+              {" "}
+              <button type="button" class="link-button" onClick={review}>Review the {GATE_WORDS[note.gate] ?? note.gate}</button>
+            </>
+          ) : null}
+        </p>
+      ) : null}
+      {note.items.length > 0 ? (
+        <>
+          {note.heading ? <p class={`small ${note.blocking ? "warn" : "muted"}`}>{note.heading}</p> : null}
+          <ul class={note.blocking ? "blockers" : "needs"}>
+            {note.items.map((b, i) => <li key={i}>{b}</li>)}
+          </ul>
+        </>
+      ) : null}
+    </div>
+  );
+}
+
+function Fields({ fields }: { fields: Field[] }) {
+  return (
+    <dl class="fields">
+      {fields.map((f, i) => (
+        <div key={i} class="field">
+          <dt>{f.label}</dt>
+          <dd>
+            {f.text !== undefined ? <span class="field-text">{f.text}</span> : null}
+            {f.list ? <ul>{f.list.map((x, j) => <li key={j}>{x}</li>)}</ul> : null}
+            {f.fields ? <Fields fields={f.fields} /> : null}
+          </dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+// A design's prototype runs in a frame without scripts or the window's
+// origin: it is the model's page, shown to be looked at, never trusted.
+function ContractView({ title, contract }: { title: string; contract: Contract }) {
+  return (
+    <>
+      {contract.html ? <iframe class="prototype" title={`Prototype: ${title}`} sandbox="" srcdoc={prototypeDocument(contract.html)} /> : null}
+      {contract.fields.length > 0 ? <Fields fields={contract.fields} /> : null}
+    </>
+  );
+}
+
+const OUTCOME_WORDS: Record<string, string> = { completed: "Completed", blocked: "Blocked" };
+
+function ReportView({ text }: { text: string }) {
+  if (!text) return null;
+  const r = readReport(text);
+  return (
+    <div class="report small">
+      {r.lead ? <p>{r.lead}</p> : null}
+      {r.outcome || r.summary ? (
+        <p>
+          {r.outcome ? <span class={`tag ${r.outcome === "completed" ? "tag-ok" : "tag-warn"}`}>{OUTCOME_WORDS[r.outcome] ?? r.outcome}</span> : null}
+          {r.outcome && r.summary ? " " : null}
+          {r.summary}
+        </p>
+      ) : null}
+      {r.blockers.length > 0 ? (
+        <ul class="blockers" aria-label="Blockers">
+          {r.blockers.map((b, i) => <li key={i}>{b}</li>)}
+        </ul>
+      ) : null}
+    </div>
+  );
+}
+
+function ChecksView({ checks }: { checks: CheckRow[] }) {
+  if (checks.length === 0) return null;
+  return (
+    <ul class="checks small" aria-label="Checks">
+      {checks.map((c, i) => (
+        <li key={i}>
+          <span class={`tag ${c.passed ? "tag-ok" : "tag-bad"}`}>{c.passed ? "passed" : "failed"}</span>
+          <code class="mono grow">{c.command}</code>
+          {c.final ? <span class="muted">final check</span> : null}
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+function formatWhen(ms: number): string {
+  const d = new Date(ms);
+  return d.toDateString() === new Date().toDateString() ? d.toLocaleTimeString() : d.toLocaleString();
+}
+
+function ActivityList({ activity }: { activity: Activity[] }) {
+  const rows = timeline(activity, formatWhen).slice(-ACTIVITY_SHOWN);
+  if (rows.length === 0) return <p class="empty-note">No activity yet.</p>;
+  return (
+    <ol class="timeline">
+      {rows.map((r, i) => (
+        <li key={i}>
+          <strong>{r.who}</strong> <span>{r.what}</span>
+          {r.when ? <span class="muted small when">{r.when}</span> : null}
+        </li>
+      ))}
+    </ol>
   );
 }

@@ -1,13 +1,21 @@
 // The refresh timer of the side panels.
 
-// Schedules `refresh` every `every` milliseconds and `after` milliseconds
-// after each refresh signal; returns the stopper. A refresh never overlaps
-// the previous one.
-export function refresher(refresh: () => Promise<void>, every: number): { signal: (after: number) => void; stop: () => void } {
+// Schedules `refresh` every `every` milliseconds (a function is asked after
+// each refresh; 0 or less schedules nothing until the next signal) and
+// `after` milliseconds after each refresh signal; returns the stopper. A
+// refresh never overlaps the previous one, and a signal never puts off a
+// refresh already due sooner: a steady stream of signals still refreshes.
+export function refresher(refresh: () => Promise<void>, every: number | (() => number)): { signal: (after: number) => void; stop: () => void } {
   let timer: ReturnType<typeof setTimeout> | undefined;
+  let due = 0;
   let running = false;
   let again = false;
   let stopped = false;
+  const schedule = (after: number) => {
+    if (timer) clearTimeout(timer);
+    due = Date.now() + after;
+    timer = setTimeout(() => void run(), after);
+  };
   const run = async () => {
     timer = undefined;
     if (stopped) return;
@@ -30,14 +38,15 @@ export function refresher(refresh: () => Promise<void>, every: number): { signal
       return;
     }
     // A signal that came in meanwhile already set the next refresh.
-    if (!timer) timer = setTimeout(() => void run(), every);
+    const period = typeof every === "function" ? every() : every;
+    if (!timer && period > 0) schedule(period);
   };
   void run();
   return {
     signal: (after: number) => {
       if (stopped) return;
-      if (timer) clearTimeout(timer);
-      timer = setTimeout(() => void run(), after);
+      if (timer && due <= Date.now() + after) return;
+      schedule(after);
     },
     stop: () => {
       stopped = true;

@@ -465,8 +465,29 @@ const scenarios = {
     await page.getByRole("button", { name: "Agents panel" }).click();
     await page.getByRole("tab", { name: "Team" }).click();
     const panel = page.locator('aside[aria-label="Team"]');
-    await eventually(async () => (await panel.textContent()).includes("awaiting design approval"), "the stage follows the turn");
-    await panel.getByRole("tab", { name: "Approvals" }).click();
+    // The panel follows the turn's live events: it reads the team by itself
+    // only every 30 s while no turn streams.
+    await eventually(async () => (await panel.textContent()).includes("awaiting design approval"), "the stage follows the turn", 10_000);
+    // At the design stage the plan's later requirements are not shown as
+    // blocking, and nothing claims that nothing blocks.
+    const overview = panel.locator('section[aria-label="Overview"]');
+    const said = await overview.textContent();
+    assert(said.includes("The design waits for your approval."), `overview: ${said}`);
+    assert(!/nothing is blocking/i.test(said) && !said.includes("review artifact") && (await overview.locator(".blockers").count()) === 0, `overview: ${said}`);
+    await shot(page, "team-overview-design-light");
+    await overview.getByRole("button", { name: "Review the design" }).click();
+    // The design reads as text, its prototype in a frame without scripts.
+    await panel.getByRole("button", { name: "Warm" }).first().click();
+    const evidence = panel.getByRole("region", { name: "Evidence" });
+    const frame = evidence.locator("iframe.prototype");
+    await frame.waitFor();
+    assert((await frame.getAttribute("sandbox")) === "", "the prototype's frame is sandboxed without exceptions");
+    const srcdoc = await frame.getAttribute("srcdoc");
+    assert(srcdoc.includes("<p>bread</p>") && srcdoc.startsWith('<meta http-equiv="Content-Security-Policy" content="default-src \'none\''), `srcdoc: ${srcdoc}`);
+    await eventually(async () => (await page.frameLocator("iframe.prototype").locator("p").textContent()) === "bread", "the prototype is drawn");
+    const read = await evidence.textContent();
+    assert(read.includes("Summary") && read.includes("Warm") && !read.includes("{") && !read.includes("&lt;"), `evidence: ${read}`);
+    await shot(page, "team-design-prototype-light");
     const approve = panel.getByRole("button", { name: "Approve" });
     await approve.waitFor({ timeout: 20_000 });
     assert((await page.locator(".button.stop").count()) === 1, "the turn is still running");
@@ -499,12 +520,18 @@ const scenarios = {
     const body = JSON.parse(adopt.body);
     assert(body.confirmed === true && body.workspace === server.workspace && Number.isInteger(body.expectedRevision) && body.expectedRevision > 0, `adopt body ${adopt.body}`);
     assert((await panel.textContent()).includes("awaiting spec approval"), "the stage shows");
+    // The seeded plan has readiness errors: they hold its approval up, and
+    // say so in warning colour.
+    const overview = panel.locator('section[aria-label="Overview"]');
+    assert((await overview.textContent()).includes("The plan needs changes before you can approve it."), `overview: ${await overview.textContent()}`);
+    assert((await overview.locator(".blockers li").count()) > 0, "the errors that hold the plan up are listed");
     await panel.getByRole("tab", { name: "Approvals" }).click();
-    const evidence = panel.locator(".link-button").first();
+    const evidence = panel.getByRole("button", { name: "Spec" }).first();
     await evidence.click();
-    await panel.locator(".evidence pre").waitFor();
-    const text = await panel.locator(".evidence pre").textContent();
-    assert(text.startsWith("{\n  "), `evidence is indented JSON: ${text.slice(0, 40)}`);
+    const shown = panel.getByRole("region", { name: "Evidence" });
+    await shown.locator("dl.fields").first().waitFor();
+    const text = await shown.textContent();
+    assert(text.includes("Acceptance") && text.includes("orders list") && !text.includes("{"), `evidence reads as text: ${text}`);
     assert(calls.some((c) => c.path === "/api/team/artifact"), "evidence comes from the artifact route");
     await shot(page, "team-evidence-light");
   },
@@ -633,8 +660,12 @@ const scenarios = {
     const answered = (text) => eventually(async () => (await page.locator(".msg.assistant").last().textContent()).includes(text), `the answer "${text}" shows`);
     const panel = page.locator('aside[aria-label="Team"]');
     const gate = (name) => panel.locator('section[aria-label="Approvals"] li').filter({ has: page.locator("strong", { hasText: new RegExp(`^${name}$`) }) });
-    const approve = async (name) => {
+    // The approval names the fingerprint the panel shows: the panel must
+    // show the gate's last contract first, or the approval is refused as
+    // stale (as it should be).
+    const approve = async (name, last) => {
       await panel.getByRole("tab", { name: "Approvals" }).click();
+      await gate(name).getByRole("button", { name: last }).waitFor({ timeout: 30_000 });
       await gate(name).getByRole("button", { name: "Approve" }).click({ timeout: 30_000 });
       await eventually(async () => (await gate(name).locator(".chip").first().textContent()) === "approved", `the ${name} gate is approved`, 30_000);
     };
@@ -646,12 +677,12 @@ const scenarios = {
     await answered("The design waits for your approval.");
     await page.getByRole("button", { name: "Agents panel" }).click();
     await page.getByRole("tab", { name: "Team" }).click();
-    await approve("design");
+    await approve("design", "Calm");
 
     await sendPrompt(page, "Write the plan and the tasks");
     await idle();
     await answered("The plan waits for your approval.");
-    await approve("spec");
+    await approve("spec", "Fine");
 
     await sendPrompt(page, "Build the approved plan");
     await idle();
@@ -667,11 +698,38 @@ const scenarios = {
       await eventually(async () => (await row.locator(".chip").textContent()) === "done", `the ${task} worker is done`);
     }
     assert(!readdirSync(folder).includes("orders.txt"), "nothing reaches the project before the release");
+    // Reports read as text: outcome, summary, checks with their outcome.
+    const workers = panel.locator('section[aria-label="Workers"]');
+    const ordersRow = workers.locator("li").filter({ has: page.locator("strong", { hasText: /^orders$/ }) });
+    await eventually(async () => (await ordersRow.textContent()).includes("Completed orders.txt written"), "the orders worker's report reads as text");
+    assert((await ordersRow.locator(".checks li").count()) >= 1 && (await ordersRow.locator(".checks").textContent()).includes("passedgrep -q total orders.txt"), `checks: ${await ordersRow.textContent()}`);
+    assert(!(await workers.textContent()).includes('"outcome"'), "no raw report JSON");
+    await shot(page, "team-road-workers-light");
+    await panel.getByRole("tab", { name: "Quality" }).click();
+    const quality = panel.locator('section[aria-label="Quality review"]');
+    await quality.locator("li").first().waitFor();
+    const qa = await quality.textContent();
+    assert(qa.includes("orders and pages checked") && qa.includes("passed") && !qa.includes('"outcome"'), `quality: ${qa}`);
+    for (const p of await quality.locator("p").allTextContents()) assert(!p.trim().endsWith(":"), `stray colon: ${p}`);
+    await shot(page, "team-road-quality-light");
+    // The activity reads who did what, in time order.
+    await panel.getByRole("tab", { name: "Activity" }).click();
+    const activity = panel.locator('section[aria-label="Activity"] ol.timeline li');
+    await activity.first().waitFor();
+    const lines = await activity.allTextContents();
+    assert(lines.some((l) => l.startsWith("Coordinator saved the design: Calm")), `activity: ${lines.join(" | ")}`);
+    assert(!lines.some((l) => l.includes("team/")), `raw event types: ${lines.join(" | ")}`);
+    await shot(page, "team-road-activity-light");
+    // Owners are chosen only where there is a choice, under a label.
+    await panel.getByRole("tab", { name: "Tasks" }).click();
+    for (const sel of await panel.locator('section[aria-label="Tasks"] select').all()) {
+      assert((await sel.evaluate((e) => e.labels.length)) > 0 && (await sel.locator("option").count()) > 1, "an owner list has a label and a choice");
+    }
+    await panel.getByRole("tab", { name: "Workers" }).click();
     await shot(page, "team-road-release-ready-light");
 
     await panel.getByRole("tab", { name: "Approvals" }).click();
-    await gate("release").getByRole("button", { name: release.summary }).waitFor({ timeout: 30_000 });
-    await approve("release");
+    await approve("release", release.summary);
     await panel.getByRole("tab", { name: "Overview" }).click();
     await eventually(async () => (await panel.textContent()).includes("Stage complete"), "the team is complete");
     const gates = calls.filter((c) => c.method === "POST" && c.path === "/api/team/approve").map((c) => JSON.parse(c.body).gate);
