@@ -88,7 +88,10 @@ async function scriptTheTeam() {
 }
 
 const context = await browser.newContext({ viewport: { width: 1280, height: 860 }, colorScheme: "light" });
+// Init scripts run in every frame, the design prototype's too, whose
+// sandbox gives it no storage.
 await context.addInitScript(() => {
+  if (window !== window.top) return;
   if (!localStorage.getItem("brevon-theme")) localStorage.setItem("brevon-theme", "light");
 });
 const page = await context.newPage();
@@ -201,7 +204,7 @@ try {
   await panelTab("Tasks");
   await stage("06-plan-tasks");
   await panelTab("Approvals");
-  await gate("spec").getByRole("button", { name: "Orders and pages" }).click();
+  await gate("spec").getByRole("button", { name: "Orders and pages", exact: true }).click();
   await stage("07-plan-to-approve");
   await approve("spec");
   await eventually(async () => /ask the team to build/i.test(await nextNote().textContent()), "the next ask after the plan shows");

@@ -30,7 +30,9 @@ const refuseNext = (endpoint, status = 422) => control("/account/push", { endpoi
 
 async function newPage({ theme = "light", clock = false } = {}) {
   const context = await browser.newContext({ viewport: { width: 1240, height: 820 }, colorScheme: theme });
-  await context.addInitScript((t) => localStorage.setItem("brevon-theme", t), theme);
+  // Init scripts run in every frame, the design prototype's too, whose
+  // sandbox gives it no storage.
+  await context.addInitScript((t) => window === window.top && localStorage.setItem("brevon-theme", t), theme);
   const page = await context.newPage();
   if (clock) await page.clock.install();
   const calls = [];
