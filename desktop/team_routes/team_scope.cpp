@@ -39,7 +39,9 @@ Result<StorePtr> TeamService::RegisteredTeamStore(std::string_view workspace) co
   for (const auto& project : *projects) {
     auto candidate = path::EvalSymlinks(project.Workspace);
     if (!candidate || *candidate != *resolved) continue;
-    auto team = team::Store::New(*candidate, team::Store::Options::Keyed(store_->Root()));
+    team::Store::Options options = team::Store::Options::Keyed(store_->Root());
+    if (adjust_) adjust_(options);
+    auto team = team::Store::New(*candidate, std::move(options));
     if (!team) return Fail(team.error());
     return *team;
   }

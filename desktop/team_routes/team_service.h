@@ -8,6 +8,7 @@
 // files) and reads activity through the activity service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,10 +57,16 @@ class TeamService : public TeamScopeBinder {
   platform::Status RecordInConversation(std::string_view workspace, std::string_view session_id,
                                         const std::string& text) const;
 
+  // Adjusts the options of every team store the service opens (a test
+  // program stops itself in the middle of a release's copy with it). Set
+  // before the service is used; never changed while it serves.
+  void AdjustStoreOptions(std::function<void(team::Store::Options&)> adjust) { adjust_ = std::move(adjust); }
+
  private:
   const history::Store* store_;
   const activity::Service& activity_;
   const routes::CurrentAccount account_;
+  std::function<void(team::Store::Options&)> adjust_;
 };
 
 // The team routes under /api/team: status, contracts, the design preview,

@@ -2,7 +2,7 @@
 // playwright-core (the root package's, never a downloaded browser), the test
 // server program, checks and screenshots.
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
@@ -32,23 +32,32 @@ export function args(argv = process.argv.slice(2)) {
 }
 
 // Starts the test server program; resolves with the first line it prints
-// (JSON: url, workspace, control) once it is listening. `env` adds to the
-// program's environment.
+// (JSON: url, workspace, control, root) once it is listening. `env` adds to
+// the program's environment. `exited` settles with the program's exit code
+// and signal when it ends.
 export function startServer(bin, extra = [], env = {}) {
   const child = spawn(bin, extra, { stdio: ["pipe", "pipe", "inherit"], env: { ...process.env, ...env } });
+  const exited = new Promise((resolveExit) => child.once("exit", (code, signal) => resolveExit({ code, signal })));
   return new Promise((resolvePromise, reject) => {
     const lines = createInterface({ input: child.stdout });
     const timer = setTimeout(() => reject(new Error("the test server did not start")), 60_000);
     lines.once("line", (line) => {
       clearTimeout(timer);
       try {
-        resolvePromise({ ...JSON.parse(line), child, stop: () => child.stdin.end() });
+        resolvePromise({ ...JSON.parse(line), child, exited, stop: () => child.stdin.end() });
       } catch (e) {
         reject(e);
       }
     });
     child.once("exit", (code) => reject(new Error(`the test server exited with ${code}`)));
   });
+}
+
+// Once `server` has ended (killed), starts the program again on its folder:
+// the same store, workspace and projects, as a restarted program finds them.
+export async function restartServer(bin, server, extra = [], env = {}) {
+  await server.exited;
+  return startServer(bin, [...extra, "--root", server.root], env);
 }
 
 // Runs `fn(server, opened)` with a test server of its own (started with
@@ -100,6 +109,31 @@ export async function eventually(fn, what, timeout = 20_000) {
   }
   throw new Error(`timed out: ${what}${last ? ` (${last.message})` : ""}`);
 }
+
+// Scripted model answers for the gateway's lanes: one with tool calls
+// ([id, name, arguments] each), one with a closing text, one with a call of
+// the team tool.
+export const toolCalls = (...list) => [...list.map(([id, name, a]) => ({ tool: { id, name, arguments: JSON.stringify(a) } })), { finish: "tool_calls" }, { done: true }];
+export const say = (text) => [{ text }, { finish: "stop" }, { done: true }];
+export const teamCall = (id, a) => toolCalls([id, "team", a]);
+
+// Every file of a project below `folder` with its text (a link as "-> link"),
+// without its git and team folders, as one comparable string.
+export function projectFiles(folder) {
+  const files = {};
+  const walk = (dir) => {
+    for (const e of readdirSync(join(folder, dir), { withFileTypes: true })) {
+      const rel = dir ? `${dir}/${e.name}` : e.name;
+      if (rel === ".git" || rel === ".halvex") continue;
+      if (e.isDirectory()) walk(rel);
+      else if (lstatSync(join(folder, rel)).isSymbolicLink()) files[rel] = "-> link";
+      else files[rel] = readFileSync(join(folder, rel), "utf8");
+    }
+  };
+  walk("");
+  return files;
+}
+export const sortedFiles = (files) => JSON.stringify(Object.keys(files).sort().map((k) => [k, files[k]]));
 
 // Runs named scenarios one after another, each in a fresh page; prints a
 // line per scenario and exits non-zero when one failed.

@@ -7,9 +7,9 @@
 // Screenshots of every overlay and panel, light and dark, go to the
 // artefact folder.
 import { execFileSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { args, artifacts, assert, eventually, launch, requireBrowser, runScenarios, sendPrompt, startServer } from "./harness.mjs";
+import { args, artifacts, assert, eventually, launch, projectFiles, requireBrowser, runScenarios, say, sendPrompt, sortedFiles, startServer, teamCall, toolCalls } from "./harness.mjs";
 
 const opt = args();
 const pw = requireBrowser();
@@ -78,11 +78,6 @@ async function openOverlay(page, tab) {
 
 const notice = (page) => page.locator(".toast").textContent();
 
-// Scripted model answers: one with tool calls ([id, name, arguments] each),
-// one with a closing text, one with a call of the team tool.
-const toolCalls = (...list) => [...list.map(([id, name, args]) => ({ tool: { id, name, arguments: JSON.stringify(args) } })), { finish: "tool_calls" }, { done: true }];
-const say = (text) => [{ text }, { finish: "stop" }, { done: true }];
-const teamCall = (id, args) => toolCalls([id, "team", args]);
 
 // A text file chosen in a file field, as the browser hands it over.
 const textFile = (name, text) => ({ name, mimeType: "text/plain", buffer: Buffer.from(text) });
@@ -738,19 +733,9 @@ const scenarios = {
     assert(JSON.stringify(gates) === JSON.stringify(["design", "spec", "release"]), `approvals posted: ${gates}`);
 
     // Exactly the verified changes reached the project; its own file stayed.
-    const files = {};
-    const walk = (dir) => {
-      for (const e of readdirSync(join(folder, dir), { withFileTypes: true })) {
-        const rel = dir ? `${dir}/${e.name}` : e.name;
-        if (rel === ".git" || rel === ".halvex") continue;
-        if (e.isDirectory()) walk(rel);
-        else files[rel] = readFileSync(join(folder, rel), "utf8");
-      }
-    };
-    walk("");
+    const files = projectFiles(folder);
     const want = { "app.txt": "one\n", "orders.txt": "orders total\n", "pages.txt": "pages\n", "tests/orders_test.py": "assert 'total' in open('orders.txt').read()\n" };
-    const sorted = (o) => JSON.stringify(Object.keys(o).sort().map((k) => [k, o[k]]));
-    assert(sorted(files) === sorted(want), `the project holds ${sorted(files)}`);
+    assert(sortedFiles(files) === sortedFiles(want), `the project holds ${sortedFiles(files)}`);
   },
 
   async screens_in_both_themes() {

@@ -4,10 +4,12 @@
 // it, and the fake account service (with a fake cloud workspace mounted on
 // it) behind the real account session. Test code only.
 //
-//   ui_test_server [--polling] [--gateway-refused] [--unconfigured]
+//   ui_test_server [--polling] [--gateway-refused] [--unconfigured] [--root FOLDER]
 //
-// It prints one JSON line {"url", "workspace", "control"} once it listens and
-// runs until its standard input closes. The control server (a second
+// It prints one JSON line {"url", "workspace", "control", "root"} once it
+// listens and runs until its standard input closes (and then removes its
+// folder). --root starts it on the folder of an earlier one that was killed:
+// the same store, workspace and projects, as a restarted program finds them. The control server (a second
 // loopback port) scripts the gateway: POST /gateway/chat with a list of
 // steps (or a whole reply {"status", "contentType", "body"}) queues one chat
 // reply; POST /gateway/fallback sets the reply of every chat request nothing
@@ -33,7 +35,9 @@
 // new revision when it is there). POST /team/seed writes a saved
 // team plan into the workspace, one that no account owns yet; POST
 // /team/approved {"folder"} makes that folder a git project whose bound team
-// has an approved plan with the task "hello" and a QA task after it.
+// has an approved plan with the task "hello" and a QA task after it. POST
+// /team/kill-in-apply {"step"} makes the program kill itself at that step of
+// the next release copy (the steps of team::Store::Options::apply_step).
 // Links the interface asks to open are only recorded: GET /opened lists them.
 // POST /schedules/dispatch {"hours"} runs one tick of the local scheduler as
 // if that many hours had passed (the scheduler never ticks by itself here);
@@ -44,9 +48,11 @@
 // status names the QUARNEL_ variables set in this program's environment.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -183,16 +189,19 @@ int main(int argc, char** argv) {
   bool polling = false;
   bool refused = false;
   bool unconfigured = false;
+  std::string earlier_root;
   for (int i = 1; i < argc; i++) {
     polling = polling || std::string(argv[i]) == "--polling";
     refused = refused || std::string(argv[i]) == "--gateway-refused";
     unconfigured = unconfigured || std::string(argv[i]) == "--unconfigured";
+    if (std::string(argv[i]) == "--root" && i + 1 < argc) earlier_root = argv[++i];
   }
 
   // Outside any temporary folder: writes into the workspace must be told
   // apart from temporary-folder writes, which need no approval.
-  const std::string root = brevon::tools::testing::MakeNonTempDir("brevon-ui-test");
-  if (root.empty()) Die("cannot make the test folder");
+  const bool restarted = !earlier_root.empty();
+  const std::string root = restarted ? earlier_root : brevon::tools::testing::MakeNonTempDir("brevon-ui-test");
+  if (root.empty() || !fs::is_directory(root)) Die("cannot make the test folder");
   if (::chdir(root.c_str()) != 0) Die("cannot enter the test folder");
   const fs::path workspace = fs::path(root) / "workspace";
   WriteFile(workspace / "README.md", "# Sample project\n\nUsed by the interface's browser tests.\n");
@@ -202,10 +211,12 @@ int main(int argc, char** argv) {
   auto opened = brevon::history::Open((fs::path(root) / "store").string());
   if (!opened) Die(opened.error().message());
   auto st = std::make_shared<brevon::history::Store>(*opened);
-  SeedConversation(*st, workspace.string(), "earlier-1",
-                   {"Explain the readme", "The readme introduces the **sample project**."});
-  SeedConversation(*st, workspace.string(), "earlier-2",
-                   {"List the sources", "There is one source file: `src/app.txt`."});
+  if (!restarted) {
+    SeedConversation(*st, workspace.string(), "earlier-1",
+                     {"Explain the readme", "The readme introduces the **sample project**."});
+    SeedConversation(*st, workspace.string(), "earlier-2",
+                     {"List the sources", "There is one source file: `src/app.txt`."});
+  }
 
   FakeGateway gateway;
   gateway.SetModels(json::Value::array({{{"id", "pro"}}, {{"id", "worker"}}}));
@@ -243,6 +254,12 @@ int main(int argc, char** argv) {
   // and the scheduler.
   auto live = brevon::api::LiveServices::New(
       st.get(), [account = signed_in.account] { return brevon::accounts::ActiveAccountKey(account.get()); });
+  std::atomic<int> kill_in_apply{0};
+  live->Team().AdjustStoreOptions([&kill_in_apply](brevon::team::Store::Options& o) {
+    o.apply_step = [&kill_in_apply](int step) {
+      if (step == kill_in_apply.load()) ::kill(::getpid(), SIGKILL);
+    };
+  });
   auto server = brevon::api::Server::New(st, runner, live);
   runner->TeamScope = brevon::api::LiveServices::TeamScope(live);
   auto cloud_client = std::make_shared<brevon::cloud::Service>(signed_in);
@@ -496,6 +513,12 @@ int main(int argc, char** argv) {
     if (!ok) return brevon::routes::WriteError(w, 500, "the team plan could not be approved: " + failure);
     brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
   });
+  (void)control.Handle("POST /team/kill-in-apply", [&](http::ResponseWriter& w, http::Request& r) {
+    auto body = json::Parse(r.body);
+    if (!body || !body->is_object()) return brevon::routes::WriteError(w, 400, "a JSON object is required");
+    kill_in_apply.store(body->value("step", 0));
+    brevon::routes::WriteJSON(w, 200, json::Value{{"ok", true}});
+  });
   (void)control.Handle("POST /schedules/dispatch", [&](http::ResponseWriter& w, http::Request& r) {
     auto body = json::Parse(r.body);
     const int64_t hours = body && body->is_object() ? body->value("hours", int64_t{2}) : 2;
@@ -519,6 +542,7 @@ int main(int argc, char** argv) {
   hello["url"] = test_server->url();
   hello["workspace"] = workspace.string();
   hello["control"] = control_server.url();
+  hello["root"] = root;
   std::cout << json::Encode(hello) << std::endl;
 
   std::string line;
