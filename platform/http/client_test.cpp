@@ -61,8 +61,9 @@ int ConnectLoopback(int port) {
 }
 
 TEST(HttpClient, SendsExactlyTheGivenHeadersAndBody) {
-  HttplibServer s;
+  // Declared first, so the server has stopped before what it records goes.
   Seen seen;
+  HttplibServer s;
   Echo(s, seen);
   s.Start();
 
@@ -169,12 +170,19 @@ TEST(HttpClient, CancelWakesAStalledTransferPromptly) {
     auto [ctx, cancel] = WithCancel(Context::Background());
     ClientRequest req;
     req.url = s.base_url() + tc.path;
-    std::jthread canceller([&, cancel = cancel] {
-      std::this_thread::sleep_for(300ms);
-      cancel();
-    });
+    // Cancelled while the transfer waits; in the body phase only once the
+    // first chunk has been read, which a slow machine may not have done
+    // within any fixed time.
+    std::jthread canceller;
+    auto cancel_soon = [&canceller, cancel = cancel] {
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+    };
     const auto start = Clock::now();
     Error err("none");
+    if (!tc.body_phase) cancel_soon();
     auto resp = Client().Send(ctx, req);
     if (tc.body_phase) {
       ASSERT_TRUE(resp) << resp.error().message();
@@ -182,6 +190,7 @@ TEST(HttpClient, CancelWakesAStalledTransferPromptly) {
       auto n = resp->Read(out, 1024);
       ASSERT_TRUE(n);
       EXPECT_EQ(out, "data: x\n\n");
+      cancel_soon();
       auto more = resp->Read(out, 1024);
       ASSERT_FALSE(more);
       err = more.error();
@@ -309,8 +318,8 @@ TEST(HttpClient, BodyLimitsAndStoppingAreNotFailures) {
 }
 
 TEST(HttpClient, DialerSuppliesTheConnection) {
-  HttplibServer s;
   Seen seen;
+  HttplibServer s;
   Echo(s, seen);
   s.Start();
 
@@ -366,8 +375,8 @@ TEST(HttpClient, DialerSuppliesTheConnection) {
 }
 
 TEST(HttpClient, CanIgnoreProxyEnvironment) {
-  HttplibServer s;
   Seen seen;
+  HttplibServer s;
   Echo(s, seen);
   s.Start();
   int dead_port;

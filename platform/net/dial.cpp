@@ -66,16 +66,38 @@ std::string GaiText(int code) {
   return gai_strerror(code);
 }
 
+std::vector<IP> AddressesOf(const addrinfo* list) {
+  std::vector<IP> out;
+  for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto ip = IP::FromSockaddr(ai->ai_addr);
+    if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host, LookupOptions options) {
   std::string name(host);
   if (auto err = ctx.Err()) return Fail(WrapErrorf(*err, "lookup {}: {}", name, err->message()));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  if (options.numeric_only) {
+    // A numeric host is read without asking a name server: it needs
+    // neither the resolver's own thread nor a wait.
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* list = nullptr;
+    if (int rc = ::getaddrinfo(name.c_str(), nullptr, &hints, &list); rc != 0) {
+      return Fail(fmt::format("lookup {}: {}", name, GaiText(rc)));
+    }
+    std::vector<IP> out = AddressesOf(list);
+    freeaddrinfo(list);
+    return out;
+  }
   auto pending = std::make_shared<Pending>();
   pending->host = name;
-  pending->hints.ai_family = AF_UNSPEC;
-  pending->hints.ai_socktype = SOCK_STREAM;
-  pending->hints.ai_flags = options.numeric_only ? AI_NUMERICHOST : 0;
+  pending->hints = hints;
   pending->cb.ar_name = pending->host.c_str();
   pending->cb.ar_request = &pending->hints;
 
@@ -105,12 +127,7 @@ Result<std::vector<IP>> LookupIP(const Context& ctx, std::string_view host, Look
   }
 
   if (int rc = gai_error(&pending->cb); rc != 0) return Fail(fmt::format("lookup {}: {}", name, GaiText(rc)));
-  std::vector<IP> out;
-  for (const addrinfo* ai = pending->cb.ar_result; ai != nullptr; ai = ai->ai_next) {
-    auto ip = IP::FromSockaddr(ai->ai_addr);
-    if (ip && std::find(out.begin(), out.end(), *ip) == out.end()) out.push_back(*ip);
-  }
-  return out;
+  return AddressesOf(pending->cb.ar_result);
 }
 
 namespace {
