@@ -15,6 +15,7 @@
 #include "engine/model/llm/json_read.h"
 #include "engine/model/llm/line_splitter.h"
 #include "platform/lock.h"
+#include "platform/pool.h"
 #include "platform/text/quote.h"
 #include "platform/text/utf8.h"
 #include "platform/thread_annotations.h"
@@ -33,6 +34,8 @@ constexpr size_t kSlice = 64 * 1024;
 // is taken at once.
 constexpr size_t kTakeAll = std::numeric_limits<size_t>::max();
 constexpr size_t kMaxLine = 4 * 1024 * 1024;
+// The CPUs from which the body is read ahead on a thread of its own.
+constexpr unsigned kReadAheadFromCpus = 3;
 
 Error ConflictingData() { return MakeError(ServiceErrorFor("invalid_response")); }
 
@@ -338,21 +341,34 @@ platform::Result<Response> ConsumeStream(const platform::Context& ctx, platform:
   // Between slices a cancelled stream drops the rest, and a read of its own
   // gives the client's error: no more than one slice's frames follow a
   // cancellation.
-  StreamReader reader(resp);
+  //
+  // Reading ahead on a thread of its own pays only where that thread gets a
+  // CPU of its own: with fewer than three (one for each of the two threads
+  // and one for everything else the program and the system do), handing
+  // buffers between threads that take turns on the same CPU costs more than
+  // it overlaps, and the stream is read where it is decoded.
+  std::optional<StreamReader> reader;
+  if (platform::UsableCpus() >= kReadAheadFromCpus) reader.emplace(resp);
   std::string held;
   size_t taken = 0;
   return ConsumeEvents(
       [&]() -> platform::Result<std::string_view> {
         if (ctx.Done()) {
-          reader.Stop();
+          if (reader) reader->Stop();
           held.clear();
           taken = 0;
           auto n = resp.Read(held, kTakeAll);
           if (!n) return Fail(n.error());
         } else if (taken == held.size()) {
           taken = 0;
-          auto more = reader.Next(held);
-          if (!more) return Fail(more.error());
+          if (reader) {
+            auto more = reader->Next(held);
+            if (!more) return Fail(more.error());
+          } else {
+            held.clear();
+            auto n = resp.Read(held, kTakeAll);
+            if (!n) return Fail(n.error());
+          }
         }
         const std::string_view slice = std::string_view(held).substr(taken, kSlice);
         taken += slice.size();
