@@ -119,10 +119,10 @@ TEST_F(TranscriptTest, DiffsLandAfterTheirToolCalls) {
   r.Tools = {{"w1", "write", R"({"path":"./src/../a.txt"})", "ok", false},
              {"e1", "edit", R"({"path":"b.txt"})", "ok", false},
              {"gone", "write", R"({"path":"c.txt"})", "boom", true}};
-  history::ReviewDiff a{"", "a.txt", 1, 0, {}};
-  history::ReviewDiff b{"e1", "b.txt", 2, 0, {}};
-  history::ReviewDiff b_again{"e1", "b.txt", 3, 0, {}};
-  history::ReviewDiff c{"", "c.txt", 0, 1, {}};
+  history::ReviewDiff a{"", "a.txt", 1, 0, {}, ""};
+  history::ReviewDiff b{"e1", "b.txt", 2, 0, {}, ""};
+  history::ReviewDiff b_again{"e1", "b.txt", 3, 0, {}, ""};
+  history::ReviewDiff c{"", "c.txt", 0, 1, {}, ""};
   r.Diffs = {a, b, b_again, c};
   auto msgs = ProjectMessages(*log_, {{second, r}});
   ASSERT_EQ(msgs.size(), 3u);
@@ -147,7 +147,7 @@ TEST_F(TranscriptTest, DiffBeforeItsToolCallIsNotPlacedLater) {
   Assistant({conversation::ToolCall("late", "write", R"({"path":"a"})")});
   history::Review r;
   r.Status = "completed";
-  r.Diffs = {{"late", "a", 0, 0, {}}};
+  r.Diffs = {{"late", "a", 0, 0, {}, ""}};
   auto msgs = ProjectMessages(*log_, {{reviewed, r}});
   ASSERT_EQ(msgs.size(), 3u);
   EXPECT_EQ(Kinds(msgs[1]), (std::vector<std::string>{"diff", "text"}));
@@ -253,7 +253,7 @@ TEST(MessageViewJson, WrittenDirectlyAsTheDocumentEncodes) {
     BlockView diff;
     diff.Kind = "diff";
     diff.Diff = std::make_shared<const history::ReviewDiff>(
-        history::ReviewDiff{"c1", "a.txt", 2, 1, {{"add", "x"}, {"del", "y"}}});
+        history::ReviewDiff{"c1", "a.txt", 2, 1, {{"add", "x"}, {"del", "y"}}, ""});
     BlockView skill;
     skill.Kind = "skill";
     skill.ID = "s";
@@ -285,7 +285,7 @@ TEST(MessageViewJson, WrittenDirectlyAsTheDocumentEncodes) {
     r.Verification = {"failed", "exit 1\n\"why\""};
     r.Summary = {3, 2, 1, 10, 4, 77};
     r.Tools = {{"c1", "bash", R"({"command":"ls"})", "a\tb\n", true}, {"", "", "", "", false}};
-    r.Diffs = {history::ReviewDiff{"c1", "a.txt", 1, 0, {{"add", "x"}}}};
+    r.Diffs = {history::ReviewDiff{"c1", "a.txt", 1, 0, {{"add", "x"}}, ""}};
     m.Review = std::make_shared<const history::Review>(r);
     cases.push_back(m);
   }

@@ -87,6 +87,16 @@ void TurnHooks::ToolOutput(const conversation::Block& call, std::string_view chu
 }
 
 void TurnHooks::ToolResult(const conversation::Block& call, const tools::Result& result) {
+  RecordResult(call, result, "");
+}
+
+void TurnHooks::WorkerToolResult(const conversation::Block& call, const tools::Result& result,
+                                 const std::string& task_id) {
+  RecordResult(call, result, task_id);
+}
+
+void TurnHooks::RecordResult(const conversation::Block& call, const tools::Result& result, const std::string& task_id) {
+  const bool in_project = task_id.empty();
   std::optional<SteadyTime> started;
   {
     std::scoped_lock lock(tool_mu_);
@@ -97,7 +107,7 @@ void TurnHooks::ToolResult(const conversation::Block& call, const tools::Result&
   }
   int64_t duration = result.DurationMs;
   if (duration == 0 && started) duration = std::max<int64_t>(MillisSince(*started), 0);
-  if (call.Name == tools::names::kWrite || call.Name == tools::names::kEdit) wrote_ = true;
+  if (in_project && (call.Name == tools::names::kWrite || call.Name == tools::names::kEdit)) wrote_ = true;
   std::string output = ResultOutput(result);
   tools_.push_back({call.CallID, call.Name, call.Arguments, output, result.IsError});
 
@@ -113,12 +123,18 @@ void TurnHooks::ToolResult(const conversation::Block& call, const tools::Result&
 
   if (result.IsError || result.Diff.empty()) return;
   diff::Counts counts = diff::Stats(result.Diff);
-  lines_added_ += counts.Added;
-  lines_removed_ += counts.Removed;
-  if (!result.DiffTarget.empty()) files_changed_.insert(result.DiffTarget);
+  if (in_project) {
+    lines_added_ += counts.Added;
+    lines_removed_ += counts.Removed;
+    if (!result.DiffTarget.empty()) files_changed_.insert(result.DiffTarget);
+  }
   if (counts.Added == 0 && counts.Removed == 0) return;
-  diffs_.push_back({call.CallID, result.DiffTarget, counts.Added, counts.Removed, ReviewLines(result.Diff)});
-  events_.Diff(result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
+  diffs_.push_back({call.CallID, result.DiffTarget, counts.Added, counts.Removed, ReviewLines(result.Diff), task_id});
+  if (in_project) {
+    events_.Diff(result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
+  } else {
+    events_.WorktreeDiff(task_id, result.DiffTarget, counts.Added, counts.Removed, diff::Condense(result.Diff, 2));
+  }
 }
 
 history::Review TurnHooks::Review(std::string review_id, int64_t assistant_seq,

@@ -5,8 +5,9 @@
 // Threads: the hooks are called from the turn's thread and from tool-call
 // threads. tool_mu_, usage_mu_ and output_mu_ each guard their own value and
 // are held only for that access. The review data (tools_, diffs_,
-// files_changed_, the line counts, wrote_) is changed only by ToolResult,
-// which its callers never run twice at once; it is read after the run.
+// files_changed_, the line counts, wrote_) is changed only by ToolResult and
+// WorkerToolResult, which their callers never run twice at once; it is read
+// after the run.
 #pragma once
 
 #include <chrono>
@@ -53,6 +54,9 @@ class TurnHooks {
   void ToolStart(const conversation::Block& call);
   void ToolOutput(const conversation::Block& call, std::string_view chunk, std::string_view stream);
   void ToolResult(const conversation::Block& call, const tools::Result& result);
+  // A team worker's call: its change is in the worktree of `task_id`, so it
+  // is marked as such and does not count as a change to the project.
+  void WorkerToolResult(const conversation::Block& call, const tools::Result& result, const std::string& task_id);
 
   // The review of a finished run, without pause, warnings or verification.
   history::Review Review(std::string review_id, int64_t assistant_seq, const std::optional<platform::Error>& err,
@@ -63,6 +67,9 @@ class TurnHooks {
 
  private:
   using SteadyTime = std::chrono::steady_clock::time_point;
+
+  // `task_id` is empty for the turn's own calls.
+  void RecordResult(const conversation::Block& call, const tools::Result& result, const std::string& task_id);
 
   turns::Events& events_;
   pressure::Manager* manager_;

@@ -23,6 +23,11 @@ class OrderSink : public turns::Events {
     Add("diff " + std::string(target) + " +" + std::to_string(added) + " -" + std::to_string(removed) + " " +
         std::to_string(lines.size()));
   }
+  void WorktreeDiff(std::string_view task_id, std::string_view target, int64_t added, int64_t removed,
+                    const std::vector<diff::Line>&) override {
+    Add("worktree diff " + std::string(task_id) + " " + std::string(target) + " +" + std::to_string(added) + " -" +
+        std::to_string(removed));
+  }
   void Reasoning(std::string_view text) override { Add("reasoning " + std::string(text)); }
   void Step(int64_t step, int64_t limit) override { Add("step " + std::to_string(step) + " " + std::to_string(limit)); }
   void Usage(const turns::Usage& u) override {
@@ -91,6 +96,29 @@ TEST(TurnHooks, CountsOnlySuccessfulChangesAndReportsResultsBeforeDiffs) {
   EXPECT_EQ(r.Diffs[0].Lines[2], (history::ReviewDiffLine{"del", "c"}));
   ASSERT_EQ(r.Tools.size(), 4u);
   EXPECT_EQ(r.Tools[3].Output, "(no output)");
+}
+
+// A team worker writes in its task's worktree: the change is shown and kept
+// as that worktree's, and the project counts as unchanged.
+TEST(TurnHooks, AWorkersChangeIsMarkedAsItsWorktreesAndLeavesTheProjectUnchanged) {
+  OrderSink sink;
+  TurnHooks hooks(sink, nullptr);
+  using diff::Kind;
+  hooks.WorkerToolResult(Call("w1", "write"), WithDiff({{Kind::Added, "orders"}}, "orders.txt"), "orders");
+  hooks.ToolResult(Call("c1", "team"), tools::Text("ran"));
+
+  EXPECT_EQ(sink.lines, (std::vector<std::string>{
+                            "result write ok",
+                            "worktree diff orders orders.txt +1 -0",
+                            "result team ran",
+                        }));
+  EXPECT_FALSE(hooks.wrote());
+  history::Review r = hooks.Review("review-1", 5, std::nullopt, platform::Context::Background(), 2, 2, false);
+  EXPECT_EQ(r.Summary, (history::ReviewSummary{2, 2, 0, 0, 0}));
+  ASSERT_EQ(r.Diffs.size(), 1u);
+  EXPECT_EQ(r.Diffs[0].Worktree, "orders");
+  EXPECT_EQ(r.Diffs[0].CallID, "w1");
+  EXPECT_EQ(r.Tools.size(), 2u);
 }
 
 TEST(TurnHooks, ReportsDeltasStepsAndUsage) {

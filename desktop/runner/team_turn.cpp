@@ -212,6 +212,9 @@ platform::Status Runner::ConnectTeamHooks(Turn& turn) {
   if (!turn.team) return {};
   team::Runtime& rt = *turn.team;
   rt.OnTool = [h = turn.hooks](const conversation::Block& call, const tools::Result& r) { h->ToolResult(call, r); };
+  rt.OnWorkerTool = [h = turn.hooks](const conversation::Block& call, const tools::Result& r, const std::string& task) {
+    h->WorkerToolResult(call, r, task);
+  };
   rt.OnUsage = [h = turn.hooks](const llm::Usage& u) { h->AddUsage(u); };
   rt.BeforeDispatch = [queue = turn.request.Steering, log = turn.log] {
     return log ? CheckTeamDirections(queue.get(), *log) : platform::Status{};

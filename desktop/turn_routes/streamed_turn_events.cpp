@@ -104,6 +104,13 @@ void StreamedTurnEvents::Diff(std::string_view target, int64_t added, int64_t re
   turn_->Emit("diff", ToJson(turns::MakeDiffView(std::string(target), added, removed, lines)));
 }
 
+void StreamedTurnEvents::WorktreeDiff(std::string_view task_id, std::string_view target, int64_t added, int64_t removed,
+                                      const std::vector<diff::Line>& lines) {
+  turns::DiffView view = turns::MakeDiffView(std::string(target), added, removed, lines);
+  view.Worktree = std::string(task_id);
+  turn_->Emit("diff", ToJson(view));
+}
+
 platform::Status StreamedTurnEvents::BindActivity(std::shared_ptr<conversation::Log> log,
                                                   const turns::TurnRequest& request) {
   RootStart start;

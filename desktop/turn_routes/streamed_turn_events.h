@@ -24,6 +24,8 @@ class StreamedTurnEvents final : public turns::Events, public LiveSettings {
                                                    const permission::Request& request) override;
   void Delta(std::string_view text) override;
   void Diff(std::string_view target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) override;
+  void WorktreeDiff(std::string_view task_id, std::string_view target, int64_t added, int64_t removed,
+                    const std::vector<diff::Line>& lines) override;
   void Reasoning(std::string_view text) override;
   void Step(int64_t step, int64_t limit) override;
   void Usage(const turns::Usage& usage) override;

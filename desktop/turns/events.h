@@ -91,6 +91,10 @@ class Events {
   // line: the file, the counts and the condensed diff.
   virtual void Diff(std::string_view /*target*/, int64_t /*added*/, int64_t /*removed*/,
                     const std::vector<diff::Line>& /*lines*/) {}
+  // The same for a team worker's call: the file changed in the worktree of
+  // the task `task_id`, not in the project.
+  virtual void WorktreeDiff(std::string_view /*task_id*/, std::string_view /*target*/, int64_t /*added*/,
+                            int64_t /*removed*/, const std::vector<diff::Line>& /*lines*/) {}
 
   // Each progress report of a child agent.
   virtual void Task(const TaskProgress& /*progress*/) {}

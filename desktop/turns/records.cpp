@@ -140,7 +140,7 @@ std::string_view DiffKindName(diff::Kind kind) {
 }
 
 DiffView MakeDiffView(std::string target, int64_t added, int64_t removed, const std::vector<diff::Line>& lines) {
-  DiffView d{std::move(target), added, removed, {}};
+  DiffView d{std::move(target), added, removed, {}, {}};
   d.Lines.reserve(lines.size());
   for (const diff::Line& l : lines) d.Lines.push_back({std::string(DiffKindName(l.Kind)), l.Text});
   return d;
@@ -163,6 +163,7 @@ json::Ordered ToJson(const DiffView& d) {
     }
     out["lines"] = std::move(lines);
   }
+  if (!d.Worktree.empty()) out["worktree"] = d.Worktree;
   return out;
 }
 

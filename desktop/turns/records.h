@@ -177,6 +177,9 @@ struct DiffView {
   int64_t Added = 0;
   int64_t Removed = 0;
   std::vector<DiffLine> Lines;  // written as null when empty
+  // The team task whose worker changed the file in its own worktree; empty
+  // (and not written) for a change to the project.
+  std::string Worktree;
 };
 
 // "same", "add", "del" or "gap"; the review's diff lines use the same names.

@@ -156,6 +156,10 @@ TEST(TurnRecords, ToolUsageTaskModelAndDiffJson) {
   EXPECT_EQ(json::Encode(ToJson(MakeDiffView("a.txt", 1, 1, lines))),
             R"({"target":"a.txt","added":1,"removed":1,"lines":[{"kind":"same","text":"a"},{"kind":"add","text":"b"},)"
             R"({"kind":"del","text":"c"},{"kind":"gap","text":""}]})");
+  DiffView in_worktree = MakeDiffView("orders.txt", 1, 0, {{diff::Kind::Added, "x"}});
+  in_worktree.Worktree = "orders";
+  EXPECT_EQ(json::Encode(ToJson(in_worktree)),
+            R"({"target":"orders.txt","added":1,"removed":0,"lines":[{"kind":"add","text":"x"}],"worktree":"orders"})");
 }
 
 }  // namespace

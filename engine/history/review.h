@@ -68,6 +68,9 @@ struct ReviewDiff {
   int64_t Added = 0;
   int64_t Removed = 0;
   std::vector<ReviewDiffLine> Lines;
+  // The team task whose worker made the change in its own worktree; empty
+  // for a change to the project.
+  std::string Worktree;
 
   friend bool operator==(const ReviewDiff&, const ReviewDiff&) = default;
 };

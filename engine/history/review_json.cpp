@@ -90,9 +90,12 @@ Result<ReviewDiffLine> LineFrom(const json::Value& v) {
 Result<ReviewDiff> DiffFrom(const json::Value& v) {
   auto d = Decoded<ReviewDiff>(v, "store.ReviewDiff");
   if (!d || v.is_null()) return d;
-  Status s = json::ReadFields(
-      v, "ReviewDiff",
-      {{"callId", &d->CallID}, {"target", &d->Target}, {"added", &d->Added}, {"removed", &d->Removed}});
+  Status s = json::ReadFields(v, "ReviewDiff",
+                              {{"callId", &d->CallID},
+                               {"target", &d->Target},
+                               {"added", &d->Added},
+                               {"removed", &d->Removed},
+                               {"worktree", &d->Worktree}});
   if (s) s = ReadList(v, "ReviewDiff", "lines", "[]store.ReviewDiffLine", d->Lines, LineFrom);
   if (!s) return Fail(s.error());
   return d;
@@ -117,6 +120,7 @@ json::Ordered ToJson(const ReviewDiff& d) {
     for (const ReviewDiffLine& l : d.Lines) lines.push_back(json::Ordered{{"kind", l.Kind}, {"text", l.Text}});
     j["lines"] = std::move(lines);
   }
+  PutString(j, "worktree", d.Worktree);
   return j;
 }
 

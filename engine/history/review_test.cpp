@@ -37,7 +37,7 @@ TEST_F(ReviewLog, RecordJsonKeysAndOmissions) {
   r.Warnings = {"w"};
   r.Summary = {1, 2, 3, 4, 5, 6};
   r.Tools = {{"c1", "edit", R"({"path":"a"})", "", true}, {"", "glob", "", "out", false}};
-  r.Diffs = {{"c1", "a.txt", 1, 0, {{"add", "x"}}}, {"", "b.txt", 0, 0, {}}};
+  r.Diffs = {{"c1", "a.txt", 1, 0, {{"add", "x"}}, ""}, {"", "b.txt", 0, 0, {}, "orders"}};
   EXPECT_EQ(
       platform::json::Encode(ToJson(r)),
       R"({"pause":{"reason":"request_limit","window":"5h","teamMode":true},"turnId":"review-1","assistantSeq":4,)"
@@ -45,7 +45,7 @@ TEST_F(ReviewLog, RecordJsonKeysAndOmissions) {
       R"("summary":{"steps":1,"toolCalls":2,"filesChanged":3,"linesAdded":4,"linesRemoved":5,"outputTokens":6},)"
       R"("tools":[{"callId":"c1","name":"edit","arguments":"{\"path\":\"a\"}","isError":true},{"name":"glob","output":"out"}],)"
       R"("diffs":[{"callId":"c1","target":"a.txt","added":1,"removed":0,"lines":[{"kind":"add","text":"x"}]},)"
-      R"({"target":"b.txt","added":0,"removed":0}]})");
+      R"({"target":"b.txt","added":0,"removed":0,"worktree":"orders"}]})");
   auto back = ReviewFromJson(*platform::json::Parse(platform::json::Encode(ToJson(r))));
   ASSERT_TRUE(back.has_value()) << back.error().message();
   EXPECT_EQ(*back, r);

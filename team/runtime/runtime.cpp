@@ -101,6 +101,16 @@ void Runtime::reportTool(const conversation::Block& call, const tools::Result& r
   if (OnTool) OnTool(call, result);
 }
 
+void Runtime::reportWorkerTool(const conversation::Block& call, const tools::Result& result,
+                               const std::string& task_id) const {
+  std::scoped_lock lock(progress_mu_);
+  if (OnWorkerTool) {
+    OnWorkerTool(call, result, task_id);
+  } else if (OnTool) {
+    OnTool(call, result);
+  }
+}
+
 void Runtime::reportUsage(const llm::Usage& usage) const {
   std::scoped_lock lock(progress_mu_);
   if (OnUsage) OnUsage(usage);

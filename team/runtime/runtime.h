@@ -138,6 +138,11 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   UsageFunc OnUsage;
   std::function<platform::Status()> BeforeDispatch;
   ToolFunc OnTool;
+  // A worker's tool call, with the task whose worktree it ran in: what it
+  // wrote is not in the project yet. Without it, worker calls go to OnTool.
+  using WorkerToolFunc =
+      std::function<void(const conversation::Block& call, const tools::Result& result, const std::string& task_id)>;
+  WorkerToolFunc OnWorkerTool;
 
   std::shared_ptr<team::Store> Store;
   std::shared_ptr<llm::Provider> Provider;
@@ -203,6 +208,7 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   bool takeRecovery() const;
   // Reports under the progress lock.
   void reportTool(const conversation::Block& call, const tools::Result& result) const;
+  void reportWorkerTool(const conversation::Block& call, const tools::Result& result, const std::string& task_id) const;
   void reportUsage(const llm::Usage& usage) const;
 
   // One worker's live activity: a context that carries the worker's agent
@@ -326,7 +332,7 @@ class Runtime : public tools::Tool, public std::enable_shared_from_this<Runtime>
   mutable std::mutex activity_state_mu_;
   mutable std::string activity_signature_ GUARDED_BY(activity_state_mu_);
   mutable std::mutex permission_mu_;  // one child agent at a time asks Guard
-  mutable std::mutex progress_mu_;    // also serialises OnTool and OnUsage
+  mutable std::mutex progress_mu_;    // also serialises OnTool, OnWorkerTool and OnUsage
   mutable int recovery_used_ GUARDED_BY(progress_mu_) = 0;
   mutable int research_used_ GUARDED_BY(progress_mu_) = 0;
   mutable int workers_used_ GUARDED_BY(progress_mu_) = 0;

@@ -225,7 +225,7 @@ std::optional<platform::Error> Runtime::runWorker(const platform::Context& ctx, 
       run.RecentActions.push_back(captureWorkerAction(job.root, call, r));
       if (run.RecentActions.size() > kRecentActions) run.RecentActions.erase(run.RecentActions.begin());
     }
-    reportTool(call, r);
+    reportWorkerTool(call, r, job.id);
   };
   auto on_usage = [&](const llm::Usage& u) {
     activity.usage(u);

@@ -99,8 +99,17 @@ TEST(FlexibleWorker, WritesVerifiesReportsAndIsCommitted) {
   WorkerFixture f;
   f.Worker({Reply::Completion("", {WriteFile("c1", "hello.txt", "hi\n")}),
             Reply::Completion("", {Verify("c2", "grep -q hi hello.txt", true)}), Reply::Completion(kCompleted)});
+  // The turn learns each call with the task whose worktree it changed.
+  std::vector<std::string> reported;
+  f.rt->OnTool = [&](const conversation::Block& call, const tools::Result&) {
+    reported.push_back("tool " + call.CallID);
+  };
+  f.rt->OnWorkerTool = [&](const conversation::Block& call, const tools::Result& r, const std::string& task) {
+    reported.push_back(call.CallID + " " + task + " " + r.DiffTarget);
+  };
   const FlexibleOutcome out = f.Run(f.Job());
   ASSERT_FALSE(out.err) << out.err->message();
+  EXPECT_EQ(reported, (std::vector<std::string>{"c1 hello hello.txt", "c2 hello "}));
   const team::Run& run = out.run;
   EXPECT_EQ(run.Status, "passed") << run.Output;
   EXPECT_EQ(run.Output, kCompleted);

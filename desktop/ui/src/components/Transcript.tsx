@@ -147,7 +147,12 @@ const statusLabel: Record<ToolBlock["status"], string> = {
   stopped: "Stopped",
 };
 
-function ToolRow({ block }: { block: ToolBlock }) {
+// Where a team worker's change is: its task's worktree, until the release.
+function worktreeNote(task: string): string {
+  return `In the worktree of task ${task}, not in the project: it reaches the project when you approve the release.`;
+}
+
+function ToolRow({ block, worktree }: { block: ToolBlock; worktree?: string }) {
   const [open, setOpen] = useState(false);
   const live = block.status === "running" || block.status === "waiting";
   const now = useNow(live, 1000);
@@ -158,16 +163,17 @@ function ToolRow({ block }: { block: ToolBlock }) {
   const denied = block.status === "error" && deniedCall(block);
   const chip = denied ? "denied" : block.status;
   return (
-    <div class={`tool tool-${chip}`} data-call-id={block.callId}>
+    <div class={`tool tool-${chip} ${worktree ? "in-worktree" : ""}`} data-call-id={block.callId}>
       <button type="button" class="tool-row" aria-expanded={open} onClick={() => setOpen(!open)}>
         <span class="tool-name">{block.tool}</span>
         <span class="tool-arg" title={arg}>{arg}</span>
+        {worktree ? <span class="worktree-chip" title={worktreeNote(worktree)}>worktree {worktree}</span> : null}
         <span class={`chip chip-${chip}`}>{denied ? "Denied" : statusLabel[block.status]}</span>
         {elapsed !== undefined ? <span class="tool-time">{block.durationMs !== undefined && block.durationMs < 1000 ? `${block.durationMs}ms` : formatElapsed(elapsed)}</span> : null}
       </button>
       {open ? (
         <div class="tool-body">
-          {path ? (
+          {path && !worktree ? (
             <button type="button" class="link-button" onClick={() => void openPreview(path)}>
               <IconFile /> Open {path}
             </button>
@@ -199,11 +205,19 @@ function prettyArgs(args: string): string {
 function DiffView({ block }: { block: DiffBlock }) {
   const d = block.diff;
   return (
-    <div class="diff">
+    <div class={`diff ${d.worktree ? "in-worktree" : ""}`} data-worktree={d.worktree}>
+      {d.worktree ? <div class="diff-where">{worktreeNote(d.worktree)}</div> : null}
       <div class="diff-head">
-        <button type="button" class="link-button mono" onClick={() => void openPreview(d.target)} title="Preview this file">
-          <IconFile /> {d.target}
-        </button>
+        {d.worktree ? (
+          // The project's file is not this one: no preview of it.
+          <span class="mono diff-target">
+            <IconFile /> {d.target}
+          </span>
+        ) : (
+          <button type="button" class="link-button mono" onClick={() => void openPreview(d.target)} title="Preview this file">
+            <IconFile /> {d.target}
+          </button>
+        )}
         <span class="diff-counts">
           <span class="add">+{d.added}</span> <span class="del">−{d.removed}</span>
         </span>
@@ -238,12 +252,12 @@ function Skill({ block }: { block: SkillBlock }) {
   );
 }
 
-function BlockView({ block, live }: { block: Block; live: boolean }) {
+function BlockView({ block, live, worktrees }: { block: Block; live: boolean; worktrees: Map<string, string> | null }) {
   switch (block.kind) {
     case "text":
       return <Markdown text={block.text} live={live} />;
     case "tool":
-      return <ToolRow block={block} />;
+      return <ToolRow block={block} worktree={worktrees?.get(block.callId)} />;
     case "diff":
       return <DiffView block={block} />;
     case "skill":
@@ -260,6 +274,16 @@ function footer(m: ClientMessage): string {
   return parts.join(" · ");
 }
 
+// The calls whose change a team worker made in its task's worktree, by call
+// id: their rows say so as their diffs do.
+function worktreeCalls(blocks: Block[]): Map<string, string> | null {
+  let out: Map<string, string> | null = null;
+  for (const b of blocks) {
+    if (b.kind === "diff" && b.diff.worktree && b.diff.callId) (out ??= new Map()).set(b.diff.callId, b.diff.worktree);
+  }
+  return out;
+}
+
 const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
   if (m.role === "user") {
     return (
@@ -272,10 +296,11 @@ const MessageView = memo(function MessageView({ m }: { m: ClientMessage }) {
   }
   const live = m.status === "running";
   const hasContent = m.blocks.length > 0;
+  const worktrees = worktreeCalls(m.blocks);
   return (
     <div class={`msg assistant status-${m.status}`} data-message-id={m.id} aria-busy={live}>
       {m.blocks.map((b, i) => (
-        <BlockView key={i} block={b} live={live && i === m.blocks.length - 1} />
+        <BlockView key={i} block={b} live={live && i === m.blocks.length - 1} worktrees={worktrees} />
       ))}
       {live && !hasContent ? (
         <div class="thinking" role="status">

@@ -9,6 +9,9 @@ export interface DiffLine {
 
 export interface DiffView {
   callId?: string;
+  // The team task whose worker changed the file in its own worktree; absent
+  // for a change to the project.
+  worktree?: string;
   target: string;
   added: number;
   removed: number;

@@ -22,5 +22,6 @@ export function parseDiff(d: Data): DiffView {
     lines: Array.isArray(d.lines) ? (d.lines as DiffView["lines"]) : null,
   };
   if (typeof d.callId === "string") diff.callId = d.callId;
+  if (typeof d.worktree === "string" && d.worktree !== "") diff.worktree = d.worktree;
   return diff;
 }

@@ -185,7 +185,7 @@ try {
   await panelTab("Overview");
   await stage("03-design-waiting-overview");
   await panelTab("Approvals");
-  await gate("design").getByRole("button", { name: "Calm lists, one accent" }).click();
+  await gate("design").getByRole("button", { name: "Calm lists, one accent", exact: true }).click();
   await stage("04-design-to-approve");
 
   // Approved: the conversation and the composer say what to ask next.
@@ -218,6 +218,14 @@ try {
     assert((await toolArg(id)) === want, `${id} reads "${await toolArg(id)}", not "${want}"`);
   }
   assert(!readdirSync(folder).includes("orders.txt"), "nothing reaches the project before the release");
+  // The workers' changes show as their worktrees', not as the project's.
+  const built = page.locator(".msg.assistant").last();
+  const worktrees = await built.locator(".diff").evaluateAll((ds) => ds.map((d) => `${d.dataset.worktree ?? "project"}:${d.querySelector(".diff-where")?.textContent ?? ""}`));
+  assert(worktrees.length >= 4, `the workers' diffs show: ${worktrees}`);
+  for (const w of worktrees) assert(/^(orders|pages|qa):In the worktree of task \1, not in the project/.test(w), `a worker's diff reads as the project's: ${w}`);
+  assert(new Set(worktrees.map((w) => w.split(":")[0])).size === 3, `each worker's worktree is named: ${worktrees}`);
+  const writeRows = built.locator('.tool:has(.tool-name:text-is("write"))');
+  assert((await writeRows.count()) === (await built.locator(".tool.in-worktree").count()), "every worker's write row names its worktree");
   await page.locator(".msg.assistant").last().locator(".diff").first().scrollIntoViewIfNeeded();
   await stage("09-built-chat");
   for (const tab of ["Workers", "Quality", "Activity", "Overview"]) {

@@ -106,6 +106,8 @@ test("stream events: usage, workers, steps, reasoning, diffs and activity", () =
     ["task", { description: "Survey", step: 4, status: "done" }],
     ["task", { step: 1 }],
     ["diff", { target: "a.go", added: 1, removed: 0, lines: null }],
+    ["diff", { target: "orders.txt", added: 1, removed: 0, lines: null, worktree: "orders" }],
+    ["diff", { target: "b.go", added: 1, removed: 0, lines: null, worktree: "" }],
     ["tool", { callId: "c" }],
     ["activity", { parentAgentId: "agent-x", type: "agent/wait", data: { callId: "c" } }],
     ["activity", { parentAgentId: null, id: "agent-r-7", type: "skill/invoked", at: "t", data: { id: "pdf", name: "" } }],
@@ -122,8 +124,15 @@ test("stream events: usage, workers, steps, reasoning, diffs and activity", () =
   assert.equal(tools(m)[0].status, "running", "a child agent's wait does not touch the main agent's blocks");
   const skills = m.blocks.filter((b) => b.kind === "skill");
   assert.deepEqual(skills, [{ kind: "skill", id: "agent-r-7", name: "Installed skill", origin: "pdf", at: "t" }]);
-  const diff = m.blocks.find((b) => b.kind === "diff");
-  assert.deepEqual(diff, { kind: "diff", diff: { target: "a.go", added: 1, removed: 0, lines: null } });
+  // A team worker's change names its task's worktree; a change to the project names none.
+  assert.deepEqual(
+    m.blocks.filter((b) => b.kind === "diff"),
+    [
+      { kind: "diff", diff: { target: "a.go", added: 1, removed: 0, lines: null } },
+      { kind: "diff", diff: { target: "orders.txt", added: 1, removed: 0, lines: null, worktree: "orders" } },
+      { kind: "diff", diff: { target: "b.go", added: 1, removed: 0, lines: null } },
+    ],
+  );
   const waiting = play([
     ["tool", { callId: "c" }],
     ["activity", { parentAgentId: null, type: "agent/wait", data: { callId: "c" } }],
