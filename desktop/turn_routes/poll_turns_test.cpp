@@ -39,7 +39,7 @@ struct PollFixture {
   std::atomic<std::chrono::steady_clock::time_point> clock{std::chrono::steady_clock::now()};
   std::unique_ptr<PollingTurns> turns;
 
-  explicit PollFixture(std::chrono::milliseconds stale_after = 45s) {
+  explicit PollFixture(std::chrono::milliseconds stale_after = 45s, std::chrono::milliseconds janitor_every = 20ms) {
     PollingTurns::Options o;
     o.now = [this] { return clock.load(); };
     o.current_account = [this] {
@@ -57,7 +57,7 @@ struct PollFixture {
       ++finished;
     };
     o.stale_after = stale_after;
-    o.janitor_every = 20ms;
+    o.janitor_every = janitor_every;
     // Long enough that a shutdown test sees the workers end, not the wait.
     o.shutdown_wait = 60s;
     turns = std::make_unique<PollingTurns>(o);
@@ -264,14 +264,17 @@ TEST(PollingTurns, PollChecks) {
   EXPECT_EQ(dw.body(), "");
   reader.join();
   EXPECT_EQ(f.Poll(h, "after=1").status(), 404);
-  // Another account's turn is not readable.
-  std::string h2 = f.Handle();
-  f.SetAccount("u2|other");
-  auto r = f.Req("GET");
+  // Another account's turn is not readable. The janitor drops such turns
+  // at its next round, after which they are not found at all; here it does
+  // not come round during the check.
+  PollFixture quiet(45s, 1h);
+  std::string h2 = quiet.Handle();
+  quiet.SetAccount("u2|other");
+  auto r = quiet.Req("GET");
   r.path_values["handle"] = h2;
   r.raw_query = "after=0&waitMs=0";
   http::RecordingWriter w2;
-  f.turns->Poll(w2, r);
+  quiet.turns->Poll(w2, r);
   EXPECT_EQ(w2.status(), 403);
   EXPECT_EQ(w2.body(), R"({"error":"this turn belongs to another account"})"
                        "\n");
