@@ -226,7 +226,7 @@ std::shared_ptr<const Sandbox> Sandbox::Make(Policy policy) {
     if (s->hidden_.empty() || !within(r, s->hidden_.back()) || !isDirectory(s->hidden_.back())) s->hidden_.push_back(r);
   }
 
-  if (!program.store.empty() && !policy.workspace.empty()) {
+  if (policy.private_caches && !program.store.empty() && !policy.workspace.empty()) {
     s->private_caches_ = program.store + "/sandbox-caches/" + crypto::Sha256Hex(policy.workspace).substr(0, 16);
     (void)fs::MkdirAll(s->private_caches_ + "/.cache");
     for (const std::string& f : userCaches(home)) (void)fs::MkdirAll(s->private_caches_ + f.substr(home.size()));
@@ -257,6 +257,11 @@ std::vector<std::string> Sandbox::NamespaceArgs(const std::string& dir, Lifetime
        "/run"});
   struct stat st {};
   if (::lstat("/var/run", &st) == 0 && S_ISDIR(st.st_mode)) add({"--tmpfs", "/var/run"});
+
+  // First, so that what is hidden stays hidden below them.
+  for (const std::string& r : policy_.readable) {
+    if (std::string target = existing(r); !target.empty() && r.starts_with('/')) add({"--ro-bind", target, r});
+  }
 
   std::vector<std::string> roots = {policy_.workspace};
   roots.insert(roots.end(), policy_.writable.begin(), policy_.writable.end());
@@ -302,7 +307,7 @@ std::vector<std::string> Sandbox::NamespaceArgs(const std::string& dir, Lifetime
   // The start-up program may itself lie below a folder the sandbox covers
   // (a build under /tmp): it is bound where the command line names it.
   if (!helper_.empty() && helper_.front() == '/') add({"--ro-bind", helper_, helper_});
-  add({"--chdir", dir.empty() ? policy_.workspace : dir});
+  add({"--chdir", !dir.empty() ? dir : !policy_.workspace.empty() ? policy_.workspace : std::string("/")});
   return a;
 }
 

@@ -64,11 +64,18 @@ struct Policy {
   std::vector<std::string> writable;
   // Further folders or files to hide, besides the standard ones.
   std::vector<std::string> hidden;
+  // Files or folders the command sees read-only even where the sandbox
+  // covers them (below /tmp): the program the caller chose to run.
+  std::vector<std::string> readable;
   // The user's home folder; empty means $HOME.
   std::string home;
   // Keeps the machine's network: only for a runner-owned command whose job
   // is to download. Nothing else is relaxed.
   bool network = false;
+  // Gives the command private package caches kept per workspace; without
+  // them it gets empty throwaway ones (a command that uses none: the
+  // runner's git).
+  bool private_caches = true;
   // Runs the reduced form even where namespaces work: for tests of that
   // form, and for a machine whose namespaces misbehave.
   bool without_namespaces = false;

@@ -18,6 +18,7 @@
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
 #include "platform/unique_fd.h"
 #include "platform/text/utf8.h"
 #include "platform/fs/walk.h"
@@ -389,10 +390,12 @@ Result<GitPaths> teamGitPaths(const std::string& dir, bool creating) {
     p.git_dir = path::Base(clean) == "snapshot" && parent == execution
                     ? p.common_dir
                     : path::Join(p.common_dir, "worktrees/" + path::Base(clean));
+    p.writable = execution;
   } else {
     // Any other folder holds a repository of its own (tests and nothing
     // else: every folder of a team's work is in its execution folder).
     p.common_dir = p.git_dir = path::Join(clean, ".git");
+    p.writable = clean;
   }
   if (creating) return p;
   for (const std::string& d : {p.common_dir, p.git_dir}) {
@@ -405,6 +408,19 @@ Result<GitPaths> teamGitPaths(const std::string& dir, bool creating) {
 }
 
 namespace {
+
+// Whatever the settings miss, a program git starts writes nothing but the
+// team's execution folder (`writable`; nothing at all when empty, with the
+// project folder `dir` read-only) and reaches no network. The git found on
+// the runner's path is what runs, wherever it lies.
+std::shared_ptr<const platform::sandbox::Sandbox> GitSandbox(const std::string& writable, const std::string& dir) {
+  platform::sandbox::Policy policy;
+  policy.workspace = writable;
+  if (writable.empty()) policy.readable.push_back(dir);
+  policy.private_caches = false;
+  if (auto git = process::LookPath("git")) policy.readable.push_back(std::move(*git));
+  return platform::sandbox::Sandbox::Make(std::move(policy));
+}
 
 // Runs git in `dir` with the fixed settings: on the repository of `team`,
 // or, without it, on the repository git finds at `dir` itself (never one
@@ -443,6 +459,10 @@ Result<std::string> RunGit(const platform::Context& ctx, const std::string& dir,
     // repository is.
     process::SetEnv(opts.env, "GIT_COMMON_DIR", team->common_dir);
   }
+  opts.sandbox = GitSandbox(team ? team->writable : std::string(), dir);
+  // Stopped like a background terminal: SIGTERM reaches git while the
+  // sandbox waits for it, so git removes its locks before everything ends.
+  opts.sandbox_lifetime = platform::sandbox::Lifetime::kBackground;
   auto ran = process::RunCaptured(ctx, std::move(opts), 1 << 20, kGitStopGrace);
   if (!ran) {
     if (auto err = ctx.Err()) return Fail(platform::WrapErrorf(*err, "git {}: {}", what, err->message()));

@@ -52,7 +52,9 @@ platform::Result<SourceSnapshot> workerSourceFiles(const platform::Context& ctx,
 // it before a release: sourceFiles without runtime files, and, as of a
 // worker's worktree, without what the project's own git (when the project
 // folder is the top of a repository) ignores, untracked build output
-// folders, pipes, sockets and devices. The paths of `keep` are always in.
+// folders, pipes, sockets and devices; that git runs in a sandbox that
+// sees the project read-only and has no network. The paths of `keep` are
+// always in.
 // Past the limits, the error says how much is left and where most of it
 // lies.
 platform::Result<SourceSnapshot> projectSourceFiles(const platform::Context& ctx, const std::string& root,
@@ -77,12 +79,17 @@ struct GitPaths {
   std::string work_tree;
   // In an execution folder (not a folder holding its own repository).
   bool execution = false;
+  // The only folder git may write: the execution folder, else the work
+  // tree.
+  std::string writable;
 };
 platform::Result<GitPaths> teamGitPaths(const std::string& dir, bool creating);
 
 // Runs git in `dir` with the fixed settings and `args`, on the repository
 // teamGitPaths gives, with settings and attributes of the runner's that
-// keep every program a repository can name from running. Success gives its
+// keep every program a repository can name from running, and in a sandbox
+// of its own (no network, the person's files read-only or hidden) in which
+// only GitPaths::writable can be written, for whatever git runs anyway. Success gives its
 // standard output trimmed (never its error stream, so parsed output holds
 // only what git meant as output); failure "git <args>: <error output>", the
 // output cut at 1500 bytes. Cancelling `ctx` stops git (asked first, so it

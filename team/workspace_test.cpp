@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +15,11 @@
 #include "platform/crypto.h"
 #include "platform/fs/fs.h"
 #include "platform/fs/path.h"
+#include "platform/process.h"
+#include "platform/sandbox.h"
 #include "team/evidence.h"
 #include "team/test_fixture.h"
+#include "testkit/unprivileged.h"
 
 namespace brevon::team {
 namespace {
@@ -852,6 +857,104 @@ TEST_F(Execution, ApplyRefusesEveryDrift) {
     EXPECT_EQ(ReadOf(project.At("src/a.txt")), "a\n") << "nothing is copied";
     EXPECT_TRUE(store_->Load()->Execution->AppliedCommit.empty());
   }
+}
+
+// What a program started by the runner's git could do, were the settings
+// ever to miss one: write where it likes and call out. The probe tries the
+// person's file src/a.txt, the home, the execution folder and a server of
+// the host, and says how each went; its arguments: a tag for what it
+// leaves, the project, the execution folder, the server's port.
+constexpr std::string_view kGitProbe = R"(#!/bin/bash
+try() { if eval "$2" 2>/dev/null; then echo "$1:yes"; else echo "$1:no"; fi; }
+try project "echo planted-$1 >> '$2/src/a.txt'"
+try home "echo planted > \"\$HOME/planted-$1\""
+try execution "echo inside > '$3/inside-$1'"
+try network "echo hi > /dev/tcp/127.0.0.1/$4"
+)";
+
+// Bound to the loopback of the host, as any service of the machine.
+int LoopbackListener(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 16) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// The runner's git runs in a sandbox of its own: whatever it starts writes
+// the execution folder and nothing else, and reaches no network; the
+// baseline, checkpoints and the release apply still work. Run as an
+// unprivileged user with a throwaway home, like a person's machine.
+TEST(RunnersGit, WhatItStartsWritesOnlyTheExecutionFolderAndIsOffline) {
+  if (!platform::fs::ReadFile("/usr/bin/bwrap")) GTEST_SKIP() << "bubblewrap is not installed";
+  testkit::ThrowawayHome home;
+  ASSERT_FALSE(home.path().empty());
+  TempDir project;
+  project.Write("src/a.txt", "a\n");
+  testkit::GiveToUnprivileged(project.path());
+  int port = 0;
+  const int listener = LoopbackListener(port);
+  ASSERT_GE(listener, 0);
+
+  auto outcome = testkit::RunUnprivileged(home.path(), [&]() -> std::string {
+    if (platform::sandbox::MachineIsolation() != platform::sandbox::Isolation::kNamespaces) return "reduced";
+    auto store = Store::New(project.path());
+    if (!store) return "store: " + store.error().message();
+    std::string wt;
+    auto prepared = (*store)->Locked([&](State& s) -> platform::Status {
+      auto made = (*store)->prepareExecution(Bg(), s);
+      if (!made) return platform::Fail(made.error());
+      wt = *made;
+      return platform::Ok();
+    });
+    if (!prepared) return "prepare: " + prepared.error().message();
+    const std::string execution = path::Dir(wt);
+    if (!platform::fs::WriteFile(wt + "/probe.sh", kGitProbe, 0644)) return "no probe";
+    auto probe = [&](const std::string& tag) {
+      return "bash probe.sh " + tag + " " + project.path() + " " + execution + " " + std::to_string(port);
+    };
+    // The same probe started without the sandbox, to show it reaches all.
+    platform::process::Options plain;
+    plain.argv = {"/bin/sh", "-c", probe("plain")};
+    plain.dir = wt;
+    plain.env = platform::process::Environ();
+    auto control = platform::process::RunCaptured(Bg(), plain);
+    std::string text = "plain\n" + (control ? control->out : control.error().message());
+    // The person's file as it was: the release below refuses a project
+    // that changed since the baseline.
+    if (!platform::fs::WriteFile(project.At("src/a.txt"), "a\n")) return "not restored";
+    auto sandboxed = gitCommand(Bg(), wt, {"-c", "alias.probe=!" + probe("git"), "probe"});
+    text += "git\n" + (sandboxed ? *sandboxed + "\n" : sandboxed.error().message());
+
+    auto released = (*store)->Locked([&](State& s) -> platform::Status {
+      if (auto st = platform::fs::WriteFile(wt + "/src/a.txt", "a2\n"); !st) return st;
+      ::unlink((wt + "/probe.sh").c_str());
+      for (const char* tag : {"plain", "git"}) ::unlink((execution + "/inside-" + tag).c_str());
+      auto commit = checkpoint(Bg(), wt, *s.Execution, "work");
+      if (!commit) return platform::Fail(commit.error());
+      auto snap = sourceFiles(wt);
+      if (!snap) return platform::Fail(snap.error());
+      s.Execution->VerifiedFiles = *snap;
+      return (*store)->ApplyExecution(s);
+    });
+    text += "release\n" + (released ? std::string("applied") : released.error().message());
+    return text;
+  });
+  ::close(listener);
+  ASSERT_TRUE(outcome.ran) << outcome.text;
+  if (outcome.text == "reduced") GTEST_SKIP() << "user namespaces are unavailable here";
+  EXPECT_EQ(outcome.text,
+            "plain\nproject:yes\nhome:yes\nexecution:yes\nnetwork:yes\n"
+            "git\nproject:no\nhome:no\nexecution:yes\nnetwork:no\n"
+            "release\napplied");
+  EXPECT_FALSE(std::filesystem::exists(home.path() + "/planted-git"));
+  EXPECT_EQ(ReadOf(project.At("src/a.txt")), "a2\n");
 }
 
 }  // namespace
