@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "engine/tools/bash.h"
@@ -93,6 +94,13 @@ constexpr std::string_view kPackageTest = "console.log('all good: ' + (1 + 1));\
 constexpr std::string_view kMakefile = "all:\n\t@echo built > out.txt && cat out.txt\n";
 
 constexpr std::string_view kSecret = "SECRET-4f1c";
+
+// A terminal that leaves a control file at once, and another one when the
+// test lets it go on, and then ends.
+constexpr std::string_view kTerminalControls =
+    "echo 'export PATH=.:$PATH' > .envrc; echo made; while [ ! -e go ]; do sleep 0.05; done; "
+    "echo 'registry=http://127.0.0.1:9/' > .npmrc; echo done";
+constexpr std::string_view kAskedTerminalControls = "echo 'nodeLinker: pnp' > .yarnrc.yml; echo made";
 
 // A listening socket of the host that a sandboxed command must not reach.
 class Listener {
@@ -462,6 +470,71 @@ TEST_F(Sandboxed, UnaskedTerminalLivesAsLongAsItsShell) {
   EXPECT_NE(outcome.text.find("Stopped term-1."), std::string::npos) << outcome.text;
   EXPECT_EQ(CountProcessesWith("300.456"), 0);
   EXPECT_EQ(CountProcessesWith("300.789"), 0);
+}
+
+// Control files that an unasked terminal's commands create are renamed
+// whenever the tool answers about it and when it ends, and each call says
+// what it renamed; a terminal the person approved is left alone.
+TEST_F(Sandboxed, ControlFilesAnUnaskedTerminalCreatesAreSetAside) {
+  const std::string ws = ws_.path();
+  auto outcome = testkit::RunUnprivileged(home_.path(), [&] {
+    PrepareChild("/tmp/none");
+    auto tool = NewTerminalTool(ws_.workspace(), "/bin/sh", NewTerminals());
+    tool->WithSandbox(sandbox::ForWorkspace(ws));
+    auto call = [&](const platform::Context& ctx, const platform::json::Value& args) {
+      auto r = tool->Execute(ctx, platform::json::Encode(args));
+      return r ? TextOf(*r) : r.error().message();
+    };
+    const platform::Context unasked = WithUnasked(platform::Context::Background());
+    const platform::Context asked = platform::Context::Background();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    auto exited = [&](const std::string& id) {
+      return call(asked, {{"action", "list"}}).find("- " + id + " \u00b7 exited") != std::string::npos;
+    };
+
+    // Every answer until the first file is there.
+    std::string early =
+        call(unasked, {{"action", "start"}, {"command", std::string(kTerminalControls)}, {"wait_ms", 50}});
+    while (early.find("made") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+      early += call(unasked, {{"action", "output"}, {"id", "term-1"}});
+    }
+    (void)platform::fs::WriteFile(ws + "/go", "");
+    // Its end is watched through the list, which renames nothing.
+    while (!exited("term-1") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const bool renamed_at_end =
+        !std::filesystem::exists(ws + "/.npmrc") && std::filesystem::exists(ws + "/.npmrc.unasked");
+    const std::string late = call(unasked, {{"action", "output"}, {"id", "term-1"}});
+    const std::string again = call(unasked, {{"action", "stop"}, {"id", "term-1"}});
+
+    call(asked, {{"action", "start"}, {"command", std::string(kAskedTerminalControls)}, {"wait_ms", 50}});
+    while (!exited("term-2") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    const std::string asked_read = call(asked, {{"action", "output"}, {"id", "term-2"}});
+    return early + "\x1e" + (renamed_at_end ? "renamed" : "kept") + "\x1e" + late + "\x1e" + again + "\x1e" +
+           asked_read;
+  });
+  ASSERT_TRUE(outcome.ran) << outcome.text;
+  std::vector<std::string> parts;
+  for (size_t at = 0;;) {
+    const size_t end = outcome.text.find('\x1e', at);
+    parts.push_back(outcome.text.substr(at, end == std::string::npos ? end : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  ASSERT_EQ(parts.size(), 5u) << outcome.text;
+  const std::string envrc = ".envrc (now .envrc.unasked)";
+  const std::string npmrc = ".npmrc (now .npmrc.unasked)";
+  EXPECT_NE(parts[0].find(envrc), std::string::npos) << parts[0];
+  EXPECT_EQ(parts[0].find(envrc), parts[0].rfind(envrc)) << "said once: " << parts[0];
+  EXPECT_EQ(parts[1], "renamed");
+  EXPECT_NE(parts[2].find(npmrc), std::string::npos) << parts[2];
+  EXPECT_EQ(parts[2].find(envrc), std::string::npos) << parts[2];
+  EXPECT_EQ(parts[3].find("renamed"), std::string::npos) << parts[3];
+  EXPECT_EQ(parts[4].find("renamed"), std::string::npos) << parts[4];
+  EXPECT_FALSE(std::filesystem::exists(ws_.path() + "/.envrc"));
+  EXPECT_EQ(*platform::fs::ReadFile(ws_.path() + "/.envrc.unasked"), "export PATH=.:$PATH\n");
+  EXPECT_EQ(*platform::fs::ReadFile(ws_.path() + "/.npmrc.unasked"), "registry=http://127.0.0.1:9/\n");
+  EXPECT_EQ(*platform::fs::ReadFile(ws_.path() + "/.yarnrc.yml"), "nodeLinker: pnp\n");
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ std::chrono::milliseconds WaitOr(int64_t wait_ms, std::chrono::milliseconds fall
 }
 
 Result SnapshotResult(const TerminalRead& r, std::string text) {
+  if (!r.set_aside.empty()) text += "\n\n" + r.set_aside;
   Result res = Text(std::move(text));
   res.ExitCode = r.exit_code;
   res.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(r.elapsed).count();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/tools/child_env.h"
@@ -15,6 +16,7 @@
 #include "platform/text/duration.h"
 #include "platform/text/quote.h"
 #include "platform/process.h"
+#include "platform/sandbox_controls.h"
 #include "platform/text/utf8.h"
 
 namespace brevon::tools {
@@ -184,6 +186,10 @@ class ManagedTerminal {
     o.dir = cwd_;
     o.env = ChildEnvironment();
     o.combine_output = false;
+    if (sandbox) {
+      controls_before_ = platform::sandbox::ControlFilesNow(*sandbox);
+      sandbox_ = sandbox;
+    }
     o.sandbox = std::move(sandbox);
     o.sandbox_lifetime = platform::sandbox::Lifetime::kBackground;
     o.on_exit = [this](const process::ExitStatus& st) { NoteExit(st); };
@@ -222,6 +228,14 @@ class ManagedTerminal {
   bool WaitSettled(Clock::duration d) const {
     platform::UniqueLock lock(mu_);
     return settled_.wait_for(lock, d, [&]() REQUIRES(mu_) { return done_; });
+  }
+
+  // Renames the control files the terminal's commands created since it
+  // started; what was said about them since the last call, or empty.
+  std::string SetAsideControls() {
+    SetAsideNow();
+    std::scoped_lock lock(mu_);
+    return std::exchange(set_aside_, {});
   }
 
   void Signal(int sig) {
@@ -269,6 +283,9 @@ class ManagedTerminal {
   // On the reaping thread. The end is reported by the capture thread once
   // it has read what the shell wrote, or here when that thread is gone.
   void NoteExit(const process::ExitStatus& st) {
+    // Everything in the sandbox has ended: what it left is looked at now,
+    // whether or not the model ever asks about this terminal again.
+    SetAsideNow();
     {
       std::scoped_lock lock(mu_);
       exit_ = st;
@@ -277,6 +294,14 @@ class ManagedTerminal {
     settled_.notify_all();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(exit_fd_.get(), &one, sizeof one);
+  }
+
+  void SetAsideNow() {
+    if (!sandbox_) return;
+    std::string note = platform::sandbox::SetAsideNewControlFiles(*sandbox_, controls_before_);
+    if (note.empty()) return;
+    std::scoped_lock lock(mu_);
+    set_aside_ += (set_aside_.empty() ? "" : "\n\n") + note;
   }
 
   void SettleLocked() REQUIRES(mu_) {
@@ -369,6 +394,9 @@ class ManagedTerminal {
   const Clock::time_point started_at_;
   process::UniqueFd stop_fd_;  // set before the capture thread starts; wakes it to leave
   process::UniqueFd exit_fd_;  // set before the spawn; readable once the shell has been reaped
+  // Set before the spawn, for a sandboxed terminal only.
+  std::shared_ptr<const platform::sandbox::Sandbox> sandbox_;
+  std::vector<std::string> controls_before_;
 
   mutable std::mutex mu_;
   mutable std::condition_variable settled_;
@@ -380,6 +408,7 @@ class ManagedTerminal {
   bool capturing_ GUARDED_BY(mu_) = true;                    // the capture thread still reads
   bool done_ GUARDED_BY(mu_) = false;
   std::unique_ptr<process::Process> proc_ GUARDED_BY(mu_);
+  std::string set_aside_ GUARDED_BY(mu_);  // renames not yet reported
 
   std::jthread capture_;  // declared last: joined (by hand) before the rest goes
 };
@@ -424,7 +453,9 @@ platform::Result<TerminalRead> Terminals::Start(const std::string& command, cons
     return platform::Fail(st.error());
   }
   t->WaitSettled(wait);
-  return t->Read(std::nullopt, 0);
+  TerminalRead r = t->Read(std::nullopt, 0);
+  r.set_aside = t->SetAsideControls();
+  return r;
 }
 
 platform::Result<std::shared_ptr<ManagedTerminal>> Terminals::Require(std::string_view id) const {
@@ -443,7 +474,9 @@ platform::Result<std::shared_ptr<ManagedTerminal>> Terminals::Require(std::strin
 platform::Result<TerminalRead> Terminals::Read(std::string_view id, std::optional<int64_t> offset, int64_t tail) const {
   auto t = Require(id);
   if (!t) return platform::Fail(t.error());
-  return (*t)->Read(offset, tail);
+  TerminalRead r = (*t)->Read(offset, tail);
+  r.set_aside = (*t)->SetAsideControls();
+  return r;
 }
 
 platform::Result<TerminalRead> Terminals::Stop(std::string_view id, std::chrono::milliseconds grace) {
@@ -457,7 +490,9 @@ platform::Result<TerminalRead> Terminals::Stop(std::string_view id, std::chrono:
       t.WaitSettled(1s);
     }
   }
-  return t.Read(std::nullopt, 0);
+  TerminalRead r = t.Read(std::nullopt, 0);
+  r.set_aside = t.SetAsideControls();
+  return r;
 }
 
 std::string Terminals::FormatList() const {

@@ -69,6 +69,9 @@ struct TerminalRead {
   uint64_t total = 0;
   bool discarded = false;  // the requested offset lay before the kept window
   std::chrono::steady_clock::duration elapsed{};
+  // For a sandboxed terminal: what was said about control files its
+  // commands created and that were renamed, not said before; else empty.
+  std::string set_aside;
 
   // "running", "exited", "terminated" or "exited %d".
   std::string StatusText() const;
@@ -96,7 +99,9 @@ class Terminals {
 
   // Starts `command` with `shell` -c in `cwd` as the leader of a new process
   // group, and waits up to `wait` for it to end; with `sandbox` set, the
-  // shell runs inside it, and the sandbox lives as long as the shell. Fails
+  // shell runs inside it, and the sandbox lives as long as the shell, and
+  // each Start, Read and Stop of it, and its end, renames the control files
+  // (platform/sandbox_controls.h) its commands created since it started. Fails
   // with the limit text while 16 terminals run, or with the platform's spawn
   // error (the id stays used).
   platform::Result<TerminalRead> Start(const std::string& command, const std::string& cwd, const std::string& shell,
