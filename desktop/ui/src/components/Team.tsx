@@ -266,7 +266,7 @@ export function TeamPanel({ s }: { s: State }) {
               <ul class="ws-list column">
                 {team.approvals.map((a) => (
                   <li key={a.gate}>
-                    <div class="row"><strong class="grow">{a.gate}</strong><span class="chip">{a.status}</span></div>
+                    <div class="row"><strong class="grow">{a.gate}</strong><span class="chip">{gateWord(a.status, team.stage)}</span></div>
                     <div class="row wrap">
                       {a.evidence.map((e) => (
                         <button key={`${e.kind}:${e.id}`} type="button" class="link-button small" onClick={() => void showEvidence(e)}>{e.title || e.id}</button>
@@ -383,6 +383,12 @@ function ContractView({ title, contract }: { title: string; contract: Contract }
       {contract.fields.length > 0 ? <Fields fields={contract.fields} /> : null}
     </>
   );
+}
+
+// A gate the team has not reached yet is not blocked: it waits for the
+// steps before it. Only readiness errors block a gate.
+function gateWord(status: string, stage: string): string {
+  return status === "blocked" && stage !== "blocked" ? "not yet" : status;
 }
 
 const OUTCOME_WORDS: Record<string, string> = { completed: "Completed", blocked: "Blocked" };

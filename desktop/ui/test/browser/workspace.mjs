@@ -485,6 +485,9 @@ const scenarios = {
     const read = await evidence.textContent();
     assert(read.includes("Summary") && read.includes("Warm") && !read.includes("{") && !read.includes("&lt;"), `evidence: ${read}`);
     await shot(page, "team-design-prototype-light");
+    // The gates after the design wait for it; nothing blocks them.
+    const release = panel.locator('section[aria-label="Approvals"] li').filter({ has: page.locator("strong", { hasText: /^release$/ }) });
+    assert((await release.locator(".chip").textContent()) === "not yet", `the release gate reads ${await release.locator(".chip").textContent()}`);
     const approve = panel.getByRole("button", { name: "Approve" });
     await approve.waitFor({ timeout: 20_000 });
     assert((await page.locator(".button.stop").count()) === 1, "the turn is still running");
