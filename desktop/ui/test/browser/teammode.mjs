@@ -220,13 +220,16 @@ try {
   assert(!readdirSync(folder).includes("orders.txt"), "nothing reaches the project before the release");
   // The workers' changes show as their worktrees', not as the project's.
   const built = page.locator(".msg.assistant").last();
+  // Once the turn's saved copy has replaced the streamed one, the workers'
+  // write rows show too, each naming its worktree.
+  const writeRows = built.locator('.tool:has(.tool-name:text-is("write"))');
+  await eventually(async () => (await writeRows.count()) >= 4, "the saved turn shows the workers' write rows");
   const worktrees = await built.locator(".diff").evaluateAll((ds) => ds.map((d) => `${d.dataset.worktree ?? "project"}:${d.querySelector(".diff-where")?.textContent ?? ""}`));
   assert(worktrees.length >= 4, `the workers' diffs show: ${worktrees}`);
   for (const w of worktrees) assert(/^(orders|pages|qa):In the worktree of task \1, not in the project/.test(w), `a worker's diff reads as the project's: ${w}`);
   assert(new Set(worktrees.map((w) => w.split(":")[0])).size === 3, `each worker's worktree is named: ${worktrees}`);
-  const writeRows = built.locator('.tool:has(.tool-name:text-is("write"))');
   assert((await writeRows.count()) === (await built.locator(".tool.in-worktree").count()), "every worker's write row names its worktree");
-  await page.locator(".msg.assistant").last().locator(".diff").first().scrollIntoViewIfNeeded();
+  await eventually(async () => (await page.locator(".msg.assistant").last().locator(".diff").first().scrollIntoViewIfNeeded(), true), "the first diff is in view");
   await stage("09-built-chat");
   for (const tab of ["Workers", "Quality", "Activity", "Overview"]) {
     await panelTab(tab);
