@@ -186,6 +186,7 @@ try {
   await stage("03-design-waiting-overview");
   await panelTab("Approvals");
   await gate("design").getByRole("button", { name: "Calm lists, one accent", exact: true }).click();
+  await eventually(async () => (await panel.locator('[aria-label="Evidence"]').textContent()).includes("Calm lists"), "the design shows");
   await stage("04-design-to-approve");
 
   // Approved: the conversation and the composer say what to ask next.
@@ -205,6 +206,7 @@ try {
   await stage("06-plan-tasks");
   await panelTab("Approvals");
   await gate("spec").getByRole("button", { name: "Orders and pages", exact: true }).click();
+  await eventually(async () => (await panel.locator('[aria-label="Evidence"]').textContent()).includes("Orders and pages"), "the plan shows");
   await stage("07-plan-to-approve");
   await approve("spec");
   await eventually(async () => /ask the team to build/i.test(await nextNote().textContent()), "the next ask after the plan shows");
