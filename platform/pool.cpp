@@ -84,7 +84,14 @@ unsigned UsableCpus() {
 
 unsigned AllocatorArenasFor(unsigned cpus) { return std::max(1u, cpus / 4); }
 
-void CapAllocatorArenas() { ::mallopt(M_ARENA_MAX, static_cast<int>(AllocatorArenasFor(UsableCpus()))); }
+void CapAllocatorArenas() {
+  ::mallopt(M_ARENA_MAX, static_cast<int>(AllocatorArenasFor(UsableCpus())));
+  ::mallopt(M_TRIM_THRESHOLD, static_cast<int>(kKeptFreeHeap));
+  // Setting the trim threshold stops the allocator from raising the size
+  // from which it maps blocks of their own as it meets larger ones; this is
+  // the highest it would raise it to.
+  ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+}
 
 Pool::Pool(unsigned workers) : workers_(std::max(1u, workers)) {}
 

@@ -82,8 +82,9 @@ unsigned UsableCpus();
 // them, at least one. See CapAllocatorArenas.
 unsigned AllocatorArenasFor(unsigned cpus);
 
-// Caps the C allocator's arenas at AllocatorArenasFor(UsableCpus()). Call
-// it first thing in main, before any thread starts.
+// Caps the C allocator's arenas at AllocatorArenasFor(UsableCpus()), and
+// keeps freed heap until the program gives it back itself. Call it first
+// thing in main, before any thread starts.
 //
 // Why: the allocator gives every thread that allocates an arena of its own,
 // up to eight per CPU, and an arena keeps what was freed in it for the
@@ -93,7 +94,15 @@ unsigned AllocatorArenasFor(unsigned cpus);
 // a long conversation a dozen times keeps the heap of several opens. Fewer
 // arenas, shared, serve every open from the same freed heap, at the price
 // of threads now and then waiting for one another's allocations.
+//
+// With most of the heap in one arena, the allocator would also give the
+// top of it back to the system whenever a large free left it empty: after
+// every open of a long conversation, whose next open then faults its whole
+// heap in again, page by page. Freed heap is kept instead (up to
+// kKeptFreeHeap at its top), and goes back when the program has been quiet
+// for a while (the conversations' release queue trims it).
 void CapAllocatorArenas();
+inline constexpr size_t kKeptFreeHeap = size_t{256} << 20;
 
 class Pool {
  public:
