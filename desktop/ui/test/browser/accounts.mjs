@@ -418,7 +418,13 @@ const scenarios = {
         await mode.focus();
         await page.keyboard.press("ArrowDown");
         await page.waitForSelector('[role="listbox"][aria-label="Mode"]');
-        assert((await page.evaluate(() => document.activeElement?.textContent)) === "Ask before acting", "the chosen option takes the focus");
+        // A described option is named by its label; its description is read after it.
+        const focusedName = () => {
+          const el = document.activeElement;
+          const by = el?.getAttribute("aria-labelledby");
+          return (by ? document.getElementById(by) : el)?.textContent;
+        };
+        assert((await page.evaluate(focusedName)) === "Ask before acting", "the chosen option takes the focus");
         await shot(page, `composer-menu-${theme}`);
         await page.keyboard.press("ArrowDown");
         await page.keyboard.press("ArrowDown");
